@@ -1,0 +1,73 @@
+#pragma once
+// Errors are values: a message with the chain of context texts that led to it.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hv {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // Adds an outer context text ("설정을 읽지 못했다") in front of the chain.
+    Error&& context(std::string text) && {
+        chain_.insert(chain_.begin(), std::move(text));
+        return std::move(*this);
+    }
+    Error& context(std::string text) & {
+        chain_.insert(chain_.begin(), std::move(text));
+        return *this;
+    }
+
+    // Outermost first.
+    const std::vector<std::string>& chain() const { return chain_; }
+    // The innermost text: the failure itself, without its contexts.
+    const std::string& root() const;
+    // The chain joined by ": ".
+    std::string text() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Wraps a failed result's error in a context text; passes a success through.
+template <class T>
+Result<T> with_context(Result<T> r, std::string text) {
+    if (!r) r.error().context(std::move(text));
+    return r;
+}
+
+// What a program prints when it stops on an error: "오류: " and the chain.
+std::string stop_text(const Error& e);
+
+}  // namespace hv
+
+// Returns the error of `expr` (a Result) from the enclosing function, or yields its value.
+#define HV_TRY(expr)                                                         \
+    __extension__({                                                          \
+        auto&& hv_try_r_ = (expr);                                           \
+        if (!hv_try_r_) return std::unexpected<::hv::Error>(std::move(hv_try_r_).error()); \
+        std::move(hv_try_r_).value();                                        \
+    })
+
+// The same for a Status (no value).
+#define HV_TRY_VOID(expr)                                                    \
+    do {                                                                     \
+        auto&& hv_try_r_ = (expr);                                           \
+        if (!hv_try_r_) return std::unexpected<::hv::Error>(std::move(hv_try_r_).error()); \
+    } while (0)

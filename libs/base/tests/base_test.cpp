@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "hv/atomic_file.hpp"
+#include "hv/error.hpp"
+#include "hv/hex.hpp"
+#include "hv/log.hpp"
+#include "hv/time.hpp"
+
+namespace {
+
+TEST(Error, ChainPrintsOutermostFirst) {
+    hv::Error e("파일이 없다");
+    e.context("설정을 읽지 못했다");
+    EXPECT_EQ(e.text(), "설정을 읽지 못했다: 파일이 없다");
+    EXPECT_EQ(hv::stop_text(e), "오류: 설정을 읽지 못했다: 파일이 없다");
+    EXPECT_EQ(e.root(), "파일이 없다");
+}
+
+hv::Result<int> parse_small(int v) {
+    if (v > 9) return hv::fail("너무 크다");
+    return v;
+}
+hv::Result<int> twice(int v) {
+    int x = HV_TRY(with_context(parse_small(v), "숫자를 읽지 못했다"));
+    return 2 * x;
+}
+
+TEST(Error, TryPassesErrorsUpWithContext) {
+    EXPECT_EQ(*twice(3), 6);
+    EXPECT_EQ(twice(12).error().text(), "숫자를 읽지 못했다: 너무 크다");
+}
+
+TEST(Hex, EncodesLowerAndDecodesEitherCase) {
+    hv::Bytes b{0x00, 0xAB, 0x7f};
+    EXPECT_EQ(hv::hex_encode(b), "00ab7f");
+    EXPECT_EQ(*hv::hex_decode("00AB7f"), b);
+    EXPECT_TRUE(hv::hex_decode("")->empty());
+}
+
+TEST(Hex, RefusalTexts) {
+    struct Case {
+        const char* in;
+        const char* msg;
+    } cases[] = {
+        {"abc", "Odd number of digits"},
+        {"zz", "Invalid character 'z' at position 0"},
+        {"0g", "Invalid character 'g' at position 1"},
+        {"a\n", "Invalid character '\\n' at position 1"},
+        {"ab가", "Odd number of digits"},  // 5 bytes: the length is tested first
+        {"ab가0", "Invalid character '가' at position 2"},  // positions count bytes
+    };
+    for (const auto& c : cases) {
+        auto r = hv::hex_decode(c.in);
+        ASSERT_FALSE(r) << c.in;
+        EXPECT_EQ(r.error().text(), c.msg) << c.in;
+    }
+}
+
+TEST(Time, FormatUtc) {
+    EXPECT_EQ(hv::format_utc_ms(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(hv::format_utc_ms(-5), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(hv::format_utc_ms(951'782'400'000), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(hv::format_utc_ms(1'700'000'000'123), "2023-11-14T22:13:20Z");
+    EXPECT_GT(hv::now_ms(), 1'700'000'000'000);
+}
+
+class AtomicFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("hv-atomic-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+TEST_F(AtomicFile, ReplacesAndKeepsBackup) {
+    auto p = dir / "state.json";
+    ASSERT_TRUE(hv::write_file_atomic(p, "one"));
+    ASSERT_TRUE(hv::write_file_atomic(p, "two", {.keep_backup = true}));
+    EXPECT_EQ(*hv::read_file(p), "two");
+    EXPECT_EQ(*hv::read_file(dir / "state.json.bak"), "one");
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.json.partial"));
+}
+
+TEST_F(AtomicFile, FailureNamesThePath) {
+    auto r = hv::write_file_atomic(dir / "missing" / "x", "data");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("missing"), std::string::npos);
+    EXPECT_FALSE(hv::read_file(dir / "nothing"));
+}
+
+TEST_F(AtomicFile, SecretModeIsOwnerOnly) {
+    auto p = dir / "secret";
+    ASSERT_TRUE(hv::write_file_atomic(p, "k", {.mode = 0600}));
+    auto perms = std::filesystem::status(p).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::group_all, std::filesystem::perms::none);
+    EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
+}
+
+struct Captured {
+    std::vector<std::string> lines;
+    Captured() {
+        hv::log::set_capture([this](hv::log::Level, std::string_view, std::string_view l) {
+            lines.emplace_back(l);
+        });
+    }
+    ~Captured() {
+        hv::log::set_capture(nullptr);
+        hv::log::set_filter("info");
+    }
+};
+
+TEST(Log, FilterDirectivesByModulePath) {
+    Captured cap;
+    hv::log::set_filter("warn,hv_server::device=debug");
+    constexpr hv::log::Target dev("hv_server::device");
+    constexpr hv::log::Target devx("hv_server::devicex");
+    constexpr hv::log::Target op("hv_server::operator");
+    dev.debug("a");
+    devx.info("b");
+    op.info("c");
+    op.warn("d");
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_EQ(cap.lines[0], "DEBUG hv_server::device: a");
+    EXPECT_EQ(cap.lines[1], " WARN hv_server::operator: d");
+}
+
+TEST(Log, FieldValuesCannotForgeLines) {
+    Captured cap;
+    constexpr hv::log::Target t("hv_test");
+    t.info("기기 연결", {{"kiosk", "KSK-1"}, {"host", "a b\nINFO fake: x"}, {"n", 3}, {"e", ""}});
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0], " INFO hv_test: 기기 연결 kiosk=KSK-1 host=\"a b\\nINFO fake: x\" n=3 e=\"\"");
+}
+
+}  // namespace
