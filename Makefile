@@ -3,6 +3,7 @@
 PRESET     := $(if $(filter true,$(CI)),ci,dev)
 JOBS       ?= $(shell nproc)
 FUZZ_TIME  ?= 60
+FUZZ_CXX   ?= clang++-19
 SERVER     := build/release/apps/server/hv-server
 
 .PHONY: deps build test release run bench fuzz clean
@@ -25,15 +26,17 @@ run: release
 	@if [ -x $(SERVER) ]; then exec $(SERVER); else echo "hv-server 가 아직 없다"; fi
 
 bench: release
-	@set -e; for b in build/release/bench/bench_*; do \
-	  if [ -x "$$b" ]; then echo "== $$b"; "$$b"; fi; \
-	done
+	@set -e; found=; for b in build/release/bench/bench_*; do \
+	  if [ -x "$$b" ]; then found=1; echo "== $$b"; "$$b"; fi; \
+	done; [ -n "$$found" ] || echo "no bench_* programs built"
 
 # Each target runs FUZZ_TIME seconds on its own corpus folder, kept between runs.
 fuzz: deps
-	cmake --preset fuzz
+	cmake --preset fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build --preset fuzz --parallel $(JOBS)
-	@set -e; for f in $$(find build/fuzz -type f -perm -u+x -name 'fuzz_*' -not -path '*/CMakeFiles/*'); do \
+	@set -e; targets=$$(find build/fuzz -type f -perm -u+x -name 'fuzz_*' -not -path '*/CMakeFiles/*'); \
+	[ -n "$$targets" ] || echo "no fuzz_* targets built"; \
+	for f in $$targets; do \
 	  corpus=build/fuzz/corpus/$$(basename $$f); mkdir -p $$corpus; \
 	  echo "== $$f ($(FUZZ_TIME) s)"; $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$corpus; \
 	done
