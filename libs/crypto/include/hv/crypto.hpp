@@ -29,6 +29,7 @@ public:
     Sha256& operator=(Sha256&&) noexcept;
     void update(std::span<const std::uint8_t> data);
     void update(std::string_view data);
+    // Returns the digest and starts over, so the object can hash the next input.
     Digest finish();
 
 private:
@@ -36,8 +37,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The system's random source. These two throw std::runtime_error when it fails (it does not
+// in practice); callers that must report that failure as a value use try_random_bytes.
 void random_bytes(std::span<std::uint8_t> out);
 Bytes random_bytes(std::size_t n);
+Result<Bytes> try_random_bytes(std::size_t n);
 
 // P-256 ECDSA verification of SHA-256(message) with a SEC1 (compressed or uncompressed)
 // public key and a 64-byte r||s signature. False for a key that is no curve point.
@@ -76,6 +80,7 @@ Result<Ed25519KeyPair> ed25519_from_seed(std::span<const std::uint8_t> seed);
 std::array<std::uint8_t, 64> ed25519_sign(const Ed25519KeyPair& key, std::span<const std::uint8_t> message);
 
 // AES-256-GCM with a 12-byte random nonce; the sealed form is nonce || ciphertext || 16-byte tag.
+// The key is 32 bytes; another length is a program fault (std::invalid_argument).
 Bytes aes256gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> aad,
                      std::span<const std::uint8_t> plaintext);
 // Fails (authentication) for another key, another aad or altered bytes.
