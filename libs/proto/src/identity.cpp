@@ -1,0 +1,398 @@
+#include "hv/proto/identity.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "hv/crypto.hpp"
+#include "hv/proto/labels.hpp"
+
+namespace hv::proto {
+namespace {
+
+bool is_crockford(char c) { return crockford_alphabet.find(c) != std::string_view::npos; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_letter(char c) { return is_ascii_lower(c) || (c >= 'A' && c <= 'Z'); }
+
+// One UTF-8 sequence at `pos`: its code point and length, or nothing for a byte that does not
+// begin a well-formed sequence (stray continuation, overlong form, surrogate, beyond U+10FFFF).
+struct Decoded {
+    char32_t cp;
+    std::size_t len;
+};
+std::optional<Decoded> decode_utf8(std::string_view s, std::size_t pos) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(pos);
+    if (b0 < 0x80) return Decoded{b0, 1};
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (pos + len > s.size()) return std::nullopt;
+    for (std::size_t i = 1; i < len; ++i) {
+        unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = cp << 6 | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return Decoded{cp, len};
+}
+
+struct Range {
+    char32_t lo, hi;
+};
+
+// Characters that show nothing or move the text around when printed: control characters,
+// format characters, separators other than the plain space, private use and noncharacters.
+constexpr Range kUnprintable[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool unprintable(char32_t cp) {
+    if ((cp & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
+    return std::any_of(std::begin(kUnprintable), std::end(kUnprintable),
+                       [cp](const Range& r) { return cp >= r.lo && cp <= r.hi; });
+}
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t first = s.size();
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        auto d = decode_utf8(s, pos);
+        std::size_t len = d ? d->len : 1;
+        if (!d || !is_unicode_space(d->cp)) {
+            first = std::min(first, pos);
+            end = pos + len;
+        }
+        pos += len;
+    }
+    return first < end ? s.substr(first, end - first) : std::string_view{};
+}
+
+std::string quoted_message(std::string_view first, std::string_view text, std::string_view last) {
+    std::string out(first);
+    out += quoted_form(text);
+    out += last;
+    return out;
+}
+
+std::string debug_form(std::string_view kind, std::string_view text) {
+    return fmt::format("{}({})", kind, quoted_form(text));
+}
+
+bool is_kiosk_id(std::string_view s) {
+    return s.size() == 12 && s.starts_with("KSK-") &&
+           std::all_of(s.begin() + 4, s.end(), is_crockford);
+}
+
+bool is_confirmation_code(std::string_view s) {
+    // Three groups of four joined by "-": any other count of "-" leaves a group of another size.
+    if (s.size() != 14 || s[4] != '-' || s[9] != '-') return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i == 4 || i == 9) continue;
+        if (!is_crockford(s[i])) return false;
+    }
+    return true;
+}
+
+bool is_release_version(std::string_view s) {
+    if (s.empty() || s.size() > 40) return false;
+    if (!is_ascii_letter(s[0]) && !is_ascii_digit(s[0])) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+bool is_iot_api_name(std::string_view s) {
+    if (s.empty() || s.size() > 20) return false;
+    if (!is_ascii_lower(s[0]) && !is_ascii_digit(s[0])) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return is_ascii_lower(c) || is_ascii_digit(c) || c == '-' || c == '_';
+    });
+}
+
+// The address without its trailing "/" when it passes, else nothing.
+std::optional<std::string_view> checked_iot_api_url(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    bool visible = std::all_of(s.begin(), s.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b >= 0x21 && b <= 0x7E;
+    });
+    if (!visible) return std::nullopt;
+    std::size_t prefix = s.starts_with("https://") ? 8 : s.starts_with("http://") ? 7 : 0;
+    if (prefix == 0 || s.size() <= prefix || s.size() > 200) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+std::string version_text(std::string_view program, std::string_view version) {
+    return fmt::format("{} {} (proto v{})", program, version, proto_major);
+}
+
+std::string crockford_encode(std::uint64_t value, unsigned n) {
+    std::string out(n, '0');
+    for (unsigned i = 0; i < n; ++i) {
+        unsigned shift = 5 * (n - 1 - i);
+        out[i] = shift < 64 ? crockford_alphabet[(value >> shift) & 31] : '0';
+    }
+    return out;
+}
+
+std::string quoted_form(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto d = decode_utf8(text, pos);
+        if (!d) {
+            // Not a character at all: show the byte, keep the output well-formed.
+            out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[pos]));
+            ++pos;
+            continue;
+        }
+        switch (d->cp) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (unprintable(d->cp))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d->cp));
+                else
+                    out += text.substr(pos, d->len);
+        }
+        pos += d->len;
+    }
+    out += '"';
+    return out;
+}
+
+// ---- Refusals ----
+
+std::string InvalidKioskId::message() const {
+    return quoted_message("키오스크 ID 형식이 아니다: ", text, " (예: KSK-7QF2K3M9)");
+}
+std::string InvalidKioskId::debug_text() const { return debug_form("InvalidKioskId", text); }
+
+std::string InvalidPublicKey::message() const {
+    return "기기 공개키 형식이 아니다 (P-256 SEC1 압축 33바이트, 16진수)";
+}
+std::string InvalidPublicKey::debug_text() const { return "InvalidPublicKey"; }
+
+std::string InvalidFingerprint::message() const {
+    return quoted_message("확인 코드 형식이 아니다: ", text, " (예: M4T8-W2QD-9KXR)");
+}
+std::string InvalidFingerprint::debug_text() const {
+    return debug_form("InvalidFingerprint", text);
+}
+
+std::string InvalidVersion::message() const {
+    return quoted_message("릴리스 버전 형식이 아니다: ", text,
+                          " (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: "
+                          "2026.11.09-1)");
+}
+std::string InvalidVersion::debug_text() const { return debug_form("InvalidVersion", text); }
+
+std::string InvalidChannel::message() const {
+    return quoted_message("채널은 dev 나 prod 다: ", text, "");
+}
+std::string InvalidChannel::debug_text() const { return debug_form("InvalidChannel", text); }
+
+std::string InvalidIotApiName::message() const {
+    return quoted_message("iot-api 이름 형식이 아니다: ", text,
+                          " (영문 소문자·숫자·`-`·`_`, 영문 소문자나 숫자로 시작, 20자까지. "
+                          "예: dev)");
+}
+std::string InvalidIotApiName::debug_text() const {
+    return debug_form("InvalidIotApiName", text);
+}
+
+std::string InvalidIotApiUrl::message() const {
+    return quoted_message("iot-api 주소 형식이 아니다: ", text,
+                          " (https:// 나 http:// 로 시작하는 주소, 200자까지)");
+}
+std::string InvalidIotApiUrl::debug_text() const { return debug_form("InvalidIotApiUrl", text); }
+
+std::string InvalidIotApiSpec::message() const {
+    if (auto* e = std::get_if<NoEquals>(&reason))
+        return quoted_message("`이름=주소` 꼴이 아니다: ", e->text,
+                              " (예: dev=https://iot.example.com)");
+    if (auto* e = std::get_if<Name>(&reason)) return e->message();
+    return std::get<Url>(reason).message();
+}
+std::string InvalidIotApiSpec::debug_text() const {
+    if (auto* e = std::get_if<NoEquals>(&reason))
+        return debug_form("InvalidIotApiSpec::NoEquals", e->text);
+    if (auto* e = std::get_if<Name>(&reason))
+        return "InvalidIotApiSpec::Name(" + e->debug_text() + ")";
+    return "InvalidIotApiSpec::Url(" + std::get<Url>(reason).debug_text() + ")";
+}
+
+// ---- Kiosk ID ----
+
+std::expected<KioskId, InvalidKioskId> kiosk_id_new(std::string text) {
+    if (!is_kiosk_id(text)) return std::unexpected(InvalidKioskId(std::move(text)));
+    return KioskId(std::move(text));
+}
+
+std::expected<KioskId, InvalidKioskId> kiosk_id_from_str(std::string_view text) {
+    return kiosk_id_new(std::string(text));
+}
+
+KioskId kiosk_id_generate() {
+    std::array<std::uint8_t, 5> random{};
+    hv::crypto::random_bytes(random);
+    std::uint64_t v = 0;
+    for (auto b : random) v = v << 8 | b;
+    // 40 bits make exactly 8 Crockford characters, so the check cannot fail.
+    return *kiosk_id_new("KSK-" + crockford_encode(v, 8));
+}
+
+// ---- Device key and confirmation code ----
+
+std::string DevicePublicKey::to_hex() const { return hv::hex_encode(bytes_); }
+
+std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_bytes(
+    std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != DevicePublicKey::size || (bytes[0] != 0x02 && bytes[0] != 0x03))
+        return std::unexpected(InvalidPublicKey{});
+    std::array<std::uint8_t, DevicePublicKey::size> key{};
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    return DevicePublicKey(key);
+}
+
+std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_hex(std::string_view text) {
+    auto bytes = hv::hex_decode(text);
+    if (!bytes) return std::unexpected(InvalidPublicKey{});
+    return public_key_from_bytes(*bytes);
+}
+
+Fingerprint key_fingerprint(const DevicePublicKey& key) {
+    hv::Bytes message(labels::fingerprint_tag.begin(), labels::fingerprint_tag.end());
+    message.push_back(0);
+    message.insert(message.end(), key.bytes().begin(), key.bytes().end());
+    auto d = hv::crypto::sha256(message);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | d[i];
+    std::string t = crockford_encode(v >> 4, 12);
+    return Fingerprint(t.substr(0, 4) + "-" + t.substr(4, 4) + "-" + t.substr(8, 4));
+}
+
+std::expected<Fingerprint, InvalidFingerprint> confirmation_code_from_str(std::string_view text) {
+    if (!is_confirmation_code(text)) return std::unexpected(InvalidFingerprint(std::string(text)));
+    return Fingerprint(std::string(text));
+}
+
+// ---- Challenge and proof ----
+
+hv::Result<hv::Bytes> signature_from_hex(std::string_view text) { return hv::hex_decode(text); }
+
+hv::Bytes challenge_message(std::span<const std::uint8_t, 32> nonce, const KioskId& kiosk) {
+    hv::Bytes message(labels::challenge_tag.begin(), labels::challenge_tag.end());
+    message.push_back(0);
+    message.insert(message.end(), nonce.begin(), nonce.end());
+    message.insert(message.end(), kiosk.str().begin(), kiosk.str().end());
+    return message;
+}
+
+bool verify_proof(const DevicePublicKey& key, std::span<const std::uint8_t, 32> nonce,
+                  const KioskId& kiosk, std::span<const std::uint8_t> signature) {
+    if (signature.size() != 64) return false;
+    return hv::crypto::p256_verify(key.bytes(), challenge_message(nonce, kiosk), signature);
+}
+
+// ---- Release version, channel ----
+
+std::expected<ReleaseVersion, InvalidVersion> release_version_new(std::string text) {
+    if (!is_release_version(text)) return std::unexpected(InvalidVersion(std::move(text)));
+    return ReleaseVersion(std::move(text));
+}
+
+std::expected<ReleaseVersion, InvalidVersion> release_version_from_str(std::string_view text) {
+    return release_version_new(std::string(text));
+}
+
+std::string debug_text(const ReleaseVersion& version) {
+    return debug_form("ReleaseVersion", version.str());
+}
+
+std::expected<Channel, InvalidChannel> channel_from_str(std::string_view text) {
+    if (text == "dev") return Channel::Dev;
+    if (text == "prod") return Channel::Prod;
+    return std::unexpected(InvalidChannel(std::string(text)));
+}
+
+std::string_view channel_text(Channel channel) {
+    return channel == Channel::Dev ? "dev" : "prod";
+}
+
+// ---- IoT endpoints ----
+
+std::expected<IotApiName, InvalidIotApiName> iot_api_name_new(std::string text) {
+    if (!is_iot_api_name(text)) return std::unexpected(InvalidIotApiName(std::move(text)));
+    return IotApiName(std::move(text));
+}
+
+std::expected<IotApiName, InvalidIotApiName> iot_api_name_from_str(std::string_view text) {
+    return iot_api_name_new(std::string(text));
+}
+
+std::expected<IotApiUrl, InvalidIotApiUrl> iot_api_url_new(std::string text) {
+    auto stripped = checked_iot_api_url(text);
+    if (!stripped) return std::unexpected(InvalidIotApiUrl(std::move(text)));
+    text.resize(stripped->size());
+    return IotApiUrl(std::move(text));
+}
+
+std::expected<IotApi, InvalidIotApiSpec> parse_iot_api_spec(std::string_view text) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos)
+        return std::unexpected(InvalidIotApiSpec(InvalidIotApiSpec::NoEquals{std::string(text)}));
+    auto name = iot_api_name_from_str(trim_unicode_space(text.substr(0, eq)));
+    if (!name) return std::unexpected(InvalidIotApiSpec(std::move(name).error()));
+    auto url = iot_api_url_new(std::string(trim_unicode_space(text.substr(eq + 1))));
+    if (!url) return std::unexpected(InvalidIotApiSpec(std::move(url).error()));
+    return IotApi{std::move(*name), std::move(*url)};
+}
+
+// ---- Session token ----
+
+std::string SessionToken::to_hex() const { return hv::hex_encode(bytes_); }
+
+bool operator==(const SessionToken& a, const SessionToken& b) {
+    return hv::crypto::equal(a.bytes_, b.bytes_);
+}
+
+hv::Result<SessionToken> session_token_from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return hv::fail("Odd number of digits");
+    if (text.size() != 2 * SessionToken::size) return hv::fail("Invalid string length");
+    std::array<std::uint8_t, SessionToken::size> bytes{};
+    HV_TRY_VOID(hv::hex_decode_into(text, bytes));
+    return SessionToken(bytes);
+}
+
+std::string debug_text(const SessionToken&) { return "SessionToken(…)"; }
+
+}  // namespace hv::proto
