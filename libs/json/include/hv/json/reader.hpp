@@ -1,0 +1,35 @@
+#pragma once
+// The strict one-pass reader. Failures met while reading the text carry
+// " at line L column C".
+#include <string_view>
+
+#include "hv/error.hpp"
+#include "hv/json/value.hpp"
+
+namespace hv::json {
+
+struct ParseOptions {
+    // Arrays and objects may nest this deep (the outermost counts as one); one more fails.
+    int max_depth = 127;
+};
+
+Result<Document> parse(std::string_view text, ParseOptions options = {});
+
+// A top-level internally tagged message: the object (or array) is taken in, its tag member
+// taken out and checked as the text is read, so a missing or repeated tag or a tag that is
+// no string fails with its position.
+struct TaggedDocument {
+    Document doc;                // root: the remaining members, or the remaining elements
+    std::string_view tag;        // the tag value, escapes decoded
+    bool array_form = false;
+};
+
+struct TagSpec {
+    std::string_view member;     // "kind", "op" ...
+    std::string_view expected;   // "internally tagged enum DeviceUp"
+};
+
+Result<TaggedDocument> parse_tagged(std::string_view text, const TagSpec& spec,
+                                    ParseOptions options = {});
+
+}  // namespace hv::json

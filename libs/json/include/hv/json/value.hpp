@@ -1,0 +1,85 @@
+#pragma once
+// The buffered value: a JSON tree as the reader took it in. Objects keep their members in
+// text order, duplicates included; numbers keep their class (unsigned, negative, float).
+// Strings and names point into the parsed text, or into the document's own storage when
+// the text held escapes, so a Value lives no longer than the Document that owns it.
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::json {
+
+enum class Kind : std::uint8_t { null, boolean, uint, sint, flt, string, array, object };
+
+class Value {
+public:
+    Value() = default;
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::null; }
+    bool is_string() const { return kind_ == Kind::string; }
+    bool is_array() const { return kind_ == Kind::array; }
+    bool is_object() const { return kind_ == Kind::object; }
+
+    bool as_bool() const { return b_; }
+    std::uint64_t as_uint() const { return u_; }
+    std::int64_t as_sint() const { return i_; }
+    double as_float() const { return f_; }
+    std::string_view as_string() const { return s_; }
+    // Array elements, or object members (each with its key()).
+    std::span<const Value> items() const { return children_; }
+    std::span<Value> items() { return children_; }
+    // The member name when this value stands in an object.
+    std::string_view key() const { return key_; }
+
+    // Builders, used by the reader and by tests.
+    static Value null() { return Value(); }
+    static Value boolean(bool b) { Value v; v.kind_ = Kind::boolean; v.b_ = b; return v; }
+    static Value uint(std::uint64_t u) { Value v; v.kind_ = Kind::uint; v.u_ = u; return v; }
+    static Value sint(std::int64_t i) { Value v; v.kind_ = Kind::sint; v.i_ = i; return v; }
+    static Value flt(double f) { Value v; v.kind_ = Kind::flt; v.f_ = f; return v; }
+    static Value string(std::string_view s) { Value v; v.kind_ = Kind::string; v.s_ = s; return v; }
+    static Value array(std::vector<Value> items) {
+        Value v; v.kind_ = Kind::array; v.children_ = std::move(items); return v;
+    }
+    static Value object(std::vector<Value> members) {
+        Value v; v.kind_ = Kind::object; v.children_ = std::move(members); return v;
+    }
+    Value& with_key(std::string_view k) { key_ = k; return *this; }
+
+private:
+    Kind kind_ = Kind::null;
+    union {
+        bool b_;
+        std::uint64_t u_;
+        std::int64_t i_;
+        double f_ = 0;
+    };
+    std::string_view key_;
+    std::string_view s_;
+    std::vector<Value> children_;
+};
+
+// A parsed text: the root value and the storage of decoded strings. The text it was
+// parsed from must outlive it.
+struct Document {
+    Value root;
+    std::deque<std::string> strings;
+
+    Document() = default;
+    Document(Document&&) = default;
+    Document& operator=(Document&&) = default;
+};
+
+// What a failure says of a value it did not expect: "integer `5`", "string \"x\"",
+// "unit value", "sequence", "map" ...
+std::string unexpected_text(const Value& v);
+// A double as the failure texts show it: plain digits, always with a decimal point.
+std::string float_text(double f);
+// A text in double quotes with backslash escapes, as the failure texts quote strings.
+std::string quoted(std::string_view s);
+
+}  // namespace hv::json

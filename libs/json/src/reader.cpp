@@ -1,0 +1,480 @@
+#include "hv/json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace hv::json {
+namespace {
+
+class Parser {
+public:
+    Parser(std::string_view text, int max_depth, Document& doc)
+        : t_(text), max_depth_(max_depth), doc_(doc) {}
+
+    Status value(Value& out);
+    Status tagged(const TagSpec& spec, TaggedDocument& out);
+    Status finish() {
+        skip_ws();
+        if (p_ < t_.size()) return fail(at("trailing characters", p_));
+        return {};
+    }
+
+private:
+    // Line and column of the character at index i, both counted from 1; at the end of
+    // the text, the column of the last character.
+    std::string position(std::size_t i, bool eof) const {
+        std::size_t line = 1, line_start = 0;
+        for (std::size_t k = 0; k < i && k < t_.size(); ++k)
+            if (t_[k] == '\n') {
+                ++line;
+                line_start = k + 1;
+            }
+        std::size_t col = eof ? i - line_start : i - line_start + 1;
+        return fmt::format(" at line {} column {}", line, col);
+    }
+    Error at(std::string_view msg, std::size_t i) const {
+        return Error(std::string(msg) + position(i, false));
+    }
+    Error eof(std::string_view msg) const { return Error(std::string(msg) + position(t_.size(), true)); }
+
+    void skip_ws() {
+        while (p_ < t_.size()) {
+            char c = t_[p_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++p_;
+        }
+    }
+    Status literal(std::string_view word, Value v, Value& out) {
+        if (t_.substr(p_, word.size()) == word) {
+            p_ += word.size();
+            out = std::move(v);
+            return {};
+        }
+        // The first character that does not match decides.
+        for (std::size_t k = 0; k < word.size(); ++k) {
+            if (p_ + k >= t_.size()) return fail(eof("EOF while parsing a value"));
+            if (t_[p_ + k] != word[k]) return fail(at("expected ident", p_ + k));
+        }
+        return fail(at("expected ident", p_));
+    }
+    Status enter(std::size_t bracket) {
+        if (++depth_ > max_depth_) return fail(at("recursion limit exceeded", bracket));
+        return {};
+    }
+    Status string(std::string_view& out);
+    Status number(Value& out);
+    Status array(Value& out);
+    Status object(Value& out);
+
+    std::string_view t_;
+    std::size_t p_ = 0;
+    int depth_ = 0;
+    int max_depth_;
+    Document& doc_;
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (b(i + k) & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+Status Parser::string(std::string_view& out) {
+    // p_ is just past the opening quote.
+    const std::size_t start = p_;
+    std::string* buf = nullptr;
+    std::size_t run = p_;  // start of the not yet copied plain run
+    while (true) {
+        if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
+        unsigned char c = static_cast<unsigned char>(t_[p_]);
+        if (c == '"') {
+            if (buf) {
+                buf->append(t_.substr(run, p_ - run));
+                out = *buf;
+            } else {
+                out = t_.substr(start, p_ - start);
+            }
+            ++p_;
+            return {};
+        }
+        if (c < 0x20) return fail(at("control character (\\u0000-\\u001F) found while parsing a string", p_));
+        if (c >= 0x80) {
+            std::size_t n = utf8_len(t_, p_);
+            if (n == 0) return fail(at("invalid unicode code point", p_));
+            p_ += n;
+            continue;
+        }
+        if (c != '\\') {
+            ++p_;
+            continue;
+        }
+        if (!buf) buf = &doc_.strings.emplace_back();
+        buf->append(t_.substr(run, p_ - run));
+        ++p_;
+        if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
+        char e = t_[p_++];
+        switch (e) {
+            case '"': *buf += '"'; break;
+            case '\\': *buf += '\\'; break;
+            case '/': *buf += '/'; break;
+            case 'b': *buf += '\b'; break;
+            case 'f': *buf += '\f'; break;
+            case 'n': *buf += '\n'; break;
+            case 'r': *buf += '\r'; break;
+            case 't': *buf += '\t'; break;
+            case 'u': {
+                auto hex4 = [&](std::uint32_t& v) -> Status {
+                    v = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
+                        int d = hex_digit(t_[p_]);
+                        if (d < 0) return fail(at("invalid escape", p_));
+                        v = v << 4 | static_cast<std::uint32_t>(d);
+                        ++p_;
+                    }
+                    return {};
+                };
+                std::uint32_t cp;
+                HV_TRY_VOID(hex4(cp));
+                if (cp >= 0xDC00 && cp <= 0xDFFF)
+                    return fail(at("lone leading surrogate in hex escape", p_ - 1));
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
+                    if (t_[p_] != '\\') return fail(at("lone leading surrogate in hex escape", p_));
+                    if (p_ + 1 >= t_.size()) return fail(eof("EOF while parsing a string"));
+                    if (t_[p_ + 1] != 'u') return fail(at("lone leading surrogate in hex escape", p_ + 1));
+                    p_ += 2;
+                    std::uint32_t lo;
+                    HV_TRY_VOID(hex4(lo));
+                    if (lo < 0xDC00 || lo > 0xDFFF)
+                        return fail(at("lone leading surrogate in hex escape", p_ - 1));
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                put_utf8(*buf, cp);
+                break;
+            }
+            default:
+                return fail(at("invalid escape", p_ - 1));
+        }
+        run = p_;
+    }
+}
+
+Status Parser::number(Value& out) {
+    const std::size_t start = p_;
+    bool neg = false;
+    if (t_[p_] == '-') {
+        neg = true;
+        ++p_;
+    }
+    auto digit = [&](std::size_t i) { return i < t_.size() && t_[i] >= '0' && t_[i] <= '9'; };
+    if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
+    if (!digit(p_)) return fail(at("invalid number", p_));
+    const std::size_t int_start = p_;
+    if (t_[p_] == '0') {
+        ++p_;
+        if (digit(p_)) return fail(at("invalid number", p_));
+    } else {
+        while (digit(p_)) ++p_;
+    }
+    const std::size_t int_end = p_;
+    bool is_float = false;
+    if (p_ < t_.size() && t_[p_] == '.') {
+        is_float = true;
+        ++p_;
+        if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
+        if (!digit(p_)) return fail(at("invalid number", p_));
+        while (digit(p_)) ++p_;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+        is_float = true;
+        ++p_;
+        if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+        if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
+        if (!digit(p_)) return fail(at("invalid number", p_));
+        while (digit(p_)) ++p_;
+    }
+    if (!is_float) {
+        std::uint64_t mag = 0;
+        auto r = std::from_chars(t_.data() + int_start, t_.data() + int_end, mag);
+        if (r.ec == std::errc()) {
+            if (!neg) {
+                out = Value::uint(mag);
+                return {};
+            }
+            if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
+                out = Value::sint(static_cast<std::int64_t>(0 - mag));
+                return {};
+            }
+            // "-0" and integers past 64 bits are floats.
+        }
+    }
+    double d = 0;
+    auto r = std::from_chars(t_.data() + start, t_.data() + p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars also says out of range for values too small to hold: those are zero.
+        std::string copy(t_.substr(start, p_ - start));
+        d = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(d)) return fail(at("number out of range", start));
+    } else if (r.ec != std::errc()) {
+        return fail(at("invalid number", start));
+    }
+    out = Value::flt(d);
+    return {};
+}
+
+Status Parser::array(Value& out) {
+    HV_TRY_VOID(enter(p_));
+    ++p_;
+    std::vector<Value> items;
+    skip_ws();
+    if (p_ < t_.size() && t_[p_] == ']') {
+        ++p_;
+    } else {
+        while (true) {
+            HV_TRY_VOID(value(items.emplace_back()));
+            skip_ws();
+            if (p_ >= t_.size()) return fail(eof("EOF while parsing a list"));
+            char c = t_[p_];
+            if (c == ',') {
+                ++p_;
+                skip_ws();
+                if (p_ < t_.size() && t_[p_] == ']') return fail(at("trailing comma", p_));
+                continue;
+            }
+            if (c == ']') {
+                ++p_;
+                break;
+            }
+            return fail(at("expected `,` or `]`", p_));
+        }
+    }
+    --depth_;
+    out = Value::array(std::move(items));
+    return {};
+}
+
+Status Parser::object(Value& out) {
+    HV_TRY_VOID(enter(p_));
+    ++p_;
+    std::vector<Value> members;
+    skip_ws();
+    if (p_ < t_.size() && t_[p_] == '}') {
+        ++p_;
+    } else {
+        while (true) {
+            skip_ws();
+            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
+            if (t_[p_] != '"') return fail(at("key must be a string", p_));
+            ++p_;
+            std::string_view key;
+            HV_TRY_VOID(string(key));
+            skip_ws();
+            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
+            if (t_[p_] != ':') return fail(at("expected `:`", p_));
+            ++p_;
+            Value& m = members.emplace_back();
+            HV_TRY_VOID(value(m));
+            m.with_key(key);
+            skip_ws();
+            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
+            char c = t_[p_];
+            if (c == ',') {
+                ++p_;
+                skip_ws();
+                if (p_ < t_.size() && t_[p_] == '}') return fail(at("trailing comma", p_));
+                continue;
+            }
+            if (c == '}') {
+                ++p_;
+                break;
+            }
+            return fail(at("expected `,` or `}`", p_));
+        }
+    }
+    --depth_;
+    out = Value::object(std::move(members));
+    return {};
+}
+
+Status Parser::value(Value& out) {
+    skip_ws();
+    if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
+    switch (t_[p_]) {
+        case 'n': return literal("null", Value::null(), out);
+        case 't': return literal("true", Value::boolean(true), out);
+        case 'f': return literal("false", Value::boolean(false), out);
+        case '"': {
+            ++p_;
+            std::string_view s;
+            HV_TRY_VOID(string(s));
+            out = Value::string(s);
+            return {};
+        }
+        case '[': return array(out);
+        case '{': return object(out);
+        default:
+            if (t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9')) return number(out);
+            return fail(at("expected value", p_));
+    }
+}
+
+Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
+    auto missing = [&](std::size_t i) {
+        return fail(at(fmt::format("missing field `{}`", spec.member), i));
+    };
+    auto not_identifier = [&](const Value& v) {
+        return fail(at(fmt::format("invalid type: {}, expected variant identifier", unexpected_text(v)), p_ - 1));
+    };
+    skip_ws();
+    if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
+    const char c = t_[p_];
+    if (c == '{') {
+        HV_TRY_VOID(enter(p_));
+        ++p_;
+        std::vector<Value> members;
+        bool have_tag = false;
+        skip_ws();
+        if (p_ < t_.size() && t_[p_] == '}') return missing(p_);
+        while (true) {
+            skip_ws();
+            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
+            if (t_[p_] != '"') return fail(at("key must be a string", p_));
+            ++p_;
+            std::string_view key;
+            HV_TRY_VOID(string(key));
+            const bool is_tag = key == spec.member;
+            if (is_tag && have_tag)
+                return fail(at(fmt::format("duplicate field `{}`", spec.member), p_ - 1));
+            skip_ws();
+            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
+            if (t_[p_] != ':') return fail(at("expected `:`", p_));
+            ++p_;
+            if (is_tag) {
+                Value tag;
+                HV_TRY_VOID(value(tag));
+                if (!tag.is_string()) return not_identifier(tag);
+                out.tag = tag.as_string();
+                have_tag = true;
+            } else {
+                Value& m = members.emplace_back();
+                HV_TRY_VOID(value(m));
+                m.with_key(key);
+            }
+            skip_ws();
+            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
+            char d = t_[p_];
+            if (d == ',') {
+                ++p_;
+                skip_ws();
+                if (p_ < t_.size() && t_[p_] == '}') return fail(at("trailing comma", p_));
+                continue;
+            }
+            if (d == '}') {
+                if (!have_tag) return missing(p_);
+                ++p_;
+                break;
+            }
+            return fail(at("expected `,` or `}`", p_));
+        }
+        --depth_;
+        out.doc.root = Value::object(std::move(members));
+        out.array_form = false;
+        return {};
+    }
+    if (c == '[') {
+        HV_TRY_VOID(enter(p_));
+        ++p_;
+        skip_ws();
+        if (p_ < t_.size() && t_[p_] == ']') return missing(p_);
+        Value tag;
+        HV_TRY_VOID(value(tag));
+        if (!tag.is_string()) return not_identifier(tag);
+        out.tag = tag.as_string();
+        std::vector<Value> items;
+        while (true) {
+            skip_ws();
+            if (p_ >= t_.size()) return fail(eof("EOF while parsing a list"));
+            char d = t_[p_];
+            if (d == ']') {
+                ++p_;
+                break;
+            }
+            if (d != ',') return fail(at("expected `,` or `]`", p_));
+            ++p_;
+            skip_ws();
+            if (p_ < t_.size() && t_[p_] == ']') return fail(at("trailing comma", p_));
+            HV_TRY_VOID(value(items.emplace_back()));
+        }
+        --depth_;
+        out.doc.root = Value::array(std::move(items));
+        out.array_form = true;
+        return {};
+    }
+    Value v;
+    HV_TRY_VOID(value(v));
+    return fail(at(fmt::format("invalid type: {}, expected {}", unexpected_text(v), spec.expected), p_ - 1));
+}
+
+}  // namespace
+
+Result<Document> parse(std::string_view text, ParseOptions options) {
+    Document doc;
+    Parser parser(text, options.max_depth, doc);
+    HV_TRY_VOID(parser.value(doc.root));
+    HV_TRY_VOID(parser.finish());
+    return doc;
+}
+
+Result<TaggedDocument> parse_tagged(std::string_view text, const TagSpec& spec, ParseOptions options) {
+    TaggedDocument out;
+    Parser parser(text, options.max_depth, out.doc);
+    HV_TRY_VOID(parser.tagged(spec, out));
+    HV_TRY_VOID(parser.finish());
+    return out;
+}
+
+}  // namespace hv::json

@@ -1,0 +1,172 @@
+#include "hv/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace hv::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}
+
+void Writer::newline_indent() {
+    out_ += '\n';
+    out_.append(2 * first_.size(), ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    if (pretty_) newline_indent();
+}
+
+void Writer::uint(std::uint64_t v) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::sint(std::int64_t v) {
+    before_value();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+std::string f32_text(float v) {
+    std::string out;
+    if (std::signbit(v)) {
+        out += '-';
+        v = -v;
+    }
+    if (v == 0.0f) return out + "0.0";
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    auto epos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, epos))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
+    if (exp >= -6 && exp <= 12) {
+        if (exp >= 0) {
+            std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+            if (digits.size() <= int_len)
+                out += digits + std::string(int_len - digits.size(), '0') + ".0";
+            else
+                out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+        } else {
+            out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+        }
+        return out;
+    }
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return out;
+}
+
+void Writer::f32(float v) {
+    if (!std::isfinite(v)) return null();
+    before_value();
+    out_ += f32_text(v);
+}
+
+void Writer::f64(double v) {
+    if (!std::isfinite(v)) return null();
+    before_value();
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    out_ += s;
+    if (s.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+
+void Writer::string(std::string_view s) {
+    before_value();
+    put_string(s);
+}
+
+void Writer::put_string(std::string_view s) {
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\r': out_ += "\\r"; break;
+            default:
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 0xF];
+        }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+}
+
+void Writer::hex(std::span<const std::uint8_t> bytes) {
+    before_value();
+    out_ += '"';
+    for (auto b : bytes) {
+        out_ += kHex[b >> 4];
+        out_ += kHex[b & 0xF];
+    }
+    out_ += '"';
+}
+
+void Writer::raw(std::string_view json) {
+    before_value();
+    out_ += json;
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_ += '{';
+    first_.push_back(true);
+}
+
+void Writer::key(std::string_view k) {
+    before_value();
+    put_string(k);
+    out_ += pretty_ ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::end_object() {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (pretty_ && !empty) newline_indent();
+    out_ += '}';
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_ += '[';
+    first_.push_back(true);
+}
+
+void Writer::end_array() {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (pretty_ && !empty) newline_indent();
+    out_ += ']';
+}
+
+}  // namespace hv::json
