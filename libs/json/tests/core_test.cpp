@@ -70,6 +70,39 @@ struct WithNames {
 };
 HV_RECORD(WithNames, "WithNames", HV_FIELD(channel, hv::json::defaulted), HV_FIELD(reason));
 
+// A checked value: made only through its check, blank only inside a reader.
+class Code {
+public:
+    static hv::Result<Code> make(std::string t) {
+        if (t.size() != 3) return hv::fail("코드 형식이 아니다: " + t);
+        Code c;
+        c.text_ = std::move(t);
+        return c;
+    }
+    const std::string& str() const { return text_; }
+
+private:
+    Code() = default;
+    friend struct hv::json::Access;
+    std::string text_;
+};
+inline hv::Status hv_json_read(const hv::json::Value& v, Code& out) {
+    return hv::json::read_checked_string(v, out, &Code::make);
+}
+inline void hv_json_write(hv::json::Writer& w, const Code& c) { w.string(c.str()); }
+
+struct Coded {
+    Code code;
+    std::optional<Code> spare;
+    std::vector<Code> more;
+};
+HV_RECORD(Coded, "Coded", HV_FIELD(code), HV_FIELD(spare), HV_FIELD(more, hv::json::defaulted));
+
+struct Msg : std::variant<Coded, hv::json::Unknown> {
+    using variant::variant;
+};
+HV_TAGGED(Msg, "Msg", "kind", hv::json::inline_alt<Coded>("coded"), hv::json::unknown_alt());
+
 }  // namespace demo
 
 namespace {
@@ -308,4 +341,21 @@ TEST(JsonNames, StringsAndOneMemberObjects) {
     EXPECT_EQ(encode(*r), R"({"channel":"prod","reason":"unknown"})");
 }
 
+}  // namespace
+
+namespace {
+TEST(JsonChecked, CheckedValuesReadWithoutPublicBlanks) {
+    auto m = decode<Msg>(R"({"kind":"coded","code":"abc","spare":null,"more":["xyz"]})");
+    ASSERT_TRUE(m) << m.error().text();
+    const auto& c = std::get<Coded>(*m);
+    EXPECT_EQ(c.code.str(), "abc");
+    EXPECT_FALSE(c.spare);
+    EXPECT_EQ(encode(*m), R"({"kind":"coded","code":"abc","spare":null,"more":["xyz"]})");
+    EXPECT_EQ(error_of<Msg>(R"({"kind":"coded","code":"abcd","spare":null})"), "코드 형식이 아니다: abcd");
+    EXPECT_EQ(error_of<Msg>(R"({"kind":"coded","code":1,"spare":null})"), "invalid type: integer `1`, expected a string");
+    auto v = hv::json::parse(R"({"kind":"coded","code":"abc","spare":"def"})");
+    auto n = hv::json::decode_value<Msg>(v->root);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::get<Coded>(*n).spare->str(), "def");
+}
 }  // namespace

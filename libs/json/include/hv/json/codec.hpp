@@ -38,6 +38,16 @@
 
 namespace hv::json {
 
+// Makes the blank value a reader fills in. A checked type whose values exist only after its
+// check keeps its default constructor private and befriends Access, so only readers make
+// blanks, and a blank never outlives a successful read.
+struct Access {
+    template <class T>
+    static T make() {
+        return T{};
+    }
+};
+
 // ---- failure texts -------------------------------------------------------------------------
 
 Error invalid_type(const Value& v, std::string_view expected);
@@ -221,7 +231,8 @@ Status read_field_value(const Value& v, T& out) {
             out.reset();
             return {};
         }
-        return read(v, out.emplace());
+        out = Access::make<typename T::value_type>();
+        return read(v, *out);
     } else {
         return read(v, out);
     }
@@ -298,7 +309,7 @@ Status read_record(const Value& v, T& out) {
 // (object form) or the elements after it (array form).
 template <class T>
 Status read_alternative(std::size_t index, std::span<const Value> rest, bool array_form,
-                        std::string_view tag, T& out) {
+                        std::string_view tag, std::optional<T>& out) {
     constexpr auto info = tagged_of<T>();
     constexpr std::size_t N = std::tuple_size_v<decltype(info.alts)>;
     Status st;
@@ -309,7 +320,7 @@ Status read_alternative(std::size_t index, std::span<const Value> rest, bool arr
             using V = typename decltype(alt)::type;
             static_assert(std::is_same_v<V, std::variant_alternative_t<I, variant_base_t<T>>>,
                           "tagged declaration order must match the variant");
-            V value{};
+            V value = Access::make<V>();
             if constexpr (alt.kind == AltKind::unit || alt.kind == AltKind::unknown) {
                 if (array_form && !rest.empty())
                     st = fail(invalid_length(rest.size(), "0 elements in sequence"));
@@ -318,7 +329,7 @@ Status read_alternative(std::size_t index, std::span<const Value> rest, bool arr
             } else {
                 st = read_members(rest, value, tag);
             }
-            if (st) out = T(std::move(value));
+            if (st) out.emplace(std::move(value));
         },
         std::make_index_sequence<N>{});
     return st;
@@ -381,8 +392,10 @@ Status read_tag_value(const Value& tag, std::size_t& index) {
     return fail(invalid_type(tag, "variant identifier"));
 }
 
+// A tagged value nested in a message; it need not have a blank form, so it is made only
+// once its variant has been read.
 template <class T>
-Status read_tagged(const Value& v, T& out) {
+Status read_tagged_into(const Value& v, std::optional<T>& out) {
     constexpr auto info = tagged_of<T>();
     if (v.is_object()) {
         const Value* tag = nullptr;
@@ -404,6 +417,14 @@ Status read_tagged(const Value& v, T& out) {
         return read_alternative(index, items.subspan(1), true, info.tag, out);
     }
     return fail(invalid_type(v, "internally tagged enum " + std::string(info.name)));
+}
+
+template <class T>
+Status read_tagged(const Value& v, T& out) {
+    std::optional<T> result;
+    HV_TRY_VOID(read_tagged_into(v, result));
+    out = std::move(*result);
+    return {};
 }
 
 template <class T>
@@ -486,12 +507,18 @@ Status read(const Value& v, T& out) {
         if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
         out.clear();
         out.reserve(v.items().size());
-        for (const Value& item : v.items()) HV_TRY_VOID(read(item, out.emplace_back()));
+        for (const Value& item : v.items()) {
+            out.push_back(Access::make<typename T::value_type>());
+            HV_TRY_VOID(read(item, out.back()));
+        }
         return {};
     } else if constexpr (is_string_map<T>::value) {
         if (!v.is_object()) return fail(invalid_type(v, "a map"));
         out.clear();
-        for (const Value& m : v.items()) HV_TRY_VOID(read(m, out[std::string(m.key())]));
+        for (const Value& m : v.items()) {
+            auto it = out.insert_or_assign(std::string(m.key()), Access::make<typename T::mapped_type>()).first;
+            HV_TRY_VOID(read(m, it->second));
+        }
         return {};
     } else {
         static_assert(sizeof(T) == 0, "no JSON reading declared for this type");
@@ -517,24 +544,22 @@ void write(Writer& w, const T& v);
 template <class T>
 void write_members(Writer& w, const T& v) {
     constexpr auto info = record_of<T>();
-    std::apply(
-        [&](auto... f) {
-            auto one = [&](auto fi) {
-                const auto& m = v.*(fi.ptr);
-                using M = std::remove_cvref_t<decltype(m)>;
-                if constexpr (is_optional<M>::value) {
-                    if ((fi.flags & omit_none) && !m.has_value()) return;
-                }
-                if (fi.flags & omit_default) {
-                    static const T defaults{};
-                    if (m == defaults.*(fi.ptr)) return;
-                }
-                w.key(fi.name);
-                write(w, m);
-            };
-            (one(f), ...);
+    for_each_index(
+        [&](auto I) {
+            constexpr auto f = std::get<I>(info.fields);
+            const auto& m = v.*(f.ptr);
+            using M = std::remove_cvref_t<decltype(m)>;
+            if constexpr (is_optional<M>::value && (f.flags & omit_none)) {
+                if (!m.has_value()) return;
+            }
+            if constexpr ((f.flags & omit_default) != 0) {
+                static const T defaults = Access::make<T>();
+                if (m == defaults.*(f.ptr)) return;
+            }
+            w.key(f.name);
+            write(w, m);
         },
-        info.fields);
+        std::make_index_sequence<std::tuple_size_v<decltype(info.fields)>>{});
 }
 
 template <class T>
@@ -603,9 +628,15 @@ void write(Writer& w, const T& v) {
 
 template <class T>
 Result<T> decode_value(const Value& v) {
-    T out{};
-    HV_TRY_VOID(read(v, out));
-    return out;
+    if constexpr (Tagged<T>) {
+        std::optional<T> out;
+        HV_TRY_VOID(read_tagged_into(v, out));
+        return std::move(*out);
+    } else {
+        T out = Access::make<T>();
+        HV_TRY_VOID(read(v, out));
+        return out;
+    }
 }
 
 // One whole JSON text as a T. A tagged T is read as a top-level message: the tag must be a
@@ -618,9 +649,9 @@ Result<T> decode(std::string_view text, ParseOptions options = {}) {
         auto doc = HV_TRY(parse_tagged(text, TagSpec{info.tag, expected}, options));
         std::size_t index = 0;
         HV_TRY_VOID(read_tag_value<T>(Value::string(doc.tag), index));
-        T out{};
+        std::optional<T> out;
         HV_TRY_VOID(read_alternative(index, doc.doc.root.items(), doc.array_form, {}, out));
-        return out;
+        return std::move(*out);
     } else {
         auto doc = HV_TRY(parse(text, options));
         return decode_value<T>(doc.root);
