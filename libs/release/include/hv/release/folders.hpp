@@ -1,0 +1,98 @@
+#pragma once
+// Release folders on disk: <base>/<component>/<version>/manifest.json beside files/, and
+// .partial-<version> while a release is being placed, so a half-written copy is never taken
+// for a finished one. All of it is blocking file work for worker threads; nothing here
+// takes a lock, so one component's placements and prunes must not overlap.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hv/error.hpp"
+#include "hv/proto/identity.hpp"
+#include "hv/release/manifest.hpp"
+#include "hv/release/verify.hpp"
+
+namespace hv::release {
+
+namespace fs = std::filesystem;
+
+// <base>/<first>/<second>
+fs::path join_path(const fs::path& base, std::string_view first, std::string_view second);
+// The base with each "/"-separated part appended as one component; nothing normalised (the
+// path rules already keep a listed path inside its folder).
+fs::path join_relative(const fs::path& base, std::string_view manifest_path);
+// <base>/media/blobs/<name>
+fs::path media_blob_path(const fs::path& base, std::string_view name);
+
+struct FileHash {
+    std::uint64_t size = 0;  // bytes read, not the size the metadata claims
+    std::string digest;      // 64 lower-case hex digits
+};
+// Streams the file through one 1 MiB buffer. A link, or anything but a regular file, is
+// refused like a missing file, so what was hashed is what a later open finds.
+Result<FileHash> hash_file(const fs::path& path);
+
+// Each listed file in list order, hashed whole before it is compared; the first failure is
+// Missing (cannot be opened or read, or a link on its way below `files_dir`) or Corrupt
+// (size or digest differ). Unlisted files are not looked at.
+ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& manifest);
+
+// manifest.json read and verified, then every file under files/.
+Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std::uint8_t, 32> key,
+                                    std::string_view component, const proto::ReleaseVersion& version);
+
+// The bytes of <store>/<component>/<version>/manifest.json.
+Result<std::string> read_manifest_text(const fs::path& store, std::string_view component,
+                                       const proto::ReleaseVersion& version);
+
+// Where install_release fetches from. Shared and only read.
+class ReleaseSource {
+public:
+    virtual ~ReleaseSource() = default;
+    virtual Result<std::string> fetch_manifest(std::string_view component,
+                                               const proto::ReleaseVersion& version) const = 0;
+    // Writes the entry's file to `destination`, whose folder exists. Size and digest need
+    // not be checked: install_release checks every file afterwards.
+    virtual Status fetch_file(std::string_view component, const proto::ReleaseVersion& version,
+                              const FileEntry& entry, const fs::path& destination) const = 0;
+};
+
+// A release store that is a plain folder of the same layout.
+class FolderSource final : public ReleaseSource {
+public:
+    explicit FolderSource(fs::path store) : store_(std::move(store)) {}
+    const fs::path& store() const { return store_; }
+    Result<std::string> fetch_manifest(std::string_view component,
+                                       const proto::ReleaseVersion& version) const override;
+    Status fetch_file(std::string_view component, const proto::ReleaseVersion& version,
+                      const FileEntry& entry, const fs::path& destination) const override;
+
+private:
+    fs::path store_;
+};
+
+struct Installed {
+    Manifest manifest;
+    bool installed = false;  // false: the folder already held a valid copy
+};
+// Verifies the fetched manifest before any file is fetched, fills .partial-<version>,
+// checks every file, and only then renames it to <base>/<component>/<version>.
+Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& source,
+                                  std::span<const std::uint8_t, 32> key, std::string_view component,
+                                  const proto::ReleaseVersion& version, const fs::path& base);
+
+struct Pruned {
+    std::vector<std::string> removed;                    // sorted byte-wise
+    std::vector<std::pair<std::string, Error>> failed;   // in listing order
+};
+// Removes every release folder (and .partial- folder) of the component whose version is not
+// kept. Files, links and names that are no release version are never touched.
+Result<Pruned> prune_releases(const fs::path& base, std::string_view component,
+                              const std::set<std::string>& keep);
+
+}  // namespace hv::release

@@ -1,0 +1,57 @@
+#include "hv/release/move_order.hpp"
+
+#include <fmt/format.h>
+
+#include "hv/proto/labels.hpp"
+#include "hv/release/verify.hpp"
+#include "identity_json.hpp"
+
+namespace hv::release {
+
+HV_RECORD(MoveOrder, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server),
+          HV_FIELD(releases, json::omit_none), HV_FIELD(issued_at), HV_FIELD(expires_at));
+
+const proto::KioskId& detail::unset_kiosk() {
+    static const proto::KioskId unset = *proto::kiosk_id_new("KSK-00000000");
+    return unset;
+}
+
+const proto::DevicePublicKey& detail::unset_device() {
+    static const proto::DevicePublicKey unset = [] {
+        std::array<std::uint8_t, proto::DevicePublicKey::size> bytes{};
+        bytes[0] = 0x02;
+        return *proto::public_key_from_bytes(bytes);
+    }();
+    return unset;
+}
+
+Result<MoveOrder> parse_move_order(std::string_view text) { return json::decode<MoveOrder>(text); }
+std::string write_move_order(const MoveOrder& order) { return json::encode(order); }
+Result<SignedMove> parse_signed_move(std::string_view text) { return json::decode<SignedMove>(text); }
+std::string write_signed_move(const SignedMove& move) { return json::encode(move); }
+
+Bytes server_move_message(std::string_view order) {
+    constexpr auto label = proto::labels::server_move_tag;
+    Bytes out;
+    out.reserve(label.size() + order.size());
+    out.insert(out.end(), label.begin(), label.end());
+    out.insert(out.end(), order.begin(), order.end());
+    return out;
+}
+
+Result<MoveOrder> verify_signed_move(const SignedMove& move, std::span<const std::uint8_t, 32> key,
+                                     const proto::KioskId& kiosk, const proto::DevicePublicKey& device) {
+    if (!verify_signature(key, server_move_message(move.order), move.signature))
+        return fail("서명이 맞지 않는다. 이 런처가 믿는 열쇠로 서명한 명령이 아니다");
+    auto order = parse_move_order(move.order);
+    if (!order) return fail("명령을 해석할 수 없다: " + order.error().text());
+    if (order->kiosk != kiosk)
+        return fail(fmt::format("{} 에 내린 명령이다. 이 기기({})의 것이 아니다", order->kiosk.str(), kiosk.str()));
+    if (order->device != device)
+        return fail(fmt::format("다른 기기 키({})에 내린 명령이다. 이 기기의 키는 {} 다",
+                                proto::key_fingerprint(order->device).str(),
+                                proto::key_fingerprint(device).str()));
+    return std::move(*order);
+}
+
+}  // namespace hv::release
