@@ -20,6 +20,10 @@
 #include "hv/hex.hpp"
 #include "hv/time.hpp"
 
+namespace hv::json {
+struct Access;
+}
+
 namespace hv::proto {
 
 // Clock and time text of the wire and the database: signed milliseconds since 1970.
@@ -132,6 +136,9 @@ public:
     auto operator<=>(const KioskId&) const = default;
 
 private:
+    // Blank only inside a JSON reader, which fills it through the check.
+    KioskId() = default;
+    friend struct hv::json::Access;
     explicit KioskId(std::string text) : text_(std::move(text)) {}
     friend std::expected<KioskId, InvalidKioskId> kiosk_id_new(std::string text);
     std::string text_;
@@ -154,6 +161,9 @@ public:
     auto operator<=>(const DevicePublicKey&) const = default;
 
 private:
+    // Blank only inside a JSON reader, which fills it through the check.
+    DevicePublicKey() = default;
+    friend struct hv::json::Access;
     explicit DevicePublicKey(const std::array<std::uint8_t, size>& bytes) : bytes_(bytes) {}
     friend std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_bytes(
         std::span<const std::uint8_t> bytes);
@@ -173,6 +183,9 @@ public:
     auto operator<=>(const Fingerprint&) const = default;
 
 private:
+    // Blank only inside a JSON reader, which fills it through the check.
+    Fingerprint() = default;
+    friend struct hv::json::Access;
     explicit Fingerprint(std::string text) : text_(std::move(text)) {}
     friend Fingerprint key_fingerprint(const DevicePublicKey& key);
     friend std::expected<Fingerprint, InvalidFingerprint> confirmation_code_from_str(
@@ -203,6 +216,9 @@ public:
     auto operator<=>(const ReleaseVersion&) const = default;
 
 private:
+    // Blank only inside a JSON reader, which fills it through the check.
+    ReleaseVersion() = default;
+    friend struct hv::json::Access;
     explicit ReleaseVersion(std::string text) : text_(std::move(text)) {}
     friend std::expected<ReleaseVersion, InvalidVersion> release_version_new(std::string text);
     std::string text_;
@@ -226,6 +242,9 @@ public:
     auto operator<=>(const IotApiName&) const = default;
 
 private:
+    // Blank only inside a JSON reader, which fills it through the check.
+    IotApiName() = default;
+    friend struct hv::json::Access;
     explicit IotApiName(std::string text) : text_(std::move(text)) {}
     friend std::expected<IotApiName, InvalidIotApiName> iot_api_name_new(std::string text);
     std::string text_;
@@ -241,6 +260,9 @@ public:
     auto operator<=>(const IotApiUrl&) const = default;
 
 private:
+    // Blank only inside a JSON reader, which fills it through the check.
+    IotApiUrl() = default;
+    friend struct hv::json::Access;
     explicit IotApiUrl(std::string text) : text_(std::move(text)) {}
     friend std::expected<IotApiUrl, InvalidIotApiUrl> iot_api_url_new(std::string text);
     std::string text_;
@@ -272,6 +294,9 @@ public:
     friend bool operator==(const SessionToken& a, const SessionToken& b);
 
 private:
+    // Blank only inside a JSON reader, which fills it through the check.
+    SessionToken() = default;
+    friend struct hv::json::Access;
     std::array<std::uint8_t, size> bytes_;
 };
 
