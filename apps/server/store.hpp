@@ -1,0 +1,140 @@
+#pragma once
+// The fleet server's one SQLite file: approved kiosks, the operator password, operator
+// sessions, the audit log and channel targets, at schema version 7.
+//
+// One connection behind one plain lock: every operation holds it for its whole body and
+// never waits for the network, so the link tasks call these directly as blocking calls from
+// any thread. In the server's lock order the store's lock may be taken inside the fleet
+// view's lock, never the other way round. Every transaction begins with "BEGIN DEFERRED";
+// every audited change writes its audit row in the same transaction.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hv/crypto.hpp"
+#include "hv/error.hpp"
+#include "hv/proto/identity.hpp"
+
+namespace hv::server {
+
+inline constexpr std::int64_t schema_version = 7;
+
+// Who asked for a stored change: the operator tool's client name and its remote address.
+struct Actor {
+    std::string client;
+    std::string remote_addr;
+};
+
+// One approved kiosk as the fleet view needs it (no key, no approval time).
+struct DeviceRecord {
+    proto::KioskId kiosk_id;
+    std::int64_t first_seen = 0;
+    std::int64_t last_seen = 0;
+    proto::Channel channel = proto::Channel::Prod;
+    std::optional<proto::IotApiName> iot_api;
+    bool operator==(const DeviceRecord&) const = default;
+};
+
+enum class ImportOutcome {
+    Added,     // a new row was inserted
+    Kept,      // stored with the same key; its channel was set
+    OtherKey,  // stored with another key; nothing changed
+};
+
+// The fields of the operator's audit request.
+struct AuditQuery {
+    std::optional<proto::KioskId> kiosk_id;
+    std::optional<std::uint64_t> since_s;  // seconds back from now
+    std::optional<std::string> action;
+    bool with_log_reads = false;           // include fetch_log and media_status rows
+    std::uint32_t limit = 0;               // held to 1..1000
+};
+
+// One audit row as read back; the texts are not checked.
+struct AuditEntry {
+    std::int64_t at = 0;
+    std::string action;
+    std::string kiosk_id;
+    std::string detail;
+    std::string client;
+    std::string remote_addr;
+    bool operator==(const AuditEntry&) const = default;
+};
+
+// What the kiosks of one channel are to run; a media version follows the release rules.
+struct ChannelTarget {
+    std::optional<proto::ReleaseVersion> app;
+    std::optional<proto::ReleaseVersion> media;
+    bool operator==(const ChannelTarget&) const = default;
+};
+using ChannelTargets = std::map<proto::Channel, ChannelTarget>;
+
+class Store {
+public:
+    ~Store();
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+
+    // ---- devices ----
+    Result<std::optional<proto::DevicePublicKey>> approved_key(const proto::KioskId& kiosk);
+    // All rows in byte order of the kiosk ID; a row that breaks an identity rule fails the read.
+    Result<std::vector<DeviceRecord>> read_fleet_devices();
+    Status approve_device(const proto::KioskId& kiosk, const proto::DevicePublicKey& key,
+                          std::int64_t now, const Actor& actor);
+    // Not audited: runs at every welcome and at the end of every kiosk session.
+    Status touch_last_seen(const proto::KioskId& kiosk, std::int64_t now);
+    // False when the kiosk has no row.
+    Result<bool> set_channel(const proto::KioskId& kiosk, proto::Channel channel, std::int64_t now,
+                             const Actor& actor);
+    Result<bool> set_iot_api(const proto::KioskId& kiosk, const proto::IotApi& endpoint,
+                             std::int64_t now, const Actor& actor);
+    // An exported approval record taken in; never replaces a stored key.
+    Result<ImportOutcome> import_device(const proto::KioskId& kiosk, const proto::DevicePublicKey& key,
+                                        proto::Channel channel, std::int64_t now, const Actor& actor);
+
+    // ---- operator password and sessions ----
+    Result<std::optional<std::string>> password_hash();
+    // Stores the hash and ends every session, together or not at all.
+    Status set_password(std::string_view hash, std::int64_t now);
+    // Checks the password rules (the error is then the rule's sentence), hashes, stores.
+    Status set_operator_password(std::string_view password);
+    // Also drops the sessions that have expired by `created_at`.
+    Status create_session(const crypto::Digest& token_digest, std::int64_t created_at,
+                          std::int64_t expires_at, const Actor& actor);
+    Result<bool> session_valid(const crypto::Digest& token_digest, std::int64_t now);
+    Status delete_session(const crypto::Digest& token_digest);
+
+    // ---- audit ----
+    // The fingerprint is the kiosk's approved key's code, or empty when none is approved.
+    Status write_audit(const proto::KioskId& kiosk, std::string_view action, std::string_view detail,
+                       std::int64_t now, const Actor& actor);
+    Status write_reject_audit(const proto::KioskId& kiosk, const proto::Fingerprint& code,
+                              std::int64_t now, const Actor& actor);
+    // Newest first.
+    Result<std::vector<AuditEntry>> read_audit(const AuditQuery& query, std::int64_t now);
+
+    // ---- channel targets ----
+    Status set_target(proto::Channel channel, const std::optional<proto::ReleaseVersion>& app,
+                      std::int64_t now, const Actor& actor);
+    Status set_media_target(proto::Channel channel, const std::optional<proto::ReleaseVersion>& media,
+                            std::int64_t now, const Actor& actor);
+    Result<ChannelTargets> read_channel_targets();
+
+    struct Impl;
+
+private:
+    friend Result<Store> open_store(const std::filesystem::path& path);
+    explicit Store(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens (creating the folder and file when missing) and migrates to schema version 7; a file
+// of a newer version is refused and left as it is.
+Result<Store> open_store(const std::filesystem::path& path);
+
+}  // namespace hv::server
