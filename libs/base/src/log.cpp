@@ -112,7 +112,7 @@ void set_filter(std::string_view spec) {
         if (auto l = parse_level(trim(part.substr(eq + 1))))
             f.directives.push_back({std::string(trim(part.substr(0, eq))), *l});
     }
-    std::stable_sort(f.directives.begin(), f.directives.end(),
+    std::sort(f.directives.begin(), f.directives.end(),
                      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     std::unique_lock lock(g_mu);
     g_filter = std::move(f);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "hv/json/value.hpp"
+
 namespace hv::json {
 
 namespace {
@@ -167,6 +169,30 @@ void Writer::end_array() {
     first_.pop_back();
     if (pretty_ && !empty) newline_indent();
     out_ += ']';
+}
+
+void write_value(Writer& w, const Value& v) {
+    switch (v.kind()) {
+        case Kind::null: w.null(); break;
+        case Kind::boolean: w.boolean(v.as_bool()); break;
+        case Kind::uint: w.uint(v.as_uint()); break;
+        case Kind::sint: w.sint(v.as_sint()); break;
+        case Kind::flt: w.f64(v.as_float()); break;
+        case Kind::string: w.string(v.as_string()); break;
+        case Kind::array:
+            w.begin_array();
+            for (const auto& item : v.items()) write_value(w, item);
+            w.end_array();
+            break;
+        case Kind::object:
+            w.begin_object();
+            for (const auto& m : v.items()) {
+                w.key(m.key());
+                write_value(w, m);
+            }
+            w.end_object();
+            break;
+    }
 }
 
 }  // namespace hv::json

@@ -584,6 +584,8 @@ template <class T>
 void write(Writer& w, const T& v) {
     if constexpr (CustomWrite<T>) {
         hv_json_write(w, v);
+    } else if constexpr (std::is_same_v<T, Value>) {
+        write_value(w, v);
     } else if constexpr (Record<T>) {
         w.begin_object();
         write_members(w, v);

@@ -46,6 +46,10 @@ private:
     bool pretty_;
 };
 
+class Value;
+// A buffered value written back: members in their order, numbers in their class.
+void write_value(Writer& w, const Value& v);
+
 // The text of a 32-bit float as the writer lays it out ("0.1", "5.0", "1e+13", "1e-7").
 std::string f32_text(float v);
 
