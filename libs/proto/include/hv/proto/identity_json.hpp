@@ -11,4 +11,27 @@ inline hv::Status hv_json_read(const hv::json::Value& v, ReleaseVersion& out) {
 }
 inline void hv_json_write(hv::json::Writer& w, const ReleaseVersion& v) { w.string(v.str()); }
 
+inline hv::Status hv_json_read(const hv::json::Value& v, KioskId& out) {
+    return hv::json::read_checked_string(v, out, &kiosk_id_new);
+}
+inline void hv_json_write(hv::json::Writer& w, const KioskId& v) { w.string(v.str()); }
+
+// Either case of hexadecimal digits on reading; lower case on writing.
+inline hv::Status hv_json_read(const hv::json::Value& v, DevicePublicKey& out) {
+    return hv::json::read_checked_string(v, out, &public_key_from_hex);
+}
+inline void hv_json_write(hv::json::Writer& w, const DevicePublicKey& v) { w.string(v.to_hex()); }
+
+inline hv::Status hv_json_read(const hv::json::Value& v, IotApiName& out) {
+    return hv::json::read_checked_string(v, out, &iot_api_name_new);
+}
+inline void hv_json_write(hv::json::Writer& w, const IotApiName& v) { w.string(v.str()); }
+
+inline hv::Status hv_json_read(const hv::json::Value& v, IotApiUrl& out) {
+    return hv::json::read_checked_string(v, out, &iot_api_url_new);
+}
+inline void hv_json_write(hv::json::Writer& w, const IotApiUrl& v) { w.string(v.str()); }
+
+HV_RECORD(IotApi, "IotApi", HV_FIELD(name), HV_FIELD(url));
+
 }  // namespace hv::proto
