@@ -1,0 +1,80 @@
+#pragma once
+// Test fixtures: the development signing key and small file helpers. Every manifest a test
+// reads is made and signed here at run time.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "hv/crypto.hpp"
+#include "hv/hex.hpp"
+#include "hv/release/pack.hpp"
+
+namespace hv::release::test {
+
+namespace fs = std::filesystem;
+
+// The development release-signing seed. Its public half is the build's default
+// HV_RELEASE_PUBLIC_KEY; it exists nowhere else.
+inline constexpr std::string_view dev_seed_hex =
+    "ed29e12143eefc0cf92b33babcdb6be4eb759be5528f9aa8aebb584ecd8c46e5";
+
+inline const crypto::Ed25519KeyPair& dev_key() {
+    static const crypto::Ed25519KeyPair key = *signing_key_from_text(dev_seed_hex);
+    return key;
+}
+
+// A key nobody trusts, for signatures that must fail.
+inline const crypto::Ed25519KeyPair& other_key() {
+    static const crypto::Ed25519KeyPair key = crypto::ed25519_generate();
+    return key;
+}
+
+inline std::span<const std::uint8_t, 32> dev_public() { return dev_key().public_key; }
+
+inline proto::ReleaseVersion version(std::string_view text) { return *proto::release_version_from_str(text); }
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "hv-release-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_text(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string sha256_hex(std::string_view data) { return hex_encode(crypto::sha256(data)); }
+
+// A signed manifest.json text over `inner`, exactly as the packing tool writes one.
+inline std::string signed_text(std::string_view inner, const crypto::Ed25519KeyPair& key = dev_key()) {
+    return write_signed_manifest(sign_manifest_text(key, std::string(inner)));
+}
+
+}  // namespace hv::release::test
