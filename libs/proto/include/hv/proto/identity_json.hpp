@@ -32,6 +32,17 @@ inline hv::Status hv_json_read(const hv::json::Value& v, IotApiUrl& out) {
 }
 inline void hv_json_write(hv::json::Writer& w, const IotApiUrl& v) { w.string(v.str()); }
 
+inline hv::Status hv_json_read(const hv::json::Value& v, Fingerprint& out) {
+    return hv::json::read_checked_string(v, out, &confirmation_code_from_str);
+}
+inline void hv_json_write(hv::json::Writer& w, const Fingerprint& v) { w.string(v.str()); }
+
+// 64 hexadecimal digits of either case on reading; lower case on writing.
+inline hv::Status hv_json_read(const hv::json::Value& v, SessionToken& out) {
+    return hv::json::read_checked_string(v, out, &session_token_from_hex);
+}
+inline void hv_json_write(hv::json::Writer& w, const SessionToken& v) { w.string(v.to_hex()); }
+
 HV_RECORD(IotApi, "IotApi", HV_FIELD(name), HV_FIELD(url));
 
 }  // namespace hv::proto
