@@ -17,6 +17,8 @@ public:
 
     Status value(Value& out);
     Status tagged(const TagSpec& spec, TaggedDocument& out);
+    // The tag value of a top-level message: a string, or the "variant identifier" failure.
+    Status tag_string(std::string_view& out);
     Status finish() {
         skip_ws();
         if (p_ < t_.size()) return fail(at("trailing characters", p_));
@@ -362,12 +364,18 @@ Status Parser::value(Value& out) {
     }
 }
 
+Status Parser::tag_string(std::string_view& out) {
+    Value tag;
+    HV_TRY_VOID(value(tag));
+    if (!tag.is_string())
+        return fail(at(fmt::format("invalid type: {}, expected variant identifier", unexpected_text(tag)), p_ - 1));
+    out = tag.as_string();
+    return {};
+}
+
 Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
     auto missing = [&](std::size_t i) {
         return fail(at(fmt::format("missing field `{}`", spec.member), i));
-    };
-    auto not_identifier = [&](const Value& v) {
-        return fail(at(fmt::format("invalid type: {}, expected variant identifier", unexpected_text(v)), p_ - 1));
     };
     skip_ws();
     if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
@@ -394,10 +402,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
             if (t_[p_] != ':') return fail(at("expected `:`", p_));
             ++p_;
             if (is_tag) {
-                Value tag;
-                HV_TRY_VOID(value(tag));
-                if (!tag.is_string()) return not_identifier(tag);
-                out.tag = tag.as_string();
+                HV_TRY_VOID(tag_string(out.tag));
                 have_tag = true;
             } else {
                 Value& m = members.emplace_back();
@@ -430,10 +435,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         ++p_;
         skip_ws();
         if (p_ < t_.size() && t_[p_] == ']') return missing(p_);
-        Value tag;
-        HV_TRY_VOID(value(tag));
-        if (!tag.is_string()) return not_identifier(tag);
-        out.tag = tag.as_string();
+        HV_TRY_VOID(tag_string(out.tag));
         std::vector<Value> items;
         while (true) {
             skip_ws();
@@ -460,6 +462,14 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
 }
 
 }  // namespace
+
+Result<std::string> parse_tag_value(std::string_view text, ParseOptions options) {
+    Document doc;
+    Parser parser(text, options.max_depth, doc);
+    std::string_view tag;
+    HV_TRY_VOID(parser.tag_string(tag));
+    return std::string(tag);
+}
 
 Result<Document> parse(std::string_view text, ParseOptions options) {
     Document doc;

@@ -359,3 +359,27 @@ TEST(JsonChecked, CheckedValuesReadWithoutPublicBlanks) {
     EXPECT_EQ(std::get<Coded>(*n).spare->str(), "def");
 }
 }  // namespace
+
+namespace {
+TEST(JsonTagged, TagValueAtTheStartOfAText) {
+    struct Case {
+        std::string text;
+        std::string result;
+    } cases[] = {
+        {R"( "hello","x":1})", "hello"},
+        {R"("hell\u006f")", "hello"},
+        {"\t\r\n\"a\" x", "a"},
+        {R"("Hello")", "Hello"},
+        {"1,", "invalid type: integer `1`, expected variant identifier at line 1 column 1"},
+        {" null}", "invalid type: unit value, expected variant identifier at line 1 column 5"},
+        {"{\"a\":1}", "invalid type: map, expected variant identifier at line 1 column 7"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  ", "EOF while parsing a value at line 1 column 2"},
+        {"\"ab", "EOF while parsing a string at line 1 column 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = hv::json::parse_tag_value(c.text);
+        EXPECT_EQ(r ? *r : r.error().text(), c.result) << c.text;
+    }
+}
+}  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The strict one-pass reader. Failures met while reading the text carry
 // " at line L column C".
+#include <string>
 #include <string_view>
 
 #include "hv/error.hpp"
@@ -28,6 +29,11 @@ struct TagSpec {
     std::string_view member;     // "kind", "op" ...
     std::string_view expected;   // "internally tagged enum DeviceUp"
 };
+
+// The tag value of a top-level message at the start of `text`, white space first: a JSON
+// string, escapes decoded. Any other value fails with "variant identifier"; the text after
+// the value is left unread. Failures carry their position in `text`.
+Result<std::string> parse_tag_value(std::string_view text, ParseOptions options = {});
 
 Result<TaggedDocument> parse_tagged(std::string_view text, const TagSpec& spec,
                                     ParseOptions options = {});
