@@ -1,0 +1,71 @@
+#include "hv/proto/device.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "hv/json/reader.hpp"
+#include "hv/proto/report.hpp"
+
+namespace hv::proto {
+
+namespace {
+
+// The nesting limit of the fleet link readers; the message's own object is the first level.
+constexpr json::ParseOptions link_options{.max_depth = 127};
+
+}  // namespace
+
+std::string debug_text(const ProtoVersion& version) {
+    return fmt::format("ProtoVersion {{ major: {}, minor: {} }}", version.major, version.minor);
+}
+
+Status hv_json_read(const json::Value& v, DeviceSignature& out) {
+    return json::read_checked_string(v, out, [](const std::string& text) -> Result<DeviceSignature> {
+        return DeviceSignature{HV_TRY(signature_from_hex(text))};
+    });
+}
+
+void hv_json_write(json::Writer& w, const DeviceSignature& v) { w.hex(v.bytes); }
+
+Status hv_json_read(const json::Value& v, SharedReport& out) {
+    auto report = json::Access::make<LauncherReport>();
+    HV_TRY_VOID(json::read(v, report));
+    out = std::make_shared<const LauncherReport>(std::move(report));
+    return {};
+}
+
+void hv_json_write(json::Writer& w, const SharedReport& v) {
+    if (!v) throw std::logic_error("DeviceUp 의 report 메시지에 보고가 없다");
+    json::write(w, *v);
+}
+
+Result<DeviceUp> decode_device_up(std::string_view text) {
+    return json::decode<DeviceUp>(text, link_options);
+}
+
+Result<DeviceUpKind> device_up_tag(std::string_view text) {
+    static_assert(json::alternative_count<DeviceUp>() == static_cast<std::size_t>(DeviceUpKind::Unknown) + 1);
+    const std::string tag = HV_TRY(json::parse_tag_value(text, link_options));
+    // Every string selects an alternative: names compare exactly, anything else is Unknown.
+    return static_cast<DeviceUpKind>(*json::alternative_by_name<DeviceUp>(tag));
+}
+
+Status hv_json_read(const json::Value& v, ChallengeNonce& out) {
+    return json::read_checked_string(v, out, [](const std::string& text) -> Result<ChallengeNonce> {
+        ChallengeNonce nonce;
+        if (text.size() % 2 != 0) return fail("Odd number of digits");
+        if (text.size() != 2 * nonce.bytes.size()) return fail("Invalid string length");
+        HV_TRY_VOID(hex_decode_into(text, nonce.bytes));
+        return nonce;
+    });
+}
+
+void hv_json_write(json::Writer& w, const ChallengeNonce& v) { w.hex(v.bytes); }
+
+std::string encode_device_down(const DeviceDown& message) {
+    // The writer only appends to a growing text and has no failure of its own.
+    return json::encode(message);
+}
+
+}  // namespace hv::proto
