@@ -1,7 +1,7 @@
 #include "hv/release/manifest.hpp"
 
 #include "hv/release/paths.hpp"
-#include "identity_json.hpp"
+#include "hv/proto/identity_json.hpp"
 
 namespace hv::release {
 
@@ -11,11 +11,6 @@ HV_RECORD(Manifest, "Manifest", HV_FIELD(component), HV_FIELD(version), HV_FIELD
 HV_RECORD(MediaEntry, "MediaEntry", HV_FIELD(path), HV_FIELD(size), HV_FIELD(sha256));
 HV_RECORD(MediaManifest, "MediaManifest", HV_FIELD(component), HV_FIELD(version),
           HV_FIELD(created_at), HV_FIELD(files));
-
-const proto::ReleaseVersion& detail::unset_version() {
-    static const proto::ReleaseVersion unset = *proto::release_version_new("0");
-    return unset;
-}
 
 Status hv_json_read(const json::Value& v, ReleasePath& out) {
     if (!v.is_string()) return fail(json::invalid_type(v, "a string"));

@@ -4,26 +4,12 @@
 
 #include "hv/proto/labels.hpp"
 #include "hv/release/verify.hpp"
-#include "identity_json.hpp"
+#include "hv/proto/identity_json.hpp"
 
 namespace hv::release {
 
 HV_RECORD(MoveOrder, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server),
           HV_FIELD(releases, json::omit_none), HV_FIELD(issued_at), HV_FIELD(expires_at));
-
-const proto::KioskId& detail::unset_kiosk() {
-    static const proto::KioskId unset = *proto::kiosk_id_new("KSK-00000000");
-    return unset;
-}
-
-const proto::DevicePublicKey& detail::unset_device() {
-    static const proto::DevicePublicKey unset = [] {
-        std::array<std::uint8_t, proto::DevicePublicKey::size> bytes{};
-        bytes[0] = 0x02;
-        return *proto::public_key_from_bytes(bytes);
-    }();
-    return unset;
-}
 
 Result<MoveOrder> parse_move_order(std::string_view text) { return json::decode<MoveOrder>(text); }
 std::string write_move_order(const MoveOrder& order) { return json::encode(order); }

@@ -27,12 +27,6 @@ Status hv_json_read(const json::Value& v, MediaPath& out);
 void hv_json_write(json::Writer& w, const ReleasePath& p);
 void hv_json_write(json::Writer& w, const MediaPath& p);
 
-namespace detail {
-// Stands in a record until reading fills it; a read without `version` fails, so it never
-// survives into a manifest.
-const proto::ReleaseVersion& unset_version();
-}  // namespace detail
-
 // One file of a release, below the release's `files` folder.
 struct FileEntry {
     ReleasePath path;
@@ -43,7 +37,7 @@ struct FileEntry {
 
 struct Manifest {
     std::string component;
-    proto::ReleaseVersion version = detail::unset_version();
+    proto::ReleaseVersion version;
     std::int64_t created_at = 0;  // the packing tool's; carried, never checked
     std::vector<FileEntry> files;
     bool operator==(const Manifest&) const = default;
@@ -59,7 +53,7 @@ struct MediaEntry {
 
 struct MediaManifest {
     std::string component;  // "media", checked by verify_media_manifest
-    proto::ReleaseVersion version = detail::unset_version();
+    proto::ReleaseVersion version;
     std::int64_t created_at = 0;
     std::vector<MediaEntry> files;
     bool operator==(const MediaManifest&) const = default;

@@ -22,15 +22,9 @@ struct SignedMove {
 };
 HV_RECORD(SignedMove, "SignedMove", HV_FIELD(order), HV_FIELD(signature));
 
-namespace detail {
-// Stand in a MoveOrder until reading fills it; a read without them fails.
-const proto::KioskId& unset_kiosk();
-const proto::DevicePublicKey& unset_device();
-}  // namespace detail
-
 struct MoveOrder {
-    proto::KioskId kiosk = detail::unset_kiosk();
-    proto::DevicePublicKey device = detail::unset_device();
+    proto::KioskId kiosk;
+    proto::DevicePublicKey device;
     std::string server;                   // checked by the caller, not here
     std::optional<std::string> releases;  // none: the store in force stays
     std::int64_t issued_at = 0;           // ms since 1970
