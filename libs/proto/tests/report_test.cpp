@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hv/proto/agent_status.hpp"
+#include "hv/proto/device.hpp"
 
 namespace hv::proto {
 namespace {
@@ -449,6 +450,269 @@ TEST(AgentReport, TrialsDriftAndConsole) {
         {R"([1,2])", "invalid length 2, expected struct ConsoleReturn with 4 elements"},
     };
     check_cases<ConsoleReturn>(returns);
+}
+
+// ---- the launcher report --------------------------------------------------------------------
+
+const std::string host = R"({"hostname":"h","os":"w"})";
+const std::string metrics =
+    R"({"cpu_pct":1.5,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4})";
+const std::string nulls =
+    R"("app":null,"patch":null,"iot_api":null,"agent":null,"launcher_update":null,"agent_update":null,"server":null,"media":null)";
+const std::string report_min =
+    R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":)" + metrics + "," + nulls + "}";
+
+// The three required members and one more.
+std::string report_with(const std::string& member) {
+    return R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":)" + metrics + "," +
+           member + "}";
+}
+// The written form of the smallest report with one optional member holding `written`.
+std::string report_back(const std::string& key, const std::string& written) {
+    std::string out = report_min;
+    const std::string from = "\"" + key + "\":null";
+    out.replace(out.find(from), from.size(), "\"" + key + "\":" + written);
+    return out;
+}
+// A report whose metrics hold `member` in place of cpu_pct.
+std::string metrics_with(const std::string& member) {
+    return R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":{)" + member +
+           R"(,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4}})";
+}
+std::string metrics_back(const std::string& cpu, const std::string& total = "2") {
+    return R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":{"cpu_pct":)" + cpu +
+           R"(,"mem_used_mb":1,"mem_total_mb":)" + total + R"(,"disk_free_mb":3,"uptime_s":4},)" +
+           nulls + "}";
+}
+
+TEST(LauncherReport, PresenceAndNull) {
+    const Case cases[] = {
+        {report_min, report_min},
+        {R"({"metrics":)" + metrics + R"(,"host":)" + host + R"(,"launcher_version":"1.0"})", report_min},
+        {report_with(nulls), report_min},
+        {report_with(R"("app":null)"), report_min},
+        {report_with(R"("patch":null)"), report_min},
+        {report_with(R"("iot_api":null)"), report_min},
+        {report_with(R"("agent":null)"), report_min},
+        {report_with(R"("launcher_update":null)"), report_min},
+        {report_with(R"("agent_update":null)"), report_min},
+        {report_with(R"("server":null)"), report_min},
+        {report_with(R"("media":null)"), report_min},
+        {R"({"host":)" + host + R"(,"metrics":)" + metrics + "}", "missing field `launcher_version`"},
+        {R"({"launcher_version":"1.0","metrics":)" + metrics + "}", "missing field `host`"},
+        {R"({"launcher_version":"1.0","host":)" + host + "}", "missing field `metrics`"},
+        {R"({"launcher_version":null,"host":)" + host + R"(,"metrics":)" + metrics + "}",
+         "invalid type: unit value, expected a string"},
+        {R"({"launcher_version":"1.0","host":null,"metrics":)" + metrics + "}",
+         "invalid type: unit value, expected struct HostInfo"},
+        {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":null})",
+         "invalid type: unit value, expected struct HostMetrics"},
+        // names are compared exactly: "Host" is an unknown member, so `host` is missing
+        {R"({"launcher_version":"1.0","Host":)" + host + R"(,"metrics":)" + metrics + "}",
+         "missing field `host`"},
+        {report_with(R"("zzz":{"deep":[[1,{"x":null}]]},"zzz":1)"), report_min},
+        {report_with(R"("host":)" + host), "duplicate field `host`"},
+        {report_with(R"("iot_api":"a","iot_api":"a")"), "duplicate field `iot_api`"},
+        {report_with(R"("iot_api":"")"), report_back("iot_api", R"("")")},
+        {report_with(R"("iot_api":"https://iot.example/v1")"),
+         report_back("iot_api", R"("https://iot.example/v1")")},
+        {report_with(R"("iot_api":5)"), "invalid type: integer `5`, expected a string"},
+        {R"({"launcher_version":"","host":)" + host + R"(,"metrics":)" + metrics + "}",
+         R"({"launcher_version":"","host":)" + host + R"(,"metrics":)" + metrics + "," + nulls + "}"},
+        {R"("1.0")", "invalid type: string \"1.0\", expected struct LauncherReport"},
+        // a refusal anywhere inside fails the whole report
+        {report_with(R"("patch":{"apply":{"version":"1.0"}})"), "missing field `phase`"},
+        {report_with(R"("media":{"phase":"idle","wanted":""})"), version_refusal("")},
+    };
+    check_cases<LauncherReport>(cases);
+}
+
+TEST(LauncherReport, HostAndMetrics) {
+    const Case cases[] = {
+        {R"({"launcher_version":"1.0","host":{"os":"w","hostname":"h","x":1},"metrics":)" + metrics + "}",
+         report_min},
+        {R"({"launcher_version":"1.0","host":{"hostname":"h"},"metrics":)" + metrics + "}",
+         "missing field `os`"},
+        {R"({"launcher_version":"1.0","host":{"hostname":null,"os":"w"},"metrics":)" + metrics + "}",
+         "invalid type: unit value, expected a string"},
+        {R"({"launcher_version":"1.0","host":["h","w"],"metrics":)" + metrics + "}", report_min},
+        {R"({"launcher_version":"1.0","host":["h"],"metrics":)" + metrics + "}",
+         "invalid length 1, expected struct HostInfo with 2 elements"},
+        {metrics_with(R"("cpu_pct":12)"), metrics_back("12.0")},
+        {metrics_with(R"("cpu_pct":0.1)"), metrics_back("0.1")},
+        {metrics_with(R"("cpu_pct":-0.5)"), metrics_back("-0.5")},
+        {metrics_with(R"("cpu_pct":1e39)"), metrics_back("null")},
+        {metrics_with(R"("cpu_pct":null)"), "invalid type: unit value, expected f32"},
+        {metrics_with(R"("cpu_pct":"12")"), "invalid type: string \"12\", expected f32"},
+        {metrics_with(R"("cpu_pct":1,"zz":1)"), metrics_back("1.0")},
+        {metrics_with(R"("cpu_pct":1,"mem_total_mb":5)"), "duplicate field `mem_total_mb`"},
+        {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":{"cpu_pct":1}})",
+         "missing field `mem_used_mb`"},
+        {R"({"launcher_version":"1.0","host":)" + host +
+             R"(,"metrics":{"cpu_pct":1,"mem_used_mb":1,"mem_total_mb":18446744073709551615,"disk_free_mb":3,"uptime_s":4}})",
+         metrics_back("1.0", "18446744073709551615")},
+        {R"({"launcher_version":"1.0","host":)" + host +
+             R"(,"metrics":{"cpu_pct":1,"mem_used_mb":1,"mem_total_mb":-1,"disk_free_mb":3,"uptime_s":4}})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"launcher_version":"1.0","host":)" + host +
+             R"(,"metrics":{"cpu_pct":1,"mem_used_mb":1,"mem_total_mb":1.5,"disk_free_mb":3,"uptime_s":4}})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"launcher_version":"1.0","host":)" + host +
+             R"(,"metrics":{"cpu_pct":1,"mem_used_mb":1,"mem_total_mb":1e3,"disk_free_mb":3,"uptime_s":4}})",
+         "invalid type: floating point `1000.0`, expected u64"},
+        {R"({"launcher_version":"1.0","host":)" + host +
+             R"(,"metrics":{"cpu_pct":1,"mem_used_mb":1,"mem_total_mb":18446744073709551616,"disk_free_mb":3,"uptime_s":4}})",
+         "invalid type: floating point `18446744073709552000.0`, expected u64"},
+        {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":[1.5,1,2,3,4]})", report_min},
+        {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":[1.5,1,2,3]})",
+         "invalid length 4, expected struct HostMetrics with 5 elements"},
+        {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":[1.5,1,2,3,4,5]})",
+         "invalid length 6, expected 5 elements in sequence"},
+        {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":"m"})",
+         "invalid type: string \"m\", expected struct HostMetrics"},
+    };
+    check_cases<LauncherReport>(cases);
+}
+
+TEST(LauncherReport, AppReportAndState) {
+    auto app = [](std::string members) { return report_with(R"("app":{)" + members + "}"); };
+    auto app_back = [](std::string state, std::string version = "null", std::string restarts = "0") {
+        return report_back("app", R"({"state":")" + state + R"(","version":)" + version +
+                                      R"(,"restarts_24h":)" + restarts + "}");
+    };
+    const Case cases[] = {
+        {app(R"("state":"running","version":"7.1")"), app_back("running", R"("7.1")")},
+        {app(R"("state":"starting")"), app_back("starting")},
+        {app(R"("state":"crash_looping","restarts_24h":9)"), app_back("crash_looping", "null", "9")},
+        {app(R"("state":"not_installed","version":null)"), app_back("not_installed")},
+        {app(R"("state":"running","version":"")"), app_back("running", R"("")")},
+        {app(R"("state":"running","restarts_24h":4294967295)"), app_back("running", "null", "4294967295")},
+        {app(R"("state":"running","restarts_24h":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+        {app(R"("state":"running","restarts_24h":-1)"), "invalid value: integer `-1`, expected u32"},
+        {app(R"("state":"running","restarts_24h":3.0)"), "invalid type: floating point `3.0`, expected u32"},
+        {app(R"("state":"running","restarts_24h":null)"), "invalid type: unit value, expected u32"},
+        {app(R"("version":"7.1")"), "missing field `state`"},
+        {app(R"("state":null)"), "invalid type: unit value, expected string or map"},
+        {app(R"("state":"Running")"), app_back("unknown")},
+        {app(R"("state":"unknown")"), app_back("unknown")},
+        {app(R"("state":" running")"), app_back("unknown")},
+        {app(R"("state":{"running":null})"), app_back("running")},
+        {app(R"("state":{"running":{}})"), app_back("running")},
+        {app(R"("state":{"running":null,"starting":null})"), "invalid value: map, expected map with a single key"},
+        {app(R"("state":{})"), "invalid value: map, expected map with a single key"},
+        {app(R"("state":{"running":[]})"), "invalid type: sequence, expected unit"},
+        {app(R"("state":1)"), "invalid type: integer `1`, expected string or map"},
+        {app(R"("state":["running"])"), "invalid type: sequence, expected string or map"},
+        {app(R"("state":"running","pid":12,"State":"x")"), app_back("running")},
+        {report_with(R"("app":["running"])"), app_back("running")},
+        {report_with(R"("app":["running","7.1",2])"), app_back("running", R"("7.1")", "2")},
+        {report_with(R"("app":[])"), "invalid length 0, expected struct AppReport with 3 elements"},
+        {report_with(R"("app":["running",null,0,0])"), "invalid length 4, expected 3 elements in sequence"},
+        {report_with(R"("app":"running")"), "invalid type: string \"running\", expected struct AppReport"},
+    };
+    check_cases<LauncherReport>(cases);
+}
+
+TEST(LauncherReport, ArrayForm) {
+    const Case cases[] = {
+        {"[\"1.0\"," + host + "," + metrics + "]", report_min},
+        {"[\"1.0\"," + host + "," + metrics + ",null,null,null,null,null,null,null,null]", report_min},
+        {"[\"1.0\"," + host + "," + metrics + R"(,{"state":"running"},null,"https://i"])",
+         R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":)" + metrics +
+             R"(,"app":{"state":"running","version":null,"restarts_24h":0},"patch":null,"iot_api":"https://i","agent":null,"launcher_update":null,"agent_update":null,"server":null,"media":null})"},
+        {"[\"1.0\"," + host + "]", "invalid length 2, expected struct LauncherReport with 11 elements"},
+        {"[\"1.0\"]", "invalid length 1, expected struct LauncherReport with 11 elements"},
+        {"[]", "invalid length 0, expected struct LauncherReport with 11 elements"},
+        {"[\"1.0\"," + host + "," + metrics + ",null,null,null,null,null,null,null,null,null]",
+         "invalid length 12, expected 11 elements in sequence"},
+    };
+    check_cases<LauncherReport>(cases);
+}
+
+// Every part of a report filled, members shuffled, nested tags last, unknown members and a
+// phase name from a newer kiosk.
+const std::string report_frame = R"({
+  "media": {"follows_target": true, "problem": null, "phase": "synced", "wanted": "m-2", "current": "m-2",
+            "done_bytes": 10, "total_bytes": 10, "done_files": 1, "total_files": 1, "started_at": 5, "extra": 1},
+  "server": {"last": {"at": 8, "detail": "ok", "result": "moved", "issued_at": 6, "releases": null, "server": "wss://b"},
+             "trial": null, "moved": 8, "releases": "https://r", "server": "wss://b", "kiosk": "KSK-00000000"},
+  "agent_update": {"phase": "warming", "version": "a-2", "started_at": 3},
+  "launcher_update": {"detail": null, "phase": "handed", "started_at": 2, "version": "l-2"},
+  "agent": {"drift": [{"count": 2, "setting": "power"}], "launcher": {"running": {"slot": {"version": "l-1", "kind": "release"},
+            "role": "current"}, "current": {"version": "l-1", "kind": "release"}},
+            "console_return": {"attempt": 1, "session": 2, "at": 4}, "role": "bundled",
+            "agent_version": "a-1", "future": [1, 2], "state": "answered"},
+  "iot_api": "https://iot",
+  "patch": {"apply": {"phase": "applied", "version": "2026.11.09-1"}, "previous": {"kind": "bundled"},
+            "current": {"version": "2026.11.09-1", "kind": "release"}, "target": "2026.11.09-1"},
+  "app": {"restarts_24h": 1, "version": "2026.11.09-1", "state": "running", "pid": 42},
+  "metrics": {"uptime_s": 4, "disk_free_mb": 3, "mem_total_mb": 2, "mem_used_mb": 1, "cpu_pct": 12},
+  "host": {"os": "Windows 11", "hostname": "KIOSK-01", "domain": "x"},
+  "launcher_version": "0.9.1",
+  "seen_by": "proxy"
+})";
+
+const std::string report_canonical =
+    R"({"launcher_version":"0.9.1","host":{"hostname":"KIOSK-01","os":"Windows 11"},)"
+    R"("metrics":{"cpu_pct":12.0,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4},)"
+    R"("app":{"state":"running","version":"2026.11.09-1","restarts_24h":1},)"
+    R"("patch":{"target":"2026.11.09-1","staged":null,"problem":null,"current":{"kind":"release","version":"2026.11.09-1"},"previous":{"kind":"bundled"},"apply":{"version":"2026.11.09-1","phase":"applied","detail":null}},)"
+    R"("iot_api":"https://iot",)"
+    R"("agent":{"state":"answered","agent_version":"a-1","release":null,"role":"bundled","note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[{"setting":"power","count":2}],"untrusted":null,)"
+    R"("launcher":{"current":{"kind":"release","version":"l-1"},"previous":null,"trial":null,"last_trial":null,"refused":null,"staging":null,"running":{"role":"current","slot":{"kind":"release","version":"l-1"},"note":null}},)"
+    R"("agent_staging":null,"agent_refused":null,"console_return":{"at":4,"session":2,"attempt":1,"error":null}},)"
+    R"("launcher_update":{"version":"l-2","started_at":2,"phase":"handed","detail":null},)"
+    R"("agent_update":{"version":"a-2","started_at":3,"phase":"unknown","detail":null},)"
+    R"("server":{"server":"wss://b","releases":"https://r","moved":8,"trial":null,"last":{"server":"wss://b","releases":null,"issued_at":6,"result":"moved","detail":"ok","at":8}},)"
+    R"("media":{"current":"m-2","wanted":"m-2","phase":"synced","started_at":5,"done_bytes":10,"total_bytes":10,"done_files":1,"total_files":1,"problem":null,"follows_target":true}})";
+
+TEST(LauncherReport, CanonicalRoundTrip) {
+    auto first = hv::json::decode<LauncherReport>(report_frame);
+    ASSERT_TRUE(first) << first.error().text();
+    const std::string written = hv::json::encode(*first);
+    EXPECT_EQ(written, report_canonical);
+    auto second = hv::json::decode<LauncherReport>(written);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(hv::json::encode(*second), written);
+}
+
+TEST(LauncherReport, CanonicalRoundTripInsideAFrame) {
+    const std::string frame = R"({"seq":3,"report":)" + report_frame + R"(,"x":1,"kind":"report"})";
+    auto up = decode_device_up(frame);
+    ASSERT_TRUE(up) << up.error().text();
+    const auto& message = std::get<DeviceUpReport>(*up);
+    ASSERT_TRUE(message.report);
+    EXPECT_EQ(hv::json::encode(*message.report), report_canonical);
+    EXPECT_EQ(hv::json::encode(*up), R"({"kind":"report","seq":3,"report":)" + report_canonical + "}");
+    auto again = decode_device_up(hv::json::encode(*up));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(hv::json::encode(*again), hv::json::encode(*up));
+}
+
+TEST(LauncherReport, FiniteCheck) {
+    struct FiniteCase {
+        std::string cpu;
+        bool finite;
+    } cases[] = {
+        {"12", true}, {"0", true}, {"-1.5", true}, {"3.4028234e38", true},
+        {"1e39", false}, {"-1e39", false}, {"3.5e38", false},
+    };
+    for (const auto& c : cases) {
+        auto r = hv::json::decode<LauncherReport>(metrics_with(R"("cpu_pct":)" + c.cpu));
+        ASSERT_TRUE(r) << c.cpu << ": " << r.error().text();
+        EXPECT_EQ(report_is_finite(*r), c.finite) << c.cpu;
+    }
+    auto r = hv::json::decode<LauncherReport>(report_frame);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(report_is_finite(*r));
+    r->metrics.cpu_pct = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(report_is_finite(*r));
+    // what a non-finite value would become: null, which no reader takes back
+    const std::string written = hv::json::encode(*r);
+    EXPECT_NE(written.find(R"("cpu_pct":null)"), std::string::npos);
+    EXPECT_EQ(hv::json::decode<LauncherReport>(written).error().text(),
+              "invalid type: unit value, expected f32");
 }
 
 }  // namespace
