@@ -135,7 +135,7 @@ TEST(ServerReport, MoveTrialAndOutcome) {
 
 // ---- apply, update and media-sync progress --------------------------------------------------
 
-TEST(Progress, ApplyReport) {
+TEST(ProgressReport, ApplyReport) {
     auto back_of = [](std::string phase, std::string detail = "null") {
         return R"({"version":"1.0","phase":")" + phase + R"(","detail":)" + detail + "}";
     };
@@ -165,7 +165,7 @@ TEST(Progress, ApplyReport) {
     check_cases<ApplyReport>(cases);
 }
 
-TEST(Progress, LauncherUpdate) {
+TEST(ProgressReport, LauncherUpdate) {
     auto back_of = [](std::string phase, std::string started = "null") {
         return R"({"version":"2.0","started_at":)" + started + R"(,"phase":")" + phase +
                R"(","detail":null})";
@@ -196,7 +196,7 @@ TEST(Progress, LauncherUpdate) {
     check_cases<LauncherUpdate>(cases);
 }
 
-TEST(Progress, MediaSync) {
+TEST(ProgressReport, MediaSync) {
     auto back_of = [](std::string phase) {
         return R"({"current":null,"wanted":null,"phase":")" + phase +
                R"(","started_at":null,"done_bytes":0,"total_bytes":0,"done_files":0,"total_files":0,"problem":null,"follows_target":false})";
@@ -236,7 +236,7 @@ TEST(Progress, MediaSync) {
     check_cases<MediaSync>(cases);
 }
 
-TEST(Progress, PatchReport) {
+TEST(ProgressReport, PatchReport) {
     const std::string empty =
         R"({"target":null,"staged":null,"problem":null,"current":null,"previous":null,"apply":null})";
     auto current = [](std::string slot) {
