@@ -135,7 +135,7 @@ Status run_sign_move(const MoveArgs& a) {
     const std::int64_t issued_at = now_ms();
     MoveOrder order{*kiosk, *device, a.server, a.has_releases ? std::optional(a.releases) : std::nullopt, issued_at,
                     issued_at + move_order_lifetime_ms};
-    Signed answer{sign_move_order(key, write_move_order(order)), is_trusted_signer(key)};
+    Signed answer{sign_move_order(key, json::encode(order)), is_trusted_signer(key)};
     std::cout << json::encode(answer) << "\n";
     return {};
 }

@@ -4,17 +4,8 @@
 
 #include "hv/proto/labels.hpp"
 #include "hv/release/verify.hpp"
-#include "hv/proto/identity_json.hpp"
 
 namespace hv::release {
-
-HV_RECORD(MoveOrder, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server),
-          HV_FIELD(releases, json::omit_none), HV_FIELD(issued_at), HV_FIELD(expires_at));
-
-Result<MoveOrder> parse_move_order(std::string_view text) { return json::decode<MoveOrder>(text); }
-std::string write_move_order(const MoveOrder& order) { return json::encode(order); }
-Result<SignedMove> parse_signed_move(std::string_view text) { return json::decode<SignedMove>(text); }
-std::string write_signed_move(const SignedMove& move) { return json::encode(move); }
 
 Bytes server_move_message(std::string_view order) {
     constexpr auto label = proto::labels::server_move_tag;

@@ -24,7 +24,7 @@ struct MoveOrderTest : ::testing::Test {
     proto::DevicePublicKey other_device = device_key();
 
     std::string order_text(const proto::KioskId& k, const proto::DevicePublicKey& d) const {
-        return write_move_order(MoveOrder{k, d, "wss://new.example/", std::string("https://store.example/r"), 1000, 2000});
+        return json::encode(MoveOrder{k, d, "wss://new.example/", std::string("https://store.example/r"), 1000, 2000});
     }
     Result<MoveOrder> check(const SignedMove& m) const { return verify_signed_move(m, dev_public(), kiosk, device); }
 };
@@ -39,9 +39,9 @@ TEST_F(MoveOrderTest, SignedMessageIsTheLabelThenTheOrder) {
 }
 
 TEST_F(MoveOrderTest, WriterForm) {
-    EXPECT_EQ(write_move_order(MoveOrder{kiosk, device, "wss://a", std::nullopt, -1, 2}),
-              R"({"kiosk":"KSK-7QF2K3M9","device":")" + device.to_hex() + R"(","server":"wss://a","issued_at":-1,"expires_at":2})");
-    EXPECT_EQ(write_signed_move(SignedMove{"{\"a\":1}", "ab"}), R"({"order":"{\"a\":1}","signature":"ab"})");
+    EXPECT_EQ(json::encode(MoveOrder{kiosk, device, "wss://a", std::nullopt, -1, 2}),
+              R"({"kiosk":"KSK-7QF2K3M9","device":")" + device.to_hex() +
+                  R"(","server":"wss://a","releases":null,"issued_at":-1,"expires_at":2})");
 }
 
 TEST_F(MoveOrderTest, AGoodOrderPasses) {
@@ -146,7 +146,7 @@ TEST_F(MoveOrderTest, AManifestSignatureIsNoMoveSignature) {
 
 TEST_F(MoveOrderTest, SignedMoveRoundTripsItsTexts) {
     SignedMove m = sign_move_order(dev_key(), "  {\"odd\": \"text\"}\n");
-    auto back = parse_signed_move(write_signed_move(m));
+    auto back = json::decode<SignedMove>(json::encode(m));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, m);
 }
