@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -688,6 +687,16 @@ TEST(LauncherReport, CanonicalRoundTripInsideAFrame) {
     auto again = decode_device_up(hv::json::encode(*up));
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(hv::json::encode(*again), hv::json::encode(*up));
+}
+
+TEST(LauncherReport, RefusalDeepInsideFailsTheWholeFrame) {
+    const std::string frame =
+        R"({"kind":"report","seq":1,"report":)" +
+        report_with(R"("agent":{"state":"answered","agent_version":"a","launcher":{"last_trial":{"version":"","result":"reverted","at":1}}})") +
+        "}";
+    auto up = decode_device_up(frame);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().text(), version_refusal(""));
 }
 
 TEST(LauncherReport, FiniteCheck) {
