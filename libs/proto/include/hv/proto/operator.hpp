@@ -3,8 +3,8 @@
 // credential, numbered requests) and what the server answers (`OperatorDown`: welcome with
 // a login ticket, refusal, responses carrying a fleet snapshot, audit rows, an approval
 // record or an error). The server reads OperatorUp and writes OperatorDown; the operator
-// tools use the same declarations the other way round, so the members' defaults below are
-// also the tools' (they only loosen reading: the server writes every member).
+// tools use the same declarations the other way round. The defaults below are the tools'
+// reading of what the server always writes; they only loosen reading, never the written form.
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -167,14 +167,16 @@ struct OperatorRequestApprove {
     Fingerprint fingerprint;
     friend bool operator==(const OperatorRequestApprove&, const OperatorRequestApprove&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestApprove, "OperatorRequest::Approve", HV_FIELD(kiosk_id), HV_FIELD(fingerprint));
+HV_VARIANT_RECORD(OperatorRequestApprove, "OperatorRequest::Approve", HV_FIELD(kiosk_id),
+                  HV_FIELD(fingerprint));
 
 struct OperatorRequestReject {
     KioskId kiosk_id;
     Fingerprint fingerprint;
     friend bool operator==(const OperatorRequestReject&, const OperatorRequestReject&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestReject, "OperatorRequest::Reject", HV_FIELD(kiosk_id), HV_FIELD(fingerprint));
+HV_VARIANT_RECORD(OperatorRequestReject, "OperatorRequest::Reject", HV_FIELD(kiosk_id),
+                  HV_FIELD(fingerprint));
 
 struct OperatorRequestLogout {
     friend bool operator==(const OperatorRequestLogout&, const OperatorRequestLogout&) = default;
@@ -186,13 +188,15 @@ struct OperatorRequestCommand {
     DeviceCommand command;
     friend bool operator==(const OperatorRequestCommand&, const OperatorRequestCommand&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestCommand, "OperatorRequest::Command", HV_FIELD(kiosk_id), HV_FIELD(command));
+HV_VARIANT_RECORD(OperatorRequestCommand, "OperatorRequest::Command", HV_FIELD(kiosk_id),
+                  HV_FIELD(command));
 
 // No `app` clears the channel's application target.
 struct OperatorRequestSetTarget {
     Channel channel{};
     std::optional<ReleaseVersion> app;
-    friend bool operator==(const OperatorRequestSetTarget&, const OperatorRequestSetTarget&) = default;
+    friend bool operator==(const OperatorRequestSetTarget&,
+                           const OperatorRequestSetTarget&) = default;
 };
 HV_VARIANT_RECORD(OperatorRequestSetTarget, "OperatorRequest::SetTarget", HV_FIELD(channel),
                   HV_FIELD(app, hv::json::defaulted));
@@ -200,24 +204,29 @@ HV_VARIANT_RECORD(OperatorRequestSetTarget, "OperatorRequest::SetTarget", HV_FIE
 struct OperatorRequestSetMediaTarget {
     Channel channel{};
     std::optional<ReleaseVersion> media;
-    friend bool operator==(const OperatorRequestSetMediaTarget&, const OperatorRequestSetMediaTarget&) = default;
+    friend bool operator==(const OperatorRequestSetMediaTarget&,
+                           const OperatorRequestSetMediaTarget&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestSetMediaTarget, "OperatorRequest::SetMediaTarget", HV_FIELD(channel),
-                  HV_FIELD(media, hv::json::defaulted));
+HV_VARIANT_RECORD(OperatorRequestSetMediaTarget, "OperatorRequest::SetMediaTarget",
+                  HV_FIELD(channel), HV_FIELD(media, hv::json::defaulted));
 
 struct OperatorRequestSetChannel {
     KioskId kiosk_id;
     Channel channel{};
-    friend bool operator==(const OperatorRequestSetChannel&, const OperatorRequestSetChannel&) = default;
+    friend bool operator==(const OperatorRequestSetChannel&,
+                           const OperatorRequestSetChannel&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestSetChannel, "OperatorRequest::SetChannel", HV_FIELD(kiosk_id), HV_FIELD(channel));
+HV_VARIANT_RECORD(OperatorRequestSetChannel, "OperatorRequest::SetChannel", HV_FIELD(kiosk_id),
+                  HV_FIELD(channel));
 
 struct OperatorRequestSetIotApi {
     KioskId kiosk_id;
     IotApiName name;
-    friend bool operator==(const OperatorRequestSetIotApi&, const OperatorRequestSetIotApi&) = default;
+    friend bool operator==(const OperatorRequestSetIotApi&,
+                           const OperatorRequestSetIotApi&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestSetIotApi, "OperatorRequest::SetIotApi", HV_FIELD(kiosk_id), HV_FIELD(name));
+HV_VARIANT_RECORD(OperatorRequestSetIotApi, "OperatorRequest::SetIotApi", HV_FIELD(kiosk_id),
+                  HV_FIELD(name));
 
 // Filters of the audit query; `limit` is clamped by the query (0 counts as 1, at most 1000),
 // not here. The array form needs all five values.
@@ -229,19 +238,21 @@ struct OperatorRequestAudit {
     std::uint32_t limit = 0;
     friend bool operator==(const OperatorRequestAudit&, const OperatorRequestAudit&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestAudit, "OperatorRequest::Audit", HV_FIELD(kiosk_id), HV_FIELD(since_s),
-                  HV_FIELD(action), HV_FIELD(with_log_reads, hv::json::defaulted),
-                  HV_FIELD(limit));
+HV_VARIANT_RECORD(OperatorRequestAudit, "OperatorRequest::Audit", HV_FIELD(kiosk_id),
+                  HV_FIELD(since_s), HV_FIELD(action),
+                  HV_FIELD(with_log_reads, hv::json::defaulted), HV_FIELD(limit));
 
 struct OperatorRequestExportDevice {
     KioskId kiosk_id;
-    friend bool operator==(const OperatorRequestExportDevice&, const OperatorRequestExportDevice&) = default;
+    friend bool operator==(const OperatorRequestExportDevice&,
+                           const OperatorRequestExportDevice&) = default;
 };
 HV_VARIANT_RECORD(OperatorRequestExportDevice, "OperatorRequest::ExportDevice", HV_FIELD(kiosk_id));
 
 struct OperatorRequestImportDevice {
     ApprovedDevice device;
-    friend bool operator==(const OperatorRequestImportDevice&, const OperatorRequestImportDevice&) = default;
+    friend bool operator==(const OperatorRequestImportDevice&,
+                           const OperatorRequestImportDevice&) = default;
 };
 HV_VARIANT_RECORD(OperatorRequestImportDevice, "OperatorRequest::ImportDevice", HV_FIELD(device));
 
@@ -249,9 +260,8 @@ struct OperatorRequest
     : std::variant<OperatorRequestFleet, OperatorRequestApprove, OperatorRequestReject,
                    OperatorRequestLogout, OperatorRequestCommand, OperatorRequestSetTarget,
                    OperatorRequestSetMediaTarget, OperatorRequestSetChannel,
-                   OperatorRequestSetIotApi, OperatorRequestAudit,
-                   OperatorRequestExportDevice, OperatorRequestImportDevice,
-                   hv::json::Unknown> {
+                   OperatorRequestSetIotApi, OperatorRequestAudit, OperatorRequestExportDevice,
+                   OperatorRequestImportDevice, hv::json::Unknown> {
     using variant::variant;
 };
 HV_TAGGED(OperatorRequest, "OperatorRequest", "op",
@@ -279,12 +289,13 @@ HV_VARIANT_RECORD(OperatorResponseDone, "OperatorResponse::Done");
 // The kiosk carried a command out; `output` is what its launcher returned, if anything.
 struct OperatorResponseCommandDone {
     std::optional<std::string> output;
-    friend bool operator==(const OperatorResponseCommandDone&, const OperatorResponseCommandDone&) = default;
+    friend bool operator==(const OperatorResponseCommandDone&,
+                           const OperatorResponseCommandDone&) = default;
 };
 HV_VARIANT_RECORD(OperatorResponseCommandDone, "OperatorResponse::CommandDone",
                   HV_FIELD(output, hv::json::defaulted));
 
-// OperatorResponseAudit rows, newest first.
+// Audit rows, newest first.
 struct OperatorResponseAudit {
     std::vector<AuditEntry> entries;
     friend bool operator==(const OperatorResponseAudit&, const OperatorResponseAudit&) = default;
@@ -305,7 +316,16 @@ HV_TAGGED(OperatorResponse, "OperatorResponse", "kind",
           hv::json::member_alt<OperatorResponseAudit>("audit"),
           hv::json::inline_alt<ApprovedDevice>("device"), hv::json::unknown_alt());
 
-enum class ErrorCode { Unsupported, NotFound, Offline, Timeout, DeviceFailed, Internal, Conflict, Unknown };
+enum class ErrorCode {
+    Unsupported,
+    NotFound,
+    Offline,
+    Timeout,
+    DeviceFailed,
+    Internal,
+    Conflict,
+    Unknown
+};
 HV_NAMES(ErrorCode, "unsupported", "not_found", "offline", "timeout", "device_failed", "internal",
          "conflict", "unknown");
 
@@ -370,8 +390,8 @@ struct OperatorDownWelcome {
     std::optional<IssuedSession> session;
     friend bool operator==(const OperatorDownWelcome&, const OperatorDownWelcome&) = default;
 };
-HV_VARIANT_RECORD(OperatorDownWelcome, "OperatorDown::Welcome", HV_FIELD(proto), HV_FIELD(server_version),
-                  HV_FIELD(session, hv::json::defaulted));
+HV_VARIANT_RECORD(OperatorDownWelcome, "OperatorDown::Welcome", HV_FIELD(proto),
+                  HV_FIELD(server_version), HV_FIELD(session, hv::json::defaulted));
 
 struct OperatorDownRejected {
     RejectReason reason{};
@@ -386,9 +406,8 @@ struct OperatorDownResponse {
 };
 HV_VARIANT_RECORD(OperatorDownResponse, "OperatorDown::Response", HV_FIELD(re), HV_FIELD(result));
 
-struct OperatorDown
-    : std::variant<OperatorDownWelcome, OperatorDownRejected, OperatorDownResponse,
-                   hv::json::Unknown> {
+struct OperatorDown : std::variant<OperatorDownWelcome, OperatorDownRejected, OperatorDownResponse,
+                                   hv::json::Unknown> {
     using variant::variant;
 };
 HV_TAGGED(OperatorDown, "OperatorDown", "kind",
@@ -412,8 +431,8 @@ enum class OperatorUpKind { Hello, Request, Unknown };
 hv::Result<OperatorUpKind> operator_up_tag(std::string_view text);
 
 // The compact text of one frame for an operator tool, members in declared order. Cannot fail
-// for any value of the type; a failure would be a program fault ("OperatorDown 은 항상 JSON
-// 으로 바뀐다").
+// for any value of the type; a failure would be a program fault:
+// "OperatorDown 은 항상 JSON 으로 바뀐다".
 std::string encode_operator_down(const OperatorDown& message);
 
 }  // namespace hv::proto
