@@ -19,6 +19,8 @@
 #include "hv/crypto.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/proto/channel.hpp"
+#include "hv/proto/operator.hpp"
 
 namespace hv::server {
 
@@ -55,23 +57,9 @@ struct AuditQuery {
     std::uint32_t limit = 0;               // held to 1..1000
 };
 
-// One audit row as read back; the texts are not checked.
-struct AuditEntry {
-    std::int64_t at = 0;
-    std::string action;
-    std::string kiosk_id;
-    std::string detail;
-    std::string client;
-    std::string remote_addr;
-    bool operator==(const AuditEntry&) const = default;
-};
-
-// What the kiosks of one channel are to run; a media version follows the release rules.
-struct ChannelTarget {
-    std::optional<proto::ReleaseVersion> app;
-    std::optional<proto::ReleaseVersion> media;
-    bool operator==(const ChannelTarget&) const = default;
-};
+// The audit row and the channel target are the wire records the operators read.
+using AuditEntry = proto::AuditEntry;
+using ChannelTarget = proto::ChannelTarget;
 using ChannelTargets = std::map<proto::Channel, ChannelTarget>;
 
 class Store {
