@@ -1,0 +1,587 @@
+// fleet-load: drives a real hv-server over loopback with simulated kiosks and operators that
+// speak the real protocol, and prints one table of figures.
+//
+// The server runs as a child process pinned to one half of the machine's cores; the kiosks,
+// operators and the raw verify measurement run on the other half, so "handshakes per second
+// against the raw P-256 verify rate" compares like with like.
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "hv/crypto.hpp"
+#include "hv/json/codec.hpp"
+#include "hv/proto/device.hpp"
+#include "hv/proto/identity.hpp"
+#include "hv/proto/operator.hpp"
+#include "hv/proto/report.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::tcp_stream>;
+using namespace hv::proto;
+
+constexpr const char* kPassword = "load-test-password-1";
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// ---- the server child --------------------------------------------------------------------
+
+struct ServerProcess {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+
+    ~ServerProcess() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        pid = -1;
+    }
+};
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+void pin_to(int first, int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+int run_and_wait(const std::vector<std::string>& argv, const std::string& input) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[0], 0);
+        ::close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    (void)!::write(fds[1], input.data(), input.size());
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ServerProcess start_server(const std::string& bin, const std::filesystem::path& dir, int cores) {
+    const std::string db = (dir / "control.db").string();
+    if (run_and_wait({bin, "--db", db, "set-password", "--stdin"}, std::string(kPassword) + "\n") != 0)
+        throw std::runtime_error("set-password failed");
+    ServerProcess s;
+    s.port = free_port();
+    const std::string listen = fmt::format("127.0.0.1:{}", s.port);
+    const std::string log = (dir / "server.log").string();
+    s.pid = ::fork();
+    if (s.pid == 0) {
+        pin_to(0, cores);
+        FILE* f = std::fopen(log.c_str(), "w");
+        if (f) {
+            ::dup2(fileno(f), 1);
+            ::dup2(fileno(f), 2);
+        }
+        ::setenv("HV_LOG", "warn", 1);
+        ::execl(bin.c_str(), bin.c_str(), "--listen", listen.c_str(), "--db", db.c_str(), nullptr);
+        ::_exit(127);
+    }
+    // Wait until it accepts connections.
+    for (int i = 0; i < 200; ++i) {
+        asio::io_context io;
+        tcp::socket sock(io);
+        boost::system::error_code ec;
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port), ec);
+        if (!ec) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("hv-server did not start (see " + log + ")");
+}
+
+std::uint64_t rss_kib(pid_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    auto close = text.rfind(')');
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ---- raw verify rate -----------------------------------------------------------------------
+
+double raw_verify_rate(int threads, int first_core, double secs) {
+    auto key = hv::crypto::P256SigningKey::generate();
+    const auto pub = key.public_key_compressed();
+    const std::string msg(64, 'm');
+    const auto sig = key.sign(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
+    std::atomic<std::uint64_t> total{0};
+    std::vector<std::thread> pool;
+    const auto until = Clock::now() + std::chrono::duration<double>(secs);
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            pin_to(first_core + t, 1);
+            std::uint64_t n = 0;
+            while (Clock::now() < until) {
+                for (int i = 0; i < 50; ++i)
+                    n += hv::crypto::p256_verify(
+                        pub, std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()), sig);
+            }
+            total += n;
+        });
+    for (auto& th : pool) th.join();
+    return static_cast<double>(total) / secs;
+}
+
+// ---- a websocket peer with one reader and a queue of writes --------------------------------
+
+class Peer : public std::enable_shared_from_this<Peer> {
+public:
+    // `strand`: every operation on the link, and the coroutines that drive it, run there.
+    explicit Peer(asio::strand<asio::io_context::executor_type> strand) : ws_(strand) {}
+    auto executor() { return ws_.get_executor(); }
+
+    asio::awaitable<void> open(std::uint16_t port, const asio::ip::address& source, const char* path) {
+        auto& sock = beast::get_lowest_layer(ws_).socket();
+        sock.open(tcp::v4());
+        sock.bind(tcp::endpoint(source, 0));
+        co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        co_await ws_.async_handshake("127.0.0.1", path, asio::use_awaitable);
+    }
+
+    asio::awaitable<std::string> read() {
+        buf_.clear();
+        co_await ws_.async_read(buf_, asio::use_awaitable);
+        co_return beast::buffers_to_string(buf_.data());
+    }
+
+    // Writes are queued so a reply and a report never overlap on the link.
+    void send(std::string text) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
+            self->queue_.push_back(std::move(t));
+            if (!self->writing_) {
+                self->writing_ = true;
+                asio::co_spawn(self->ws_.get_executor(), self->drain(), asio::detached);
+            }
+        });
+    }
+
+    void close() {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            beast::get_lowest_layer(self->ws_).socket().close();
+        });
+    }
+
+private:
+    asio::awaitable<void> drain() {
+        auto self = shared_from_this();
+        try {
+            while (!queue_.empty()) {
+                co_await ws_.async_write(asio::buffer(queue_.front()), asio::use_awaitable);
+                queue_.pop_front();
+            }
+        } catch (...) {
+            queue_.clear();
+        }
+        writing_ = false;
+    }
+
+    Ws ws_;
+    beast::flat_buffer buf_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+};
+
+// ---- kiosks --------------------------------------------------------------------------------
+
+struct Kiosk {
+    KioskId id = kiosk_id_generate();
+    hv::crypto::P256SigningKey key = hv::crypto::P256SigningKey::generate();
+    DevicePublicKey pub = *public_key_from_bytes(key.public_key_compressed());
+    std::shared_ptr<Peer> peer;
+    std::uint64_t seq = 0;
+    std::mt19937 rng{static_cast<unsigned>(std::hash<std::string>{}(id.str()))};
+};
+
+struct Run {
+    std::uint16_t port = 0;
+    std::atomic<int> welcomed{0};
+    std::atomic<int> pending{0};
+    std::atomic<int> failed{0};
+    std::atomic<std::uint64_t> reports{0};
+    std::atomic<bool> reporting{false};
+    std::atomic<bool> stopping{false};
+    double report_interval_s = 30;
+};
+
+std::string report_frame(std::uint64_t seq, const Kiosk& k, std::mt19937& rng) {
+    auto report = std::make_shared<LauncherReport>();
+    report->launcher_version = "0.1.0";
+    report->host = HostInfo{"kiosk-" + k.id.str(), "Windows 11 Pro 23H2"};
+    report->metrics = HostMetrics{static_cast<float>(rng() % 1000) / 10.0f, 3100, 8192, 120000, 86400 + seq};
+    report->app = AppReport{AppState::Running, "2026.11.09-1", 0};
+    return hv::json::encode(DeviceUp(DeviceUpReport{seq, std::move(report)}));
+}
+
+// Runs on the kiosk's own strand (k.peer's).
+asio::awaitable<void> kiosk_session(Kiosk& k, Run& run, asio::ip::address source) {
+    try {
+        auto ex = co_await asio::this_coro::executor;
+        co_await k.peer->open(run.port, source, "/v1/device");
+        k.peer->send(hv::json::encode(DeviceUp(DeviceHello{ProtoVersion{1, 0}, k.id, "0.1.0", k.pub,
+                                                           HostInfo{"kiosk", "Windows 11"}})));
+        auto challenge = hv::json::decode<DeviceDown>(co_await k.peer->read());
+        auto* c = challenge ? std::get_if<DeviceDownChallenge>(&*challenge) : nullptr;
+        if (!c) throw std::runtime_error("no challenge");
+        auto msg = challenge_message(std::span<const std::uint8_t, 32>(c->nonce.bytes), k.id);
+        k.peer->send(hv::json::encode(DeviceUp(DeviceUpProof{DeviceSignature{k.key.sign(msg)}})));
+        bool reporter_started = false;
+        while (!run.stopping) {
+            auto frame = hv::json::decode<DeviceDown>(co_await k.peer->read());
+            if (!frame) continue;
+            if (std::holds_alternative<DeviceDownPending>(*frame)) {
+                ++run.pending;
+            } else if (std::holds_alternative<DeviceDownWelcome>(*frame)) {
+                ++run.welcomed;
+                if (!reporter_started) {
+                    reporter_started = true;
+                    // Reports on their own timer, spread over the interval.
+                    asio::co_spawn(
+                        ex,
+                        [&k, &run]() -> asio::awaitable<void> {
+                            asio::steady_timer t(co_await asio::this_coro::executor);
+                            const auto interval = std::chrono::duration<double>(run.report_interval_s);
+                            t.expires_after(std::chrono::duration_cast<Clock::duration>(
+                                interval * (static_cast<double>(k.rng() % 1000) / 1000.0)));
+                            while (!run.stopping) {
+                                co_await t.async_wait(asio::use_awaitable);
+                                if (run.stopping) break;
+                                if (run.reporting) {
+                                    k.peer->send(report_frame(++k.seq, k, k.rng));
+                                    ++run.reports;
+                                }
+                                t.expires_after(std::chrono::duration_cast<Clock::duration>(interval));
+                            }
+                        },
+                        asio::detached);
+                }
+            } else if (auto* cmd = std::get_if<DeviceDownCommand>(&*frame)) {
+                k.peer->send(hv::json::encode(
+                    DeviceUp(DeviceUpCommandResult{cmd->id, CommandReply(CommandReplyDone{})})));
+            } else if (auto* rej = std::get_if<DeviceDownRejected>(&*frame)) {
+                (void)rej;
+                throw std::runtime_error("rejected");
+            }
+        }
+    } catch (...) {
+        if (!run.stopping) ++run.failed;
+    }
+}
+
+// ---- operators -----------------------------------------------------------------------------
+
+class Operator {
+public:
+    explicit Operator(asio::io_context& io) : peer_(std::make_shared<Peer>(asio::make_strand(io))) {}
+    auto executor() { return peer_->executor(); }
+
+    asio::awaitable<void> login(std::uint16_t port) {
+        co_await peer_->open(port, asio::ip::make_address("127.0.0.1"), "/v1/operator");
+        peer_->send(hv::json::encode(OperatorUp(
+            OperatorUpHello{ProtoVersion{1, 0}, "fleet-load", Credential(CredentialPassword{kPassword})})));
+        auto welcome = hv::json::decode<OperatorDown>(co_await peer_->read());
+        if (!welcome || !std::holds_alternative<OperatorDownWelcome>(*welcome))
+            throw std::runtime_error("operator login refused");
+    }
+
+    // One request; gives the result once its response arrived.
+    asio::awaitable<RequestResult> request(OperatorRequest req) {
+        const std::uint64_t id = ++next_;
+        peer_->send(hv::json::encode(OperatorUp(OperatorUpRequest{id, std::move(req)})));
+        for (;;) {
+            const std::string text = co_await peer_->read();
+            last_size_ = text.size();
+            auto down = hv::json::decode<OperatorDown>(text);
+            if (!down) throw std::runtime_error("unreadable answer: " + down.error().text());
+            if (auto* r = std::get_if<OperatorDownResponse>(&*down); r && r->re == id) co_return r->result;
+        }
+    }
+
+    std::size_t last_size() const { return last_size_; }
+
+private:
+    std::shared_ptr<Peer> peer_;
+    std::uint64_t next_ = 0;
+    std::size_t last_size_ = 0;
+};
+
+bool is_ok(const RequestResult& r) { return std::holds_alternative<OperatorResponse>(r); }
+
+// ---- the run -------------------------------------------------------------------------------
+
+struct Options {
+    int kiosks = 1000;
+    double report_interval_s = 30;
+    int operators = 2;
+    double duration_s = 60;
+    int via_waiting_list = 3;
+    int commands = 200;  // per operator
+    std::string server_bin;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// Runs one operator coroutine on the operator's strand and waits for it.
+template <class T>
+T block_on(Operator& op, asio::awaitable<T> f) {
+    return asio::co_spawn(op.executor(), std::move(f), asio::use_future).get();
+}
+
+int run(const Options& opt) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int server_cores = std::max(1, cores / 2);
+    const int load_cores = std::max(1, cores - server_cores);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (static_cast<rlim_t>(opt.kiosks + 64) > lim.rlim_cur) {
+        std::cerr << fmt::format("열 수 있는 파일 수({})가 키오스크 {}대에 모자란다\n", lim.rlim_cur, opt.kiosks);
+        return 1;
+    }
+
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("hv-fleet-load-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    ServerProcess server = start_server(opt.server_bin, dir, server_cores);
+    pin_to(server_cores, load_cores);
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < load_cores; ++i) threads.emplace_back([&] { io.run(); });
+
+    Run state;
+    state.port = server.port;
+    state.report_interval_s = opt.report_interval_s;
+
+    std::vector<std::unique_ptr<Kiosk>> kiosks;
+    kiosks.reserve(static_cast<std::size_t>(opt.kiosks));
+    for (int i = 0; i < opt.kiosks; ++i) {
+        kiosks.push_back(std::make_unique<Kiosk>());
+        kiosks.back()->peer = std::make_shared<Peer>(asio::make_strand(io));
+    }
+
+    // Approve all but a few by import; those few go through the waiting list.
+    Operator admin(io);
+    block_on(admin, admin.login(server.port));
+    const int waiting = std::min(opt.via_waiting_list, opt.kiosks);
+    const auto import_start = Clock::now();
+    for (int i = waiting; i < opt.kiosks; ++i) {
+        auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestImportDevice{
+                                  ApprovedDevice{kiosks[static_cast<std::size_t>(i)]->id,
+                                                 kiosks[static_cast<std::size_t>(i)]->pub, Channel::Prod}})));
+        if (!is_ok(r)) throw std::runtime_error("import refused");
+    }
+    const double import_s = seconds_since(import_start);
+
+    const double verify_rate = raw_verify_rate(server_cores, 0, 1.0);
+    const std::uint64_t rss_before = rss_kib(server.pid);
+
+    // Connect everyone at once.
+    const auto connect_start = Clock::now();
+    for (std::size_t i = 0; i < kiosks.size(); ++i) {
+        auto source = asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(
+            (127u << 24) | (1u + static_cast<unsigned>(i % 8))));
+        asio::co_spawn(kiosks[i]->peer->executor(), kiosk_session(*kiosks[i], state, source), asio::detached);
+    }
+    const int expect_welcomed = opt.kiosks - waiting;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(30.0, opt.kiosks / 100.0));
+    while ((state.welcomed < expect_welcomed || state.pending < waiting) &&
+           state.welcomed + state.pending + state.failed < opt.kiosks && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double connect_s = seconds_since(connect_start);
+    const int handshakes = state.welcomed + state.pending;
+
+    // The waiting ones: approved from the fleet's waiting list with their confirmation codes.
+    auto fleet = block_on(admin, admin.request(OperatorRequest(OperatorRequestFleet{})));
+    int approved = 0;
+    if (auto* resp = std::get_if<OperatorResponse>(&fleet))
+        if (auto* snap = std::get_if<FleetSnapshot>(resp))
+            for (const auto& p : snap->pending) {
+                auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestApprove{p.kiosk_id, p.fingerprint})));
+                approved += is_ok(r);
+            }
+    const auto approve_deadline = Clock::now() + std::chrono::seconds(10);
+    while (state.welcomed < opt.kiosks && Clock::now() < approve_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t rss_after = rss_kib(server.pid);
+
+    // Reports start; the figures below are taken while they flow.
+    state.reporting = true;
+    const double window = std::max(1.0, std::min(opt.duration_s / 2, opt.report_interval_s * 1.5));
+    const double cpu0 = cpu_seconds(server.pid);
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    const double cpu_share = (cpu_seconds(server.pid) - cpu0) / (seconds_since(w0) * server_cores);
+
+    std::vector<double> snapshot_ms;
+    std::size_t snapshot_bytes = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto t = Clock::now();
+        auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestFleet{})));
+        snapshot_ms.push_back(seconds_since(t) * 1000);
+        snapshot_bytes = admin.last_size();
+        if (!is_ok(r)) throw std::runtime_error("fleet refused");
+    }
+
+    // Relayed commands from every operator at once, each to random online kiosks.
+    std::vector<std::unique_ptr<Operator>> ops;
+    for (int i = 0; i < opt.operators; ++i) {
+        ops.push_back(std::make_unique<Operator>(io));
+        block_on(*ops.back(), ops.back()->login(server.port));
+    }
+    std::mutex lat_mu;
+    std::vector<double> latencies;
+    std::atomic<int> command_failures{0};
+    const auto relay_until = Clock::now() + std::chrono::duration<double>(std::max(1.0, opt.duration_s - window));
+    std::vector<std::future<void>> done;
+    for (int o = 0; o < opt.operators; ++o)
+        done.push_back(asio::co_spawn(
+            ops[static_cast<std::size_t>(o)]->executor(),
+            [&, o]() -> asio::awaitable<void> {
+                std::mt19937 rng(static_cast<unsigned>(o + 1));
+                for (int i = 0; i < opt.commands && Clock::now() < relay_until; ++i) {
+                    const auto& k = kiosks[rng() % kiosks.size()];
+                    auto t = Clock::now();
+                    auto r = co_await ops[static_cast<std::size_t>(o)]->request(
+                        OperatorRequest(OperatorRequestCommand{k->id, DeviceCommand(DeviceCommandRestartApp{})}));
+                    const double ms = seconds_since(t) * 1000;
+                    if (!is_ok(r)) {
+                        ++command_failures;
+                        continue;
+                    }
+                    std::lock_guard lock(lat_mu);
+                    latencies.push_back(ms);
+                }
+            },
+            asio::use_future));
+    for (auto& f : done) f.get();
+
+    state.stopping = true;
+    const std::uint64_t reports = state.reports;
+    server.stop();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    std::filesystem::remove_all(dir);
+
+    const double hs_rate = connect_s > 0 ? handshakes / connect_s : 0;
+    const double mem_per_kiosk = opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0;
+    std::cout << fmt::format("fleet-load: {} kiosks, {} operators, report every {} s, {} cores ({} server, {} load)\n",
+                             opt.kiosks, opt.operators, opt.report_interval_s, cores, server_cores, load_cores);
+    std::cout << fmt::format("{:<44} {:>14} {:>12}\n", "figure", "value", "goal");
+    auto row = [](std::string name, std::string value, std::string goal) {
+        std::cout << fmt::format("{:<44} {:>14} {:>12}\n", name, value, goal);
+    };
+    row("kiosks connected (welcomed / failed)", fmt::format("{} / {}", state.welcomed.load(), state.failed.load()), "all / 0");
+    row("via the waiting list (approved)", fmt::format("{} / {}", approved, waiting), "");
+    row("imports per second", fmt::format("{:.0f}", (opt.kiosks - waiting) / std::max(import_s, 1e-9)), "");
+    row("handshakes per second", fmt::format("{:.0f}", hs_rate), "");
+    row("raw P-256 verifies per second (same cores)", fmt::format("{:.0f}", verify_rate), "");
+    row("handshakes / raw verify rate", fmt::format("{:.2f}", verify_rate > 0 ? hs_rate / verify_rate : 0), ">= 0.70");
+    row("server memory per kiosk (KiB)", fmt::format("{:.1f}", mem_per_kiosk), "<= 32");
+    row("server CPU share while reporting", fmt::format("{:.1f}%", cpu_share * 100), "");
+    row("reports sent", fmt::format("{}", reports), "");
+    row("fleet snapshot (ms, median of 5)", fmt::format("{:.1f}", percentile(snapshot_ms, 0.5)), "< 100");
+    row("fleet snapshot size (bytes)", fmt::format("{}", snapshot_bytes), "");
+    row("relayed command p50 (ms)", fmt::format("{:.2f}", percentile(latencies, 0.5)), "");
+    row("relayed command p99 (ms)", fmt::format("{:.2f}", percentile(latencies, 0.99)), "< 10");
+    row("relayed commands (ok / failed)", fmt::format("{} / {}", latencies.size(), command_failures.load()), "");
+    const bool all_in = state.welcomed == opt.kiosks && state.failed == 0 && command_failures == 0;
+    return all_in ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"fleet-load: 실제 hv-server 에 키오스크와 운영자 부하를 걸고 수치를 보인다"};
+    Options opt;
+    opt.server_bin = HV_SERVER_BIN;
+    app.add_option("--kiosks", opt.kiosks, "키오스크 수")->check(CLI::Range(1, 60000))->capture_default_str();
+    app.add_option("--report-interval", opt.report_interval_s, "보고 간격(초)")->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--operators", opt.operators, "운영자 수")->check(CLI::Range(1, 64))->capture_default_str();
+    app.add_option("--duration", opt.duration_s, "보고와 명령 중계를 재는 시간(초)")->check(CLI::Range(1.0, 3600.0))->capture_default_str();
+    app.add_option("--via-waiting-list", opt.via_waiting_list, "대기 목록으로 승인할 키오스크 수")->check(CLI::Range(0, 50))->capture_default_str();
+    app.add_option("--commands", opt.commands, "운영자마다 보낼 명령 수")->check(CLI::Range(0, 100000))->capture_default_str();
+    app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    try {
+        return run(opt);
+    } catch (const std::exception& e) {
+        std::cerr << "오류: " << e.what() << "\n";
+        return 1;
+    }
+}
