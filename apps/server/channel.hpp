@@ -1,0 +1,393 @@
+#pragma once
+// Channels between the server's tasks: a one-shot channel (a waiting kiosk's decision, a
+// command's reply) and an unbounded first-in-first-out push channel (what a kiosk's session
+// sends). Either end may go away at any time; the receiving side parks on Asio without polling
+// and honours per-operation cancellation, so it can be raced against a read or a timer.
+//
+// A receive parked on a channel is not an Asio operation the run time knows about. To keep a
+// parked task from holding itself alive in a cycle (its frame owns the channel that owns its
+// handler) once the run time ends, every parked receive is registered with a service of the
+// execution context, which drops it when the context shuts down.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace hv::server {
+
+namespace channel_detail {
+
+namespace asio = boost::asio;
+
+class ParkedBase {
+public:
+    virtual ~ParkedBase() = default;
+    // Drops the parked receive without completing it.
+    virtual void drop_parked() = 0;
+};
+
+// Holds the channels that have a parked receive, per execution context.
+class ParkedReceives : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit ParkedReceives(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void add(const std::shared_ptr<ParkedBase>& p) {
+        std::lock_guard lock(mu_);
+        parked_.insert(p);
+    }
+    void remove(const std::shared_ptr<ParkedBase>& p) {
+        std::lock_guard lock(mu_);
+        parked_.erase(p);
+    }
+
+private:
+    void shutdown() override {
+        // Dropping one parked task may close channels another one waits on, so take them
+        // one at a time and never hold this lock while a task is dropped.
+        for (;;) {
+            std::shared_ptr<ParkedBase> next;
+            {
+                std::lock_guard lock(mu_);
+                if (parked_.empty()) break;
+                next = parked_.begin()->lock();
+                parked_.erase(parked_.begin());
+            }
+            if (next) next->drop_parked();
+        }
+    }
+
+    std::mutex mu_;
+    std::set<std::weak_ptr<ParkedBase>, std::owner_less<std::weak_ptr<ParkedBase>>> parked_;
+};
+
+// The state both channel kinds share: queued values, whether each end is still there, and
+// at most one parked receive.
+template <class T>
+class Mailbox final : public ParkedBase, public std::enable_shared_from_this<Mailbox<T>> {
+public:
+    using Signature = void(boost::system::error_code, std::optional<T>);
+
+    // False, and the value dropped, when the receiving end is gone.
+    bool put(T value) {
+        std::unique_ptr<Parked> parked;
+        {
+            std::lock_guard lock(mu_);
+            if (receiver_gone_ || sender_gone_) return false;
+            if (!parked_) {
+                queue_.push_back(std::move(value));
+                return true;
+            }
+            parked = take_parked();
+        }
+        finish(std::move(parked), {}, std::optional<T>(std::move(value)));
+        return true;
+    }
+
+    void close_sender() {
+        std::unique_ptr<Parked> parked;
+        {
+            std::lock_guard lock(mu_);
+            sender_gone_ = true;
+            if (parked_) parked = take_parked();
+        }
+        if (parked) finish(std::move(parked), {}, std::nullopt);
+    }
+
+    // Whatever is still queued is discarded with the receiving end.
+    void close_receiver() {
+        std::deque<T> dropped;
+        std::lock_guard lock(mu_);
+        receiver_gone_ = true;
+        dropped.swap(queue_);
+    }
+
+    bool receiver_gone() const {
+        std::lock_guard lock(mu_);
+        return receiver_gone_;
+    }
+
+    // True once nothing more can arrive: the sender is gone and the queue is empty.
+    bool drained() const {
+        std::lock_guard lock(mu_);
+        return sender_gone_ && queue_.empty();
+    }
+
+    std::optional<T> try_take() {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return std::nullopt;
+        T v = std::move(queue_.front());
+        queue_.pop_front();
+        return v;
+    }
+
+    template <class Token>
+    auto async_take(Token&& token) {
+        return asio::async_initiate<Token, Signature>(
+            [self = this->shared_from_this()](auto handler) mutable { self->initiate(std::move(handler)); },
+            token);
+    }
+
+private:
+    // Held by pointer: Boost 1.81's any_completion_handler cannot be move-assigned.
+    struct Parked {
+        asio::any_completion_handler<Signature> handler;
+        asio::any_io_executor executor;
+        ParkedReceives* service = nullptr;
+    };
+
+    template <class Handler>
+    void initiate(Handler handler) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+        auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+
+        std::unique_lock lock(mu_);
+        if (!queue_.empty() || sender_gone_) {
+            std::optional<T> v;
+            if (!queue_.empty()) {
+                v = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            lock.unlock();
+            asio::post(tracked, [h = std::move(handler), v = std::move(v)]() mutable {
+                std::move(h)(boost::system::error_code{}, std::move(v));
+            });
+            return;
+        }
+        auto& service = asio::use_service<ParkedReceives>(ctx);
+        parked_.reset(new Parked{asio::any_completion_handler<Signature>(std::move(handler)),
+                                 asio::any_io_executor(tracked), &service});
+        // The erased handler puts its own cancellation state between the caller's slot and
+        // this one.
+        auto slot = parked_->handler.get_cancellation_slot();
+        if (slot.is_connected()) {
+            slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+                if (auto self = weak.lock()) self->cancel_parked();
+            });
+        }
+        service.add(this->shared_from_this());
+    }
+
+    // Under the lock.
+    std::unique_ptr<Parked> take_parked() {
+        auto p = std::move(parked_);
+        p->service->remove(this->shared_from_this());
+        return p;
+    }
+
+    void cancel_parked() {
+        std::unique_ptr<Parked> parked;
+        {
+            std::lock_guard lock(mu_);
+            if (!parked_) return;
+            parked = take_parked();
+        }
+        finish(std::move(parked), asio::error::operation_aborted, std::nullopt);
+    }
+
+    void drop_parked() override {
+        std::unique_ptr<Parked> parked;
+        {
+            std::lock_guard lock(mu_);
+            parked = std::move(parked_);
+        }
+        // Destroyed here, outside the lock: it may own the frame that owns this channel.
+    }
+
+    static void finish(std::unique_ptr<Parked> parked, boost::system::error_code ec, std::optional<T> value) {
+        auto ex = parked->executor;
+        asio::post(ex, [p = std::move(parked), ec, v = std::move(value)]() mutable {
+            // Cleared on the receiver's executor, where a cancellation would be emitted too.
+            p->handler.get_cancellation_slot().clear();
+            std::move(p->handler)(ec, std::move(v));
+        });
+    }
+
+    mutable std::mutex mu_;
+    std::deque<T> queue_;
+    std::unique_ptr<Parked> parked_;
+    bool sender_gone_ = false;
+    bool receiver_gone_ = false;
+};
+
+}  // namespace channel_detail
+
+template <class T> class OneShotSender;
+template <class T> class OneShotReceiver;
+template <class T> class PushSender;
+template <class T> class PushReceiver;
+template <class T> std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot();
+template <class T> std::pair<PushSender<T>, PushReceiver<T>> push_channel();
+
+// ---- One-shot channel: exactly one value, or the end without one. ----
+
+template <class T>
+class OneShotSender {
+public:
+    OneShotSender() = default;
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&& other) noexcept {
+        if (this != &other) {
+            reset();
+            box_ = std::move(other.box_);
+        }
+        return *this;
+    }
+    ~OneShotSender() { reset(); }
+
+    // False when the receiver is gone; the value is then dropped.
+    bool send(T value) && {
+        auto box = std::move(box_);
+        if (!box) return false;
+        bool ok = box->put(std::move(value));
+        box->close_sender();
+        return ok;
+    }
+    bool receiver_gone() const { return !box_ || box_->receiver_gone(); }
+
+private:
+    template <class U>
+    friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
+    explicit OneShotSender(std::shared_ptr<channel_detail::Mailbox<T>> box) : box_(std::move(box)) {}
+    void reset() {
+        if (box_) box_->close_sender();
+        box_.reset();
+    }
+    std::shared_ptr<channel_detail::Mailbox<T>> box_;
+};
+
+template <class T>
+class OneShotReceiver {
+public:
+    OneShotReceiver() = default;
+    OneShotReceiver(OneShotReceiver&&) noexcept = default;
+    OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+        if (this != &other) {
+            reset();
+            box_ = std::move(other.box_);
+        }
+        return *this;
+    }
+    ~OneShotReceiver() { reset(); }
+
+    // The value, or none when the sender went away without one. Cancellation completes the
+    // wait with boost::asio::error::operation_aborted.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_receive(Token&& token = {}) {
+        return box_->async_take(std::forward<Token>(token));
+    }
+    boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(); }
+
+    // Without waiting: the value when it has arrived.
+    std::optional<T> try_receive() { return box_->try_take(); }
+    // True when the sender is gone and no value is waiting.
+    bool is_closed() const { return box_->drained(); }
+
+private:
+    template <class U>
+    friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
+    explicit OneShotReceiver(std::shared_ptr<channel_detail::Mailbox<T>> box) : box_(std::move(box)) {}
+    void reset() {
+        if (box_) box_->close_receiver();
+        box_.reset();
+    }
+    std::shared_ptr<channel_detail::Mailbox<T>> box_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
+    auto box = std::make_shared<channel_detail::Mailbox<T>>();
+    return {OneShotSender<T>(box), OneShotReceiver<T>(box)};
+}
+
+// ---- Push channel: unbounded, first in first out, one sender and one receiver. ----
+
+template <class T>
+class PushSender {
+public:
+    PushSender() = default;
+    PushSender(PushSender&&) noexcept = default;
+    PushSender& operator=(PushSender&& other) noexcept {
+        if (this != &other) {
+            reset();
+            box_ = std::move(other.box_);
+        }
+        return *this;
+    }
+    ~PushSender() { reset(); }
+
+    // False when the receiver is gone; the value is then dropped.
+    bool push(T value) { return box_ && box_->put(std::move(value)); }
+    bool is_closed() const { return !box_ || box_->receiver_gone(); }
+
+private:
+    template <class U>
+    friend std::pair<PushSender<U>, PushReceiver<U>> push_channel();
+    explicit PushSender(std::shared_ptr<channel_detail::Mailbox<T>> box) : box_(std::move(box)) {}
+    void reset() {
+        if (box_) box_->close_sender();
+        box_.reset();
+    }
+    std::shared_ptr<channel_detail::Mailbox<T>> box_;
+};
+
+template <class T>
+class PushReceiver {
+public:
+    PushReceiver() = default;
+    PushReceiver(PushReceiver&&) noexcept = default;
+    PushReceiver& operator=(PushReceiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            box_ = std::move(other.box_);
+        }
+        return *this;
+    }
+    ~PushReceiver() { close(); }
+
+    // The next value in order of pushing; none once the sender is gone and the queue is empty.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_receive(Token&& token = {}) {
+        return box_->async_take(std::forward<Token>(token));
+    }
+    boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(); }
+
+    std::optional<T> try_receive() { return box_->try_take(); }
+    bool is_closed() const { return box_->drained(); }
+
+    // Ends the channel from this side and discards what is still queued.
+    void close() {
+        if (box_) box_->close_receiver();
+        box_.reset();
+    }
+
+private:
+    template <class U>
+    friend std::pair<PushSender<U>, PushReceiver<U>> push_channel();
+    explicit PushReceiver(std::shared_ptr<channel_detail::Mailbox<T>> box) : box_(std::move(box)) {}
+    std::shared_ptr<channel_detail::Mailbox<T>> box_;
+};
+
+template <class T>
+std::pair<PushSender<T>, PushReceiver<T>> push_channel() {
+    auto box = std::make_shared<channel_detail::Mailbox<T>>();
+    return {PushSender<T>(box), PushReceiver<T>(box)};
+}
+
+}  // namespace hv::server

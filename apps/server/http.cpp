@@ -1,0 +1,235 @@
+#include "http.hpp"
+
+#include <exception>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "hv/log.hpp"
+
+namespace hv::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr hv::log::Target log("hv_server");
+
+// A task that ends by an exception is a program fault; it ends alone and is logged.
+void log_task_failure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log.error("연결 작업이 예외로 끝났다", {{"error", ex.what()}});
+    } catch (...) {
+        log.error("연결 작업이 예외로 끝났다");
+    }
+}
+
+// Accept errors that concern one connection or a passing shortage, not the listener.
+bool passing_accept_error(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::interrupted ||
+           ec == asio::error::try_again || ec == asio::error::would_block;
+}
+
+bool shortage(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> run_link(WsStream ws, UpgradeTo up) {
+    // A connection that broke before the hand-over ends here without a word.
+    bool accepted = co_await accept_link(ws, up.key);
+    if (!accepted) co_return;
+    co_await up.start(std::move(ws));
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+Response plain_response(http::status status, std::string body, unsigned version) {
+    Response res{status, version};
+    if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+struct HttpServer::Connection {
+    explicit Connection(tcp::socket s, std::uint64_t i) : socket(std::move(s)), id(i) {}
+    tcp::socket socket;
+    std::uint64_t id;
+    // Touched only on the connection's strand.
+    bool idle = false;
+    bool stop = false;
+};
+
+HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, RequestHandler handler)
+    : io_(io), acceptor_(std::move(acceptor)), local_(acceptor_.local_endpoint()), handler_(std::move(handler)) {
+    auto [sender, receiver] = one_shot<bool>();
+    drained_ = std::move(sender);
+    drained_wait_ = std::move(receiver);
+}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const tcp::endpoint& listen,
+                                                     RequestHandler handler) {
+    auto refuse = [&](const error_code& ec) {
+        return hv::fail(hv::Error(ec.message()).context(fmt::format("{} 에서 접속을 받을 수 없다", endpoint_text(listen))));
+    };
+    tcp::acceptor acceptor(asio::make_strand(io));
+    error_code ec;
+    if (acceptor.open(listen.protocol(), ec); ec) return refuse(ec);
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return refuse(ec);
+    if (acceptor.bind(listen, ec); ec) return refuse(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return refuse(ec);
+    return std::make_shared<HttpServer>(io, std::move(acceptor), std::move(handler));
+}
+
+asio::awaitable<Status> HttpServer::run() {
+    // The acceptor lives on its own strand, where shutdown() closes it.
+    auto loop = accept_loop(shared_from_this());
+    Status accepted = co_await asio::co_spawn(acceptor_.get_executor(), std::move(loop), asio::use_awaitable);
+    if (!accepted) co_return accepted;
+    co_await drained_wait_.receive();
+    co_return Status{};
+}
+
+asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr<HttpServer> self) {
+    for (;;) {
+        error_code ec;
+        tcp::socket socket =
+            co_await acceptor_.async_accept(asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+        // Closed by shutdown(), which may come before the first accept.
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return Status{};
+        if (ec && !passing_accept_error(ec)) co_return hv::fail(ec.message());
+        if (ec) {
+            if (shortage(ec)) {
+                asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            continue;
+        }
+        std::shared_ptr<Connection> conn;
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) continue;  // the socket closes here
+            conn = std::make_shared<Connection>(std::move(socket), ++next_id_);
+            open_.emplace(conn->id, conn);
+        }
+        auto ex = conn->socket.get_executor();
+        asio::co_spawn(ex, serve(std::move(conn)), log_task_failure);
+    }
+}
+
+void HttpServer::shutdown() {
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        stopping_ = true;
+        for (auto& [id, weak] : open_)
+            if (auto c = weak.lock()) conns.push_back(std::move(c));
+        if (open_.empty()) std::move(drained_).send(true);
+    }
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        error_code ec;
+        self->acceptor_.close(ec);
+    });
+    for (auto& c : conns) {
+        asio::post(c->socket.get_executor(), [c] {
+            c->stop = true;
+            error_code ec;
+            if (c->idle) c->socket.cancel(ec);
+        });
+    }
+}
+
+void HttpServer::finished(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    open_.erase(id);
+    if (stopping_ && open_.empty()) std::move(drained_).send(true);
+}
+
+asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
+    struct Finish {
+        std::shared_ptr<HttpServer> server;
+        std::uint64_t id;
+        ~Finish() { server->finished(id); }
+    } finish{shared_from_this(), c->id};
+
+    std::optional<tcp::endpoint> peer;
+    {
+        error_code ec;
+        auto ep = c->socket.remote_endpoint(ec);
+        if (!ec) peer = ep;
+    }
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        error_code ec;
+        if (buffer.size() == 0) {
+            // Waiting for the next request without a buffer; shutdown cancels this wait.
+            c->idle = true;
+            if (c->stop) break;
+            co_await c->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            c->idle = false;
+            if (ec) break;
+        }
+        http::request_parser<DiscardBody> parser;
+        co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec != http::error::end_of_stream &&
+                &ec.category() == &http::make_error_code(http::error::end_of_stream).category()) {
+                // A request the parser cannot read gets the layer's bare answer, then the end.
+                auto res = plain_response(http::status::bad_request, "", 11);
+                res.keep_alive(false);
+                co_await http::async_write(c->socket, res, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            break;
+        }
+        Request req = parser.release();
+        RouteResult result = handler_(req, peer);
+
+        if (auto* up = std::get_if<UpgradeTo>(&result)) {
+            // The link runs as a task of its own; shutdown does not wait for it.
+            WsStream ws(LinkSocket(std::move(c->socket)));
+            auto ex = ws.get_executor();
+            asio::co_spawn(ex, run_link(std::move(ws), std::move(*up)), log_task_failure);
+            co_return;
+        }
+
+        auto& res = std::get<Response>(result);
+        bool keep = req.keep_alive() && !c->stop;
+        res.keep_alive(keep);
+        if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
+        co_await http::async_write(c->socket, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !keep || c->stop) break;
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+    }
+    error_code ec;
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    c->socket.close(ec);
+}
+
+}  // namespace hv::server

@@ -1,0 +1,109 @@
+#pragma once
+// The HTTP side of the server: one listener, one task per connection, the router's answers,
+// and the hand-over of upgraded connections to link tasks of their own. Shutting down stops
+// accepting, lets each open HTTP connection finish its request (idle keep-alive connections
+// close) and waits for them; links already handed over are not waited for.
+//
+// An idle connection holds no read buffer, only its socket, so thousands of idle kiosks stay
+// cheap.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "channel.hpp"
+#include "hv/error.hpp"
+#include "ws.hpp"
+
+namespace hv::server {
+
+// A request body is read and thrown away: no route takes one.
+struct DiscardBody {
+    struct value_type {};
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBuffers>
+        std::size_t put(const ConstBuffers& buffers, boost::system::error_code& ec) {
+            ec = {};
+            return boost::asio::buffer_size(buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+    };
+};
+
+using Request = boost::beast::http::request<DiscardBody>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Runs a link on the upgraded connection, once the handshake is answered.
+using LinkStart = std::function<boost::asio::awaitable<void>(WsStream)>;
+
+// What the router makes of a request: an answer, or the upgrade to a link.
+struct UpgradeTo {
+    std::string key;  // Sec-WebSocket-Key
+    LinkStart start;
+};
+using RouteResult = std::variant<Response, UpgradeTo>;
+
+// The peer is none when the connection's peer address could not be read.
+using RequestHandler =
+    std::function<RouteResult(const Request&, const std::optional<boost::asio::ip::tcp::endpoint>& peer)>;
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+    // Fails with "<listen> 에서 접속을 받을 수 없다" and the system's error.
+    static Result<std::shared_ptr<HttpServer>> bind(boost::asio::io_context& io,
+                                                    const boost::asio::ip::tcp::endpoint& listen,
+                                                    RequestHandler handler);
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+
+    // Serves until shutdown() has run and the open HTTP connections have ended.
+    boost::asio::awaitable<Status> run();
+
+    // From any thread, any number of times.
+    void shutdown();
+
+    HttpServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, RequestHandler handler);
+
+private:
+    struct Connection;
+
+    // Holds `self` so the server outlives its loop.
+    boost::asio::awaitable<Status> accept_loop(std::shared_ptr<HttpServer> self);
+    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
+    void finished(std::uint64_t id);
+
+    boost::asio::io_context& io_;
+    boost::asio::ip::tcp::acceptor acceptor_;  // on a strand of its own
+    boost::asio::ip::tcp::endpoint local_;
+    RequestHandler handler_;
+
+    std::mutex mu_;
+    bool stopping_ = false;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> open_;
+    OneShotSender<bool> drained_;
+    OneShotReceiver<bool> drained_wait_;
+};
+
+// "127.0.0.1:8787", "[::1]:8787".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+// Plain answers of the HTTP layer.
+Response plain_response(boost::beast::http::status status, std::string body, unsigned version);
+
+}  // namespace hv::server

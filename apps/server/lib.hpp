@@ -1,0 +1,97 @@
+#pragma once
+// The server's one shared state and its HTTP routes. Every connection task holds its own
+// reference to the state; the members are reached only through their own locks, each held
+// for a short section that never waits for the network, a timer or another task. Lock order:
+// the fleet view first, then the session table's or the store's inside it, never these two
+// together; the wrong-password list's lock is always taken alone.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "auth.hpp"
+#include "http.hpp"
+#include "hv/error.hpp"
+#include "hv/proto/identity.hpp"
+#include "link_types.hpp"
+#include "remote.hpp"
+#include "store.hpp"
+#include "ws.hpp"
+
+namespace hv::server {
+
+// A value behind a plain lock. A holder that failed releases it as it unwinds; the next one
+// uses the data as it was left.
+template <class T>
+class Locked {
+public:
+    template <class... Args>
+    explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+    class Guard {
+    public:
+        T* operator->() const { return value_; }
+        T& operator*() const { return *value_; }
+
+    private:
+        friend class Locked;
+        Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Guard lock() { return Guard(mu_, value_); }
+
+private:
+    std::mutex mu_;
+    T value_;
+};
+
+struct ServerState {
+    ServerState(DeviceRegistry reg, Store st, PeerMode mode)
+        : registry(std::move(reg)), store(std::move(st)), peers(mode) {}
+
+    Locked<DeviceRegistry> registry;
+    Locked<SessionTable> sessions;
+    Store store;                  // its own lock inside
+    LoginFailures login_failures;  // the wrong-password list, its own lock inside
+    const PeerMode peers;
+};
+
+// Refuses an endpoint name given twice, then reads the approved devices and the channel
+// targets and warns about devices whose chosen endpoint is not configured.
+Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector<proto::IotApi> endpoints,
+                                                        PeerMode peers);
+
+// A link session: the upgraded link, the state and the remote address, until the link ends.
+using LinkSession =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<ServerState>, WsStream, RemoteAddr)>;
+
+struct Links {
+    LinkSession device;     // /v1/device
+    LinkSession operators;  // /v1/operator
+};
+
+// The sessions the routes hand their links to.
+Links default_links();
+
+// GET /healthz.
+Response healthz(unsigned version);
+
+// The upgrade handlers of /v1/device and /v1/operator: the handshake checks, then the
+// remote address, then the hand-over to the session.
+RouteResult device_upgrade(const std::shared_ptr<ServerState>& state, const Links& links, const Request& req,
+                           const std::optional<boost::asio::ip::tcp::endpoint>& peer);
+RouteResult operator_upgrade(const std::shared_ptr<ServerState>& state, const Links& links, const Request& req,
+                             const std::optional<boost::asio::ip::tcp::endpoint>& peer);
+
+// The three routes; any other path is 404, another method on them 405.
+RequestHandler build_router(std::shared_ptr<ServerState> state);
+RequestHandler build_router(std::shared_ptr<ServerState> state, Links links);
+
+}  // namespace hv::server

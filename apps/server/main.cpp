@@ -1,0 +1,92 @@
+// hv-server: reads its command line, then either sets the operator password or serves the
+// fleet until Ctrl+C.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli.hpp"
+#include "hv/log.hpp"
+#include "lib.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace hv::server;
+
+constexpr hv::log::Target log("hv_server");
+
+int stop_with(const hv::Error& e) {
+    std::fprintf(stderr, "%s\n", hv::stop_text(e).c_str());
+    return 1;
+}
+
+hv::Status serve(const Args& args) {
+    hv::log::set_filter_from_env();
+    hv::log::to_stdout();
+    log.info(hv::proto::version_text(program_name, program_version));
+
+    auto store = HV_TRY(open_store(args.db));
+    if (!HV_TRY(store.password_hash()))
+        log.warn("운영자 비밀번호가 아직 없다. `hv-server set-password` 로 정하기 전에는 운영자 도구가 로그인할 수 없다");
+    for (const auto& api : args.iot_apis) log.info("고를 수 있는 iot-api", {{"name", api.name.str()}, {"url", api.url.str()}});
+
+    PeerMode peers = args.behind_proxy ? PeerMode::BehindLocalProxy : PeerMode::Direct;
+    auto state = HV_TRY(build_server_state(std::move(store), args.iot_apis, peers));
+
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    auto server = HV_TRY(HttpServer::bind(io, args.listen, build_router(state)));
+
+    // Watched before "서버 시작", so an interrupt right after that line is never lost.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([server](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        log.info("종료 신호를 받았다");
+        server->shutdown();
+    });
+
+    log.info("서버 시작", {{"listen", endpoint_text(args.listen)}, {"db", args.db}, {"peers", peer_mode_text(peers)}});
+
+    hv::Status served;
+    asio::co_spawn(io, server->run(), [&](std::exception_ptr e, hv::Status result) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                result = hv::fail(ex.what());
+            }
+        }
+        served = std::move(result);
+        // Link tasks still running end with the run time.
+        io.stop();
+    });
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& w : workers) w.join();
+    return served;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* code = std::get_if<int>(&parsed)) return *code;
+    const auto& args = std::get<Args>(parsed);
+
+    if (args.set_password) {
+        auto done = set_password_command(args.db, args.set_password->use_stdin);
+        return done ? 0 : stop_with(done.error());
+    }
+    auto served = serve(args);
+    return served ? 0 : stop_with(served.error());
+}

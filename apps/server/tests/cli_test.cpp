@@ -1,0 +1,516 @@
+// The hv-server program as people run it: its command line, exit codes and texts, the
+// start-up lines, Ctrl+C, and set-password with standard input and with the hidden prompt.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "auth.hpp"
+#include "server_fixture.hpp"
+#include "store.hpp"
+
+extern char** environ;
+
+namespace hv::server::testing {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The environment of the test without any HV_ setting, plus `extra`.
+std::vector<std::string> child_env(const Env& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HV_", 3) != 0) out.emplace_back(*e);
+    for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// hv-server started in its own session (no controlling terminal) with pipes on all three
+// standard streams.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const Env& env = {},
+            const std::filesystem::path& cwd = std::filesystem::current_path()) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+        std::vector<std::string> argv_s{HV_SERVER_BIN};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        auto env_s = child_env(env);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        if (posix_spawn(&pid_, HV_SERVER_BIN, &fa, &attr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("posix_spawn");
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    void write_stdin(const std::string& data) {
+        if (::write(in_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
+    }
+    void close_stdin() {
+        ::close(in_);
+        in_ = -1;
+    }
+
+    // Standard output up to and including the first line holding `text`.
+    std::string read_until(std::string_view text) {
+        for (;;) {
+            auto at = out_seen_.find(text);
+            if (at != std::string::npos) {
+                auto end = out_seen_.find('\n', at);
+                if (end != std::string::npos) return out_seen_.substr(0, end + 1);
+            }
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return out_seen_;
+            out_seen_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    struct Outcome {
+        int code = -1;
+        std::string out;
+        std::string err;
+    };
+    Outcome wait() {
+        if (in_ >= 0) close_stdin();
+        Outcome o;
+        o.out = out_seen_ + read_all(out_);
+        o.err = read_all(err_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return o;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool waited_ = false;
+    std::string out_seen_;
+};
+
+Program::Outcome run(const std::vector<std::string>& args, const Env& env = {}, const std::string& input = "",
+                     const std::filesystem::path& cwd = std::filesystem::current_path()) {
+    Program p(args, env, cwd);
+    if (!input.empty()) p.write_stdin(input);
+    return p.wait();
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+// ---- the command line ----
+
+TEST(CommandLineTest, VersionNamesTheCommandAndEndsWithZero) {
+    for (const char* flag : {"--version", "-V"}) {
+        SCOPED_TRACE(flag);
+        auto r = run({flag});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "hv-server 0.1.0\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CommandLineTest, HelpShowsEveryOptionWithItsTexts) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.code, 0);
+        for (const char* text : {
+                 "Halvora 키오스크 컨트롤 서버",
+                 "--listen",
+                 "LISTEN",
+                 "HV_LISTEN",
+                 "127.0.0.1:8787",
+                 "접속을 받을 주소. 서버는 TLS 를 하지 않으므로 이 PC 밖으로 열지 않는다. 밖에서는 프록시를 거쳐 받는다",
+                 "--behind-proxy",
+                 "HV_BEHIND_PROXY",
+                 "같은 PC 의 프록시(Caddy)가 TLS 를 끝내고 넘겨준다. 이 PC 안에서 온 연결의 `X-Forwarded-For` 맨 끝 "
+                 "주소를 접속한 쪽의 주소로 기록한다. 주지 않으면 그 머리글을 보지 않는다",
+                 "--db",
+                 "DB",
+                 "HV_DB",
+                 "data/control.db",
+                 "SQLite 파일 경로. 없으면 만든다",
+                 "--iot-api",
+                 "이름=주소",
+                 "HV_IOT_APIS",
+                 "기기마다 고를 수 있는 iot-api. `이름=주소` 꼴이고 여러 번 준다. 예: `--iot-api prod=https://... "
+                 "--iot-api dev=https://",
+                 "`. 환경변수로 줄 때는 쉼표로 잇는다. 주지 않으면 운영자는 iot-api 를 고를 수 없다",
+                 "set-password",
+                 "운영자 비밀번호를 정하거나 바꾼다. 바꾸면 기존 로그인은 모두 풀린다. 서버가 떠 있어도 쓸 수 있다",
+             })
+            EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(CommandLineTest, SetPasswordHelpShowsItsFlag) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"set-password", "--help"}, {"help", "set-password"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_NE(r.out.find("--stdin"), std::string::npos);
+        EXPECT_NE(r.out.find("묻지 않고 표준 입력의 첫 줄을 비밀번호로 쓴다(스크립트용)"), std::string::npos);
+    }
+}
+
+TEST(CommandLineTest, UnreadableCommandLinesEndWithTwoBeforeAnythingIsLogged) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        const char* in_message;  // part of the parser's message, or null
+    } cases[] = {
+        {"unknown option", {"--nope"}, {}, nullptr},
+        {"unknown subcommand", {"serve"}, {}, nullptr},
+        {"host name", {"--listen", "localhost:8787"}, {}, "localhost:8787"},
+        {"host name from env", {}, {{"HV_LISTEN", "localhost:8787"}}, "localhost:8787"},
+        {"no port", {"--listen", "127.0.0.1"}, {}, nullptr},
+        {"ipv6 without brackets", {"--listen", "::1:8787"}, {}, nullptr},
+        {"listen twice", {"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, {}, nullptr},
+        {"flag twice", {"--behind-proxy", "--behind-proxy"}, {}, nullptr},
+        {"bad boolean", {}, {{"HV_BEHIND_PROXY", "maybe"}}, nullptr},
+        {"entry without equals", {"--iot-api", "dev"}, {}, "`이름=주소` 꼴이 아니다: \"dev\""},
+        {"address cut at a comma", {"--iot-api", "dev=https://a.example/x,y"}, {}, "`이름=주소` 꼴이 아니다: \"y\""},
+        {"trailing comma", {"--iot-api", "dev=https://a.example,"}, {}, "`이름=주소` 꼴이 아니다: \"\""},
+        {"bad name", {"--iot-api", "Dev=https://a.example"}, {}, "iot-api 이름 형식이 아니다: \"Dev\""},
+        {"bad address", {"--iot-api", "dev=ftp://a.example"}, {}, "iot-api 주소 형식이 아니다: \"ftp://a.example\""},
+        {"bad env entry", {}, {{"HV_IOT_APIS", "dev=https://a.example, nothing"}}, "`이름=주소` 꼴이 아니다"},
+        {"db after subcommand", {"set-password", "--db", "x.db"}, {}, nullptr},
+        {"help of nothing", {"help", "nothing"}, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto r = run(c.args, c.env, "", dir.path());
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+        if (c.in_message) {
+            EXPECT_NE(r.err.find(c.in_message), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    }
+}
+
+// ---- serving ----
+
+struct Started {
+    std::unique_ptr<Program> program;
+    std::string log;  // standard output up to "서버 시작"
+};
+
+Started start_server(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& cwd) {
+    Started s;
+    s.program = std::make_unique<Program>(args, env, cwd);
+    s.log = s.program->read_until("서버 시작");
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(ServeTest, StartsWithItsLinesServesHealthAndStopsOnCtrlC) {
+    TempDir dir;
+    auto port = free_port();
+    auto listen = fmt::format("127.0.0.1:{}", port);
+    auto s = start_server({"--listen", listen}, {}, dir.path());
+
+    auto lines = lines_of(s.log);
+    ASSERT_EQ(lines.size(), 3u) << s.log;
+    EXPECT_NE(lines[0].find("INFO hv_server: hv-server 0.1.0 (proto v1)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("WARN hv_server: 운영자 비밀번호가 아직 없다. `hv-server set-password` 로 정하기 전에는 "
+                            "운영자 도구가 로그인할 수 없다"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("INFO hv_server: 서버 시작"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("listen=" + listen), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("db=data/control.db"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("peers=Direct"), std::string::npos) << lines[2];
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "control.db"));
+
+    auto res = http_request(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), http::verb::get, "/healthz");
+    EXPECT_EQ(res.body(), "ok");
+
+    s.program->signal(SIGINT);
+    auto r = s.program->wait();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("INFO hv_server: 종료 신호를 받았다"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ServeTest, TheLinuxStopSignalStopsItToo) {
+    TempDir dir;
+    auto s = start_server({"--listen", fmt::format("127.0.0.1:{}", free_port())}, {}, dir.path());
+    s.program->signal(SIGTERM);
+    auto r = s.program->wait();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("종료 신호를 받았다"), std::string::npos);
+}
+
+TEST(ServeTest, EnvironmentFallbacksAndEndpointListOrder) {
+    TempDir dir;
+    auto port = free_port();
+    auto s = start_server({}, {{"HV_LISTEN", fmt::format("127.0.0.1:{}", port)}, {"HV_BEHIND_PROXY", "true"},
+                               {"HV_DB", "fleet.db"}, {"HV_IOT_APIS", "prod=https://prod.example/ , dev = https://dev.example"},
+                               {"HV_LOG", "not a filter=at all"}},
+                           dir.path());
+    auto lines = lines_of(s.log);
+    ASSERT_EQ(lines.size(), 5u) << s.log;
+    EXPECT_NE(lines[2].find("INFO hv_server: 고를 수 있는 iot-api name=prod url=https://prod.example"), std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find("INFO hv_server: 고를 수 있는 iot-api name=dev url=https://dev.example"), std::string::npos)
+        << lines[3];
+    EXPECT_NE(lines[4].find("peers=BehindLocalProxy"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("db=fleet.db"), std::string::npos) << lines[4];
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "fleet.db"));
+    s.program->signal(SIGINT);
+    auto r = s.program->wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(ServeTest, CommandLineEntriesReplaceTheEnvironmentsAndSplitAtCommas) {
+    TempDir dir;
+    auto s = start_server({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--iot-api",
+                           "a=https://a.example,b=https://b.example"},
+                          {{"HV_IOT_APIS", "env=https://env.example"}}, dir.path());
+    EXPECT_NE(s.log.find("name=a url=https://a.example"), std::string::npos);
+    EXPECT_NE(s.log.find("name=b url=https://b.example"), std::string::npos);
+    EXPECT_EQ(s.log.find("name=env"), std::string::npos);
+    s.program->signal(SIGINT);
+    auto r = s.program->wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(ServeTest, AnEndpointNameGivenTwiceEndsWithOneAfterTheDatabaseOpened) {
+    TempDir dir;
+    auto r = run({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--iot-api", "dev=https://a.example",
+                  "--iot-api", "dev=https://b.example"},
+                 {}, "", dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "오류: iot-api 이름 dev 이 두 번 있다\n");
+    EXPECT_EQ(r.out.find("서버 시작"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "control.db"));
+}
+
+TEST(ServeTest, APortInUseEndsWithOneAndNoStartLine) {
+    TempDir dir;
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto listen = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
+    auto r = run({"--listen", listen}, {}, "", dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, fmt::format("오류: {} 에서 접속을 받을 수 없다: Address already in use\n", listen));
+    EXPECT_EQ(r.out.find("서버 시작"), std::string::npos);
+}
+
+TEST(ServeTest, ADatabaseItCannotOpenEndsWithOne) {
+    TempDir dir;
+    std::ofstream(dir.path() / "blocker") << "a file where a folder should be";
+    auto r = run({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "blocker/control.db"}, {}, "",
+                 dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("오류: DB 폴더를 만들지 못했다: blocker")) << r.err;
+}
+
+// ---- set-password ----
+
+class SetPasswordTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string db() const { return (dir.path() / "data" / "control.db").string(); }
+
+    std::optional<std::string> stored_hash() {
+        auto store = open_store(db());
+        if (!store) return std::nullopt;
+        auto h = store->password_hash();
+        return h ? *h : std::nullopt;
+    }
+};
+
+TEST_F(SetPasswordTest, FirstRunSetsSecondRunChanges) {
+    auto first = run({"--db", db(), "set-password", "--stdin"}, {}, "correct horse battery\r\nsecond line\n");
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out, "운영자 비밀번호를 정했습니다. 운영 도구에서 `hvk login` 으로 로그인하세요.\n");
+    EXPECT_EQ(first.err, "");
+    auto hash = stored_hash();
+    ASSERT_TRUE(hash);
+    EXPECT_TRUE(verify_password("correct horse battery", *hash));
+
+    auto second = run({"--db", db(), "set-password", "--stdin"}, {}, "another long password");
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, "운영자 비밀번호를 바꿨습니다. 기존 로그인은 모두 풀렸습니다. 운영 도구에서 다시 로그인하세요.\n");
+    EXPECT_TRUE(verify_password("another long password", *stored_hash()));
+}
+
+TEST_F(SetPasswordTest, TheDatabaseComesFromTheEnvironmentToo) {
+    auto r = run({"set-password", "--stdin"}, {{"HV_DB", db()}}, "from the environment\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(stored_hash());
+}
+
+TEST_F(SetPasswordTest, RefusalsChangeNothing) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string err;
+        bool db_created;
+    } cases[] = {
+        {"trailing blanks", "correct horse battery  \n", "오류: 비밀번호의 앞뒤에 공백을 둘 수 없습니다.\n", true},
+        {"empty input", "", "오류: 비밀번호는 12자 이상이어야 합니다.\n", true},
+        {"too short", "short\n", "오류: 비밀번호는 12자 이상이어야 합니다.\n", true},
+        {"not utf-8", "correct horse \xff battery\n", "오류: 표준 입력을 읽지 못했다: UTF-8 이 아닌 바이트가 있다\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() / "data");
+        auto r = run({"--db", db(), "set-password", "--stdin"}, {}, c.input);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::filesystem::exists(db()), c.db_created);
+        EXPECT_FALSE(stored_hash());
+    }
+}
+
+TEST_F(SetPasswordTest, WithoutATerminalThePromptFails) {
+    auto r = run({"--db", db(), "set-password"}, {}, "correct horse battery\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("오류: 비밀번호를 입력받지 못했다: ")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+// The prompt on a real terminal: a pseudo-terminal whose other end the test types into.
+struct Typed {
+    int code = -1;
+    std::string screen;  // everything the terminal showed
+};
+
+Typed type_answers(const std::string& db, const std::vector<std::string>& answers) {
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<std::string> env_s = child_env({});
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {HV_SERVER_BIN, "--db", db.c_str(), "set-password", nullptr};
+        ::execve(HV_SERVER_BIN, const_cast<char* const*>(argv), envp.data());
+        ::_exit(127);
+    }
+    Typed t;
+    auto read_until = [&](std::string_view text) {
+        while (t.screen.find(text) == std::string::npos) {
+            char buf[256];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            t.screen.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    const char* prompts[] = {"새 운영자 비밀번호: ", "한 번 더: "};
+    for (std::size_t i = 0; i < answers.size() && i < 2; ++i) {
+        read_until(prompts[i]);
+        std::string line = answers[i] + "\n";
+        if (::write(master, line.data(), line.size()) < 0) break;
+    }
+    read_until("\x04");  // reads to the end: the child closes the terminal when it exits
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    t.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return t;
+}
+
+TEST_F(SetPasswordTest, TwoDifferentAnswersChangeNothing) {
+    auto t = type_answers(db(), {"first long password", "second long password"});
+    EXPECT_EQ(t.code, 1);
+    EXPECT_NE(t.screen.find("오류: 두 번 입력한 비밀번호가 서로 다릅니다. 바뀐 것은 없습니다."), std::string::npos) << t.screen;
+    EXPECT_EQ(t.screen.find("first long password"), std::string::npos);
+    EXPECT_EQ(t.screen.find("second long password"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+TEST_F(SetPasswordTest, MatchingAnswersAreStoredAndNeverShown) {
+    auto t = type_answers(db(), {"typed on the terminal", "typed on the terminal"});
+    EXPECT_EQ(t.code, 0) << t.screen;
+    EXPECT_NE(t.screen.find("새 운영자 비밀번호: "), std::string::npos);
+    EXPECT_NE(t.screen.find("한 번 더: "), std::string::npos);
+    EXPECT_NE(t.screen.find("운영자 비밀번호를 정했습니다."), std::string::npos);
+    EXPECT_EQ(t.screen.find("typed on the terminal"), std::string::npos) << t.screen;
+    auto hash = stored_hash();
+    ASSERT_TRUE(hash);
+    EXPECT_TRUE(verify_password("typed on the terminal", *hash));
+}
+
+}  // namespace
+}  // namespace hv::server::testing

@@ -1,0 +1,316 @@
+// The fleet view's scenarios: the waiting list and its limit, take-over of a waiting entry,
+// decisions, connection serials and what the fleet snapshot shows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "registry.hpp"
+
+namespace hv::server {
+namespace {
+
+struct Host {
+    std::string hostname;
+    std::string os;
+    bool operator==(const Host&) const = default;
+};
+using Registry = BasicDeviceRegistry<std::string, Host>;
+
+proto::KioskId kid(std::uint64_t n) { return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8)); }
+
+proto::DevicePublicKey key(std::uint8_t n) {
+    std::array<std::uint8_t, 33> b{};
+    b[0] = 0x02;
+    b[32] = n;
+    b[1] = 0x5a;
+    return *proto::public_key_from_bytes(b);
+}
+
+proto::IotApi api(const char* name, const char* url) {
+    return proto::IotApi{*proto::iot_api_name_from_str(name), *proto::iot_api_url_new(url)};
+}
+
+Registry::PendingRequest request(const proto::KioskId& id, const proto::DevicePublicKey& k, bool replaces = false) {
+    return Registry::PendingRequest{id, k, "192.0.2.7", "0.1.0", Host{"kiosk-pc", "Windows 11"}, replaces};
+}
+
+DeviceRecord record(const proto::KioskId& id, proto::Channel channel, std::optional<const char*> iot = std::nullopt) {
+    DeviceRecord r{id, 100, 200, channel, std::nullopt};
+    if (iot) r.iot_api = *proto::iot_api_name_from_str(*iot);
+    return r;
+}
+
+Registry empty_registry() { return Registry({}, {}, {}); }
+
+TEST(RegistryTest, FiftyFirstNewDeviceIsRefusedAndTheCounterStays) {
+    auto reg = empty_registry();
+    std::vector<Registry::Waiting> waits;
+    for (std::uint64_t i = 1; i <= 50; ++i) {
+        auto w = reg.add_pending_device(request(kid(i), key(1)), 1000);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->token, i);
+        waits.push_back(std::move(*w));
+    }
+    EXPECT_FALSE(reg.add_pending_device(request(kid(51), key(1)), 1000));
+    // Another key of a waiting kiosk is another entry, and refused too.
+    EXPECT_FALSE(reg.add_pending_device(request(kid(1), key(2)), 1000));
+    EXPECT_EQ(reg.waiting_count(), 50u);
+    EXPECT_EQ(reg.mark_device_online(kid(99), 1000), 51u);
+}
+
+TEST(RegistryTest, SameKioskAndKeyTakesOverTheWaitingEntryEvenWhenFull) {
+    auto reg = empty_registry();
+    std::vector<Registry::Waiting> waits;
+    for (std::uint64_t i = 1; i <= 50; ++i) waits.push_back(*reg.add_pending_device(request(kid(i), key(7)), 1000));
+
+    auto again = reg.add_pending_device(request(kid(3), key(7)), 2000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->token, 51u);
+    EXPECT_EQ(reg.waiting_count(), 50u);
+
+    // The older session's channel closes without a decision.
+    EXPECT_TRUE(waits[2].decision.is_closed());
+    EXPECT_FALSE(waits[2].decision.try_receive());
+    EXPECT_FALSE(again->decision.is_closed());
+
+    auto snap = reg.build_fleet_snapshot(3000);
+    auto it = std::find_if(snap.pending.begin(), snap.pending.end(), [&](const auto& p) { return p.kiosk_id == kid(3); });
+    ASSERT_NE(it, snap.pending.end());
+    EXPECT_EQ(it->since, 2000);
+}
+
+TEST(RegistryTest, RemovingWithAnOutdatedTokenLeavesTheNewerEntry) {
+    auto reg = empty_registry();
+    auto first = *reg.add_pending_device(request(kid(1), key(1)), 1000);
+    auto second = *reg.add_pending_device(request(kid(1), key(1)), 1100);
+    auto code = proto::key_fingerprint(key(1));
+    reg.remove_pending_device(kid(1), code, first.token);
+    EXPECT_EQ(reg.waiting_count(), 1u);
+    EXPECT_EQ(reg.pending_key(kid(1), code), key(1));
+    reg.remove_pending_device(kid(1), code, second.token);
+    EXPECT_EQ(reg.waiting_count(), 0u);
+    EXPECT_TRUE(second.decision.is_closed());
+}
+
+// A code one character off, as an operator might mistype it.
+proto::Fingerprint off_by_one(const proto::Fingerprint& code) {
+    std::string text = code.str();
+    text[0] = text[0] == '0' ? '1' : '0';
+    return *proto::confirmation_code_from_str(text);
+}
+
+TEST(RegistryTest, DecisionWithAnotherCodeOrASecondTimeFindsNothing) {
+    auto reg = empty_registry();
+    auto wait = *reg.add_pending_device(request(kid(1), key(1)), 1000);
+    auto code = proto::key_fingerprint(key(1));
+    EXPECT_FALSE(reg.decide_pending(kid(1), off_by_one(code), PendingDecision::Approved, 2000));
+    EXPECT_FALSE(reg.knows_device(kid(1)));
+    EXPECT_EQ(reg.waiting_count(), 1u);
+    EXPECT_FALSE(reg.pending_key(kid(1), off_by_one(code)));
+
+    EXPECT_TRUE(reg.decide_pending(kid(1), code, PendingDecision::Rejected, 2000));
+    EXPECT_EQ(wait.decision.try_receive(), PendingDecision::Rejected);
+    EXPECT_FALSE(reg.knows_device(kid(1)));
+    EXPECT_FALSE(reg.decide_pending(kid(1), code, PendingDecision::Approved, 2100));
+}
+
+TEST(RegistryTest, ApprovingAnUnknownKioskAddsItOfflineOnProd) {
+    auto reg = empty_registry();
+    auto wait = *reg.add_pending_device(request(kid(1), key(1)), 1000);
+    ASSERT_TRUE(reg.decide_pending(kid(1), proto::key_fingerprint(key(1)), PendingDecision::Approved, 5000));
+    EXPECT_EQ(wait.decision.try_receive(), PendingDecision::Approved);
+    const auto* d = reg.device(kid(1));
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->online);
+    EXPECT_FALSE(d->report);
+    EXPECT_FALSE(d->iot_api);
+    EXPECT_EQ(d->channel, proto::Channel::Prod);
+    EXPECT_EQ(d->first_seen, 5000);
+    EXPECT_EQ(d->last_seen, 5000);
+    EXPECT_EQ(reg.waiting_count(), 0u);
+}
+
+TEST(RegistryTest, ApprovingAKnownKioskWithANewKeyKeepsItsRecordButNotItsOldLink) {
+    Registry reg({api("dev", "https://dev.example")}, {record(kid(1), proto::Channel::Dev, "dev")}, {});
+    auto old_serial = reg.mark_device_online(kid(1), 1000);
+    ASSERT_TRUE(reg.store_report(kid(1), old_serial, "report one", 1100));
+
+    auto wait = *reg.add_pending_device(request(kid(1), key(9), true), 1200);
+    ASSERT_TRUE(reg.decide_pending(kid(1), proto::key_fingerprint(key(9)), PendingDecision::Approved, 1300));
+    const auto* d = reg.device(kid(1));
+    EXPECT_FALSE(d->online);  // even though the old link is still connected
+    EXPECT_EQ(d->channel, proto::Channel::Dev);
+    EXPECT_EQ(d->iot_api->str(), "dev");
+    EXPECT_EQ(d->first_seen, 100);
+    EXPECT_EQ(d->report->value, "report one");
+
+    // The old link's reports are dropped and its end changes nothing.
+    EXPECT_FALSE(reg.store_report(kid(1), old_serial, "late", 1400));
+    EXPECT_FALSE(reg.mark_device_offline(kid(1), old_serial, 1400));
+}
+
+TEST(RegistryTest, TheNewestLinkOwnsTheDevice) {
+    Registry reg({}, {record(kid(1), proto::Channel::Prod)}, {});
+    auto older = reg.mark_device_online(kid(1), 1000);
+    auto newer = reg.mark_device_online(kid(1), 2000);
+    EXPECT_NE(older, newer);
+    EXPECT_FALSE(reg.store_report(kid(1), older, "old", 2100));
+    EXPECT_FALSE(reg.mark_device_offline(kid(1), older, 2200));
+    EXPECT_EQ(reg.online_serial(kid(1)), newer);
+    EXPECT_TRUE(reg.store_report(kid(1), newer, "new", 2300));
+    EXPECT_EQ(reg.device(kid(1))->last_seen, 2300);
+    EXPECT_TRUE(reg.mark_device_offline(kid(1), newer, 2400));
+    EXPECT_FALSE(reg.online_serial(kid(1)));
+    EXPECT_EQ(reg.device(kid(1))->last_seen, 2400);
+}
+
+TEST(RegistryTest, SerialsAndTokensShareOneCounter) {
+    auto reg = empty_registry();
+    auto wait = *reg.add_pending_device(request(kid(1), key(1)), 1000);
+    EXPECT_EQ(wait.token, 1u);
+    ASSERT_TRUE(reg.decide_pending(kid(1), proto::key_fingerprint(key(1)), PendingDecision::Approved, 1100));
+    EXPECT_EQ(reg.mark_device_online(kid(1), 1200), 2u);
+}
+
+TEST(RegistryTest, AnOfflineDeviceKeepsItsLastReport) {
+    Registry reg({}, {record(kid(1), proto::Channel::Prod)}, {});
+    auto serial = reg.mark_device_online(kid(1), 1000);
+    ASSERT_TRUE(reg.store_report(kid(1), serial, "last words", 1500));
+    ASSERT_TRUE(reg.mark_device_offline(kid(1), serial, 1600));
+    auto snap = reg.build_fleet_snapshot(2000);
+    ASSERT_EQ(snap.devices.size(), 1u);
+    EXPECT_FALSE(snap.devices[0].online_since);
+    ASSERT_TRUE(snap.devices[0].report);
+    EXPECT_EQ(snap.devices[0].report->value, "last words");
+    EXPECT_EQ(snap.devices[0].report->received_at, 1500);
+    EXPECT_EQ(snap.devices[0].last_seen, 1600);
+
+    // Connecting again keeps it until a newer report replaces it.
+    reg.mark_device_online(kid(1), 3000);
+    snap = reg.build_fleet_snapshot(3100);
+    EXPECT_EQ(snap.devices[0].online_since, 3000);
+    EXPECT_EQ(snap.devices[0].report->value, "last words");
+}
+
+TEST(RegistryTest, SnapshotShowsConfiguredAndUnconfiguredEndpoints) {
+    Registry reg({api("dev", "https://dev.example"), api("prod", "https://prod.example")},
+                 {record(kid(1), proto::Channel::Prod, "prod"), record(kid(2), proto::Channel::Prod, "gone"),
+                  record(kid(3), proto::Channel::Dev)},
+                 {});
+    auto snap = reg.build_fleet_snapshot(1);
+    ASSERT_EQ(snap.devices.size(), 3u);
+    ASSERT_TRUE(snap.devices[0].iot_api);
+    EXPECT_EQ(snap.devices[0].iot_api->url.str(), "https://prod.example");
+    EXPECT_FALSE(snap.devices[0].iot_api_not_configured);
+    EXPECT_FALSE(snap.devices[1].iot_api);
+    EXPECT_EQ(snap.devices[1].iot_api_not_configured->str(), "gone");
+    EXPECT_FALSE(snap.devices[2].iot_api);
+    EXPECT_FALSE(snap.devices[2].iot_api_not_configured);
+
+    EXPECT_EQ(reg.iot_api_of(kid(1))->name.str(), "prod");
+    EXPECT_FALSE(reg.iot_api_of(kid(2)));
+    EXPECT_FALSE(reg.iot_api_of(kid(3)));
+    EXPECT_FALSE(reg.iot_api_of(kid(4)));
+    EXPECT_EQ(reg.iot_api_names(), (std::vector<std::string>{"dev", "prod"}));
+}
+
+TEST(RegistryTest, FreshSnapshotHasBothChannelRowsAndTheEndpoints) {
+    Registry reg({api("dev", "https://dev.example")}, {}, {});
+    auto snap = reg.build_fleet_snapshot(42);
+    EXPECT_EQ(snap.at, 42);
+    EXPECT_TRUE(snap.devices.empty());
+    EXPECT_TRUE(snap.pending.empty());
+    ASSERT_EQ(snap.channels.size(), 2u);
+    EXPECT_EQ(snap.channels[0].channel, proto::Channel::Dev);
+    EXPECT_EQ(snap.channels[1].channel, proto::Channel::Prod);
+    EXPECT_EQ(snap.channels[0].target, ChannelTarget{});
+    EXPECT_EQ(snap.channels[1].target, ChannelTarget{});
+    ASSERT_EQ(snap.iot_apis.size(), 1u);
+    EXPECT_EQ(snap.iot_apis[0].name.str(), "dev");
+}
+
+TEST(RegistryTest, PendingRowsComeInKioskAndCodeOrderWithoutTheirKey) {
+    auto reg = empty_registry();
+    auto a = *reg.add_pending_device(request(kid(2), key(1)), 10);
+    auto b = *reg.add_pending_device(request(kid(1), key(2), true), 20);
+    auto c = *reg.add_pending_device(request(kid(1), key(3)), 30);
+    auto snap = reg.build_fleet_snapshot(40);
+    ASSERT_EQ(snap.pending.size(), 3u);
+    EXPECT_EQ(snap.pending[0].kiosk_id, kid(1));
+    EXPECT_EQ(snap.pending[1].kiosk_id, kid(1));
+    EXPECT_LT(snap.pending[0].fingerprint, snap.pending[1].fingerprint);
+    EXPECT_EQ(snap.pending[2].kiosk_id, kid(2));
+    EXPECT_EQ(snap.pending[2].fingerprint, proto::key_fingerprint(key(1)));
+    EXPECT_EQ(snap.pending[2].remote_addr, "192.0.2.7");
+    EXPECT_EQ(snap.pending[2].host, (Host{"kiosk-pc", "Windows 11"}));
+    bool replaces = snap.pending[0].fingerprint == proto::key_fingerprint(key(2)) ? snap.pending[0].replaces_approved
+                                                                                   : snap.pending[1].replaces_approved;
+    EXPECT_TRUE(replaces);
+}
+
+TEST(RegistryTest, ChannelTargetsReachEveryDeviceOfTheChannel) {
+    ChannelTargets stored;
+    stored[proto::Channel::Dev] = ChannelTarget{*proto::release_version_from_str("1.0"), std::nullopt};
+    Registry reg({}, {record(kid(3), proto::Channel::Prod), record(kid(1), proto::Channel::Prod),
+                      record(kid(2), proto::Channel::Dev)},
+                 stored);
+    reg.mark_device_online(kid(3), 1);
+    EXPECT_EQ(reg.channel_target_of(kid(2))->app->str(), "1.0");
+    EXPECT_EQ(reg.channel_target_of(kid(1)), ChannelTarget{});
+    EXPECT_FALSE(reg.channel_target_of(kid(9)));
+
+    ChannelTarget next{*proto::release_version_from_str("2.0"), *proto::release_version_from_str("m1")};
+    EXPECT_EQ(reg.set_channel_targets(proto::Channel::Prod, next), (std::vector<proto::KioskId>{kid(1), kid(3)}));
+    EXPECT_EQ(reg.target_of_channel(proto::Channel::Prod), next);
+    EXPECT_EQ(reg.channel_target_of(kid(3)), next);
+}
+
+TEST(RegistryTest, ChangesToUnknownDevicesAnswerFalse) {
+    Registry reg({api("dev", "https://dev.example")}, {record(kid(1), proto::Channel::Prod)}, {});
+    EXPECT_FALSE(reg.set_device_channel(kid(2), proto::Channel::Dev));
+    EXPECT_FALSE(reg.set_device_iot_api(kid(2), *proto::iot_api_name_from_str("dev")));
+    EXPECT_FALSE(reg.device_channel(kid(2)));
+    EXPECT_FALSE(reg.online_serial(kid(2)));
+    EXPECT_FALSE(reg.store_report(kid(2), 1, "r", 1));
+    EXPECT_TRUE(reg.set_device_channel(kid(1), proto::Channel::Dev));
+    EXPECT_EQ(reg.device_channel(kid(1)), proto::Channel::Dev);
+    EXPECT_TRUE(reg.set_device_iot_api(kid(1), *proto::iot_api_name_from_str("dev")));
+    EXPECT_EQ(reg.iot_api_of(kid(1))->url.str(), "https://dev.example");
+    EXPECT_TRUE(reg.set_device_iot_api(kid(1), std::nullopt));
+    EXPECT_FALSE(reg.iot_api_of(kid(1)));
+    EXPECT_FALSE(reg.find_iot_api(*proto::iot_api_name_from_str("prod")));
+}
+
+TEST(RegistryTest, ImportWelcomesTheWaitingEntryWithThatKeyOnly) {
+    Registry reg({}, {record(kid(2), proto::Channel::Prod)}, {});
+    auto same = *reg.add_pending_device(request(kid(1), key(1)), 10);
+    auto other = *reg.add_pending_device(request(kid(1), key(2)), 20);
+    reg.register_approved(kid(1), key(1), proto::Channel::Dev, 30);
+    EXPECT_EQ(same.decision.try_receive(), PendingDecision::Approved);
+    EXPECT_FALSE(other.decision.is_closed());
+    EXPECT_EQ(reg.waiting_count(), 1u);
+    // The approval added it on prod; the import then set the imported channel.
+    EXPECT_EQ(reg.device_channel(kid(1)), proto::Channel::Dev);
+
+    reg.register_approved(kid(2), key(5), proto::Channel::Dev, 40);
+    EXPECT_EQ(reg.device_channel(kid(2)), proto::Channel::Dev);
+    EXPECT_EQ(reg.device(kid(2))->first_seen, 100);
+
+    reg.register_approved(kid(7), key(5), proto::Channel::Dev, 50);
+    EXPECT_EQ(reg.device(kid(7))->first_seen, 50);
+    EXPECT_EQ(reg.device_channel(kid(7)), proto::Channel::Dev);
+}
+
+TEST(RegistryTest, OnlineMarksAnUnknownDeviceAsAFallback) {
+    auto reg = empty_registry();
+    auto serial = reg.mark_device_online(kid(5), 700);
+    const auto* d = reg.device(kid(5));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->online->serial, serial);
+    EXPECT_EQ(d->online->since, 700);
+    EXPECT_EQ(d->first_seen, 700);
+    EXPECT_EQ(d->channel, proto::Channel::Prod);
+}
+
+}  // namespace
+}  // namespace hv::server

@@ -1,0 +1,139 @@
+#include "ws.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/websocket/stream_base.hpp>
+
+namespace hv::server {
+namespace {
+
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+bool contains_lowered(std::string_view text, std::string_view needle) {
+    std::string lowered(text);
+    for (auto& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered.find(needle) != std::string::npos;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FrameLimit::feed(const std::uint8_t* data, std::size_t n) {
+    std::size_t i = 0;
+    while (!failed_ && i < n) {
+        switch (phase_) {
+            case Phase::first:
+                ++i;
+                phase_ = Phase::second;
+                break;
+            case Phase::second: {
+                std::uint8_t b = data[i++];
+                masked_ = (b & 0x80) != 0;
+                std::uint8_t len = b & 0x7f;
+                if (len >= 126) {
+                    length_ = 0;
+                    left_ = len == 126 ? 2 : 8;
+                    phase_ = Phase::length;
+                } else {
+                    length_ = len;
+                    length_known();
+                }
+                break;
+            }
+            case Phase::length:
+                length_ = length_ << 8 | data[i++];
+                if (--left_ == 0) length_known();
+                break;
+            case Phase::mask:
+                ++i;
+                if (--left_ == 0) payload_next();
+                break;
+            case Phase::payload: {
+                std::uint64_t skip = std::min<std::uint64_t>(left_, n - i);
+                i += static_cast<std::size_t>(skip);
+                left_ -= skip;
+                if (left_ == 0) phase_ = Phase::first;
+                break;
+            }
+        }
+    }
+    return !failed_;
+}
+
+void FrameLimit::length_known() {
+    if (length_ > max_) {
+        failed_ = true;
+        return;
+    }
+    if (masked_) {
+        left_ = 4;
+        phase_ = Phase::mask;
+    } else {
+        payload_next();
+    }
+}
+
+void FrameLimit::payload_next() {
+    left_ = length_;
+    phase_ = length_ > 0 ? Phase::payload : Phase::first;
+}
+
+void teardown(boost::beast::role_type role, LinkSocket& socket, boost::system::error_code& ec) {
+    websocket::teardown(role, socket.next_layer(), ec);
+}
+
+namespace ws_detail {
+
+std::optional<UpgradeRefusal> check_upgrade_fields(unsigned version, bool is_get,
+                                                   std::optional<std::string_view> connection,
+                                                   std::optional<std::string_view> upgrade, bool has_key,
+                                                   std::optional<std::string_view> ws_version) {
+    if (version > 11) return UpgradeRefusal{http::status::method_not_allowed, "Request method must be `CONNECT`"};
+    if (!is_get) return UpgradeRefusal{http::status::method_not_allowed, "Request method must be `GET`"};
+    if (!connection || !contains_lowered(*connection, "upgrade"))
+        return UpgradeRefusal{http::status::bad_request, "Connection header did not include 'upgrade'"};
+    if (!upgrade || !equals_ignoring_ascii_case(*upgrade, "websocket"))
+        return UpgradeRefusal{http::status::bad_request, "`Upgrade` header did not include 'websocket'"};
+    if (!has_key) return UpgradeRefusal{http::status::bad_request, "`Sec-WebSocket-Key` header missing"};
+    if (!ws_version || *ws_version != "13")
+        return UpgradeRefusal{http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'"};
+    return std::nullopt;
+}
+
+}  // namespace ws_detail
+
+boost::asio::awaitable<bool> accept_link(WsStream& ws, std::string_view key) {
+    ws.read_message_max(link_max_message);
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        // The layer would otherwise name itself and its version here.
+        res.set(http::field::server, "hv-server");
+    }));
+    // The checks above are the ones that count. The layer's own accept is stricter in places
+    // (HTTP/1.1 only, a Host header, token lists), so it gets a request reduced to what it
+    // needs to compute the answer.
+    http::request<http::empty_body> req{http::verb::get, "/", 11};
+    req.set(http::field::host, "hv-server");
+    req.set(http::field::connection, "upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, key);
+    boost::system::error_code ec;
+    co_await ws.async_accept(req, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+}  // namespace hv::server

@@ -1,0 +1,150 @@
+#pragma once
+// The WebSocket side of both links: the opening-handshake checks with their exact refusals,
+// and the link stream itself. The stream keeps the link limits: messages up to 64 MiB,
+// frames up to 16 MiB, unmasked client frames refused, no subprotocol. Pings and closes are
+// answered by the stream during reads.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace hv::server {
+
+inline constexpr std::size_t link_max_message = 64 * 1024 * 1024;
+inline constexpr std::size_t link_max_frame = 16 * 1024 * 1024;
+
+// Follows the frame headers of what the client sends and refuses a frame whose payload is
+// longer than the limit as soon as its header arrives. The WebSocket layer itself only bounds
+// whole messages.
+class FrameLimit {
+public:
+    explicit FrameLimit(std::uint64_t max_payload) : max_(max_payload) {}
+    // False from the first frame over the limit on.
+    bool feed(const std::uint8_t* data, std::size_t n);
+
+private:
+    enum class Phase : std::uint8_t { first, second, length, mask, payload };
+    void length_known();
+    void payload_next();
+    std::uint64_t max_;
+    std::uint64_t left_ = 0;  // bytes of the current phase still to come
+    std::uint64_t length_ = 0;
+    bool masked_ = false;
+    bool failed_ = false;
+    Phase phase_ = Phase::first;
+};
+
+// The TCP socket of a link with the frame limit on its incoming side.
+class LinkSocket {
+public:
+    using socket_type = boost::asio::ip::tcp::socket;
+    using executor_type = socket_type::executor_type;
+    using next_layer_type = socket_type;
+
+    explicit LinkSocket(socket_type socket) : socket_(std::move(socket)) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    socket_type& next_layer() noexcept { return socket_; }
+    const socket_type& next_layer() const noexcept { return socket_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
+                                             std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    socket_.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                if (!ec && !scan(buffers, n)) {
+                    ec = boost::asio::error::message_size;
+                    n = 0;
+                }
+                self.complete(ec, n);
+            },
+            token, socket_);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    template <class MutableBuffers>
+    bool scan(const MutableBuffers& buffers, std::size_t n) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::const_buffer b(*it);
+            std::size_t take = b.size() < n ? b.size() : n;
+            if (!limit_.feed(static_cast<const std::uint8_t*>(b.data()), take)) return false;
+            n -= take;
+        }
+        return true;
+    }
+
+    socket_type socket_;
+    FrameLimit limit_{link_max_frame};
+};
+
+// Closing a link closes its socket as the WebSocket layer would close a plain one.
+void teardown(boost::beast::role_type role, LinkSocket& socket, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type role, LinkSocket& socket, Handler&& handler) {
+    boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+// An upgraded link in the server role, as the link sessions receive it.
+using WsStream = boost::beast::websocket::stream<LinkSocket>;
+
+// Why an opening handshake is refused: the status and the plain-text body of the answer.
+struct UpgradeRefusal {
+    boost::beast::http::status status;
+    std::string_view body;
+    bool operator==(const UpgradeRefusal&) const = default;
+};
+
+// The handshake checks in their order; the first failure wins.
+template <class Body, class Fields>
+std::optional<UpgradeRefusal> check_upgrade(const boost::beast::http::request<Body, Fields>& req);
+
+// Answers the handshake (101 with the accept value, no subprotocol) with the link settings
+// in place. False when the connection broke on the way.
+boost::asio::awaitable<bool> accept_link(WsStream& ws, std::string_view key);
+
+// ---- implementation of check_upgrade ----
+
+namespace ws_detail {
+std::optional<UpgradeRefusal> check_upgrade_fields(unsigned version, bool is_get,
+                                                   std::optional<std::string_view> connection,
+                                                   std::optional<std::string_view> upgrade, bool has_key,
+                                                   std::optional<std::string_view> ws_version);
+}
+
+template <class Body, class Fields>
+std::optional<UpgradeRefusal> check_upgrade(const boost::beast::http::request<Body, Fields>& req) {
+    namespace http = boost::beast::http;
+    auto first = [&](http::field f) -> std::optional<std::string_view> {
+        auto it = req.find(f);
+        if (it == req.end()) return std::nullopt;
+        return std::string_view(it->value().data(), it->value().size());
+    };
+    return ws_detail::check_upgrade_fields(req.version(), req.method() == http::verb::get,
+                                           first(http::field::connection), first(http::field::upgrade),
+                                           req.find(http::field::sec_websocket_key) != req.end(),
+                                           first(http::field::sec_websocket_version));
+}
+
+}  // namespace hv::server
