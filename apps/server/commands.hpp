@@ -1,0 +1,99 @@
+#pragma once
+// Operator requests that reach past the fleet view: a device command relayed to one online
+// kiosk and its reply carried back, and the export and import of a kiosk's approval between
+// servers. Also the texts these answers and their audit rows share.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hv/error.hpp"
+#include "hv/proto/command.hpp"
+#include "hv/proto/identity.hpp"
+#include "hv/proto/operator.hpp"
+#include "hv/time.hpp"
+#include "store.hpp"
+
+namespace hv::server {
+
+struct ServerState;
+
+// The fleet view and the session table carry the link records either as values or as shared
+// handles to them; these read and make either form.
+namespace link_value {
+template <class T>
+struct is_shared : std::false_type {};
+template <class T>
+struct is_shared<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
+const auto& get(const T& v) {
+    if constexpr (is_shared<T>::value) return *v;
+    else return v;
+}
+
+template <class Handle, class T>
+Handle make(T v) {
+    if constexpr (is_shared<Handle>::value) return std::make_shared<const T>(std::move(v));
+    else return Handle(std::move(v));
+}
+}  // namespace link_value
+
+// How long a relayed command waits for the kiosk's reply; the timeout answer names it.
+inline constexpr std::int64_t command_reply_wait_s = 30;
+
+// What one relayed command came to: the kiosk's output (which may be none), or the error
+// answered to the operator.
+using CommandOutcome = std::expected<std::optional<std::string>, proto::ApiError>;
+
+// The audit action and log name of a command: "reboot", "media_status", "unknown" ...
+std::string_view command_action_name(const proto::DeviceCommand& command);
+
+// "done", or the error code's display name, ": " and its message; a server move puts where
+// the kiosk was sent in front.
+std::string command_audit_detail(const proto::DeviceCommand& command, const CommandOutcome& outcome);
+
+// A server-move order as the audit detail reads it: only the texts and times, nothing checked.
+struct MoveOrderText {
+    std::string kiosk;
+    std::string device;
+    std::string server;
+    std::optional<std::string> releases;
+    std::int64_t issued_at = 0;
+    std::int64_t expires_at = 0;
+    friend bool operator==(const MoveOrderText&, const MoveOrderText&) = default;
+};
+HV_RECORD(MoveOrderText, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server),
+          HV_FIELD(releases, hv::json::defaulted), HV_FIELD(issued_at), HV_FIELD(expires_at));
+
+// One JSON object with only white space after it; other members are skipped.
+Result<MoveOrderText> read_move_order(std::string_view text);
+
+// approve or reject of a kiosk ID and code that no one waits under.
+proto::ApiError not_waiting_api_error(const proto::KioskId& kiosk, const proto::Fingerprint& code);
+// A request whose store operation failed; the text is the caller's own polite sentence.
+proto::ApiError internal_api_error(std::string message);
+// "{kiosk} 라는 기기가 없습니다."
+proto::ApiError no_such_device(const proto::KioskId& kiosk);
+
+// Sends the command to the kiosk's live link and waits up to `reply_wait` for its reply.
+// Every attempt, whatever its outcome, is logged and audited with `clock`'s time.
+boost::asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& actor,
+                                                     const proto::KioskId& kiosk, proto::DeviceCommand command,
+                                                     std::chrono::milliseconds reply_wait, const Clock& clock);
+
+// The kiosk's approval record as this server holds it. Writes no log event and no audit row.
+proto::RequestResult export_device(ServerState& state, const proto::KioskId& kiosk);
+
+// Takes another server's record in: a kiosk that waits here with that key is welcomed.
+proto::RequestResult import_device(ServerState& state, const Actor& actor, const proto::ApprovedDevice& device,
+                                   std::int64_t now);
+
+}  // namespace hv::server

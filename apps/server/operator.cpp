@@ -1,0 +1,488 @@
+#include "operator.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "channel.hpp"
+#include "cli.hpp"
+#include "hv/log.hpp"
+#include "hv/proto/report.hpp"
+
+namespace hv::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using proto::ApiError;
+using proto::ErrorCode;
+using proto::OperatorResponse;
+using proto::RejectReason;
+using proto::RequestResult;
+
+constexpr hv::log::Target log("hv_server::operator");
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+RequestResult done() { return OperatorResponse(proto::OperatorResponseDone{}); }
+
+std::string version_or_dash(const std::optional<proto::ReleaseVersion>& v) { return v ? v->str() : "-"; }
+
+// The blocking workers for argon2: 19 MiB and two passes per login would stall every link
+// served by a network thread. The pool lives as long as the process, so a verification still
+// running when a server stops finishes on it harmlessly.
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+// The password login up to its verdict, run on a worker. None when the worker failed
+// instead of answering; the unsettled attempt then counts as a wrong password.
+asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_thread(std::shared_ptr<ServerState> state,
+                                                                                  std::string password,
+                                                                                  std::int64_t now) {
+    // The answer comes back through a channel rather than the worker calling into this
+    // task: a task dropped while the server stops simply finds no one listening.
+    auto [answer, answered] = one_shot<Result<PasswordVerdict>>();
+    asio::post(blocking_pool(), [state, password = std::move(password), now, answer = std::move(answer)]() mutable {
+        try {
+            std::move(answer).send(check_operator_password(state->login_failures, state->store, password, now));
+        } catch (const std::exception&) {
+            // The answer's end closes without a verdict.
+        }
+    });
+    auto [ec, verdict] = co_await answered.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(verdict);
+}
+
+// Reads the next frame into `buffer`; false when the link ended or reading failed.
+asio::awaitable<bool> read_frame(WsStream& ws, beast::flat_buffer& buffer) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// The first frame within the hello limit. A ping or pong before it ends the link: only a
+// text frame may open the conversation.
+asio::awaitable<std::optional<std::string>> read_hello_frame(WsStream& ws, std::chrono::milliseconds limit) {
+    bool control_frame = false;
+    ws.control_callback([&ws, &control_frame](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) return;
+        control_frame = true;
+        // Ends the read in progress: the layer's pong and the next read both fail.
+        boost::system::error_code ignored;
+        ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    });
+    beast::flat_buffer buffer;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto first = co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    ws.control_callback();
+    if (first.index() != 0 || control_frame) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(first);
+    if (ec || !ws.got_text()) co_return std::nullopt;
+    co_return beast::buffers_to_string(buffer.data());
+}
+
+proto::FleetSnapshot wire_snapshot(DeviceRegistry::FleetSnapshot s) {
+    proto::FleetSnapshot out;
+    out.at = s.at;
+    out.devices.reserve(s.devices.size());
+    for (auto& d : s.devices) {
+        proto::DeviceView v{std::move(d.kiosk_id), d.first_seen, d.online_since, d.last_seen, std::nullopt,
+                            d.channel, std::move(d.iot_api), std::move(d.iot_api_not_configured)};
+        if (d.report) v.report = proto::Stamped{link_value::get(d.report->value), d.report->received_at};
+        out.devices.push_back(std::move(v));
+    }
+    out.pending.reserve(s.pending.size());
+    for (auto& p : s.pending)
+        out.pending.push_back(proto::PendingDevice{std::move(p.kiosk_id), std::move(p.fingerprint), p.since,
+                                                   std::move(p.remote_addr), std::move(p.launcher_version),
+                                                   link_value::get(p.host), p.replaces_approved});
+    for (auto& c : s.channels) out.channels.push_back(proto::ChannelView{c.channel, std::move(c.target)});
+    out.iot_apis = std::move(s.iot_apis);
+    return out;
+}
+
+// ---- the requests ----
+
+RequestResult fleet(ServerState& state, std::int64_t now) {
+    auto snapshot = state.registry.lock()->build_fleet_snapshot(now);
+    return OperatorResponse(wire_snapshot(std::move(snapshot)));
+}
+
+RequestResult approve(ServerState& state, const OperatorLogin& login, const proto::OperatorRequestApprove& r,
+                      std::int64_t now) {
+    auto registry = state.registry.lock();
+    auto key = registry->pending_key(r.kiosk_id, r.fingerprint);
+    if (!key) return not_waiting_api_error(r.kiosk_id, r.fingerprint);
+    if (auto stored = state.store.approve_device(r.kiosk_id, *key, now, login.actor()); !stored) {
+        log.error("승인을 DB 에 기록하지 못했다", {{"kiosk", r.kiosk_id.str()}, {"error", stored.error()}});
+        return internal_api_error("승인을 기록하지 못했습니다. 서버 로그를 확인하세요.");
+    }
+    registry->decide_pending(r.kiosk_id, r.fingerprint, PendingDecision::Approved, now);
+    log.info("기기 승인", {{"kiosk", r.kiosk_id.str()}, {"code", r.fingerprint.str()}, {"remote", login.remote}});
+    return done();
+}
+
+RequestResult reject(ServerState& state, const OperatorLogin& login, const proto::OperatorRequestReject& r,
+                     std::int64_t now) {
+    bool found = state.registry.lock()->decide_pending(r.kiosk_id, r.fingerprint, PendingDecision::Rejected, now);
+    if (!found) return not_waiting_api_error(r.kiosk_id, r.fingerprint);
+    if (auto written = state.store.write_reject_audit(r.kiosk_id, r.fingerprint, now, login.actor()); !written)
+        log.error("승인 거절을 기록하지 못했다", {{"kiosk", r.kiosk_id.str()}, {"error", written.error()}});
+    log.info("기기 승인 거절", {{"kiosk", r.kiosk_id.str()}, {"code", r.fingerprint.str()}, {"remote", login.remote}});
+    return done();
+}
+
+RequestResult logout(ServerState& state, const OperatorLogin& login) {
+    if (auto deleted = state.store.delete_session(login.digest); !deleted) {
+        log.error("로그인 표를 지우지 못했다", {{"error", deleted.error()}});
+        return internal_api_error("로그아웃하지 못했습니다. 서버 로그를 확인하세요.");
+    }
+    log.info("운영자 로그아웃", {{"remote", login.remote}, {"client", login.client}});
+    return done();
+}
+
+// set_target and set_media_target: the one half changes, the other is pushed as it stands.
+RequestResult set_channel_target(ServerState& state, const OperatorLogin& login, proto::Channel channel,
+                                 const std::optional<proto::ReleaseVersion>& version, bool media,
+                                 std::int64_t now) {
+    auto registry = state.registry.lock();
+    ChannelTarget target = registry->target_of_channel(channel);
+    auto stored = media ? state.store.set_media_target(channel, version, now, login.actor())
+                        : state.store.set_target(channel, version, now, login.actor());
+    if (!stored) {
+        if (media) {
+            log.error("미디어 목표를 DB 에 기록하지 못했다",
+                      {{"channel", proto::channel_text(channel)}, {"error", stored.error()}});
+            return internal_api_error("미디어 목표를 기록하지 못했습니다. 서버 로그를 확인하세요.");
+        }
+        log.error("목표 버전을 DB 에 기록하지 못했다", {{"channel", proto::channel_text(channel)}, {"error", stored.error()}});
+        return internal_api_error("목표 버전을 기록하지 못했습니다. 서버 로그를 확인하세요.");
+    }
+    (media ? target.media : target.app) = version;
+    auto kiosks = registry->set_channel_targets(channel, target);
+    {
+        auto sessions = state.sessions.lock();
+        for (const auto& kiosk : kiosks) sessions->push_target(kiosk, target);
+        if (media)
+            log.info("채널의 미디어 목표", {{"channel", proto::channel_text(channel)},
+                                         {"media", version_or_dash(version)},
+                                         {"devices", kiosks.size()},
+                                         {"remote", login.remote}});
+        else
+            log.info("채널의 목표 버전", {{"channel", proto::channel_text(channel)},
+                                       {"app", version_or_dash(version)},
+                                       {"devices", kiosks.size()},
+                                       {"remote", login.remote}});
+    }
+    return done();
+}
+
+RequestResult set_channel(ServerState& state, const OperatorLogin& login, const proto::OperatorRequestSetChannel& r,
+                          std::int64_t now) {
+    auto registry = state.registry.lock();
+    auto stored = state.store.set_channel(r.kiosk_id, r.channel, now, login.actor());
+    if (!stored) {
+        log.error("채널을 DB 에 기록하지 못했다", {{"kiosk", r.kiosk_id.str()}, {"error", stored.error()}});
+        return internal_api_error("채널을 기록하지 못했습니다. 서버 로그를 확인하세요.");
+    }
+    // The store first: a row the registry does not know is still changed, and not_found.
+    if (!*stored || !registry->set_device_channel(r.kiosk_id, r.channel)) return no_such_device(r.kiosk_id);
+    if (auto target = registry->channel_target_of(r.kiosk_id)) state.sessions.lock()->push_target(r.kiosk_id, *target);
+    log.info("기기의 채널",
+             {{"kiosk", r.kiosk_id.str()}, {"channel", proto::channel_text(r.channel)}, {"remote", login.remote}});
+    return done();
+}
+
+RequestResult set_iot_api(ServerState& state, const OperatorLogin& login, const proto::OperatorRequestSetIotApi& r,
+                          std::int64_t now) {
+    auto registry = state.registry.lock();
+    auto endpoint = registry->find_iot_api(r.name);
+    if (!endpoint) {
+        auto names = registry->iot_api_names();
+        if (names.empty())
+            return ApiError{ErrorCode::NotFound,
+                            "서버에 정해 둔 iot-api 가 없습니다. 서버를 --iot-api 이름=주소 로 띄워야 합니다."};
+        return ApiError{ErrorCode::NotFound, fmt::format("{} 라는 iot-api 가 서버 설정에 없습니다. 고를 수 있는 것: {}",
+                                                         r.name.str(), fmt::join(names, ", "))};
+    }
+    auto stored = state.store.set_iot_api(r.kiosk_id, *endpoint, now, login.actor());
+    if (!stored) {
+        log.error("iot-api 를 DB 에 기록하지 못했다", {{"kiosk", r.kiosk_id.str()}, {"error", stored.error()}});
+        return internal_api_error("iot-api 를 기록하지 못했습니다. 서버 로그를 확인하세요.");
+    }
+    if (!*stored || !registry->set_device_iot_api(r.kiosk_id, r.name)) return no_such_device(r.kiosk_id);
+    state.sessions.lock()->push_iot_api(r.kiosk_id, *endpoint);
+    log.info("기기의 iot-api", {{"kiosk", r.kiosk_id.str()},
+                               {"name", endpoint->name.str()},
+                               {"url", endpoint->url.str()},
+                               {"remote", login.remote}});
+    return done();
+}
+
+RequestResult audit(ServerState& state, const proto::OperatorRequestAudit& r, std::int64_t now) {
+    AuditQuery query{r.kiosk_id, r.since_s, r.action, r.with_log_reads, r.limit};
+    auto entries = state.store.read_audit(query, now);
+    if (!entries) {
+        log.error("감사 기록을 읽지 못했다", {{"error", entries.error()}});
+        return internal_api_error("감사 기록을 읽지 못했습니다. 서버 로그를 확인하세요.");
+    }
+    return OperatorResponse(proto::OperatorResponseAudit{std::move(*entries)});
+}
+
+// ---- the connection ----
+
+enum class LoginEnd { Ended, Welcomed };
+
+// Steps C: the password login. The issued ticket, or none when the connection is over.
+asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::shared_ptr<ServerState>& state,
+                                                                    WsStream& ws, std::string password,
+                                                                    const std::string& client,
+                                                                    const std::string& remote, std::int64_t now,
+                                                                    TokenDigest& digest) {
+    auto verdict = co_await check_password_off_thread(state, std::move(password), now);
+    if (verdict && !*verdict) {
+        log_internal_error("운영자 비밀번호를 읽지 못했다", verdict->error());
+        co_return std::nullopt;
+    }
+    PasswordVerdict v = verdict ? **verdict : PasswordVerdict::Wrong;
+    switch (v) {
+        case PasswordVerdict::Locked:
+            log.warn("틀린 비밀번호가 너무 많아 비밀번호 로그인을 잠시 막고 있다", {{"remote", remote}});
+            co_await send_rejection(ws, RejectReason::TooManyAttempts);
+            co_return std::nullopt;
+        case PasswordVerdict::NotConfigured:
+            co_await send_rejection(ws, RejectReason::NotConfigured);
+            co_return std::nullopt;
+        case PasswordVerdict::Wrong:
+            log.warn("틀린 운영자 비밀번호", {{"remote", remote}, {"client", client}});
+            co_await send_rejection(ws, RejectReason::Unauthorized);
+            co_return std::nullopt;
+        case PasswordVerdict::Right: break;
+    }
+    auto token = random_token();
+    if (!token) {
+        log_internal_error("로그인 표를 만들지 못했다", token.error());
+        co_return std::nullopt;
+    }
+    digest = token_digest(*token);
+    std::int64_t expires_at = now + session_lifetime_ms;
+    if (auto created = state->store.create_session(digest, now, expires_at, Actor{client, remote}); !created) {
+        log_internal_error("로그인 표를 기록하지 못했다", created.error());
+        co_return std::nullopt;
+    }
+    log.info("운영자 로그인", {{"remote", remote}, {"client", client}});
+    co_return proto::IssuedSession{*token, expires_at};
+}
+
+asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, WsStream& ws, const OperatorLogin& login,
+                                     const OperatorSettings& settings) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (!co_await read_frame(ws, buffer)) co_return;
+        // Binary frames are no link messages; pings, pongs and closes never get here.
+        if (!ws.got_text()) continue;
+        auto up = proto::decode_operator_up(beast::buffers_to_string(buffer.data()));
+        if (!up) {
+            log.warn("해석할 수 없는 운영자 메시지를 버렸다", {{"error", hide_string_values(up.error().text())}});
+            continue;
+        }
+        auto* request = std::get_if<proto::OperatorUpRequest>(&*up);
+        if (!request) continue;  // another hello or an unknown message
+
+        auto live = state->store.session_valid(login.digest, settings.clock->now_ms());
+        if (!live) {
+            log.error("로그인 표를 확인하지 못했다. 끊는다", {{"error", live.error()}});
+            co_return;
+        }
+        if (!*live) {
+            co_await send_rejection(ws, RejectReason::Unauthorized);
+            co_return;
+        }
+        // Named values rather than temporaries around co_await: g++ 12 mishandles the latter.
+        std::uint64_t id = request->id;
+        RequestResult result = co_await handle_request(*state, login, std::move(request->request), settings);
+        const proto::OperatorDown answer(proto::OperatorDownResponse{id, std::move(result)});
+        if (!co_await send_operator_down(ws, answer)) co_return;
+    }
+}
+
+asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote_addr,
+                                    OperatorSettings settings) {
+    // A. Hello
+    auto first = co_await read_hello_frame(ws, settings.hello_limit);
+    if (!first) co_return;
+    auto up = proto::decode_operator_up(*first);
+    auto* hello = up ? std::get_if<proto::OperatorUpHello>(&*up) : nullptr;
+    if (!hello) {
+        // No error field: a hello that fails to decode may carry the password in its text.
+        log.warn("운영자 연결의 첫 메시지가 Hello 가 아니다. 끊는다");
+        co_return;
+    }
+    if (hello->proto.major != operator_proto.major) {
+        co_await send_rejection(ws, RejectReason::IncompatibleProtocol);
+        co_return;
+    }
+    std::string remote = remote_addr_text(remote_addr);
+    std::int64_t now = settings.clock->now_ms();
+
+    // B. Credential
+    std::optional<proto::IssuedSession> issued;
+    TokenDigest digest{};
+    auto* password = hello->credential ? std::get_if<proto::CredentialPassword>(&*hello->credential) : nullptr;
+    auto* session = hello->credential ? std::get_if<proto::CredentialSession>(&*hello->credential) : nullptr;
+    if (password) {
+        issued = co_await password_login(state, ws, std::move(password->password), hello->client, remote, now, digest);
+        if (!issued) co_return;
+    } else if (session) {
+        // D. A ticket from an earlier login; its expiry is not extended.
+        digest = token_digest(session->token);
+        auto live = state->store.session_valid(digest, now);
+        if (!live) {
+            log_internal_error("로그인 표를 확인하지 못했다", live.error());
+            co_return;
+        }
+        if (!*live) {
+            co_await send_rejection(ws, RejectReason::Unauthorized);
+            co_return;
+        }
+    } else {
+        co_await send_rejection(ws, RejectReason::Unauthorized);
+        co_return;
+    }
+
+    // E. Welcome
+    OperatorLogin login{hello->client, remote, digest};
+    log.debug("운영자 도구 접속", {{"client", login.client}});
+    const proto::OperatorDown welcome(
+        proto::OperatorDownWelcome{operator_proto, std::string(program_version), std::move(issued)});
+    if (!co_await send_operator_down(ws, welcome)) co_return;
+
+    // F. Requests
+    co_await serve_requests(std::move(state), ws, login, settings);
+}
+
+}  // namespace
+
+asio::awaitable<void> operator_login(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+    return operator_link(std::move(state), std::move(ws), remote, OperatorSettings{});
+}
+
+LinkSession operator_session(OperatorSettings settings) {
+    return [settings](std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+        return operator_link(std::move(state), std::move(ws), remote, settings);
+    };
+}
+
+asio::awaitable<RequestResult> handle_request(ServerState& state, const OperatorLogin& login,
+                                              proto::OperatorRequest request, const OperatorSettings& settings) {
+    const std::int64_t now = settings.clock->now_ms();
+    if (auto* r = std::get_if<proto::OperatorRequestCommand>(&request)) {
+        const Actor actor = login.actor();
+        auto outcome = co_await relay_command(state, actor, r->kiosk_id, std::move(r->command), settings.reply_wait,
+                                              *settings.clock);
+        if (!outcome) co_return outcome.error();
+        co_return OperatorResponse(proto::OperatorResponseCommandDone{std::move(*outcome)});
+    }
+    co_return std::visit(
+        Overloaded{
+            [&](const proto::OperatorRequestFleet&) { return fleet(state, now); },
+            [&](const proto::OperatorRequestApprove& r) { return approve(state, login, r, now); },
+            [&](const proto::OperatorRequestReject& r) { return reject(state, login, r, now); },
+            [&](const proto::OperatorRequestLogout&) { return logout(state, login); },
+            [&](const proto::OperatorRequestCommand&) -> RequestResult { return done(); },  // relayed above
+            [&](const proto::OperatorRequestSetTarget& r) {
+                return set_channel_target(state, login, r.channel, r.app, false, now);
+            },
+            [&](const proto::OperatorRequestSetMediaTarget& r) {
+                return set_channel_target(state, login, r.channel, r.media, true, now);
+            },
+            [&](const proto::OperatorRequestSetChannel& r) { return set_channel(state, login, r, now); },
+            [&](const proto::OperatorRequestSetIotApi& r) { return set_iot_api(state, login, r, now); },
+            [&](const proto::OperatorRequestAudit& r) { return audit(state, r, now); },
+            [&](const proto::OperatorRequestExportDevice& r) { return export_device(state, r.kiosk_id); },
+            [&](const proto::OperatorRequestImportDevice& r) {
+                return import_device(state, login.actor(), r.device, now);
+            },
+            [&](const hv::json::Unknown&) -> RequestResult {
+                return ApiError{ErrorCode::Unsupported,
+                                "이 서버가 모르는 요청입니다. 서버가 운영자 도구보다 오래된 버전일 수 있습니다."};
+            },
+        },
+        static_cast<const proto::OperatorRequest::variant&>(request));
+}
+
+asio::awaitable<Status> send_operator_down(WsStream& ws, const proto::OperatorDown& message) {
+    std::string text = proto::encode_operator_down(message);
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return hv::fail(ec.message());
+    co_return Status{};
+}
+
+asio::awaitable<Status> send_rejection(WsStream& ws, RejectReason reason) {
+    const proto::OperatorDown rejected(proto::OperatorDownRejected{reason});
+    co_return co_await send_operator_down(ws, rejected);
+}
+
+void log_internal_error(std::string_view message, const Error& error) {
+    log.error(message, {{"error", error}});
+}
+
+std::string hide_string_values(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '"') {
+            // A quoted value with backslash escapes, as the JSON reader and the identity
+            // rules write it.
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            out += "\"…\"";
+            i = std::min(j + 1, text.size());
+        } else if (c == '`') {
+            // Field names stay readable; anything else in backticks (an unknown name) is the
+            // sender's text.
+            std::size_t j = text.find('`', i + 1);
+            if (j == std::string_view::npos) j = text.size();
+            bool field_name = std::string_view(out).ends_with("field ");
+            out += field_name ? std::string(text.substr(i, j + 1 - i)) : std::string("`…`");
+            i = std::min(j + 1, text.size());
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace hv::server

@@ -1,0 +1,60 @@
+#pragma once
+// The operator link on /v1/operator: the tool's hello, the login by the operator password
+// (argon2 runs on a blocking worker thread, never on a network thread) or by a session token
+// from an earlier login, the welcome or refusal, and then numbered requests answered one at
+// a time, the session checked again before each.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth.hpp"
+#include "commands.hpp"
+#include "hv/error.hpp"
+#include "hv/proto/operator.hpp"
+#include "hv/time.hpp"
+#include "lib.hpp"
+#include "store.hpp"
+
+namespace hv::server {
+
+inline constexpr proto::ProtoVersion operator_proto{1, 0};
+
+// One logged-in connection; its client and remote are the Actor of every stored change.
+struct OperatorLogin {
+    std::string client;  // the hello's, as sent
+    std::string remote;  // the remote address as text
+    TokenDigest digest;  // of the connection's session token
+    Actor actor() const { return Actor{client, remote}; }
+};
+
+// What tests shorten or steer; the defaults are the server's own.
+struct OperatorSettings {
+    std::chrono::milliseconds hello_limit{10'000};
+    std::chrono::milliseconds reply_wait{command_reply_wait_s * 1000};
+    const Clock* clock = &Clock::system();  // login times, request times, session checks
+};
+
+// The session of one operator link with the server's own settings.
+boost::asio::awaitable<void> operator_login(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote);
+// The same with other settings, for the routes.
+LinkSession operator_session(OperatorSettings settings = {});
+
+// Answers one request of a logged-in connection.
+boost::asio::awaitable<proto::RequestResult> handle_request(ServerState& state, const OperatorLogin& login,
+                                                            proto::OperatorRequest request,
+                                                            const OperatorSettings& settings);
+
+// One OperatorDown as one text frame.
+boost::asio::awaitable<Status> send_operator_down(WsStream& ws, const proto::OperatorDown& message);
+boost::asio::awaitable<Status> send_rejection(WsStream& ws, proto::RejectReason reason);
+void log_internal_error(std::string_view message, const Error& error);
+
+// A decoding failure's text with every quoted value hidden: a frame that does not decode may
+// hold a password or a token where the reader expected something else, and the reader quotes
+// what it found.
+std::string hide_string_values(std::string_view text);
+
+}  // namespace hv::server

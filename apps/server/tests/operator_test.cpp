@@ -1,0 +1,523 @@
+// The operator link over real sockets against the real server: the login and its refusals,
+// the requests with their answers, audit rows and log events.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <algorithm>
+#include <string>
+
+#include "hv/crypto.hpp"
+#include "hv/hex.hpp"
+#include "operator_client.hpp"
+#include "server_fixture.hpp"
+
+namespace hv::server::testing {
+namespace {
+
+constexpr const char* password = "correct horse battery";
+
+proto::KioskId kid(std::uint64_t n) { return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8)); }
+
+proto::DevicePublicKey new_key() {
+    auto key = crypto::P256SigningKey::generate();
+    return *proto::public_key_from_bytes(key.public_key_compressed());
+}
+
+proto::IotApi api(const char* name, const char* url) {
+    return proto::IotApi{*proto::iot_api_name_from_str(name), *proto::iot_api_url_new(url)};
+}
+
+proto::ReleaseVersion version(const char* v) { return *proto::release_version_from_str(v); }
+
+proto::AuditEntry only_row(ServerState& state, std::string_view action) {
+    auto rows = state.store.read_audit(AuditQuery{std::nullopt, std::nullopt, std::string(action), true, 1000},
+                                       now_ms());
+    if (!rows || rows->size() != 1) throw std::runtime_error("expected one audit row " + std::string(action));
+    return rows->front();
+}
+
+std::size_t audit_rows(ServerState& state) {
+    auto rows = state.store.read_audit(AuditQuery{std::nullopt, std::nullopt, std::nullopt, true, 1000},
+                                       std::numeric_limits<std::int64_t>::max() / 2);
+    return rows ? rows->size() : 0;
+}
+
+class OperatorLinkTest : public ::testing::Test {
+protected:
+    void start(std::vector<proto::IotApi> apis = {}, bool with_password = true) {
+        server_.reset();
+        OperatorSettings settings;
+        settings.clock = &clock_;
+        server_ = std::make_unique<LinkServer>(LinkServerOptions{db(), std::move(apis), settings});
+        if (with_password) {
+            ASSERT_TRUE(state().store.set_operator_password(password));
+        }
+    }
+    std::filesystem::path db() const { return dir_.path() / "control.db"; }
+    ServerState& state() { return server_->state(); }
+    OperatorClient connect() { return OperatorClient(server_->endpoint()); }
+    // A client that has logged in with the password.
+    std::unique_ptr<OperatorClient> logged_in(std::string client = "operator-test") {
+        auto c = std::make_unique<OperatorClient>(server_->endpoint());
+        c->log_in(password, std::move(client));
+        return c;
+    }
+
+    TempDir dir_;
+    ManualClock clock_;
+    std::unique_ptr<LinkServer> server_;
+};
+
+// ---- login ----
+
+TEST_F(OperatorLinkTest, PasswordLoginWithoutAPasswordSetIsNotConfigured) {
+    start({}, false);
+    LogCapture logs;
+    for (const char* tried : {password, "anything else at all"}) {
+        auto c = connect();
+        EXPECT_EQ(rejection(c.login_password(tried)), proto::RejectReason::NotConfigured);
+        EXPECT_TRUE(c.link_ends());
+    }
+    EXPECT_TRUE(logs.matching("hv_server::operator").empty());
+    EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
+}
+
+TEST_F(OperatorLinkTest, WrongPasswordIsUnauthorizedAndLogged) {
+    start();
+    LogCapture logs;
+    auto c = connect();
+    EXPECT_EQ(rejection(c.login_password("not the password", "hvk")), proto::RejectReason::Unauthorized);
+    EXPECT_TRUE(c.link_ends());
+    auto warned = logs.matching("틀린 운영자 비밀번호");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("WARN hv_server::operator"), std::string::npos);
+    EXPECT_NE(warned[0].find("remote=127.0.0.1"), std::string::npos);
+    EXPECT_NE(warned[0].find("client=hvk"), std::string::npos);
+    EXPECT_EQ(warned[0].find("not the password"), std::string::npos);
+}
+
+TEST_F(OperatorLinkTest, PasswordLoginWelcomesWithATicketWhoseDigestIsStored) {
+    start();
+    LogCapture logs;
+    auto c = connect();
+    auto down = c.login_password(password, "hv-monitor");
+    auto* welcome = std::get_if<proto::OperatorDownWelcome>(&down);
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->proto, (proto::ProtoVersion{1, 0}));
+    EXPECT_EQ(welcome->server_version, "0.1.0");
+    ASSERT_TRUE(welcome->session);
+    EXPECT_EQ(welcome->session->expires_at, clock_.now_ms() + 2'592'000'000);
+
+    // On the wire: 64 lowercase hexadecimal digits.
+    std::string hex = welcome->session->token.to_hex();
+    EXPECT_EQ(hex.size(), 64u);
+    EXPECT_TRUE(std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(ch) && !std::isupper(ch); }));
+
+    // The store keeps the digest of the raw bytes, not of their text.
+    auto by_bytes = crypto::sha256(welcome->session->token.bytes());
+    auto by_text = crypto::sha256(std::string_view(hex));
+    EXPECT_EQ(state().store.session_valid(by_bytes, clock_.now_ms()), true);
+    EXPECT_EQ(state().store.session_valid(by_text, clock_.now_ms()), false);
+
+    EXPECT_EQ(logs.matching("INFO hv_server::operator: 운영자 로그인 remote=127.0.0.1 client=hv-monitor").size(), 1u);
+    EXPECT_EQ(logs.matching("DEBUG hv_server::operator: 운영자 도구 접속 client=hv-monitor").size(), 1u);
+    // Neither the password nor the token reaches the log.
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find(password), std::string::npos);
+        EXPECT_EQ(line.find(hex), std::string::npos);
+    }
+}
+
+TEST_F(OperatorLinkTest, TicketLoginWelcomesWithoutANewTicket) {
+    start();
+    auto ticket = connect().log_in(password);
+    auto c = connect();
+    auto down = c.login_token(ticket.token);
+    auto* welcome = std::get_if<proto::OperatorDownWelcome>(&down);
+    ASSERT_TRUE(welcome);
+    EXPECT_FALSE(welcome->session);
+    EXPECT_TRUE(ok(c.request(proto::OperatorRequest(proto::OperatorRequestFleet{}))));
+}
+
+TEST_F(OperatorLinkTest, UnknownExpiredOrClearedTicketsAreUnauthorized) {
+    start();
+    auto ticket = connect().log_in(password);
+
+    std::array<std::uint8_t, 32> other{};
+    other[0] = 1;
+    EXPECT_EQ(rejection(connect().login_token(proto::SessionToken(other))), proto::RejectReason::Unauthorized);
+
+    clock_.advance(2'592'000'000);
+    EXPECT_EQ(rejection(connect().login_token(ticket.token)), proto::RejectReason::Unauthorized);
+    clock_.advance(-2'592'000'000);
+    EXPECT_TRUE(std::holds_alternative<proto::OperatorDownWelcome>(connect().login_token(ticket.token)));
+
+    // A password change ends every session.
+    ASSERT_TRUE(state().store.set_operator_password("another good password"));
+    EXPECT_EQ(rejection(connect().login_token(ticket.token)), proto::RejectReason::Unauthorized);
+    // None of this counts against password logins.
+    EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
+}
+
+TEST_F(OperatorLinkTest, FiveWrongPasswordsLockPasswordLoginsWhileTicketsStillWork) {
+    start();
+    auto ticket = connect().log_in(password);
+    for (int i = 0; i < 5; ++i) {
+        clock_.advance(1000);
+        EXPECT_EQ(rejection(connect().login_password("wrong password " + std::to_string(i))),
+                  proto::RejectReason::Unauthorized);
+    }
+    LogCapture logs;
+    auto locked = connect();
+    EXPECT_EQ(rejection(locked.login_password(password)), proto::RejectReason::TooManyAttempts);
+    EXPECT_TRUE(locked.link_ends());
+    EXPECT_EQ(logs.matching("WARN hv_server::operator: 틀린 비밀번호가 너무 많아 비밀번호 로그인을 잠시 막고 있다 "
+                            "remote=127.0.0.1")
+                  .size(),
+              1u);
+
+    auto by_ticket = connect();
+    EXPECT_TRUE(std::holds_alternative<proto::OperatorDownWelcome>(by_ticket.login_token(ticket.token)));
+
+    // The first failure ages out 60 s after it was recorded; a right password then gets in.
+    clock_.advance(60'000 - 4000);
+    auto c = connect();
+    EXPECT_TRUE(std::holds_alternative<proto::OperatorDownWelcome>(c.login_password(password)));
+}
+
+TEST_F(OperatorLinkTest, HelloWithoutCredentialIsUnauthorized) {
+    start();
+    auto c = connect();
+    EXPECT_EQ(rejection(c.hello(std::nullopt)), proto::RejectReason::Unauthorized);
+    EXPECT_TRUE(c.link_ends());
+    auto u = connect();
+    u.send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x","credential":{"by":"pin","pin":"1"}})");
+    EXPECT_EQ(rejection(*u.read_down()), proto::RejectReason::Unauthorized);
+    EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
+}
+
+TEST_F(OperatorLinkTest, AnotherMajorVersionIsIncompatibleEvenWithTheRightPassword) {
+    start();
+    auto c = connect();
+    auto down = c.hello(proto::Credential(proto::CredentialPassword{password}), "t", proto::ProtoVersion{2, 0});
+    EXPECT_EQ(rejection(down), proto::RejectReason::IncompatibleProtocol);
+    EXPECT_TRUE(c.link_ends());
+
+    auto minor = connect();
+    auto welcome = minor.hello(proto::Credential(proto::CredentialPassword{password}), "t", proto::ProtoVersion{1, 7});
+    EXPECT_TRUE(std::holds_alternative<proto::OperatorDownWelcome>(welcome));
+}
+
+TEST_F(OperatorLinkTest, AFirstFrameThatIsNoHelloEndsTheLinkWithoutAnswer) {
+    start();
+    LogCapture logs;
+    const char* not_hello = "운영자 연결의 첫 메시지가 Hello 가 아니다. 끊는다";
+    {
+        auto c = connect();
+        c.send_request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+        EXPECT_TRUE(c.link_ends());
+    }
+    {
+        auto c = connect();
+        c.send_text("not json");
+        EXPECT_TRUE(c.link_ends());
+    }
+    {
+        // A ticket of 63 digits does not decode.
+        auto c = connect();
+        c.send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x",)"
+                    R"("credential":{"by":"session","token":")" +
+                    std::string(63, 'a') + "\"}}");
+        EXPECT_TRUE(c.link_ends());
+    }
+    EXPECT_EQ(logs.matching(not_hello).size(), 3u);
+    for (const auto& line : logs.matching(not_hello))
+        EXPECT_TRUE(line.ends_with(std::string("WARN hv_server::operator: ") + not_hello)) << line;  // no fields
+}
+
+TEST_F(OperatorLinkTest, ABinaryFrameOrAPingBeforeTheHelloEndsTheLinkSilently) {
+    start();
+    LogCapture logs;
+    {
+        auto c = connect();
+        c.send_binary("hello");
+        EXPECT_TRUE(c.link_ends());
+    }
+    {
+        auto c = connect();
+        c.send_ping();
+        EXPECT_TRUE(c.link_ends());
+    }
+    EXPECT_TRUE(logs.matching("hv_server::operator").empty());
+}
+
+TEST_F(OperatorLinkTest, APasswordInAnUndecodableFrameNeverReachesTheLog) {
+    start();
+    LogCapture logs;
+    const std::string secret = "hunter2-hunter2-secret";
+    {
+        // The password stands where the credential record belongs.
+        auto c = connect();
+        c.send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x","credential":")" + secret + "\"}");
+        EXPECT_TRUE(c.link_ends());
+    }
+    {
+        // The same in the request loop, where the decoding error is logged.
+        auto c = connect();
+        c.log_in(password);
+        c.send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x","credential":")" + secret + "\"}");
+        c.send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x",)"
+                    R"("credential":{"by":"password","password":{"p":")" + secret + "\"}}}");
+        EXPECT_TRUE(ok(c.request(proto::OperatorRequest(proto::OperatorRequestFleet{}))));
+    }
+    auto dropped = logs.matching("WARN hv_server::operator: 해석할 수 없는 운영자 메시지를 버렸다 error=");
+    EXPECT_EQ(dropped.size(), 2u);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+TEST(HideStringValues, QuotedValuesGoFieldNamesStay) {
+    EXPECT_EQ(hide_string_values(R"(invalid type: string "pa\"ss", expected struct Credential at line 1 column 9)"),
+              R"(invalid type: string "…", expected struct Credential at line 1 column 9)");
+    EXPECT_EQ(hide_string_values("missing field `proto` at line 1 column 3"), "missing field `proto` at line 1 column 3");
+    EXPECT_EQ(hide_string_values("unknown variant `secret`, expected `dev` or `prod`"),
+              "unknown variant `…`, expected `…` or `…`");
+    EXPECT_EQ(hide_string_values("unterminated \"abc"), "unterminated \"…\"");
+}
+
+// ---- the request loop ----
+
+TEST_F(OperatorLinkTest, AnEmptyFleetHasOnlyTheTwoChannelsAndTheEndpoints) {
+    start({api("main", "https://iot.example/api"), api("backup", "https://iot2.example/api")});
+    auto c = logged_in();
+    auto result = c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    auto* resp = ok(result);
+    ASSERT_TRUE(resp);
+    auto* fleet = std::get_if<proto::FleetSnapshot>(resp);
+    ASSERT_TRUE(fleet);
+    EXPECT_EQ(fleet->at, clock_.now_ms());
+    EXPECT_TRUE(fleet->devices.empty());
+    EXPECT_TRUE(fleet->pending.empty());
+    ASSERT_EQ(fleet->channels.size(), 2u);
+    EXPECT_EQ(fleet->channels[0], (proto::ChannelView{proto::Channel::Dev, {}}));
+    EXPECT_EQ(fleet->channels[1], (proto::ChannelView{proto::Channel::Prod, {}}));
+    EXPECT_EQ(fleet->iot_apis,
+              (std::vector<proto::IotApi>{api("main", "https://iot.example/api"), api("backup", "https://iot2.example/api")}));
+    // A read writes no audit row.
+    EXPECT_EQ(audit_rows(state()), 0u);
+}
+
+TEST_F(OperatorLinkTest, AnUnknownRequestIsUnsupportedAndTheLinkGoesOn) {
+    start();
+    auto c = logged_in();
+    c->send_text(R"({"kind":"request","id":77,"request":{"op":"make_coffee","strength":3}})");
+    auto down = c->read_down();
+    ASSERT_TRUE(down);
+    auto* response = std::get_if<proto::OperatorDownResponse>(&*down);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->re, 77u);
+    EXPECT_EQ(err(response->result),
+              (proto::ApiError{proto::ErrorCode::Unsupported,
+                               "이 서버가 모르는 요청입니다. 서버가 운영자 도구보다 오래된 버전일 수 있습니다."}));
+    EXPECT_TRUE(ok(c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}))));
+}
+
+TEST_F(OperatorLinkTest, FramesThatAreNoRequestsAreIgnoredAfterTheWelcome) {
+    start();
+    LogCapture logs;
+    auto c = logged_in();
+    c->send_binary("\x01\x02");
+    c->send_ping();
+    c->send_up(proto::OperatorUp(proto::OperatorUpHello{{1, 0}, "again", std::nullopt}));
+    c->send_text(R"({"kind":"proof","signature":"00"})");
+    c->send_text("{not json");
+    EXPECT_TRUE(ok(c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}))));
+    EXPECT_EQ(logs.matching("WARN hv_server::operator: 해석할 수 없는 운영자 메시지를 버렸다 error=").size(), 1u);
+}
+
+TEST_F(OperatorLinkTest, AfterLogoutTheNextRequestIsUnauthorizedAndTheLinkEnds) {
+    start();
+    LogCapture logs;
+    auto c = logged_in("hvk");
+    EXPECT_TRUE(is_done(c->request(proto::OperatorRequest(proto::OperatorRequestLogout{}))));
+    EXPECT_EQ(logs.matching("INFO hv_server::operator: 운영자 로그아웃 remote=127.0.0.1 client=hvk").size(), 1u);
+    auto down = c->exchange(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    ASSERT_TRUE(down);
+    EXPECT_EQ(rejection(*down), proto::RejectReason::Unauthorized);
+    EXPECT_TRUE(c->link_ends());
+}
+
+TEST_F(OperatorLinkTest, ARequestAfterTheSessionExpiredIsUnauthorized) {
+    start();
+    auto c = logged_in();
+    EXPECT_TRUE(ok(c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}))));
+    clock_.advance(2'592'000'000);
+    auto down = c->exchange(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    ASSERT_TRUE(down);
+    EXPECT_EQ(rejection(*down), proto::RejectReason::Unauthorized);
+    EXPECT_TRUE(c->link_ends());
+}
+
+TEST_F(OperatorLinkTest, ApproveOrRejectWithNoOneWaitingIsNotFound) {
+    start();
+    auto c = logged_in();
+    auto code = proto::key_fingerprint(new_key());
+    std::string text = fmt::format(
+        "{} (확인 코드 {}) 는 승인을 기다리고 있지 않습니다. 기기의 연결이 끊겼거나 이미 처리됐습니다.", kid(1).str(),
+        code.str());
+    EXPECT_EQ(err(c->request(proto::OperatorRequest(proto::OperatorRequestApprove{kid(1), code}))),
+              (proto::ApiError{proto::ErrorCode::NotFound, text}));
+    EXPECT_EQ(err(c->request(proto::OperatorRequest(proto::OperatorRequestReject{kid(1), code}))),
+              (proto::ApiError{proto::ErrorCode::NotFound, text}));
+    EXPECT_EQ(audit_rows(state()), 0u);
+}
+
+TEST_F(OperatorLinkTest, SetTargetIsStoredAuditedAndKeptAcrossARestart) {
+    start();
+    {
+        LogCapture logs;
+        auto c = logged_in("hvk");
+        EXPECT_TRUE(is_done(c->request(proto::OperatorRequest(
+            proto::OperatorRequestSetMediaTarget{proto::Channel::Prod, version("2025.1")}))));
+        EXPECT_TRUE(is_done(c->request(
+            proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version("1.4.0")}))));
+        EXPECT_EQ(logs.matching("INFO hv_server::operator: 채널의 목표 버전 channel=prod app=1.4.0 devices=0 "
+                                "remote=127.0.0.1")
+                      .size(),
+                  1u);
+        EXPECT_EQ(logs.matching("INFO hv_server::operator: 채널의 미디어 목표 channel=prod media=2025.1 devices=0 "
+                                "remote=127.0.0.1")
+                      .size(),
+                  1u);
+        auto row = only_row(state(), "set_target");
+        EXPECT_EQ(row.client, "hvk");
+        EXPECT_EQ(row.remote_addr, "127.0.0.1");
+        EXPECT_EQ(row.at, clock_.now_ms());
+    }
+    start();
+    auto c = logged_in();
+    auto result = c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    auto& fleet = std::get<proto::FleetSnapshot>(*ok(result));
+    EXPECT_EQ(fleet.channels[1], (proto::ChannelView{proto::Channel::Prod, {version("1.4.0"), version("2025.1")}}));
+    EXPECT_EQ(fleet.channels[0], (proto::ChannelView{proto::Channel::Dev, {}}));
+}
+
+TEST_F(OperatorLinkTest, IotEndpointChoiceAnswersWithItsTexts) {
+    start();
+    {
+        auto c = logged_in();
+        auto result = c->request(proto::OperatorRequest(
+            proto::OperatorRequestSetIotApi{kid(1), *proto::iot_api_name_from_str("main")}));
+        std::string text = "서버에 정해 둔 iot-api 가 없습니다. 서버를 --iot-api 이름=주소 로 띄워야 합니다.";
+        EXPECT_EQ(text.size(), 105u);
+        EXPECT_EQ(err(result), (proto::ApiError{proto::ErrorCode::NotFound, text}));
+    }
+    start({api("main", "https://iot.example/api"), api("backup", "https://iot2.example/api")});
+    LogCapture logs;
+    auto c = logged_in();
+    EXPECT_EQ(err(c->request(proto::OperatorRequest(
+                  proto::OperatorRequestSetIotApi{kid(1), *proto::iot_api_name_from_str("other")}))),
+              (proto::ApiError{proto::ErrorCode::NotFound,
+                               "other 라는 iot-api 가 서버 설정에 없습니다. 고를 수 있는 것: main, backup"}));
+    EXPECT_EQ(err(c->request(proto::OperatorRequest(
+                  proto::OperatorRequestSetIotApi{kid(1), *proto::iot_api_name_from_str("backup")}))),
+              (proto::ApiError{proto::ErrorCode::NotFound, kid(1).str() + " 라는 기기가 없습니다."}));
+    EXPECT_EQ(audit_rows(state()), 0u);
+
+    // An approved kiosk (taken in from another server here) gets its choice.
+    ASSERT_TRUE(is_done(c->request(
+        proto::OperatorRequest(proto::OperatorRequestImportDevice{{kid(1), new_key(), proto::Channel::Dev}}))));
+    EXPECT_TRUE(is_done(c->request(
+        proto::OperatorRequest(proto::OperatorRequestSetIotApi{kid(1), *proto::iot_api_name_from_str("backup")}))));
+    EXPECT_EQ(only_row(state(), "set_iot_api").detail, "backup https://iot2.example/api");
+    EXPECT_EQ(logs.matching("INFO hv_server::operator: 기기의 iot-api kiosk=" + kid(1).str() +
+                            " name=backup url=https://iot2.example/api remote=127.0.0.1")
+                  .size(),
+              1u);
+    auto result = c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    auto& fleet = std::get<proto::FleetSnapshot>(*ok(result));
+    ASSERT_EQ(fleet.devices.size(), 1u);
+    EXPECT_EQ(fleet.devices[0].iot_api, api("backup", "https://iot2.example/api"));
+}
+
+TEST_F(OperatorLinkTest, SetChannelOfAnUnknownKioskIsNotFound) {
+    start();
+    auto c = logged_in();
+    EXPECT_EQ(err(c->request(proto::OperatorRequest(proto::OperatorRequestSetChannel{kid(3), proto::Channel::Dev}))),
+              (proto::ApiError{proto::ErrorCode::NotFound, kid(3).str() + " 라는 기기가 없습니다."}));
+    ASSERT_TRUE(is_done(c->request(
+        proto::OperatorRequest(proto::OperatorRequestImportDevice{{kid(3), new_key(), proto::Channel::Prod}}))));
+    LogCapture logs;
+    EXPECT_TRUE(is_done(
+        c->request(proto::OperatorRequest(proto::OperatorRequestSetChannel{kid(3), proto::Channel::Dev}))));
+    EXPECT_EQ(only_row(state(), "set_channel").detail, "dev");
+    EXPECT_EQ(logs.matching("INFO hv_server::operator: 기기의 채널 kiosk=" + kid(3).str() +
+                            " channel=dev remote=127.0.0.1")
+                  .size(),
+              1u);
+}
+
+TEST_F(OperatorLinkTest, AuditListsRowsNewestFirstAndWritesNone) {
+    start();
+    auto c = logged_in();
+    ASSERT_TRUE(is_done(c->request(
+        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("1.0.0")}))));
+    clock_.advance(1000);
+    ASSERT_TRUE(is_done(c->request(
+        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("1.1.0")}))));
+    for (int i = 0; i < 2; ++i) {
+        auto result = c->request(proto::OperatorRequest(
+            proto::OperatorRequestAudit{std::nullopt, std::nullopt, std::nullopt, false, 10}));
+        auto& rows = std::get<proto::OperatorResponseAudit>(*ok(result)).entries;
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].at, clock_.now_ms());
+        EXPECT_EQ(rows[1].at, clock_.now_ms() - 1000);
+    }
+}
+
+TEST_F(OperatorLinkTest, AStoreFailureIsLoggedAndAnsweredInternal) {
+    start();
+    auto c = logged_in();
+    {
+        SQLite::Database other(db().string(), SQLite::OPEN_READWRITE);
+        other.exec("DROP TABLE channel_targets");
+    }
+    LogCapture logs;
+    EXPECT_EQ(err(c->request(proto::OperatorRequest(
+                  proto::OperatorRequestSetTarget{proto::Channel::Prod, version("9.9.9")}))),
+              (proto::ApiError{proto::ErrorCode::Internal, "목표 버전을 기록하지 못했습니다. 서버 로그를 확인하세요."}));
+    EXPECT_EQ(logs.matching("ERROR hv_server::operator: 목표 버전을 DB 에 기록하지 못했다 channel=prod error=").size(),
+              1u);
+    EXPECT_EQ(err(c->request(proto::OperatorRequest(
+                  proto::OperatorRequestSetMediaTarget{proto::Channel::Dev, version("9.9.9")}))),
+              (proto::ApiError{proto::ErrorCode::Internal, "미디어 목표를 기록하지 못했습니다. 서버 로그를 확인하세요."}));
+    // The registry was left as it was.
+    auto result = c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    auto& fleet = std::get<proto::FleetSnapshot>(*ok(result));
+    EXPECT_EQ(fleet.channels[1].target, ChannelTarget{});
+
+    {
+        SQLite::Database other(db().string(), SQLite::OPEN_READWRITE);
+        other.exec("DROP TABLE audit");
+    }
+    EXPECT_EQ(err(c->request(proto::OperatorRequest(
+                  proto::OperatorRequestAudit{std::nullopt, std::nullopt, std::nullopt, false, 10}))),
+              (proto::ApiError{proto::ErrorCode::Internal, "감사 기록을 읽지 못했습니다. 서버 로그를 확인하세요."}));
+    EXPECT_EQ(logs.matching("ERROR hv_server::operator: 감사 기록을 읽지 못했다 error=").size(), 1u);
+}
+
+TEST_F(OperatorLinkTest, AStoreFailureAtTheSessionCheckEndsTheLink) {
+    start();
+    auto c = logged_in();
+    {
+        SQLite::Database other(db().string(), SQLite::OPEN_READWRITE);
+        other.exec("DROP TABLE sessions");
+    }
+    LogCapture logs;
+    c->send_request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    EXPECT_TRUE(c->link_ends());
+    EXPECT_EQ(logs.matching("ERROR hv_server::operator: 로그인 표를 확인하지 못했다. 끊는다 error=").size(), 1u);
+}
+
+}  // namespace
+}  // namespace hv::server::testing
