@@ -32,7 +32,7 @@ constexpr const char* set_password_about =
     "운영자 비밀번호를 정하거나 바꾼다. 바꾸면 기존 로그인은 모두 풀린다. 서버가 떠 있어도 쓸 수 있다";
 constexpr const char* stdin_help = "묻지 않고 표준 입력의 첫 줄을 비밀번호로 쓴다(스크립트용)";
 
-// Every "," splits, on the command line as in the environment; empty pieces count.
+// Every "," splits, on the command line as in the environment; empty entries count.
 std::vector<std::string_view> split_entries(std::string_view value) {
     std::vector<std::string_view> out;
     for (;;) {
@@ -141,15 +141,20 @@ Result<std::string> prompt_hidden(const char* prompt) {
 
     termios old{};
     if (::tcgetattr(fd, &old) != 0) return fail(errno_error());
-    std::size_t len = std::strlen(prompt);
-    if (::write(fd, prompt, len) != static_cast<ssize_t>(len)) return fail(errno_error());
-
+    // Echo goes off before the prompt shows, so an answer typed at once is not shown either.
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;  // the line end still shows, so the next prompt starts on a new line
     if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return fail(errno_error());
+    struct Restore {
+        int fd;
+        const termios& old;
+        ~Restore() { ::tcsetattr(fd, TCSANOW, &old); }
+    } restore{fd, old};
+
+    std::size_t len = std::strlen(prompt);
+    if (::write(fd, prompt, len) != static_cast<ssize_t>(len)) return fail(errno_error());
     auto line = read_line(fd);
-    ::tcsetattr(fd, TCSANOW, &old);
     if (!line) return line;
     if (!line->empty() && line->back() == '\n') line->pop_back();
     if (!valid_utf8(*line)) {

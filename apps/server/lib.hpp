@@ -18,8 +18,9 @@
 #include "http.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
-#include "link_types.hpp"
+#include "registry.hpp"
 #include "remote.hpp"
+#include "sessions.hpp"
 #include "store.hpp"
 #include "ws.hpp"
 

@@ -58,10 +58,10 @@ std::optional<ip::address_v6> parse_v6(std::string_view text) {
     while (i < text.size()) {
         // A dotted tail takes the place of two groups and ends the address.
         std::size_t end = text.find(':', i);
-        std::string_view piece = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
-        if (piece.find('.') != std::string_view::npos) {
+        std::string_view group = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+        if (group.find('.') != std::string_view::npos) {
             if (end != std::string_view::npos || count > 6) return std::nullopt;
-            auto v4 = parse_v4(piece);
+            auto v4 = parse_v4(group);
             if (!v4) return std::nullopt;
             auto b = v4->to_bytes();
             groups[count++] = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
@@ -69,15 +69,15 @@ std::optional<ip::address_v6> parse_v6(std::string_view text) {
             i = text.size();
             break;
         }
-        if (piece.empty() || piece.size() > 4 || count == 8) return std::nullopt;
+        if (group.empty() || group.size() > 4 || count == 8) return std::nullopt;
         std::uint16_t value = 0;
-        for (char c : piece) {
+        for (char c : group) {
             auto v = hex_value(c);
             if (!v) return std::nullopt;
             value = static_cast<std::uint16_t>(value << 4 | *v);
         }
         groups[count++] = value;
-        i += piece.size();
+        i += group.size();
         if (i == text.size()) break;
         // text[i] is ':'
         if (i + 1 < text.size() && text[i + 1] == ':') {

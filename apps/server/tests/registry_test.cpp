@@ -9,12 +9,13 @@
 namespace hv::server {
 namespace {
 
-struct Host {
-    std::string hostname;
-    std::string os;
-    bool operator==(const Host&) const = default;
-};
-using Registry = BasicDeviceRegistry<std::string, Host>;
+using Registry = DeviceRegistry;
+
+proto::LauncherReport report(const char* version) {
+    proto::LauncherReport r;
+    r.launcher_version = version;
+    return r;
+}
 
 proto::KioskId kid(std::uint64_t n) { return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8)); }
 
@@ -31,7 +32,7 @@ proto::IotApi api(const char* name, const char* url) {
 }
 
 Registry::PendingRequest request(const proto::KioskId& id, const proto::DevicePublicKey& k, bool replaces = false) {
-    return Registry::PendingRequest{id, k, "192.0.2.7", "0.1.0", Host{"kiosk-pc", "Windows 11"}, replaces};
+    return Registry::PendingRequest{id, k, "192.0.2.7", "0.1.0", proto::HostInfo{"kiosk-pc", "Windows 11"}, replaces};
 }
 
 DeviceRecord record(const proto::KioskId& id, proto::Channel channel, std::optional<const char*> iot = std::nullopt) {
@@ -133,7 +134,7 @@ TEST(RegistryTest, ApprovingAnUnknownKioskAddsItOfflineOnProd) {
 TEST(RegistryTest, ApprovingAKnownKioskWithANewKeyKeepsItsRecordButNotItsOldLink) {
     Registry reg({api("dev", "https://dev.example")}, {record(kid(1), proto::Channel::Dev, "dev")}, {});
     auto old_serial = reg.mark_device_online(kid(1), 1000);
-    ASSERT_TRUE(reg.store_report(kid(1), old_serial, "report one", 1100));
+    ASSERT_TRUE(reg.store_report(kid(1), old_serial, report("report one"), 1100));
 
     auto wait = *reg.add_pending_device(request(kid(1), key(9), true), 1200);
     ASSERT_TRUE(reg.decide_pending(kid(1), proto::key_fingerprint(key(9)), PendingDecision::Approved, 1300));
@@ -142,10 +143,10 @@ TEST(RegistryTest, ApprovingAKnownKioskWithANewKeyKeepsItsRecordButNotItsOldLink
     EXPECT_EQ(d->channel, proto::Channel::Dev);
     EXPECT_EQ(d->iot_api->str(), "dev");
     EXPECT_EQ(d->first_seen, 100);
-    EXPECT_EQ(d->report->value, "report one");
+    EXPECT_EQ(d->report->value.launcher_version, "report one");
 
     // The old link's reports are dropped and its end changes nothing.
-    EXPECT_FALSE(reg.store_report(kid(1), old_serial, "late", 1400));
+    EXPECT_FALSE(reg.store_report(kid(1), old_serial, report("late"), 1400));
     EXPECT_FALSE(reg.mark_device_offline(kid(1), old_serial, 1400));
 }
 
@@ -154,10 +155,10 @@ TEST(RegistryTest, TheNewestLinkOwnsTheDevice) {
     auto older = reg.mark_device_online(kid(1), 1000);
     auto newer = reg.mark_device_online(kid(1), 2000);
     EXPECT_NE(older, newer);
-    EXPECT_FALSE(reg.store_report(kid(1), older, "old", 2100));
+    EXPECT_FALSE(reg.store_report(kid(1), older, report("old"), 2100));
     EXPECT_FALSE(reg.mark_device_offline(kid(1), older, 2200));
     EXPECT_EQ(reg.online_serial(kid(1)), newer);
-    EXPECT_TRUE(reg.store_report(kid(1), newer, "new", 2300));
+    EXPECT_TRUE(reg.store_report(kid(1), newer, report("new"), 2300));
     EXPECT_EQ(reg.device(kid(1))->last_seen, 2300);
     EXPECT_TRUE(reg.mark_device_offline(kid(1), newer, 2400));
     EXPECT_FALSE(reg.online_serial(kid(1)));
@@ -175,13 +176,13 @@ TEST(RegistryTest, SerialsAndTokensShareOneCounter) {
 TEST(RegistryTest, AnOfflineDeviceKeepsItsLastReport) {
     Registry reg({}, {record(kid(1), proto::Channel::Prod)}, {});
     auto serial = reg.mark_device_online(kid(1), 1000);
-    ASSERT_TRUE(reg.store_report(kid(1), serial, "last words", 1500));
+    ASSERT_TRUE(reg.store_report(kid(1), serial, report("last words"), 1500));
     ASSERT_TRUE(reg.mark_device_offline(kid(1), serial, 1600));
     auto snap = reg.build_fleet_snapshot(2000);
     ASSERT_EQ(snap.devices.size(), 1u);
     EXPECT_FALSE(snap.devices[0].online_since);
     ASSERT_TRUE(snap.devices[0].report);
-    EXPECT_EQ(snap.devices[0].report->value, "last words");
+    EXPECT_EQ(snap.devices[0].report->value.launcher_version, "last words");
     EXPECT_EQ(snap.devices[0].report->received_at, 1500);
     EXPECT_EQ(snap.devices[0].last_seen, 1600);
 
@@ -189,7 +190,7 @@ TEST(RegistryTest, AnOfflineDeviceKeepsItsLastReport) {
     reg.mark_device_online(kid(1), 3000);
     snap = reg.build_fleet_snapshot(3100);
     EXPECT_EQ(snap.devices[0].online_since, 3000);
-    EXPECT_EQ(snap.devices[0].report->value, "last words");
+    EXPECT_EQ(snap.devices[0].report->value.launcher_version, "last words");
 }
 
 TEST(RegistryTest, SnapshotShowsConfiguredAndUnconfiguredEndpoints) {
@@ -242,7 +243,7 @@ TEST(RegistryTest, PendingRowsComeInKioskAndCodeOrderWithoutTheirKey) {
     EXPECT_EQ(snap.pending[2].kiosk_id, kid(2));
     EXPECT_EQ(snap.pending[2].fingerprint, proto::key_fingerprint(key(1)));
     EXPECT_EQ(snap.pending[2].remote_addr, "192.0.2.7");
-    EXPECT_EQ(snap.pending[2].host, (Host{"kiosk-pc", "Windows 11"}));
+    EXPECT_EQ(snap.pending[2].host, (proto::HostInfo{"kiosk-pc", "Windows 11"}));
     bool replaces = snap.pending[0].fingerprint == proto::key_fingerprint(key(2)) ? snap.pending[0].replaces_approved
                                                                                    : snap.pending[1].replaces_approved;
     EXPECT_TRUE(replaces);
@@ -271,7 +272,7 @@ TEST(RegistryTest, ChangesToUnknownDevicesAnswerFalse) {
     EXPECT_FALSE(reg.set_device_iot_api(kid(2), *proto::iot_api_name_from_str("dev")));
     EXPECT_FALSE(reg.device_channel(kid(2)));
     EXPECT_FALSE(reg.online_serial(kid(2)));
-    EXPECT_FALSE(reg.store_report(kid(2), 1, "r", 1));
+    EXPECT_FALSE(reg.store_report(kid(2), 1, report("r"), 1));
     EXPECT_TRUE(reg.set_device_channel(kid(1), proto::Channel::Dev));
     EXPECT_EQ(reg.device_channel(kid(1)), proto::Channel::Dev);
     EXPECT_TRUE(reg.set_device_iot_api(kid(1), *proto::iot_api_name_from_str("dev")));
