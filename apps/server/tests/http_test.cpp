@@ -296,16 +296,13 @@ TEST_F(HttpTest, ShutdownClosesIdleConnectionsAndLeavesLinksAlone) {
     EXPECT_TRUE(ec);
 }
 
-TEST(HttpPlaceholderTest, LinksWithoutTheirSessionCloseNormally) {
+TEST(HttpDefaultLinksTest, BothLinksUpgradeToTheirSessions) {
     TestServer server;
     for (const char* path : {"/v1/device", "/v1/operator"}) {
         SCOPED_TRACE(path);
-        WsClient client(server.endpoint(), path);
-        beast::flat_buffer b;
-        error_code ec;
-        client.ws.read(b, ec);
-        EXPECT_EQ(ec, websocket::error::closed);
-        EXPECT_EQ(client.ws.reason().code, websocket::close_code::normal);
+        WsClient client(server.endpoint(), path, {{"Sec-WebSocket-Protocol", "chat"}});
+        EXPECT_EQ(client.response.result(), http::status::switching_protocols);
+        EXPECT_EQ(client.response.count(http::field::sec_websocket_protocol), 0u);
     }
 }
 
