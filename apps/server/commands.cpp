@@ -92,7 +92,7 @@ asio::awaitable<CommandOutcome> carry_command(ServerState& state, const proto::K
             ErrorCode::Offline, fmt::format("{} 는 지금 연결돼 있지 않습니다. 명령을 보내지 않았습니다.", kiosk.str())));
     }
 
-    auto sent = state.sessions.lock()->send_command(kiosk, *serial, link_value::make<LinkCommand>(std::move(command)));
+    auto sent = state.sessions.lock()->send_command(kiosk, *serial, std::move(command));
     if (!sent)
         co_return std::unexpected(error_of(
             ErrorCode::Offline, fmt::format("{} 의 연결이 방금 끊겼습니다. 명령을 보내지 않았습니다.", kiosk.str())));
@@ -103,7 +103,7 @@ asio::awaitable<CommandOutcome> carry_command(ServerState& state, const proto::K
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 0) {
         auto& [ec, reply] = std::get<0>(first);
-        if (!ec && reply) co_return outcome_of_reply(link_value::get(*reply));
+        if (!ec && reply) co_return outcome_of_reply(*reply);
         // The kiosk's session ended before it answered and its reply slots were dropped.
         co_return std::unexpected(
             error_of(ErrorCode::Offline, "답을 받기 전에 기기의 연결이 끊겼습니다. 명령이 실행됐는지는 알 수 없습니다."));

@@ -5,12 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,27 +21,6 @@
 namespace hv::server {
 
 struct ServerState;
-
-// The fleet view and the session table carry the link records either as values or as shared
-// handles to them; these read and make either form.
-namespace link_value {
-template <class T>
-struct is_shared : std::false_type {};
-template <class T>
-struct is_shared<std::shared_ptr<T>> : std::true_type {};
-
-template <class T>
-const auto& get(const T& v) {
-    if constexpr (is_shared<T>::value) return *v;
-    else return v;
-}
-
-template <class Handle, class T>
-Handle make(T v) {
-    if constexpr (is_shared<Handle>::value) return std::make_shared<const T>(std::move(v));
-    else return Handle(std::move(v));
-}
-}  // namespace link_value
 
 // How long a relayed command waits for the kiosk's reply; the timeout answer names it.
 inline constexpr std::int64_t command_reply_wait_s = 30;

@@ -25,7 +25,6 @@
 #include "channel.hpp"
 #include "cli.hpp"
 #include "hv/log.hpp"
-#include "hv/proto/report.hpp"
 
 namespace hv::server {
 namespace {
@@ -110,31 +109,12 @@ asio::awaitable<std::optional<std::string>> read_hello_frame(WsStream& ws, std::
     co_return beast::buffers_to_string(buffer.data());
 }
 
-proto::FleetSnapshot wire_snapshot(DeviceRegistry::FleetSnapshot s) {
-    proto::FleetSnapshot out;
-    out.at = s.at;
-    out.devices.reserve(s.devices.size());
-    for (auto& d : s.devices) {
-        proto::DeviceView v{std::move(d.kiosk_id), d.first_seen, d.online_since, d.last_seen, std::nullopt,
-                            d.channel, std::move(d.iot_api), std::move(d.iot_api_not_configured)};
-        if (d.report) v.report = proto::Stamped{link_value::get(d.report->value), d.report->received_at};
-        out.devices.push_back(std::move(v));
-    }
-    out.pending.reserve(s.pending.size());
-    for (auto& p : s.pending)
-        out.pending.push_back(proto::PendingDevice{std::move(p.kiosk_id), std::move(p.fingerprint), p.since,
-                                                   std::move(p.remote_addr), std::move(p.launcher_version),
-                                                   link_value::get(p.host), p.replaces_approved});
-    for (auto& c : s.channels) out.channels.push_back(proto::ChannelView{c.channel, std::move(c.target)});
-    out.iot_apis = std::move(s.iot_apis);
-    return out;
-}
-
 // ---- the requests ----
 
 RequestResult fleet(ServerState& state, std::int64_t now) {
+    // Copied under the lock, encoded after it.
     auto snapshot = state.registry.lock()->build_fleet_snapshot(now);
-    return OperatorResponse(wire_snapshot(std::move(snapshot)));
+    return OperatorResponse(std::move(snapshot));
 }
 
 RequestResult approve(ServerState& state, const OperatorLogin& login, const proto::OperatorRequestApprove& r,

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "commands.hpp"
+#include "device.hpp"
 #include "hv/crypto.hpp"
+#include "kiosk_client.hpp"
 #include "operator_client.hpp"
 #include "server_fixture.hpp"
 
@@ -279,6 +281,179 @@ TEST_F(CommandLinkTest, StoreFailuresOfExportAndImportAreInternal) {
                             " error=")
                   .size(),
               1u);
+}
+
+// ---- relayed to a kiosk ----
+
+class RelayTest : public CommandLinkTest {
+protected:
+    std::unique_ptr<LinkServer> start_with_kiosks(const std::string& name,
+                                                  std::chrono::milliseconds reply_wait = std::chrono::seconds(30)) {
+        OperatorSettings settings;
+        settings.clock = &clock_;
+        settings.reply_wait = reply_wait;
+        auto server = std::make_unique<LinkServer>(
+            LinkServerOptions{dir_.path() / name / "control.db", {}, settings, device_link()});
+        if (!server->state().store.set_operator_password(password)) throw std::runtime_error("set_password");
+        return server;
+    }
+    // An approved kiosk, welcomed, with the first target push taken.
+    std::unique_ptr<KioskClient> online(LinkServer& server, OperatorClient& op, KioskIdentity identity) {
+        auto k = std::make_unique<KioskClient>(kio_, server.endpoint(), std::move(identity));
+        if (!std::holds_alternative<proto::DeviceDownPending>(k->handshake())) throw std::runtime_error("not pending");
+        auto r = op.request(proto::OperatorRequest(proto::OperatorRequestApprove{k->id(), k->identity().code()}));
+        if (!is_done(r)) throw std::runtime_error("approve failed");
+        k->next_as<proto::DeviceDownWelcome>();
+        k->next_as<proto::DeviceDownTarget>();
+        return k;
+    }
+    std::unique_ptr<KioskClient> online(LinkServer& server, OperatorClient& op) {
+        return online(server, op, KioskIdentity());
+    }
+    // Sends the command and lets the kiosk take it; its command ID.
+    static std::uint64_t relay(OperatorClient& op, KioskClient& k, proto::DeviceCommand cmd) {
+        op.send_request(proto::OperatorRequest(proto::OperatorRequestCommand{k.id(), cmd}));
+        auto sent = k.next_as<proto::DeviceDownCommand>();
+        EXPECT_EQ(sent.command, cmd);
+        return sent.id;
+    }
+    static proto::RequestResult answer(OperatorClient& op) {
+        auto down = op.read_down();
+        if (!down) throw std::runtime_error("the link ended without a response");
+        return std::get<proto::OperatorDownResponse>(*down).result;
+    }
+
+    boost::asio::io_context kio_;
+};
+
+TEST_F(RelayTest, ADoneReplyIsAnsweredWithItsOutputAndAudited) {
+    auto server = start_with_kiosks("a");
+    auto op = logged_in(*server);
+    auto k = online(*server, *op);
+    LogCapture logs;
+    auto id = relay(*op, *k, proto::DeviceCommandFetchLog{20, proto::LogSource::Launcher, {}, {}});
+    EXPECT_EQ(id, 1u);
+    k->send_result(id, proto::CommandReplyDone{"line 1\nline 2"});
+    auto result = answer(*op);
+    EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(result)).output, "line 1\nline 2");
+    auto rows = rows_of(server->state(), "fetch_log");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].detail, "done");
+    EXPECT_EQ(rows[0].kiosk_id, k->id().str());
+    EXPECT_EQ(logs.matching("INFO hv_server::operator: 기기 명령 kiosk=" + k->id().str() +
+                            " command=fetch_log detail=done remote=127.0.0.1")
+                  .size(),
+              1u);
+
+    // Done without output stays without.
+    id = relay(*op, *k, proto::DeviceCommandRestartApp{});
+    k->send_result(id, proto::CommandReplyDone{std::nullopt});
+    EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*op))).output, std::nullopt);
+    EXPECT_EQ(server->state().sessions.lock()->awaited_count(), 0u);
+}
+
+TEST_F(RelayTest, FailedUnsupportedAndUnknownRepliesAreDeviceFailed) {
+    auto server = start_with_kiosks("a");
+    auto op = logged_in(*server);
+    auto k = online(*server, *op);
+
+    auto id = relay(*op, *k, proto::DeviceCommandApplyRelease{version("1.3.0")});
+    k->send_result(id, proto::CommandReplyFailed{"디스크가 가득 찼다"});
+    const std::string failed = "기기가 명령을 해내지 못했습니다: 디스크가 가득 찼다";
+    EXPECT_EQ(err(answer(*op)), (proto::ApiError{proto::ErrorCode::DeviceFailed, failed}));
+    EXPECT_EQ(rows_of(server->state(), "apply_release").at(0).detail, "DeviceFailed: " + failed);
+
+    id = relay(*op, *k, proto::DeviceCommandReboot{});
+    k->send_result(id, proto::CommandReplyUnsupported{});
+    EXPECT_EQ(err(answer(*op)),
+              (proto::ApiError{proto::ErrorCode::DeviceFailed,
+                               "기기의 런처가 이 명령을 모릅니다. 런처가 오래된 버전일 수 있습니다."}));
+
+    id = relay(*op, *k, proto::DeviceCommandMedia{proto::MediaCommand(proto::MediaCommandStatus{})});
+    k->send_text(fmt::format(R"({{"kind":"command_result","id":{},"reply":{{"status":"perhaps"}}}})", id));
+    EXPECT_EQ(err(answer(*op)),
+              (proto::ApiError{proto::ErrorCode::DeviceFailed,
+                               "기기가 이 서버가 모르는 답을 보냈습니다. 서버가 런처보다 오래된 버전일 수 있습니다."}));
+    EXPECT_EQ(rows_of(server->state(), "media_status").size(), 1u);
+}
+
+TEST_F(RelayTest, NoReplyWithinTheWaitIsATimeoutAndTheLateReplyIsDropped) {
+    auto server = start_with_kiosks("a", std::chrono::milliseconds(50));
+    auto op = logged_in(*server);
+    auto k = online(*server, *op);
+    LogWatch logs;
+    auto id = relay(*op, *k, proto::DeviceCommandReboot{});
+    const std::string text = "기기가 30초 안에 답하지 않았습니다. 명령이 실행됐는지는 알 수 없습니다.";
+    EXPECT_EQ(err(answer(*op)), (proto::ApiError{proto::ErrorCode::Timeout, text}));
+    EXPECT_EQ(rows_of(server->state(), "reboot").at(0).detail, "Timeout: " + text);
+    EXPECT_EQ(server->state().sessions.lock()->awaited_count(), 0u);
+
+    k->send_result(id, proto::CommandReplyDone{std::nullopt});
+    logs.wait_for("기다리지 않는 명령의 답이 왔다. 버린다");
+}
+
+TEST_F(RelayTest, AKioskThatGoesAwayWhileACommandWaitsIsAnsweredAtOnce) {
+    auto server = start_with_kiosks("a");
+    auto op = logged_in(*server);
+    auto k = online(*server, *op);
+    relay(*op, *k, proto::DeviceCommandReboot{});
+    k->drop();
+    // Well before the 30-second wait: the client's own read would give up first.
+    const std::string text = "답을 받기 전에 기기의 연결이 끊겼습니다. 명령이 실행됐는지는 알 수 없습니다.";
+    EXPECT_EQ(err(answer(*op)), (proto::ApiError{proto::ErrorCode::Offline, text}));
+    EXPECT_EQ(rows_of(server->state(), "reboot").at(0).detail, "Offline: " + text);
+}
+
+TEST_F(RelayTest, TwoOperatorsCommandOneKioskAndEachGetsItsOwnReply) {
+    auto server = start_with_kiosks("a");
+    auto first = logged_in(*server, "one");
+    auto second = logged_in(*server, "two");
+    auto k = online(*server, *first);
+    auto id1 = relay(*first, *k, proto::DeviceCommandRestartApp{});
+    auto id2 = relay(*second, *k, proto::DeviceCommandRestartApp{});
+    EXPECT_NE(id1, id2);
+    k->send_result(id2, proto::CommandReplyDone{"second"});
+    k->send_result(id1, proto::CommandReplyDone{"first"});
+    EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*first))).output, "first");
+    EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*second))).output, "second");
+}
+
+TEST_F(RelayTest, AServerMoveReachesTheKioskAsSentAndIsAuditedWithItsDestination) {
+    auto server = start_with_kiosks("a");
+    auto op = logged_in(*server);
+    auto k = online(*server, *op);
+    const std::string order = "{ \"server\" : \"wss://next.example/\", \"kiosk\":\"" + k->id().str() +
+                              "\", \"device\":\"x\",\n \"issued_at\":1750000000000, \"expires_at\":1750003600000 }";
+    op->send_request(proto::OperatorRequest(proto::OperatorRequestCommand{k->id(), move_with(order)}));
+    auto sent = k->next_as<proto::DeviceDownCommand>();
+    auto& move = std::get<proto::DeviceCommandMoveServer>(sent.command);
+    EXPECT_EQ(move.order.order, order);
+    k->send_result(sent.id, proto::CommandReplyDone{std::nullopt});
+    EXPECT_TRUE(ok(answer(*op)));
+    EXPECT_EQ(rows_of(server->state(), "move_server").at(0).detail,
+              "to=wss://next.example/ releases=- issued_at=2025-06-15T15:06:40Z done");
+}
+
+TEST_F(RelayTest, AKioskExportedFromOneServerIsWelcomedByTheOneThatImportedIt) {
+    auto first = start_with_kiosks("first");
+    auto second = start_with_kiosks("second");
+    auto a = logged_in(*first);
+    auto b = logged_in(*second);
+    const auto id = proto::kiosk_id_generate();
+    const auto secret = crypto::P256SigningKey::generate().secret_bytes();
+    auto identity = [&] { return KioskIdentity(id, *crypto::P256SigningKey::from_bytes(secret)); };
+    auto k = online(*first, *a, identity());
+
+    auto exported = export_of(*a, id);
+    auto& record = std::get<proto::ApprovedDevice>(*ok(exported));
+    EXPECT_EQ(record, (proto::ApprovedDevice{id, identity().public_key(), proto::Channel::Prod}));
+    ASSERT_TRUE(is_done(import(*b, record)));
+
+    KioskClient moved(kio_, second->endpoint(), identity());
+    moved.welcome();
+    EXPECT_EQ(moved.next_as<proto::DeviceDownTarget>().target, ChannelTarget{});
+    auto fleet = b->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    EXPECT_TRUE(std::get<proto::FleetSnapshot>(*ok(fleet)).devices.at(0).online_since);
 }
 
 }  // namespace

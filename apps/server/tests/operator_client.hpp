@@ -83,10 +83,10 @@ struct LinkServerOptions {
     std::filesystem::path db;  // kept after the server stops
     std::vector<proto::IotApi> iot_apis{};
     OperatorSettings settings{};
+    std::optional<LinkSession> device{};  // the default kiosk link when none
 };
 
-// The server as start-up builds it over `db`, with the operator link's settings given and the
-// default kiosk link.
+// The server as start-up builds it over `db`, with the operator link's settings given.
 class LinkServer {
 public:
     explicit LinkServer(LinkServerOptions options) {
@@ -97,6 +97,7 @@ public:
         state_ = *state;
         Links links = default_links();
         links.operators = operator_session(options.settings);
+        if (options.device) links.device = *options.device;
         boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
         auto server = HttpServer::bind(io_, ep, build_router(state_, std::move(links)));
         if (!server) throw std::runtime_error(server.error().text());

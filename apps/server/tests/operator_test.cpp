@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <string>
 
+#include "device.hpp"
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
+#include "kiosk_client.hpp"
 #include "operator_client.hpp"
 #include "server_fixture.hpp"
 
@@ -517,6 +519,198 @@ TEST_F(OperatorLinkTest, AStoreFailureAtTheSessionCheckEndsTheLink) {
     c->send_request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
     EXPECT_TRUE(c->link_ends());
     EXPECT_EQ(logs.matching("ERROR hv_server::operator: 로그인 표를 확인하지 못했다. 끊는다 error=").size(), 1u);
+}
+
+// ---- with kiosks on the other side ----
+
+// A kiosk's identity that can be taken up again after its client has gone.
+struct KioskKey {
+    proto::KioskId id = proto::kiosk_id_generate();
+    hv::Bytes secret = crypto::P256SigningKey::generate().secret_bytes();
+    KioskIdentity identity() const { return KioskIdentity(id, *crypto::P256SigningKey::from_bytes(secret)); }
+};
+
+class OperatorKioskTest : public OperatorLinkTest {
+protected:
+    void start_with_kiosks(std::vector<proto::IotApi> apis = {}) {
+        server_.reset();
+        OperatorSettings settings;
+        settings.clock = &clock_;
+        server_ = std::make_unique<LinkServer>(LinkServerOptions{db(), std::move(apis), settings, device_link()});
+        ASSERT_TRUE(state().store.set_operator_password(password));
+    }
+    std::unique_ptr<KioskClient> kiosk(const KioskKey& key) {
+        return std::make_unique<KioskClient>(kio_, server_->endpoint(), key.identity());
+    }
+    // A kiosk that waits for approval.
+    std::unique_ptr<KioskClient> waiting(const KioskKey& key) {
+        auto k = kiosk(key);
+        auto answer = k->handshake();
+        if (!std::holds_alternative<proto::DeviceDownPending>(answer)) throw std::runtime_error("not pending");
+        return k;
+    }
+    // An approved kiosk, welcomed, with the first target push taken.
+    std::unique_ptr<KioskClient> online(const KioskKey& key, OperatorClient& op) {
+        auto k = waiting(key);
+        auto r = op.request(proto::OperatorRequest(proto::OperatorRequestApprove{key.id, k->identity().code()}));
+        if (!is_done(r)) throw std::runtime_error("approve failed");
+        k->next_as<proto::DeviceDownWelcome>();
+        k->next_as<proto::DeviceDownTarget>();
+        return k;
+    }
+
+    boost::asio::io_context kio_;
+};
+
+TEST_F(OperatorKioskTest, ApproveWithAWrongCodeIsNotFoundAndTheKioskKeepsWaiting) {
+    start_with_kiosks();
+    KioskKey key;
+    auto k = waiting(key);
+    auto op = logged_in();
+    auto wrong = proto::key_fingerprint(new_key());
+    EXPECT_EQ(err(op->request(proto::OperatorRequest(proto::OperatorRequestApprove{key.id, wrong}))),
+              not_waiting_api_error(key.id, wrong));
+    auto fleet = op->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    auto& snapshot = std::get<proto::FleetSnapshot>(*ok(fleet));
+    ASSERT_EQ(snapshot.pending.size(), 1u);
+    EXPECT_EQ(snapshot.pending[0].kiosk_id, key.id);
+    EXPECT_EQ(snapshot.pending[0].fingerprint, k->identity().code());
+    EXPECT_TRUE(snapshot.devices.empty());
+    EXPECT_EQ(k->unread(), 0u);
+    EXPECT_FALSE(state().store.approved_key(key.id).value());
+}
+
+TEST_F(OperatorKioskTest, ApproveWithTheRightCodeWelcomesTheKioskAndStoresItAudited) {
+    start_with_kiosks();
+    KioskKey key;
+    auto k = waiting(key);
+    auto op = logged_in("hv-monitor");
+    LogCapture logs;
+    auto code = k->identity().code();
+    EXPECT_TRUE(is_done(op->request(proto::OperatorRequest(proto::OperatorRequestApprove{key.id, code}))));
+    k->next_as<proto::DeviceDownWelcome>();
+    EXPECT_EQ(logs.matching("INFO hv_server::operator: 기기 승인 kiosk=" + key.id.str() + " code=" + code.str() +
+                            " remote=127.0.0.1")
+                  .size(),
+              1u);
+
+    // The device row: the proved key, prod, approved and first seen at the request time.
+    EXPECT_EQ(state().store.approved_key(key.id).value(), k->identity().public_key());
+    SQLite::Database file(db().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement row(file, "SELECT channel, approved_at, first_seen, iot_api FROM devices WHERE kiosk_id = ?");
+    row.bind(1, key.id.str());
+    ASSERT_TRUE(row.executeStep());
+    EXPECT_EQ(row.getColumn(0).getString(), "prod");
+    EXPECT_EQ(row.getColumn(1).getInt64(), clock_.now_ms());
+    EXPECT_EQ(row.getColumn(2).getInt64(), clock_.now_ms());
+    EXPECT_TRUE(row.getColumn(3).isNull());
+    // The audit row: approve, with the key's code and an empty detail.
+    SQLite::Statement audit(file, "SELECT at, action, kiosk_id, fingerprint, detail, client, remote_addr FROM audit");
+    ASSERT_TRUE(audit.executeStep());
+    EXPECT_EQ(audit.getColumn(0).getInt64(), clock_.now_ms());
+    EXPECT_EQ(audit.getColumn(1).getString(), "approve");
+    EXPECT_EQ(audit.getColumn(2).getString(), key.id.str());
+    EXPECT_EQ(audit.getColumn(3).getString(), code.str());
+    EXPECT_EQ(audit.getColumn(4).getString(), "");
+    EXPECT_EQ(audit.getColumn(5).getString(), "hv-monitor");
+    EXPECT_EQ(audit.getColumn(6).getString(), "127.0.0.1");
+    EXPECT_FALSE(audit.executeStep());
+
+    // Decided once: a second approve finds no one waiting.
+    EXPECT_EQ(err(op->request(proto::OperatorRequest(proto::OperatorRequestApprove{key.id, code}))),
+              not_waiting_api_error(key.id, code));
+}
+
+TEST_F(OperatorKioskTest, RejectTurnsTheKioskAwayAndIsAudited) {
+    start_with_kiosks();
+    KioskKey key;
+    auto k = waiting(key);
+    auto op = logged_in();
+    LogCapture logs;
+    auto code = k->identity().code();
+    EXPECT_TRUE(is_done(op->request(proto::OperatorRequest(proto::OperatorRequestReject{key.id, code}))));
+    EXPECT_EQ(k->next_as<proto::DeviceDownRejected>().reason, proto::RejectReason::Denied);
+    EXPECT_EQ(logs.matching("INFO hv_server::operator: 기기 승인 거절 kiosk=" + key.id.str() + " code=" + code.str() +
+                            " remote=127.0.0.1")
+                  .size(),
+              1u);
+    auto row = only_row(state(), "reject");
+    EXPECT_EQ(row.kiosk_id, key.id.str());
+    EXPECT_FALSE(state().store.approved_key(key.id).value());
+}
+
+TEST_F(OperatorKioskTest, SetTargetReachesTheChannelsOnlineKioskAndOutlivesARestart) {
+    start_with_kiosks();
+    KioskKey key;
+    auto op = logged_in();
+    auto k = online(key, *op);
+    ASSERT_TRUE(is_done(op->request(
+        proto::OperatorRequest(proto::OperatorRequestSetMediaTarget{proto::Channel::Prod, version("2025.2")}))));
+    EXPECT_EQ(k->next_as<proto::DeviceDownTarget>().target, (ChannelTarget{std::nullopt, version("2025.2")}));
+    LogCapture logs;
+    ASSERT_TRUE(is_done(op->request(
+        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version("1.2.0")}))));
+    EXPECT_EQ(k->next_as<proto::DeviceDownTarget>().target, (ChannelTarget{version("1.2.0"), version("2025.2")}));
+    EXPECT_EQ(logs.matching("채널의 목표 버전 channel=prod app=1.2.0 devices=1 remote=127.0.0.1").size(), 1u);
+    // Another channel's target reaches no prod kiosk.
+    ASSERT_TRUE(is_done(op->request(
+        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("9.0.0")}))));
+    k->ping();
+    EXPECT_EQ(k->unread(), 0u);
+
+    op.reset();
+    k.reset();
+    start_with_kiosks();
+    auto again = kiosk(key);
+    again->welcome();
+    EXPECT_EQ(again->next_as<proto::DeviceDownTarget>().target, (ChannelTarget{version("1.2.0"), version("2025.2")}));
+}
+
+TEST_F(OperatorKioskTest, SetChannelPushesTheNewChannelsTarget) {
+    start_with_kiosks();
+    KioskKey key;
+    auto op = logged_in();
+    auto k = online(key, *op);
+    ASSERT_TRUE(is_done(op->request(
+        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("2.0.0")}))));
+    ASSERT_TRUE(is_done(
+        op->request(proto::OperatorRequest(proto::OperatorRequestSetChannel{key.id, proto::Channel::Dev}))));
+    EXPECT_EQ(k->next_as<proto::DeviceDownTarget>().target, (ChannelTarget{version("2.0.0"), std::nullopt}));
+    auto fleet = op->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    EXPECT_EQ(std::get<proto::FleetSnapshot>(*ok(fleet)).devices.at(0).channel, proto::Channel::Dev);
+}
+
+TEST_F(OperatorKioskTest, SetIotApiPushesTheEndpointToTheOnlineKiosk) {
+    start_with_kiosks({api("main", "https://iot.example/api")});
+    KioskKey key;
+    auto op = logged_in();
+    auto k = online(key, *op);
+    ASSERT_TRUE(is_done(op->request(
+        proto::OperatorRequest(proto::OperatorRequestSetIotApi{key.id, *proto::iot_api_name_from_str("main")}))));
+    EXPECT_EQ(k->next_as<proto::DeviceDownIotApi>().iot_api, api("main", "https://iot.example/api"));
+}
+
+TEST_F(OperatorKioskTest, ImportingTheKeyOfAWaitingKioskWelcomesItAtOnce) {
+    start_with_kiosks();
+    KioskKey key;
+    auto k = waiting(key);
+    auto op = logged_in();
+    ASSERT_TRUE(is_done(op->request(proto::OperatorRequest(
+        proto::OperatorRequestImportDevice{{key.id, k->identity().public_key(), proto::Channel::Dev}}))));
+    k->next_as<proto::DeviceDownWelcome>();
+    auto fleet = op->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    auto& snapshot = std::get<proto::FleetSnapshot>(*ok(fleet));
+    EXPECT_TRUE(snapshot.pending.empty());
+    EXPECT_EQ(snapshot.devices.at(0).channel, proto::Channel::Dev);
+}
+
+TEST_F(OperatorKioskTest, ExportOfAKioskThatOnlyWaitsIsNotFound) {
+    start_with_kiosks();
+    KioskKey key;
+    auto k = waiting(key);
+    auto op = logged_in();
+    EXPECT_EQ(err(op->request(proto::OperatorRequest(proto::OperatorRequestExportDevice{key.id}))),
+              no_such_device(key.id));
 }
 
 }  // namespace
