@@ -28,3 +28,11 @@ if(HV_BUILD_TESTS)
     add_dependencies(hv_server_${t}_test hv-server)
   endforeach()
 endif()
+
+# The kiosk link.
+target_sources(hv_server_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/device.cpp)
+if(HV_BUILD_TESTS)
+  hv_add_test(hv_server_device_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/device_test.cpp
+    LIBS hv_server_core)
+endif()

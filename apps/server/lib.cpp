@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "device.hpp"
 #include "hv/log.hpp"
 
 namespace hv::server {
@@ -75,7 +76,7 @@ Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector
     return std::make_shared<ServerState>(std::move(registry), std::move(store), peers);
 }
 
-Links default_links() { return Links{close_link, close_link}; }
+Links default_links() { return Links{device_session, close_link}; }
 
 Response healthz(unsigned version) {
     Response res{http::status::ok, version};

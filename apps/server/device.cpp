@@ -1,0 +1,422 @@
+#include "device.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "hv/crypto.hpp"
+#include "hv/log.hpp"
+#include "hv/proto/report.hpp"
+
+namespace hv::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+using boost::system::error_code;
+
+constexpr hv::log::Target log("hv_server::device");
+
+class SteadyTimers final : public LinkTimers {
+public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    asio::awaitable<void> sleep_until(time_point at) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, at);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+};
+
+std::shared_ptr<LinkTimers> steady_timers() {
+    static const auto timers = std::make_shared<SteadyTimers>();
+    return timers;
+}
+
+// The message just read, taken out of the buffer; the buffer lets its memory go, so that an
+// idle link holds none.
+std::string take_message(beast::flat_buffer& buffer) {
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.clear();
+    buffer.shrink_to_fit();
+    return text;
+}
+
+bool cancelled(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+        return ex.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// One handshake read: the next text message decoded, or none when nothing came in time, the
+// link ended or the text did not decode. Other messages are dropped under the same deadline.
+asio::awaitable<std::optional<proto::DeviceUp>> receive_device_up(WsStream& ws, beast::flat_buffer& buffer,
+                                                                  LinkTimers& timers,
+                                                                  std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = timers.now() + limit;
+    for (;;) {
+        // The read is cancelled only when the deadline has passed, which ends the link anyway.
+        auto [order, read_error, read_size, timer_error] =
+            co_await make_parallel_group(ws.async_read(buffer, asio::deferred),
+                                         asio::co_spawn(ex, timers.sleep_until(deadline), asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)read_size;
+        (void)timer_error;
+        if (order[0] != 0 || read_error) co_return std::nullopt;
+        if (!ws.got_text()) {
+            take_message(buffer);
+            continue;
+        }
+        auto up = proto::decode_device_up(take_message(buffer));
+        if (!up) {
+            log.warn("본인 확인 메시지를 해석하지 못했다. 끊는다", {{"error", up.error()}});
+            co_return std::nullopt;
+        }
+        co_return std::move(*up);
+    }
+}
+
+enum class Phase {
+    waiting,  // for an operator's decision: frames are dropped unread
+    serving,  // welcomed: frames are acted on
+};
+
+// One proven kiosk's session, shared by its three tasks (frames, silence, the session's own
+// course), which all run on the link's strand.
+struct Kiosk {
+    Kiosk(std::shared_ptr<ServerState> s, const DeviceSettings& set, WsStream& w, beast::flat_buffer& b,
+          proto::DeviceHello h)
+        : state(std::move(s)),
+          settings(set),
+          timers(*set.timers),
+          ws(w),
+          buffer(b),
+          hello(std::move(h)),
+          id(hello.kiosk_id.str()),
+          code(proto::key_fingerprint(hello.public_key)) {}
+
+    std::shared_ptr<ServerState> state;
+    const DeviceSettings& settings;
+    LinkTimers& timers;
+    WsStream& ws;
+    beast::flat_buffer& buffer;
+    proto::DeviceHello hello;
+    std::string id;  // the kiosk ID as log fields show it
+    proto::Fingerprint code;
+
+    Phase phase = Phase::waiting;
+    LinkTimers::time_point heard{};  // the last frame received or push sent
+    std::optional<DeviceRegistry::Waiting> waiting;  // while the waiting entry may be this link's
+    std::optional<std::uint64_t> serial;            // once marked online
+    bool registered = false;                        // in the session table
+    PushReceiver<SessionPush> pushes;
+};
+
+void leave_waiting(Kiosk& k) {
+    if (!k.waiting) return;
+    // Removes the entry only while it carries this link's token.
+    k.state->registry.lock()->remove_pending_device(k.hello.kiosk_id, k.code, k.waiting->token);
+    k.waiting.reset();
+}
+
+proto::DeviceDown down_of(SessionPush push) {
+    if (auto* command = std::get_if<CommandPush>(&push))
+        return proto::DeviceDownCommand{command->id, std::move(command->command)};
+    if (auto* target = std::get_if<ChannelTarget>(&push)) return proto::DeviceDownTarget{std::move(*target)};
+    return proto::DeviceDownIotApi{std::get<proto::IotApi>(std::move(push))};
+}
+
+void act_on(Kiosk& k, std::string_view text) {
+    auto up = proto::decode_device_up(text);
+    if (!up) {
+        log.warn("해석할 수 없는 메시지를 버렸다", {{"kiosk", k.id}, {"error", up.error()}});
+        return;
+    }
+    const auto& kiosk = k.hello.kiosk_id;
+    if (auto* report = std::get_if<proto::DeviceUpReport>(&*up)) {
+        // A number beyond the float range reads as infinity and would be written back as null,
+        // which the operator tools refuse: one kiosk could break every operator's fleet view.
+        if (!report->report || !proto::report_is_finite(*report->report)) {
+            log.warn("보고에 유한하지 않은 수가 있어 버렸다. 마지막으로 받은 보고를 그대로 둔다", {{"kiosk", k.id}});
+            return;
+        }
+        const auto t = k.settings.clock->now_ms();
+        // Kept only while this link is the kiosk's current one; otherwise dropped unsaid.
+        k.state->registry.lock()->store_report(kiosk, *k.serial, *report->report, t);
+        return;
+    }
+    if (auto* result = std::get_if<proto::DeviceUpCommandResult>(&*up)) {
+        const bool handed =
+            k.state->sessions.lock()->deliver_reply(kiosk, result->id, std::move(result->reply));
+        if (!handed) log.warn("기다리지 않는 명령의 답이 왔다. 버린다", {{"kiosk", k.id}, {"id", result->id}});
+        return;
+    }
+    if (std::holds_alternative<proto::DeviceHello>(*up) || std::holds_alternative<proto::DeviceUpProof>(*up))
+        log.warn("본인 확인 메시지가 다시 왔다. 무시한다", {{"kiosk", k.id}});
+}
+
+// The link's only reader from the proof on: a read is never cancelled while the session goes
+// on, since a cancelled read ends a WebSocket link.
+asio::awaitable<void> read_frames(Kiosk& k) {
+    for (;;) {
+        error_code ec;
+        co_await k.ws.async_read(k.buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            take_message(k.buffer);
+            const bool quiet = ec == asio::error::operation_aborted || ec == websocket::error::closed ||
+                               ec == asio::error::eof;
+            if (!quiet && k.phase == Phase::serving) log.debug("연결 오류", {{"kiosk", k.id}, {"error", ec.message()}});
+            co_return;
+        }
+        k.heard = k.timers.now();
+        const bool text = k.ws.got_text();
+        std::string message = take_message(k.buffer);
+        if (k.phase == Phase::serving && text) act_on(k, message);
+    }
+}
+
+// Ends once nothing has happened on the link for the silence limit.
+asio::awaitable<void> watch_silence(Kiosk& k) {
+    for (;;) {
+        const auto at = k.heard + k.settings.silence;
+        if (k.timers.now() >= at) break;
+        co_await k.timers.sleep_until(at);
+    }
+    if (k.phase == Phase::serving) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(k.settings.silence).count();
+        log.warn(fmt::format("{}초 동안 소식이 없어 끊는다", seconds), {{"kiosk", k.id}});
+    }
+}
+
+asio::awaitable<void> wait_until_cancelled() {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+// The decision of a waiting kiosk, the welcome and the pushes; returns when the session is to
+// end for a reason of its own.
+asio::awaitable<void> run_kiosk(Kiosk& k) {
+    const auto& kiosk = k.hello.kiosk_id;
+    if (k.waiting) {
+        auto [ec, decision] = co_await k.waiting->decision.async_receive(asio::as_tuple(asio::use_awaitable));
+        leave_waiting(k);
+        // A closed channel: the entry was taken over by a newer link of the same key, or dropped.
+        if (ec || !decision) co_return;
+        if (*decision == PendingDecision::Rejected) {
+            co_await reject_device(k.ws, proto::RejectReason::Denied);
+            co_return;
+        }
+    }
+
+    // The welcome road; after an approval the store is not read again.
+    const std::int64_t t = k.settings.clock->now_ms();
+    k.serial = k.state->registry.lock()->mark_device_online(kiosk, t);
+    if (auto touched = k.state->store.touch_last_seen(kiosk, t); !touched)
+        log.error("접속 시각을 기록하지 못했다", {{"kiosk", k.id}, {"error", touched.error()}});
+    log.info("기기 접속", {{"kiosk", k.id}, {"launcher", k.hello.launcher_version}});
+    k.phase = Phase::serving;
+    k.heard = k.timers.now();
+    if (!co_await send_device_down(k.ws, proto::DeviceDownWelcome{t})) co_return;
+
+    k.pushes = k.state->sessions.lock()->register_session(kiosk, *k.serial);
+    k.registered = true;
+    {
+        // Both locks, the registry's first: the kiosk learns its target and endpoint before
+        // any command pushed later.
+        auto registry = k.state->registry.lock();
+        auto sessions = k.state->sessions.lock();
+        if (auto target = registry->channel_target_of(kiosk)) sessions->push_target(kiosk, std::move(*target));
+        if (auto api = registry->iot_api_of(kiosk)) sessions->push_iot_api(kiosk, std::move(*api));
+    }
+
+    for (;;) {
+        auto [ec, push] = co_await k.pushes.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (!push) {
+            // A newer link of the kiosk took the session table's entry: this one goes on
+            // with its frames alone until it ends by itself.
+            co_await wait_until_cancelled();
+            co_return;
+        }
+        // Counted from the start of the send, so a kiosk that stops reading is dropped too.
+        k.heard = k.timers.now();
+        if (!co_await send_device_down(k.ws, down_of(std::move(*push)))) co_return;
+    }
+}
+
+// What the session leaves behind: only while this link is still the kiosk's newest does it
+// mark the kiosk offline, write its last-seen time and log the end.
+void close_session(Kiosk& k) {
+    leave_waiting(k);
+    const auto& kiosk = k.hello.kiosk_id;
+    if (k.registered) k.state->sessions.lock()->unregister_session(kiosk, *k.serial);
+    k.pushes.close();  // pushes still queued are never sent
+    if (!k.serial) return;
+    const std::int64_t t = k.settings.clock->now_ms();
+    const bool current = k.state->registry.lock()->mark_device_offline(kiosk, *k.serial, t);
+    if (!current) return;
+    if (auto touched = k.state->store.touch_last_seen(kiosk, t); !touched)
+        log.error("마지막 접속 시각을 기록하지 못했다", {{"kiosk", k.id}, {"error", touched.error()}});
+    log.info("기기 연결 끊김", {{"kiosk", k.id}});
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote,
+                                  DeviceSettings settings) {
+    if (!settings.timers) settings.timers = steady_timers();
+    if (!settings.clock) settings.clock = &Clock::system();
+    LinkTimers& timers = *settings.timers;
+    beast::flat_buffer buffer;
+    // The link's messages are small and often come in pairs (welcome and target): sent at
+    // once, not held back for the peer's acknowledgement.
+    error_code ignored;
+    ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+
+    auto first = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
+    if (!first) co_return;
+    auto* hello_message = std::get_if<proto::DeviceHello>(&*first);
+    if (!hello_message) {
+        log.warn("첫 메시지가 Hello 가 아니다. 끊는다");
+        co_return;
+    }
+    proto::DeviceHello hello = std::move(*hello_message);
+    const std::string id = hello.kiosk_id.str();
+    if (hello.proto.major != proto::proto_major) {
+        log.warn("프로토콜이 맞지 않는 기기를 거절했다", {{"kiosk", id}, {"proto", hello.proto}});
+        co_await reject_device(ws, proto::RejectReason::IncompatibleProtocol);
+        co_return;
+    }
+
+    auto random = crypto::try_random_bytes(32);
+    if (!random) {
+        log.error("임의 값을 만들지 못했다. 끊는다", {{"error", random.error()}});
+        co_return;
+    }
+    proto::ChallengeNonce nonce;
+    std::copy_n(random->begin(), nonce.bytes.size(), nonce.bytes.begin());
+    if (!co_await send_device_down(ws, proto::DeviceDownChallenge{nonce})) co_return;
+
+    auto second = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
+    if (!second) co_return;
+    auto* proof = std::get_if<proto::DeviceUpProof>(&*second);
+    if (!proof) {
+        log.warn("Challenge 의 답이 Proof 가 아니다. 끊는다", {{"kiosk", id}});
+        co_return;
+    }
+    // A fresh nonce per connection: a proof copied from another connection never passes.
+    if (!proto::verify_proof(hello.public_key, nonce.bytes, hello.kiosk_id, proof->signature.bytes)) {
+        log.warn("서명이 공개키와 맞지 않는 기기를 거절했다", {{"kiosk", id}});
+        co_await reject_device(ws, proto::RejectReason::BadSignature);
+        co_return;
+    }
+
+    auto stored = state->store.approved_key(hello.kiosk_id);
+    if (!stored) {
+        log.error("승인 기록을 읽지 못했다. 끊는다", {{"kiosk", id}, {"error", stored.error()}});
+        co_return;
+    }
+    // Only the very key approved for this kiosk ID is welcomed; another key waits for an
+    // operator, marked as replacing the approved one.
+    const bool approved = *stored && **stored == hello.public_key;
+    const bool replaces_approved = *stored && !approved;
+
+    Kiosk k(state, settings, ws, buffer, std::move(hello));
+    // Before anything is sent: the kiosk may act on the answer at once.
+    k.heard = timers.now();
+    if (!approved) {
+        {
+            auto registry = state->registry.lock();
+            k.waiting = registry->add_pending_device(
+                DeviceRegistry::PendingRequest{k.hello.kiosk_id, k.hello.public_key, remote_addr_text(remote),
+                                               k.hello.launcher_version, k.hello.host,
+                                               replaces_approved},
+                settings.clock->now_ms());
+        }
+        if (!k.waiting) {
+            log.warn("승인 대기 목록이 가득 차서 돌려보냈다", {{"kiosk", id}});
+            co_await reject_device(ws, proto::RejectReason::Busy);
+            co_return;
+        }
+        log.info("승인을 기다리는 기기", {{"kiosk", id},
+                                         {"code", k.code},
+                                         {"remote", remote_addr_text(remote)},
+                                         {"replaces_approved", replaces_approved}});
+        if (!co_await send_device_down(ws, proto::DeviceDownPending{})) {
+            leave_waiting(k);
+            co_return;
+        }
+    }
+
+    // From here three tasks share the link until the first of them ends: the reader, the
+    // silence watch and the session's own course.
+    ws.control_callback([&k](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) k.heard = k.timers.now();
+    });
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, reader_error, silence_error, course_error] =
+        co_await make_parallel_group(asio::co_spawn(ex, read_frames(k), asio::deferred),
+                                     asio::co_spawn(ex, watch_silence(k), asio::deferred),
+                                     asio::co_spawn(ex, run_kiosk(k), asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)order;
+    ws.control_callback();
+    close_session(k);
+    // A task that failed for another reason than being stopped is a program fault.
+    for (const auto& e : {reader_error, silence_error, course_error})
+        if (e && !cancelled(e)) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_device_down(WsStream& ws, const proto::DeviceDown& message) {
+    const std::string text = proto::encode_device_down(message);
+    ws.text(true);
+    error_code ec;
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return hv::fail(ec.message());
+    co_return Status{};
+}
+
+asio::awaitable<void> reject_device(WsStream& ws, proto::RejectReason reason) {
+    (void)co_await send_device_down(ws, proto::DeviceDownRejected{reason});
+}
+
+asio::awaitable<void> device_session(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+    return run_session(std::move(state), std::move(ws), remote, DeviceSettings{});
+}
+
+LinkSession device_link(DeviceSettings settings) {
+    return [settings = std::move(settings)](std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+        return run_session(std::move(state), std::move(ws), remote, settings);
+    };
+}
+
+}  // namespace hv::server

@@ -1,0 +1,51 @@
+#pragma once
+// The kiosk link on /v1/device: the hello, the challenge and the signed proof, the check
+// against the approved key, the wait for an operator's decision, the welcome, and then the
+// session loop that sends the kiosk its pushes, keeps its reports and hands its command
+// replies to the operators waiting for them, until the link ends or stays silent too long.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hv/error.hpp"
+#include "hv/proto/device.hpp"
+#include "hv/time.hpp"
+#include "lib.hpp"
+
+namespace hv::server {
+
+inline constexpr std::int64_t device_handshake_read_s = 10;
+inline constexpr std::int64_t device_silence_s = 90;
+
+// The clock the link's time limits run on. The server's is the steady clock; tests put in one
+// they move by hand, so the limits keep their real lengths and log texts.
+class LinkTimers {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    virtual ~LinkTimers() = default;
+    virtual time_point now() = 0;
+    // Completes once now() has reached `at`. A cancelled wait ends with an exception.
+    virtual boost::asio::awaitable<void> sleep_until(time_point at) = 0;
+};
+
+// What tests shorten or steer; the defaults are the server's own.
+struct DeviceSettings {
+    std::chrono::milliseconds handshake_read{device_handshake_read_s * 1000};  // per handshake read
+    std::chrono::milliseconds silence{device_silence_s * 1000};  // while waiting and once welcomed
+    std::shared_ptr<LinkTimers> timers;     // the steady clock when none
+    const Clock* clock = &Clock::system();  // welcome time, last seen, report stamps
+};
+
+// The session of one kiosk link with the server's own settings.
+boost::asio::awaitable<void> device_session(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote);
+// The same with other settings, for the routes.
+LinkSession device_link(DeviceSettings settings = {});
+
+// One DeviceDown as one text frame; the link's send error otherwise.
+boost::asio::awaitable<Status> send_device_down(WsStream& ws, const proto::DeviceDown& message);
+// Sends `rejected` with the reason; a send error is dropped, the caller ends right after.
+boost::asio::awaitable<void> reject_device(WsStream& ws, proto::RejectReason reason);
+
+}  // namespace hv::server
