@@ -414,12 +414,29 @@ int run(const Options& opt) {
 
     auto dir = std::filesystem::temp_directory_path() / fmt::format("hv-fleet-load-{}", ::getpid());
     std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
     ServerProcess server = start_server(opt.server_bin, dir, server_cores);
     pin_to(server_cores, load_cores);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
+    // Whatever ends the run, the load threads stop before the io_context goes.
+    struct Joiner {
+        asio::io_context& io;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            io.stop();
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{io, threads};
     for (int i = 0; i < load_cores; ++i) threads.emplace_back([&] { io.run(); });
 
     Run state;
@@ -536,7 +553,6 @@ int run(const Options& opt) {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    std::filesystem::remove_all(dir);
 
     const double hs_rate = connect_s > 0 ? handshakes / connect_s : 0;
     const double mem_per_kiosk = opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0;
