@@ -36,3 +36,13 @@ if(HV_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/device_test.cpp
     LIBS hv_server_core)
 endif()
+
+# The operator link.
+target_sources(hv_server_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/operator.cpp ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
+if(HV_BUILD_TESTS)
+  foreach(t operator commands)
+    hv_add_test(hv_server_${t}_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}_test.cpp
+      LIBS hv_server_core)
+  endforeach()
+endif()

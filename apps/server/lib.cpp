@@ -3,29 +3,20 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include "device.hpp"
 #include "hv/log.hpp"
+#include "operator.hpp"
 
 namespace hv::server {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 
 constexpr hv::log::Target log("hv_server");
-
-// Until the link sessions are in place, a link is closed at once, with a proper close.
-asio::awaitable<void> close_link(std::shared_ptr<ServerState>, WsStream ws, RemoteAddr) {
-    boost::system::error_code ec;
-    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // The path of a request target: origin form without its query, or the path of an absolute form.
 std::string_view target_path(std::string_view target) {
@@ -76,7 +67,7 @@ Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector
     return std::make_shared<ServerState>(std::move(registry), std::move(store), peers);
 }
 
-Links default_links() { return Links{device_session, close_link}; }
+Links default_links() { return Links{device_session, operator_login}; }
 
 Response healthz(unsigned version) {
     Response res{http::status::ok, version};

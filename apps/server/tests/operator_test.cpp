@@ -238,6 +238,18 @@ TEST_F(OperatorLinkTest, AFirstFrameThatIsNoHelloEndsTheLinkWithoutAnswer) {
         EXPECT_TRUE(line.ends_with(std::string("WARN hv_server::operator: ") + not_hello)) << line;  // no fields
 }
 
+TEST_F(OperatorLinkTest, AToolThatSaysNothingIsDroppedAtTheHelloLimitWithoutALogLine) {
+    server_.reset();
+    OperatorSettings settings;
+    settings.clock = &clock_;
+    settings.hello_limit = std::chrono::milliseconds(20);
+    server_ = std::make_unique<LinkServer>(LinkServerOptions{db(), {}, settings});
+    LogCapture logs;
+    auto c = connect();
+    EXPECT_TRUE(c.link_ends());
+    EXPECT_TRUE(logs.matching("hv_server::operator").empty());
+}
+
 TEST_F(OperatorLinkTest, ABinaryFrameOrAPingBeforeTheHelloEndsTheLinkSilently) {
     start();
     LogCapture logs;
