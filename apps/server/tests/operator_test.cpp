@@ -633,6 +633,29 @@ TEST_F(OperatorKioskTest, ApproveWithTheRightCodeWelcomesTheKioskAndStoresItAudi
               not_waiting_api_error(key.id, code));
 }
 
+TEST_F(OperatorKioskTest, AnApprovalThatCannotBeStoredLeavesTheKioskWaiting) {
+    start_with_kiosks();
+    KioskKey key;
+    auto k = waiting(key);
+    auto op = logged_in();
+    {
+        SQLite::Database other(db().string(), SQLite::OPEN_READWRITE);
+        other.exec("DROP TABLE audit");
+    }
+    LogCapture logs;
+    EXPECT_EQ(err(op->request(proto::OperatorRequest(proto::OperatorRequestApprove{key.id, k->identity().code()}))),
+              (proto::ApiError{proto::ErrorCode::Internal, "승인을 기록하지 못했습니다. 서버 로그를 확인하세요."}));
+    EXPECT_EQ(logs.matching("ERROR hv_server::operator: 승인을 DB 에 기록하지 못했다 kiosk=" + key.id.str() + " error=")
+                  .size(),
+              1u);
+    // Change and audit row go together: no approval without its row.
+    EXPECT_FALSE(state().store.approved_key(key.id).value());
+    auto fleet = op->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    EXPECT_EQ(std::get<proto::FleetSnapshot>(*ok(fleet)).pending.size(), 1u);
+    k->ping();
+    EXPECT_EQ(k->unread(), 0u);
+}
+
 TEST_F(OperatorKioskTest, RejectTurnsTheKioskAwayAndIsAudited) {
     start_with_kiosks();
     KioskKey key;
