@@ -242,7 +242,7 @@ RequestResult audit(ServerState& state, const proto::OperatorRequestAudit& r, st
 
 enum class LoginEnd { Ended, Welcomed };
 
-// Steps C: the password login. The issued ticket, or none when the connection is over.
+// The password login. The issued ticket, or none when the connection is over.
 asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::shared_ptr<ServerState>& state,
                                                                     WsStream& ws, std::string password,
                                                                     const std::string& client,
@@ -317,7 +317,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, WsStrea
 
 asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote_addr,
                                     OperatorSettings settings) {
-    // A. Hello
+    // The hello
     auto first = co_await read_hello_frame(ws, settings.hello_limit);
     if (!first) co_return;
     auto up = proto::decode_operator_up(*first);
@@ -334,7 +334,7 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, WsStream
     std::string remote = remote_addr_text(remote_addr);
     std::int64_t now = settings.clock->now_ms();
 
-    // B. Credential
+    // The credential
     std::optional<proto::IssuedSession> issued;
     TokenDigest digest{};
     auto* password = hello->credential ? std::get_if<proto::CredentialPassword>(&*hello->credential) : nullptr;
@@ -343,7 +343,7 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, WsStream
         issued = co_await password_login(state, ws, std::move(password->password), hello->client, remote, now, digest);
         if (!issued) co_return;
     } else if (session) {
-        // D. A ticket from an earlier login; its expiry is not extended.
+        // A ticket from an earlier login; its expiry is not extended.
         digest = token_digest(session->token);
         auto live = state->store.session_valid(digest, now);
         if (!live) {
@@ -359,14 +359,14 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, WsStream
         co_return;
     }
 
-    // E. Welcome
+    // The welcome
     OperatorLogin login{hello->client, remote, digest};
     log.debug("운영자 도구 접속", {{"client", login.client}});
     const proto::OperatorDown welcome(
         proto::OperatorDownWelcome{operator_proto, std::string(program_version), std::move(issued)});
     if (!co_await send_operator_down(ws, welcome)) co_return;
 
-    // F. Requests
+    // The requests
     co_await serve_requests(std::move(state), ws, login, settings);
 }
 
