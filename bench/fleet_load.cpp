@@ -280,6 +280,24 @@ std::string report_frame(std::uint64_t seq, const Kiosk& k, std::mt19937& rng) {
     return hv::json::encode(DeviceUp(DeviceUpReport{seq, std::move(report)}));
 }
 
+// Sends the kiosk's reports on its own timer, the first at a random point of the interval.
+// Coroutine parameters, not lambda captures: the coroutine outlives any lambda object.
+asio::awaitable<void> reporter(Kiosk& k, Run& run) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto interval = std::chrono::duration<double>(run.report_interval_s);
+    t.expires_after(std::chrono::duration_cast<Clock::duration>(
+        interval * (static_cast<double>(k.rng() % 1000) / 1000.0)));
+    while (!run.stopping) {
+        co_await t.async_wait(asio::use_awaitable);
+        if (run.stopping) break;
+        if (run.reporting) {
+            k.peer->send(report_frame(++k.seq, k, k.rng));
+            ++run.reports;
+        }
+        t.expires_after(std::chrono::duration_cast<Clock::duration>(interval));
+    }
+}
+
 // Runs on the kiosk's own strand (k.peer's).
 asio::awaitable<void> kiosk_session(Kiosk& k, Run& run, asio::ip::address source) {
     try {
@@ -287,14 +305,16 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run, asio::ip::address source
         co_await k.peer->open(run.port, source, "/v1/device");
         k.peer->send(hv::json::encode(DeviceUp(DeviceHello{ProtoVersion{1, 0}, k.id, "0.1.0", k.pub,
                                                            HostInfo{"kiosk", "Windows 11"}})));
-        auto challenge = hv::json::decode<DeviceDown>(co_await k.peer->read());
+        const std::string first = co_await k.peer->read();
+        auto challenge = hv::json::decode<DeviceDown>(first);
         auto* c = challenge ? std::get_if<DeviceDownChallenge>(&*challenge) : nullptr;
         if (!c) throw std::runtime_error("no challenge");
         auto msg = challenge_message(std::span<const std::uint8_t, 32>(c->nonce.bytes), k.id);
         k.peer->send(hv::json::encode(DeviceUp(DeviceUpProof{DeviceSignature{k.key.sign(msg)}})));
         bool reporter_started = false;
         while (!run.stopping) {
-            auto frame = hv::json::decode<DeviceDown>(co_await k.peer->read());
+            const std::string text = co_await k.peer->read();
+            auto frame = hv::json::decode<DeviceDown>(text);
             if (!frame) continue;
             if (std::holds_alternative<DeviceDownPending>(*frame)) {
                 ++run.pending;
@@ -303,24 +323,7 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run, asio::ip::address source
                 if (!reporter_started) {
                     reporter_started = true;
                     // Reports on their own timer, spread over the interval.
-                    asio::co_spawn(
-                        ex,
-                        [&k, &run]() -> asio::awaitable<void> {
-                            asio::steady_timer t(co_await asio::this_coro::executor);
-                            const auto interval = std::chrono::duration<double>(run.report_interval_s);
-                            t.expires_after(std::chrono::duration_cast<Clock::duration>(
-                                interval * (static_cast<double>(k.rng() % 1000) / 1000.0)));
-                            while (!run.stopping) {
-                                co_await t.async_wait(asio::use_awaitable);
-                                if (run.stopping) break;
-                                if (run.reporting) {
-                                    k.peer->send(report_frame(++k.seq, k, k.rng));
-                                    ++run.reports;
-                                }
-                                t.expires_after(std::chrono::duration_cast<Clock::duration>(interval));
-                            }
-                        },
-                        asio::detached);
+                    asio::co_spawn(ex, reporter(k, run), asio::detached);
                 }
             } else if (auto* cmd = std::get_if<DeviceDownCommand>(&*frame)) {
                 k.peer->send(hv::json::encode(
@@ -346,7 +349,8 @@ public:
         co_await peer_->open(port, asio::ip::make_address("127.0.0.1"), "/v1/operator");
         peer_->send(hv::json::encode(OperatorUp(
             OperatorUpHello{ProtoVersion{1, 0}, "fleet-load", Credential(CredentialPassword{kPassword})})));
-        auto welcome = hv::json::decode<OperatorDown>(co_await peer_->read());
+        const std::string text = co_await peer_->read();
+        auto welcome = hv::json::decode<OperatorDown>(text);
         if (!welcome || !std::holds_alternative<OperatorDownWelcome>(*welcome))
             throw std::runtime_error("operator login refused");
     }
@@ -373,6 +377,33 @@ private:
 };
 
 bool is_ok(const RequestResult& r) { return std::holds_alternative<OperatorResponse>(r); }
+
+struct Relayed {
+    std::mutex mu;
+    std::vector<double> latencies_ms;
+    std::atomic<int> failures{0};
+};
+
+// One operator relaying restart_app to random kiosks, one at a time, until the count or the
+// time runs out.
+asio::awaitable<void> relay(Operator& op, const std::vector<std::unique_ptr<Kiosk>>& kiosks, int count,
+                            Clock::time_point until, unsigned seed, Relayed& out) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < count && Clock::now() < until; ++i) {
+        const auto& k = kiosks[rng() % kiosks.size()];
+        const auto t = Clock::now();
+        // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+        OperatorRequest req(OperatorRequestCommand{k->id, DeviceCommand(DeviceCommandRestartApp{})});
+        RequestResult r = co_await op.request(std::move(req));
+        const double ms = seconds_since(t) * 1000;
+        if (!is_ok(r)) {
+            ++out.failures;
+            continue;
+        }
+        std::lock_guard lock(out.mu);
+        out.latencies_ms.push_back(ms);
+    }
+}
 
 // ---- the run -------------------------------------------------------------------------------
 
@@ -520,31 +551,15 @@ int run(const Options& opt) {
         ops.push_back(std::make_unique<Operator>(io));
         block_on(*ops.back(), ops.back()->login(server.port));
     }
-    std::mutex lat_mu;
-    std::vector<double> latencies;
-    std::atomic<int> command_failures{0};
-    const auto relay_until = Clock::now() + std::chrono::duration<double>(std::max(1.0, opt.duration_s - window));
+    Relayed relayed;
+    const auto relay_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(1.0, opt.duration_s - window)));
     std::vector<std::future<void>> done;
-    for (int o = 0; o < opt.operators; ++o)
-        done.push_back(asio::co_spawn(
-            ops[static_cast<std::size_t>(o)]->executor(),
-            [&, o]() -> asio::awaitable<void> {
-                std::mt19937 rng(static_cast<unsigned>(o + 1));
-                for (int i = 0; i < opt.commands && Clock::now() < relay_until; ++i) {
-                    const auto& k = kiosks[rng() % kiosks.size()];
-                    auto t = Clock::now();
-                    auto r = co_await ops[static_cast<std::size_t>(o)]->request(
-                        OperatorRequest(OperatorRequestCommand{k->id, DeviceCommand(DeviceCommandRestartApp{})}));
-                    const double ms = seconds_since(t) * 1000;
-                    if (!is_ok(r)) {
-                        ++command_failures;
-                        continue;
-                    }
-                    std::lock_guard lock(lat_mu);
-                    latencies.push_back(ms);
-                }
-            },
-            asio::use_future));
+    for (int o = 0; o < opt.operators; ++o) {
+        Operator& op = *ops[static_cast<std::size_t>(o)];
+        done.push_back(asio::co_spawn(op.executor(),
+                                      relay(op, kiosks, opt.commands, relay_until, static_cast<unsigned>(o + 1), relayed),
+                                      asio::use_future));
+    }
     for (auto& f : done) f.get();
 
     state.stopping = true;
@@ -573,10 +588,10 @@ int run(const Options& opt) {
     row("reports sent", fmt::format("{}", reports), "");
     row("fleet snapshot (ms, median of 5)", fmt::format("{:.1f}", percentile(snapshot_ms, 0.5)), "< 100");
     row("fleet snapshot size (bytes)", fmt::format("{}", snapshot_bytes), "");
-    row("relayed command p50 (ms)", fmt::format("{:.2f}", percentile(latencies, 0.5)), "");
-    row("relayed command p99 (ms)", fmt::format("{:.2f}", percentile(latencies, 0.99)), "< 10");
-    row("relayed commands (ok / failed)", fmt::format("{} / {}", latencies.size(), command_failures.load()), "");
-    const bool all_in = state.welcomed == opt.kiosks && state.failed == 0 && command_failures == 0;
+    row("relayed command p50 (ms)", fmt::format("{:.2f}", percentile(relayed.latencies_ms, 0.5)), "");
+    row("relayed command p99 (ms)", fmt::format("{:.2f}", percentile(relayed.latencies_ms, 0.99)), "< 10");
+    row("relayed commands (ok / failed)", fmt::format("{} / {}", relayed.latencies_ms.size(), relayed.failures.load()), "");
+    const bool all_in = state.welcomed == opt.kiosks && state.failed == 0 && relayed.failures == 0;
     return all_in ? 0 : 1;
 }
 
