@@ -65,6 +65,28 @@ std::string take_message(beast::flat_buffer& buffer) {
     return text;
 }
 
+// Ends the link's reads for good and cancels what waits on its socket. A cancellation signal
+// that reaches a WebSocket operation between two of its steps is lost, so a session never
+// relies on one alone to stop a read or a write; the connection itself stays open until the
+// session has done its closing steps.
+void stop_link(WsStream& ws) {
+    error_code ignored;
+    auto& socket = ws.next_layer().next_layer();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    socket.cancel(ignored);
+}
+
+// Stops the link when a task of the session ends, however it ends.
+struct StopOnExit {
+    WsStream& ws;
+    ~StopOnExit() { stop_link(ws); }
+};
+
+asio::awaitable<void> link_deadline(WsStream& ws, LinkTimers& timers, LinkTimers::time_point at) {
+    co_await timers.sleep_until(at);
+    stop_link(ws);
+}
+
 bool cancelled(const std::exception_ptr& e) {
     if (!e) return false;
     try {
@@ -84,10 +106,10 @@ asio::awaitable<std::optional<proto::DeviceUp>> receive_device_up(WsStream& ws, 
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = timers.now() + limit;
     for (;;) {
-        // The read is cancelled only when the deadline has passed, which ends the link anyway.
+        // The read is stopped only once the deadline has passed, which ends the link anyway.
         auto [order, read_error, read_size, timer_error] =
             co_await make_parallel_group(ws.async_read(buffer, asio::deferred),
-                                         asio::co_spawn(ex, timers.sleep_until(deadline), asio::deferred))
+                                         asio::co_spawn(ex, link_deadline(ws, timers, deadline), asio::deferred))
                 .async_wait(wait_for_one(), asio::use_awaitable);
         (void)read_size;
         (void)timer_error;
@@ -187,6 +209,7 @@ void act_on(Kiosk& k, std::string_view text) {
 // The link's only reader from the proof on: a read is never cancelled while the session goes
 // on, since a cancelled read ends a WebSocket link.
 asio::awaitable<void> read_frames(Kiosk& k) {
+    StopOnExit stop{k.ws};
     for (;;) {
         error_code ec;
         co_await k.ws.async_read(k.buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -206,6 +229,7 @@ asio::awaitable<void> read_frames(Kiosk& k) {
 
 // Ends once nothing has happened on the link for the silence limit.
 asio::awaitable<void> watch_silence(Kiosk& k) {
+    StopOnExit stop{k.ws};
     for (;;) {
         const auto at = k.heard + k.settings.silence;
         if (k.timers.now() >= at) break;
@@ -225,6 +249,7 @@ asio::awaitable<void> wait_until_cancelled() {
 // The decision of a waiting kiosk, the welcome and the pushes; returns when the session is to
 // end for a reason of its own.
 asio::awaitable<void> run_kiosk(Kiosk& k) {
+    StopOnExit stop{k.ws};
     const auto& kiosk = k.hello.kiosk_id;
     if (k.waiting) {
         auto [ec, decision] = co_await k.waiting->decision.async_receive(asio::as_tuple(asio::use_awaitable));

@@ -213,7 +213,7 @@ public:
         send_proof(expect_challenge());
         return next();
     }
-    // The handshake of an approved kiosk: welcome; then the target the server pushes first.
+    // The handshake of an approved kiosk: the welcome (its target comes next).
     proto::DeviceDownWelcome welcome() {
         auto answer = handshake();
         if (auto* w = std::get_if<proto::DeviceDownWelcome>(&answer)) return *w;
