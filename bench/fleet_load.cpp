@@ -110,7 +110,8 @@ int run_and_wait(const std::vector<std::string>& argv, const std::string& input)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ServerProcess start_server(const std::string& bin, const std::filesystem::path& dir, int cores) {
+ServerProcess start_server(const std::string& bin, const std::vector<std::string>& prefix,
+                           const std::filesystem::path& dir, int cores) {
     const std::string db = (dir / "control.db").string();
     if (run_and_wait({bin, "--db", db, "set-password", "--stdin"}, std::string(kPassword) + "\n") != 0)
         throw std::runtime_error("set-password failed");
@@ -127,7 +128,13 @@ ServerProcess start_server(const std::string& bin, const std::filesystem::path& 
             ::dup2(fileno(f), 2);
         }
         ::setenv("HV_LOG", "warn", 1);
-        ::execl(bin.c_str(), bin.c_str(), "--listen", listen.c_str(), "--db", db.c_str(), nullptr);
+        // A prefix (a profiler) runs the server under it.
+        std::vector<std::string> argv = prefix;
+        for (const char* a : {bin.c_str(), "--listen", listen.c_str(), "--db", db.c_str()}) argv.emplace_back(a);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     // Wait until it accepts connections.
@@ -414,7 +421,9 @@ struct Options {
     double duration_s = 60;
     int via_waiting_list = 3;
     int commands = 200;  // per operator
+    int parallel = 256;  // handshakes in flight at once
     std::string server_bin;
+    std::vector<std::string> server_prefix;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -452,7 +461,7 @@ int run(const Options& opt) {
             std::filesystem::remove_all(dir, ec);
         }
     } cleanup{dir};
-    ServerProcess server = start_server(opt.server_bin, dir, server_cores);
+    ServerProcess server = start_server(opt.server_bin, opt.server_prefix, dir, server_cores);
     pin_to(server_cores, load_cores);
 
     asio::io_context io;
@@ -497,9 +506,14 @@ int run(const Options& opt) {
     const double verify_rate = raw_verify_rate(server_cores, 0, 1.0);
     const std::uint64_t rss_before = rss_kib(server.pid);
 
-    // Connect everyone at once.
+    // Connect everyone, at most `parallel` handshakes in flight: a burst beyond the kernel's
+    // accept queue only measures SYN retransmission, not the server.
+    const double connect_cpu0 = cpu_seconds(server.pid);
+    const double load_cpu0 = cpu_seconds(::getpid());
     const auto connect_start = Clock::now();
     for (std::size_t i = 0; i < kiosks.size(); ++i) {
+        while (static_cast<int>(i) - (state.welcomed + state.pending + state.failed) >= opt.parallel)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         auto source = asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(
             (127u << 24) | (1u + static_cast<unsigned>(i % 8))));
         asio::co_spawn(kiosks[i]->peer->executor(), kiosk_session(*kiosks[i], state, source), asio::detached);
@@ -510,6 +524,8 @@ int run(const Options& opt) {
            state.welcomed + state.pending + state.failed < opt.kiosks && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double connect_s = seconds_since(connect_start);
+    const double connect_cores = (cpu_seconds(server.pid) - connect_cpu0) / std::max(connect_s, 1e-9);
+    const double load_connect_cores = (cpu_seconds(::getpid()) - load_cpu0) / std::max(connect_s, 1e-9);
     const int handshakes = state.welcomed + state.pending;
 
     // The waiting ones: approved from the fleet's waiting list with their confirmation codes.
@@ -581,6 +597,8 @@ int run(const Options& opt) {
     row("via the waiting list (approved)", fmt::format("{} / {}", approved, waiting), "");
     row("imports per second", fmt::format("{:.0f}", (opt.kiosks - waiting) / std::max(import_s, 1e-9)), "");
     row("handshakes per second", fmt::format("{:.0f}", hs_rate), "");
+    row("server cores busy during handshakes", fmt::format("{:.1f} of {}", connect_cores, server_cores), "");
+    row("load cores busy during handshakes", fmt::format("{:.1f} of {}", load_connect_cores, load_cores), "");
     row("raw P-256 verifies per second (same cores)", fmt::format("{:.0f}", verify_rate), "");
     row("handshakes / raw verify rate", fmt::format("{:.2f}", verify_rate > 0 ? hs_rate / verify_rate : 0), ">= 0.70");
     row("server memory per kiosk (KiB)", fmt::format("{:.1f}", mem_per_kiosk), "<= 32");
@@ -607,7 +625,10 @@ int main(int argc, char** argv) {
     app.add_option("--duration", opt.duration_s, "보고와 명령 중계를 재는 시간(초)")->check(CLI::Range(1.0, 3600.0))->capture_default_str();
     app.add_option("--via-waiting-list", opt.via_waiting_list, "대기 목록으로 승인할 키오스크 수")->check(CLI::Range(0, 50))->capture_default_str();
     app.add_option("--commands", opt.commands, "운영자마다 보낼 명령 수")->check(CLI::Range(0, 100000))->capture_default_str();
+    app.add_option("--parallel", opt.parallel, "한꺼번에 진행할 핸드셰이크 수")->check(CLI::Range(1, 60000))->capture_default_str();
     app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
+    app.add_option("--server-prefix", opt.server_prefix, "hv-server 를 감싸 실행할 명령 (예: perf record -g --)")
+        ->delimiter(' ');
     CLI11_PARSE(app, argc, argv);
     try {
         return run(opt);

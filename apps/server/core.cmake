@@ -46,3 +46,9 @@ if(HV_BUILD_TESTS)
       LIBS hv_server_core)
   endforeach()
 endif()
+target_sources(hv_server_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/last_seen.cpp)
+if(HV_BUILD_TESTS)
+  hv_add_test(hv_server_last_seen_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/last_seen_test.cpp
+    LIBS hv_server_core)
+endif()

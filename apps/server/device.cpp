@@ -265,7 +265,7 @@ asio::awaitable<void> run_kiosk(Kiosk& k) {
     // The welcome road; after an approval the store is not read again.
     const std::int64_t t = k.settings.clock->now_ms();
     k.serial = k.state->registry.lock()->mark_device_online(kiosk, t);
-    if (auto touched = k.state->store.touch_last_seen(kiosk, t); !touched)
+    if (auto touched = k.state->last_seen.note(k.state->store, kiosk, t); !touched)
         log.error("접속 시각을 기록하지 못했다", {{"kiosk", k.id}, {"error", touched.error()}});
     log.info("기기 접속", {{"kiosk", k.id}, {"launcher", k.hello.launcher_version}});
     k.phase = Phase::serving;
@@ -309,7 +309,7 @@ void close_session(Kiosk& k) {
     const std::int64_t t = k.settings.clock->now_ms();
     const bool current = k.state->registry.lock()->mark_device_offline(kiosk, *k.serial, t);
     if (!current) return;
-    if (auto touched = k.state->store.touch_last_seen(kiosk, t); !touched)
+    if (auto touched = k.state->last_seen.note(k.state->store, kiosk, t); !touched)
         log.error("마지막 접속 시각을 기록하지 못했다", {{"kiosk", k.id}, {"error", touched.error()}});
     log.info("기기 연결 끊김", {{"kiosk", k.id}});
 }

@@ -18,6 +18,7 @@
 #include "http.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
+#include "last_seen.hpp"
 #include "registry.hpp"
 #include "remote.hpp"
 #include "sessions.hpp"
@@ -61,6 +62,7 @@ struct ServerState {
     Locked<SessionTable> sessions;
     Store store;                  // its own lock inside
     LoginFailures login_failures;  // the wrong-password list, its own lock inside
+    LastSeenLog last_seen;         // last-seen times on their way to the store, its own lock
     const PeerMode peers;
 };
 

@@ -69,10 +69,16 @@ hv::Status serve(const Args& args) {
         io.stop();
     });
 
+    state->last_seen.start_batching();
+    asio::co_spawn(io, write_last_seen(state, std::chrono::seconds(1)), asio::detached);
+
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& w : workers) w.join();
+    // The last round of last-seen times, noted after the writer's final pass.
+    if (auto stored = state->last_seen.flush(state->store); !stored)
+        log.error("마지막 접속 시각을 기록하지 못했다", {{"error", stored.error().text()}});
     return served;
 }
 

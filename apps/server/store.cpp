@@ -394,6 +394,21 @@ Status Store::touch_last_seen(const proto::KioskId& kiosk, std::int64_t now) {
     });
 }
 
+Status Store::touch_last_seen_many(std::span<const std::pair<proto::KioskId, std::int64_t>> rows) {
+    return sqlite_call([&]() -> Status {
+        std::lock_guard lock(impl_->mutex);
+        Transaction tx(impl_->db);
+        for (const auto& [kiosk, at] : rows) {
+            auto s = impl_->statement(sql_touch);
+            s->bind(1, kiosk.str());
+            s->bind(2, at);
+            s->exec();
+        }
+        tx.commit();
+        return {};
+    });
+}
+
 Result<bool> Store::set_channel(const proto::KioskId& kiosk, proto::Channel channel, std::int64_t now,
                                 const Actor& actor) {
     return sqlite_call([&]() -> Result<bool> {

@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hv/crypto.hpp"
@@ -76,6 +78,8 @@ public:
                           std::int64_t now, const Actor& actor);
     // Not audited: runs at every welcome and at the end of every kiosk session.
     Status touch_last_seen(const proto::KioskId& kiosk, std::int64_t now);
+    // Many kiosks' last-seen times in one transaction: all or none.
+    Status touch_last_seen_many(std::span<const std::pair<proto::KioskId, std::int64_t>> rows);
     // False when the kiosk has no row.
     Result<bool> set_channel(const proto::KioskId& kiosk, proto::Channel channel, std::int64_t now,
                              const Actor& actor);

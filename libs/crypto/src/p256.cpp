@@ -1,3 +1,4 @@
+#define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY: see p256_group
 // P-256 ECDSA: OpenSSL verifies, Botan signs (its ECDSA takes RFC 6979 nonces, so a key and
 // a message always give the same signature).
 #include <botan/bigint.h>
@@ -5,8 +6,8 @@
 #include <botan/ecdsa.h>
 #include <botan/pubkey.h>
 #include <botan/system_rng.h>
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
 
 #include <stdexcept>
 
@@ -20,42 +21,17 @@ using namespace detail;
 
 constexpr std::size_t kScalar = 32;
 
-PkeyPtr p256_public_key(std::span<const std::uint8_t> point) {
-    // SEC1: 0x02/0x03 + X (compressed) or 0x04 + X + Y; anything else is not a key.
-    bool compressed = point.size() == 1 + kScalar && (point[0] == 0x02 || point[0] == 0x03);
-    bool uncompressed = point.size() == 1 + 2 * kScalar && point[0] == 0x04;
-    if (!compressed && !uncompressed) return nullptr;
-
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                          const_cast<std::uint8_t*>(point.data()), point.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-    EVP_PKEY* raw = nullptr;
-    // Decoding the point checks that it lies on the curve.
-    if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
-    return PkeyPtr(raw);
+// The curve, made once. Verification goes through the EC_KEY path on purpose: OpenSSL 3's
+// provider calls (EVP_PKEY_fromdata, EVP_DigestVerifyInit) fetch and lock on every call,
+// which doubled a verify's cost and kept it from scaling over threads. These calls are
+// deprecated in 3.0 but remain its fastest road to the P-256 assembly.
+const EC_GROUP* p256_group() {
+    static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    return group;
 }
 
-// r||s as the DER SEQUENCE EVP expects.
-Bytes signature_der(std::span<const std::uint8_t> rs) {
-    EcdsaSigPtr sig(ECDSA_SIG_new());
-    if (!sig) return {};
-    BnPtr r(BN_bin2bn(rs.data(), kScalar, nullptr));
-    BnPtr s(BN_bin2bn(rs.data() + kScalar, kScalar, nullptr));
-    if (!r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return {};
-    r.release();
-    s.release();
-    int len = i2d_ECDSA_SIG(sig.get(), nullptr);
-    if (len <= 0) return {};
-    Bytes der(static_cast<std::size_t>(len));
-    std::uint8_t* p = der.data();
-    if (i2d_ECDSA_SIG(sig.get(), &p) != len) return {};
-    return der;
-}
+using EcKeyPtr = std::unique_ptr<EC_KEY, Deleter<EC_KEY_free>>;
+using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_free>>;
 
 const Botan::EC_Group& p256() {
     static const Botan::EC_Group group("secp256r1");
@@ -66,15 +42,26 @@ const Botan::EC_Group& p256() {
 
 bool p256_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                  std::span<const std::uint8_t> signature) {
+    // SEC1: 0x02/0x03 + X (compressed) or 0x04 + X + Y; anything else is not a key.
+    const bool compressed = public_key.size() == 1 + kScalar && (public_key[0] == 0x02 || public_key[0] == 0x03);
+    const bool uncompressed = public_key.size() == 1 + 2 * kScalar && public_key[0] == 0x04;
+    if (signature.size() != 2 * kScalar || (!compressed && !uncompressed)) return false;
+    const EC_GROUP* group = p256_group();
     bool ok = false;
-    if (signature.size() == 2 * kScalar) {
-        PkeyPtr key = p256_public_key(public_key);
-        Bytes der = key ? signature_der(signature) : Bytes{};
-        MdCtxPtr ctx(EVP_MD_CTX_new());
-        ok = key && !der.empty() && ctx &&
-             EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
-                                     nullptr) == 1 &&
-             EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()) == 1;
+    EcPointPtr point(group ? EC_POINT_new(group) : nullptr);
+    EcKeyPtr key(EC_KEY_new());
+    EcdsaSigPtr sig(ECDSA_SIG_new());
+    // Decoding the point checks that it lies on the curve.
+    if (point && key && sig && EC_POINT_oct2point(group, point.get(), public_key.data(), public_key.size(), nullptr) == 1 &&
+        EC_KEY_set_group(key.get(), group) == 1 && EC_KEY_set_public_key(key.get(), point.get()) == 1) {
+        BnPtr r(BN_bin2bn(signature.data(), kScalar, nullptr));
+        BnPtr s(BN_bin2bn(signature.data() + kScalar, kScalar, nullptr));
+        if (r && s && ECDSA_SIG_set0(sig.get(), r.get(), s.get()) == 1) {
+            r.release();
+            s.release();
+            const Digest digest = sha256(message);
+            ok = ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig.get(), key.get()) == 1;
+        }
     }
     ERR_clear_error();  // a refused key or signature leaves nothing queued for later callers
     return ok;
