@@ -1,7 +1,10 @@
 # The everyday commands; README.md says what each does.
 # CI=true selects the ci preset (warnings are errors); otherwise dev (ASan and UBSan).
 PRESET     := $(if $(filter true,$(CI)),ci,dev)
-JOBS       ?= $(shell nproc)
+# One compile of a Beast test under the sanitizers takes up to 2 GiB: as many jobs as cores,
+# but no more than memory holds.
+JOBS       ?= $(shell c=$$(nproc); m=$$(awk '/MemTotal/ {print int($$2 / 2097152)}' /proc/meminfo); \
+                echo $$(( m < c ? (m > 0 ? m : 1) : c )))
 FUZZ_TIME  ?= 60
 FUZZ_CXX   ?= clang++-19
 SERVER     := build/release/apps/server/hv-server

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "hv/overloaded.hpp"
 #include "hv/log.hpp"
 #include "lib.hpp"
 
@@ -21,12 +22,7 @@ using proto::ErrorCode;
 
 constexpr hv::log::Target log("hv_server::operator");
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using hv::Overloaded;
 
 std::string_view code_display_name(ErrorCode code) {
     switch (code) {

@@ -24,6 +24,7 @@
 
 #include "channel.hpp"
 #include "cli.hpp"
+#include "hv/overloaded.hpp"
 #include "hv/log.hpp"
 
 namespace hv::server {
@@ -40,12 +41,7 @@ using proto::RequestResult;
 
 constexpr hv::log::Target log("hv_server::operator");
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using hv::Overloaded;
 
 RequestResult done() { return OperatorResponse(proto::OperatorResponseDone{}); }
 

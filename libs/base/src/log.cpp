@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "hv/text.hpp"
 #include "hv/time.hpp"
 
 namespace hv::log {
@@ -159,25 +160,11 @@ bool Target::enabled(Level level) const {
 }
 
 std::string escape_value(std::string_view v) {
-    bool plain = !v.empty();
-    for (unsigned char c : v)
-        if (c <= 0x20 || c == '"' || c == '\\' || c == '=' || c == 0x7F) plain = false;
-    if (plain) return std::string(v);
-    std::string out = "\"";
-    for (unsigned char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
+    // Bare when quoting would change nothing and no space or "=" could split the field.
+    std::string quoted = quoted_form(v);
+    const bool plain = !v.empty() && quoted.size() == v.size() + 2 &&
+                       v.find_first_of(" =") == std::string_view::npos;
+    return plain ? std::string(v) : quoted;
 }
 
 std::string format_event(Level level, std::string_view target, std::string_view message,

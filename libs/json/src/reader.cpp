@@ -1,4 +1,5 @@
 #include "hv/json/reader.hpp"
+#include "hv/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -104,26 +105,6 @@ void put_utf8(std::string& s, std::uint32_t cp) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (b(i + k) & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return n;
-}
-
 Status Parser::string(std::string_view& out) {
     // p_ is just past the opening quote.
     const std::size_t start = p_;
@@ -144,9 +125,9 @@ Status Parser::string(std::string_view& out) {
         }
         if (c < 0x20) return fail(at("control character (\\u0000-\\u001F) found while parsing a string", p_));
         if (c >= 0x80) {
-            std::size_t n = utf8_len(t_, p_);
-            if (n == 0) return fail(at("invalid unicode code point", p_));
-            p_ += n;
+            auto ch = hv::decode_utf8(t_, p_);
+            if (!ch) return fail(at("invalid unicode code point", p_));
+            p_ += ch->len;
             continue;
         }
         if (c != '\\') {

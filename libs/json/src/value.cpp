@@ -4,27 +4,9 @@
 #include <fmt/format.h>
 
 #include "hv/json/value.hpp"
+#include "hv/text.hpp"
 
 namespace hv::json {
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string float_text(double f) {
     if (std::isnan(f)) return "NaN";
@@ -64,7 +46,7 @@ std::string unexpected_text(const Value& v) {
         case Kind::uint: return fmt::format("integer `{}`", v.as_uint());
         case Kind::sint: return fmt::format("integer `{}`", v.as_sint());
         case Kind::flt: return fmt::format("floating point `{}`", float_text(v.as_float()));
-        case Kind::string: return "string " + quoted(v.as_string());
+        case Kind::string: return "string " + hv::quoted_form(v.as_string());
         case Kind::array: return "sequence";
         case Kind::object: return "map";
     }

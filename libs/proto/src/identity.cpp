@@ -4,69 +4,18 @@
 #include <optional>
 
 #include "hv/crypto.hpp"
+#include "hv/text.hpp"
 #include "hv/proto/labels.hpp"
 
 namespace hv::proto {
 namespace {
 
+using hv::decode_utf8;
+
 bool is_crockford(char c) { return crockford_alphabet.find(c) != std::string_view::npos; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_ascii_letter(char c) { return is_ascii_lower(c) || (c >= 'A' && c <= 'Z'); }
-
-// One UTF-8 sequence at `pos`: its code point and length, or nothing for a byte that does not
-// begin a well-formed sequence (stray continuation, overlong form, surrogate, beyond U+10FFFF).
-struct Decoded {
-    char32_t cp;
-    std::size_t len;
-};
-std::optional<Decoded> decode_utf8(std::string_view s, std::size_t pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) return Decoded{b0, 1};
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + len > s.size()) return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = cp << 6 | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    return Decoded{cp, len};
-}
-
-struct Range {
-    char32_t lo, hi;
-};
-
-// Characters that show nothing or move the text around when printed: control characters,
-// format characters, separators other than the plain space, private use and noncharacters.
-constexpr Range kUnprintable[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-};
-
-bool unprintable(char32_t cp) {
-    if ((cp & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
-    return std::any_of(std::begin(kUnprintable), std::end(kUnprintable),
-                       [cp](const Range& r) { return cp >= r.lo && cp <= r.hi; });
-}
 
 // Unicode White_Space.
 bool is_unicode_space(char32_t cp) {
@@ -157,35 +106,6 @@ std::string crockford_encode(std::uint64_t value, unsigned n) {
         unsigned shift = 5 * (n - 1 - i);
         out[i] = shift < 64 ? crockford_alphabet[(value >> shift) & 31] : '0';
     }
-    return out;
-}
-
-std::string quoted_form(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto d = decode_utf8(text, pos);
-        if (!d) {
-            // Not a character at all: show the byte, keep the output well-formed.
-            out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[pos]));
-            ++pos;
-            continue;
-        }
-        switch (d->cp) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\0': out += "\\0"; break;
-            default:
-                if (unprintable(d->cp))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d->cp));
-                else
-                    out += text.substr(pos, d->len);
-        }
-        pos += d->len;
-    }
-    out += '"';
     return out;
 }
 

@@ -79,7 +79,5 @@ struct Document {
 std::string unexpected_text(const Value& v);
 // A double as the failure texts show it: plain digits, always with a decimal point.
 std::string float_text(double f);
-// A text in double quotes with backslash escapes, as the failure texts quote strings.
-std::string quoted(std::string_view s);
 
 }  // namespace hv::json

@@ -18,6 +18,7 @@
 
 #include "hv/error.hpp"
 #include "hv/hex.hpp"
+#include "hv/text.hpp"
 #include "hv/time.hpp"
 
 namespace hv::json {
@@ -41,9 +42,8 @@ inline constexpr std::string_view crockford_alphabet = "0123456789ABCDEFGHJKMNPQ
 // The low 5*n bits of `value` as n alphabet characters, most significant first.
 std::string crockford_encode(std::uint64_t value, unsigned n);
 
-// A text in double quotes with backslash escapes (\" \\ \n \r \t \0, \u{…} for other control
-// and unprintable characters), so outside text cannot break a message or log line.
-std::string quoted_form(std::string_view text);
+// The quoted form of refused texts (hv/text.hpp).
+using hv::quoted_form;
 
 // ---- Refusals: one record per kind, each with its exact message. ----
 
