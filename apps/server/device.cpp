@@ -47,7 +47,9 @@ public:
     time_point now() override { return std::chrono::steady_clock::now(); }
     asio::awaitable<void> sleep_until(time_point at) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, at);
-        co_await timer.async_wait(asio::use_awaitable);
+        // Cancelling a deadline is the normal end of a handshake read: no exception for it.
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
     }
 };
 
@@ -84,6 +86,9 @@ struct StopOnExit {
 
 asio::awaitable<void> link_deadline(WsStream& ws, LinkTimers& timers, LinkTimers::time_point at) {
     co_await timers.sleep_until(at);
+    // A cancelled wait may end without an exception; the read it guarded has finished then.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
     stop_link(ws);
 }
 
@@ -234,6 +239,8 @@ asio::awaitable<void> watch_silence(Kiosk& k) {
         const auto at = k.heard + k.settings.silence;
         if (k.timers.now() >= at) break;
         co_await k.timers.sleep_until(at);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
     }
     if (k.phase == Phase::serving) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(k.settings.silence).count();
@@ -243,7 +250,8 @@ asio::awaitable<void> watch_silence(Kiosk& k) {
 
 asio::awaitable<void> wait_until_cancelled() {
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
 }
 
 // The decision of a waiting kiosk, the welcome and the pushes; returns when the session is to

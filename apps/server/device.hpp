@@ -26,7 +26,8 @@ public:
     using time_point = std::chrono::steady_clock::time_point;
     virtual ~LinkTimers() = default;
     virtual time_point now() = 0;
-    // Completes once now() has reached `at`. A cancelled wait ends with an exception.
+    // Completes once now() has reached `at`. A cancelled wait ends early, by an exception or
+    // not; callers look at their cancellation state.
     virtual boost::asio::awaitable<void> sleep_until(time_point at) = 0;
 };
 
