@@ -2,6 +2,7 @@
 // fleet until Ctrl+C.
 #include <algorithm>
 #include <csignal>
+#include <sched.h>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -23,6 +24,14 @@ using namespace hv::server;
 
 constexpr hv::log::Target log("hv_server");
 
+// The cores this process may run on: more threads than that only add wake-ups and switches.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int stop_with(const hv::Error& e) {
     std::fprintf(stderr, "%s\n", hv::stop_text(e).c_str());
     return 1;
@@ -41,7 +50,7 @@ hv::Status serve(const Args& args) {
     PeerMode peers = args.behind_proxy ? PeerMode::BehindLocalProxy : PeerMode::Direct;
     auto state = HV_TRY(build_server_state(std::move(store), args.iot_apis, peers));
 
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = usable_cores();
     asio::io_context io(static_cast<int>(threads));
     auto server = HV_TRY(HttpServer::bind(io, args.listen, build_router(state)));
 
