@@ -209,6 +209,7 @@ public:
         sock.open(tcp::v4());
         sock.bind(tcp::endpoint(source, 0));
         co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        sock.set_option(tcp::no_delay(true));  // as the launcher's link: small frames go at once
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
         co_await ws_.async_handshake("127.0.0.1", path, asio::use_awaitable);
     }
