@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "hv/crypto.hpp"
+#include "hv/io_pool.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/proto/identity.hpp"
@@ -171,6 +172,32 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The machine's CPU time so far, in clock ticks: all of it, and the part the host gave to
+// others while this machine wanted it (a virtual machine's stolen time).
+struct MachineTicks {
+    unsigned long long total = 0;
+    unsigned long long steal = 0;
+};
+
+MachineTicks machine_ticks() {
+    std::ifstream f("/proc/stat");
+    std::string cpu;
+    MachineTicks t;
+    f >> cpu;
+    for (int i = 0; i < 8; ++i) {
+        unsigned long long v = 0;
+        if (!(f >> v)) break;
+        t.total += v;
+        if (i == 7) t.steal = v;
+    }
+    return t;
+}
+
+double steal_share(const MachineTicks& a, const MachineTicks& b) {
+    const auto total = b.total - a.total;
+    return total > 0 ? static_cast<double>(b.steal - a.steal) / static_cast<double>(total) : 0;
+}
+
 // ---- raw verify rate -----------------------------------------------------------------------
 
 double raw_verify_rate(int threads, int first_core, double secs) {
@@ -200,8 +227,9 @@ double raw_verify_rate(int threads, int first_core, double secs) {
 
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
-    // `strand`: every operation on the link, and the coroutines that drive it, run there.
-    explicit Peer(asio::strand<asio::io_context::executor_type> strand) : ws_(strand) {}
+    // `loop`: every operation on the link, and the coroutines that drive it, run there, on
+    // the loop's one thread.
+    explicit Peer(asio::io_context& loop) : ws_(loop.get_executor()) {}
     auto executor() { return ws_.get_executor(); }
 
     asio::awaitable<void> open(std::uint16_t port, const asio::ip::address& source, const char* path) {
@@ -350,7 +378,7 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run, asio::ip::address source
 
 class Operator {
 public:
-    explicit Operator(asio::io_context& io) : peer_(std::make_shared<Peer>(asio::make_strand(io))) {}
+    explicit Operator(asio::io_context& loop) : peer_(std::make_shared<Peer>(loop)) {}
     auto executor() { return peer_->executor(); }
 
     asio::awaitable<void> login(std::uint16_t port) {
@@ -468,20 +496,8 @@ int run(const Options& opt) {
     ServerProcess server = start_server(opt.server_bin, opt.server_prefix, dir, server_cores);
     pin_to(server_cores, load_cores);
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    // Whatever ends the run, the load threads stop before the io_context goes.
-    struct Joiner {
-        asio::io_context& io;
-        std::vector<std::thread>& threads;
-        ~Joiner() {
-            io.stop();
-            for (auto& t : threads)
-                if (t.joinable()) t.join();
-        }
-    } joiner{io, threads};
-    for (int i = 0; i < load_cores; ++i) threads.emplace_back([&] { io.run(); });
+    hv::IoPool pool(static_cast<std::size_t>(load_cores));
+    pool.start();
 
     Run state;
     state.port = server.port;
@@ -491,11 +507,20 @@ int run(const Options& opt) {
     kiosks.reserve(static_cast<std::size_t>(opt.kiosks));
     for (int i = 0; i < opt.kiosks; ++i) {
         kiosks.push_back(std::make_unique<Kiosk>());
-        kiosks.back()->peer = std::make_shared<Peer>(asio::make_strand(io));
+        kiosks.back()->peer = std::make_shared<Peer>(pool.at(static_cast<std::size_t>(i)));
     }
+    Operator admin(pool.next());
+    std::vector<std::unique_ptr<Operator>> ops;
+    // Whatever ends the run, the loops stop before the kiosks and operators they serve go.
+    struct StopFirst {
+        hv::IoPool& pool;
+        ~StopFirst() {
+            pool.stop();
+            pool.join();
+        }
+    } stop_first{pool};
 
     // Approve all but a few by import; those few go through the waiting list.
-    Operator admin(io);
     block_on(admin, admin.login(server.port));
     const int waiting = std::min(opt.via_waiting_list, opt.kiosks);
     const auto import_start = Clock::now();
@@ -507,11 +532,14 @@ int run(const Options& opt) {
     }
     const double import_s = seconds_since(import_start);
 
+    const MachineTicks verify_ticks0 = machine_ticks();
     const double verify_rate = raw_verify_rate(server_cores, 0, 1.0);
+    const double verify_steal = steal_share(verify_ticks0, machine_ticks());
     const std::uint64_t rss_before = rss_kib(server.pid);
 
     // Connect everyone, at most `parallel` handshakes in flight: a burst beyond the kernel's
     // accept queue only measures SYN retransmission, not the server.
+    const MachineTicks ticks0 = machine_ticks();
     const double connect_cpu0 = cpu_seconds(server.pid);
     const double load_cpu0 = cpu_seconds(::getpid());
     const auto connect_start = Clock::now();
@@ -528,7 +556,9 @@ int run(const Options& opt) {
            state.welcomed + state.pending + state.failed < opt.kiosks && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double connect_s = seconds_since(connect_start);
-    const double connect_cores = (cpu_seconds(server.pid) - connect_cpu0) / std::max(connect_s, 1e-9);
+    const double connect_cpu = cpu_seconds(server.pid) - connect_cpu0;
+    const double connect_steal = steal_share(ticks0, machine_ticks());
+    const double connect_cores = connect_cpu / std::max(connect_s, 1e-9);
     const double load_connect_cores = (cpu_seconds(::getpid()) - load_cpu0) / std::max(connect_s, 1e-9);
     const int handshakes = state.welcomed + state.pending;
 
@@ -566,9 +596,8 @@ int run(const Options& opt) {
     }
 
     // Relayed commands from every operator at once, each to random online kiosks.
-    std::vector<std::unique_ptr<Operator>> ops;
     for (int i = 0; i < opt.operators; ++i) {
-        ops.push_back(std::make_unique<Operator>(io));
+        ops.push_back(std::make_unique<Operator>(pool.next()));
         block_on(*ops.back(), ops.back()->login(server.port));
     }
     Relayed relayed;
@@ -585,9 +614,8 @@ int run(const Options& opt) {
     state.stopping = true;
     const std::uint64_t reports = state.reports;
     server.stop();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    pool.stop();
+    pool.join();
 
     const double hs_rate = connect_s > 0 ? handshakes / connect_s : 0;
     const double mem_per_kiosk = opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0;
@@ -605,6 +633,14 @@ int run(const Options& opt) {
     row("load cores busy during handshakes", fmt::format("{:.1f} of {}", load_connect_cores, load_cores), "");
     row("raw P-256 verifies per second (same cores)", fmt::format("{:.0f}", verify_rate), "");
     row("handshakes / raw verify rate", fmt::format("{:.2f}", verify_rate > 0 ? hs_rate / verify_rate : 0), ">= 0.70");
+    // The same comparison by CPU time, which the host's scheduling does not move.
+    const double hs_cost_us = handshakes > 0 ? connect_cpu * 1e6 / handshakes : 0;
+    const double verify_cost_us = verify_rate > 0 ? server_cores * 1e6 / verify_rate : 0;
+    row("server CPU per handshake (us)", fmt::format("{:.0f}", hs_cost_us), "");
+    row("CPU per raw verify (us)", fmt::format("{:.0f}", verify_cost_us), "");
+    row("verify cost / handshake cost", fmt::format("{:.2f}", hs_cost_us > 0 ? verify_cost_us / hs_cost_us : 0), "");
+    row("machine time stolen by the host (verifies)", fmt::format("{:.0f}%", verify_steal * 100), "");
+    row("machine time stolen by the host (handshakes)", fmt::format("{:.0f}%", connect_steal * 100), "");
     row("server memory per kiosk (KiB)", fmt::format("{:.1f}", mem_per_kiosk), "<= 32");
     row("server CPU share while reporting", fmt::format("{:.1f}%", cpu_share * 100), "");
     row("reports sent", fmt::format("{}", reports), "");

@@ -138,7 +138,7 @@ enum class Phase {
 };
 
 // One proven kiosk's session, shared by its three tasks (frames, silence, the session's own
-// course), which all run on the link's strand.
+// course), which all run on the link's loop.
 struct Kiosk {
     Kiosk(std::shared_ptr<ServerState> s, const DeviceSettings& set, WsStream& w, beast::flat_buffer& b,
           proto::DeviceHello h)
@@ -198,7 +198,7 @@ void act_on(Kiosk& k, std::string_view text) {
         }
         const auto t = k.settings.clock->now_ms();
         // Kept only while this link is the kiosk's current one; otherwise dropped unsaid.
-        k.state->registry.lock()->store_report(kiosk, *k.serial, *report->report, t);
+        k.state->registry.lock()->store_report(kiosk, *k.serial, report->report, t);
         return;
     }
     if (auto* result = std::get_if<proto::DeviceUpCommandResult>(&*up)) {
@@ -270,26 +270,25 @@ asio::awaitable<void> run_kiosk(Kiosk& k) {
         }
     }
 
-    // The welcome road; after an approval the store is not read again.
+    // The welcome road; after an approval the store is not read again. One visit to both
+    // tables marks the kiosk online, opens its pushes and queues its target and endpoint, so
+    // these follow the welcome before any command.
     const std::int64_t t = k.settings.clock->now_ms();
-    k.serial = k.state->registry.lock()->mark_device_online(kiosk, t);
+    {
+        auto registry = k.state->registry.lock();
+        auto sessions = k.state->sessions.lock();
+        k.serial = registry->mark_device_online(kiosk, t);
+        k.pushes = sessions->register_session(kiosk, *k.serial);
+        k.registered = true;
+        if (auto target = registry->channel_target_of(kiosk)) sessions->push_target(kiosk, std::move(*target));
+        if (auto api = registry->iot_api_of(kiosk)) sessions->push_iot_api(kiosk, std::move(*api));
+    }
     if (auto touched = k.state->last_seen.note(k.state->store, kiosk, t); !touched)
         log.error("접속 시각을 기록하지 못했다", {{"kiosk", k.id}, {"error", touched.error()}});
     log.info("기기 접속", {{"kiosk", k.id}, {"launcher", k.hello.launcher_version}});
     k.phase = Phase::serving;
     k.heard = k.timers.now();
     if (!co_await send_device_down(k.ws, proto::DeviceDownWelcome{t})) co_return;
-
-    k.pushes = k.state->sessions.lock()->register_session(kiosk, *k.serial);
-    k.registered = true;
-    {
-        // Both locks, the registry's first: the kiosk learns its target and endpoint before
-        // any command pushed later.
-        auto registry = k.state->registry.lock();
-        auto sessions = k.state->sessions.lock();
-        if (auto target = registry->channel_target_of(kiosk)) sessions->push_target(kiosk, std::move(*target));
-        if (auto api = registry->iot_api_of(kiosk)) sessions->push_iot_api(kiosk, std::move(*api));
-    }
 
     for (;;) {
         auto [ec, push] = co_await k.pushes.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -371,15 +370,11 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, WsStream w
         co_return;
     }
 
-    auto stored = state->store.approved_key(hello.kiosk_id);
-    if (!stored) {
-        log.error("승인 기록을 읽지 못했다. 끊는다", {{"kiosk", id}, {"error", stored.error()}});
-        co_return;
-    }
+    const auto stored = state->registry.lock()->approved_key(hello.kiosk_id);
     // Only the very key approved for this kiosk ID is welcomed; another key waits for an
     // operator, marked as replacing the approved one.
-    const bool approved = *stored && **stored == hello.public_key;
-    const bool replaces_approved = *stored && !approved;
+    const bool approved = stored && *stored == hello.public_key;
+    const bool replaces_approved = stored && !approved;
 
     Kiosk k(state, settings, ws, buffer, std::move(hello));
     // Before anything is sent: the kiosk may act on the answer at once.

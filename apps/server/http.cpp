@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -80,34 +79,34 @@ struct HttpServer::Connection {
     explicit Connection(tcp::socket s, std::uint64_t i) : socket(std::move(s)), id(i) {}
     tcp::socket socket;
     std::uint64_t id;
-    // Touched only on the connection's strand.
+    // Touched only on the connection's loop.
     bool idle = false;
     bool stop = false;
 };
 
-HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, RequestHandler handler)
-    : io_(io), acceptor_(std::move(acceptor)), local_(acceptor_.local_endpoint()), handler_(std::move(handler)) {
+HttpServer::HttpServer(IoPool& pool, tcp::acceptor acceptor, RequestHandler handler)
+    : pool_(pool), acceptor_(std::move(acceptor)), local_(acceptor_.local_endpoint()), handler_(std::move(handler)) {
     auto [sender, receiver] = one_shot<bool>();
     drained_ = std::move(sender);
     drained_wait_ = std::move(receiver);
 }
 
-Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const tcp::endpoint& listen,
+Result<std::shared_ptr<HttpServer>> HttpServer::bind(IoPool& pool, const tcp::endpoint& listen,
                                                      RequestHandler handler) {
     auto refuse = [&](const error_code& ec) {
         return hv::fail(hv::Error(ec.message()).context(fmt::format("{} 에서 접속을 받을 수 없다", endpoint_text(listen))));
     };
-    tcp::acceptor acceptor(asio::make_strand(io));
+    tcp::acceptor acceptor(pool.first());
     error_code ec;
     if (acceptor.open(listen.protocol(), ec); ec) return refuse(ec);
     if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return refuse(ec);
     if (acceptor.bind(listen, ec); ec) return refuse(ec);
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return refuse(ec);
-    return std::make_shared<HttpServer>(io, std::move(acceptor), std::move(handler));
+    return std::make_shared<HttpServer>(pool, std::move(acceptor), std::move(handler));
 }
 
 asio::awaitable<Status> HttpServer::run() {
-    // The acceptor lives on its own strand, where shutdown() closes it.
+    // The acceptor lives on the first loop, where shutdown() closes it.
     auto loop = accept_loop(shared_from_this());
     Status accepted = co_await asio::co_spawn(acceptor_.get_executor(), std::move(loop), asio::use_awaitable);
     if (!accepted) co_return accepted;
@@ -119,7 +118,7 @@ asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr
     for (;;) {
         error_code ec;
         tcp::socket socket =
-            co_await acceptor_.async_accept(asio::make_strand(io_), asio::redirect_error(asio::use_awaitable, ec));
+            co_await acceptor_.async_accept(pool_.next(), asio::redirect_error(asio::use_awaitable, ec));
         // Closed by shutdown(), which may come before the first accept.
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return Status{};
         if (ec && !passing_accept_error(ec)) co_return hv::fail(ec.message());
@@ -130,16 +129,25 @@ asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr
             }
             continue;
         }
-        std::shared_ptr<Connection> conn;
-        {
-            std::lock_guard lock(mu_);
-            if (stopping_) continue;  // the socket closes here
-            conn = std::make_shared<Connection>(std::move(socket), ++next_id_);
-            open_.emplace(conn->id, conn);
-        }
-        auto ex = conn->socket.get_executor();
-        asio::co_spawn(ex, serve(std::move(conn)), log_task_failure);
+        // The connection is made and served on its own loop, so its memory is taken and given
+        // back by one thread.
+        auto ex = socket.get_executor();
+        asio::post(ex, [self = shared_from_this(), socket = std::move(socket)]() mutable {
+            self->start_serving(std::move(socket));
+        });
     }
+}
+
+void HttpServer::start_serving(tcp::socket socket) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;  // the socket closes here
+        conn = std::make_shared<Connection>(std::move(socket), ++next_id_);
+        open_.emplace(conn->id, conn);
+    }
+    auto ex = conn->socket.get_executor();
+    asio::co_spawn(ex, serve(std::move(conn)), log_task_failure);
 }
 
 void HttpServer::shutdown() {

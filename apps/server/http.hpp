@@ -5,7 +5,8 @@
 // close) and waits for them; links already handed over are not waited for.
 //
 // An idle connection holds no read buffer, only its socket, so thousands of idle kiosks stay
-// cheap.
+// cheap. Connections are dealt to the pool's loops in turn and each stays on its loop, which
+// also keeps its steps in order without a strand.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,13 +18,13 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "channel.hpp"
 #include "hv/error.hpp"
+#include "hv/io_pool.hpp"
 #include "ws.hpp"
 
 namespace hv::server {
@@ -65,7 +66,7 @@ using RequestHandler =
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     // Fails with "<listen> 에서 접속을 받을 수 없다" and the system's error.
-    static Result<std::shared_ptr<HttpServer>> bind(boost::asio::io_context& io,
+    static Result<std::shared_ptr<HttpServer>> bind(IoPool& pool,
                                                     const boost::asio::ip::tcp::endpoint& listen,
                                                     RequestHandler handler);
 
@@ -77,18 +78,20 @@ public:
     // From any thread, any number of times.
     void shutdown();
 
-    HttpServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, RequestHandler handler);
+    HttpServer(IoPool& pool, boost::asio::ip::tcp::acceptor acceptor, RequestHandler handler);
 
 private:
     struct Connection;
 
     // Holds `self` so the server outlives its loop.
     boost::asio::awaitable<Status> accept_loop(std::shared_ptr<HttpServer> self);
+    // On the socket's loop.
+    void start_serving(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
     void finished(std::uint64_t id);
 
-    boost::asio::io_context& io_;
-    boost::asio::ip::tcp::acceptor acceptor_;  // on a strand of its own
+    IoPool& pool_;
+    boost::asio::ip::tcp::acceptor acceptor_;  // on the pool's first loop
     boost::asio::ip::tcp::endpoint local_;
     RequestHandler handler_;
 

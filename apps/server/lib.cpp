@@ -53,6 +53,7 @@ Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector
 
     auto devices = HV_TRY(store.read_fleet_devices());
     auto targets = HV_TRY(store.read_channel_targets());
+    auto keys = HV_TRY(store.read_approved_keys());
 
     for (const auto& d : devices) {
         if (!d.iot_api) continue;
@@ -63,7 +64,7 @@ Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector
                      {{"kiosk", d.kiosk_id.str()}, {"name", d.iot_api->str()}});
     }
 
-    DeviceRegistry registry(std::move(endpoints), devices, std::move(targets));
+    DeviceRegistry registry(std::move(endpoints), devices, std::move(targets), keys);
     return std::make_shared<ServerState>(std::move(registry), std::move(store), peers);
 }
 

@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <cstdio>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,9 +49,9 @@ hv::Status serve(const Args& args) {
     PeerMode peers = args.behind_proxy ? PeerMode::BehindLocalProxy : PeerMode::Direct;
     auto state = HV_TRY(build_server_state(std::move(store), args.iot_apis, peers));
 
-    unsigned threads = usable_cores();
-    asio::io_context io(static_cast<int>(threads));
-    auto server = HV_TRY(HttpServer::bind(io, args.listen, build_router(state)));
+    hv::IoPool pool(usable_cores());
+    asio::io_context& io = pool.first();
+    auto server = HV_TRY(HttpServer::bind(pool, args.listen, build_router(state)));
 
     // Watched before "서버 시작", so an interrupt right after that line is never lost.
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -75,16 +74,13 @@ hv::Status serve(const Args& args) {
         }
         served = std::move(result);
         // Link tasks still running end with the run time.
-        io.stop();
+        pool.stop();
     });
 
     state->last_seen.start_batching();
     asio::co_spawn(io, write_last_seen(state, std::chrono::seconds(1)), asio::detached);
 
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& w : workers) w.join();
+    pool.run();
     // The last round of last-seen times, noted after the writer's final pass.
     if (auto stored = state->last_seen.flush(state->store); !stored)
         log.error("마지막 접속 시각을 기록하지 못했다", {{"error", stored.error().text()}});

@@ -16,7 +16,7 @@ DeviceRegistry::FleetDevice new_device(std::int64_t now, proto::Channel channel)
 }  // namespace
 
 DeviceRegistry::DeviceRegistry(std::vector<proto::IotApi> endpoints, const std::vector<DeviceRecord>& devices,
-                               ChannelTargets targets)
+                               ChannelTargets targets, const std::vector<ApprovedKey>& keys)
     : endpoints_(std::move(endpoints)), targets_(std::move(targets)) {
     for (const auto& d : devices) {
         FleetDevice f;
@@ -26,6 +26,8 @@ DeviceRegistry::DeviceRegistry(std::vector<proto::IotApi> endpoints, const std::
         f.channel = d.channel;
         devices_.insert_or_assign(d.kiosk_id, std::move(f));
     }
+    for (const auto& k : keys)
+        if (auto it = devices_.find(k.kiosk_id); it != devices_.end()) it->second.key = k.public_key;
 }
 
 std::optional<DeviceRegistry::Waiting> DeviceRegistry::add_pending_device(PendingRequest request, std::int64_t now) {
@@ -62,6 +64,7 @@ bool DeviceRegistry::decide_pending(const proto::KioskId& kiosk, const proto::Fi
         // A link still connected with the older key no longer owns the device: the approved
         // link marks it online when it is welcomed.
         device.online.reset();
+        device.key = entry.request.public_key;
     }
     // A session that has gone already drops the decision; the approval stays.
     std::move(entry.decision).send(decision);
@@ -74,6 +77,7 @@ void DeviceRegistry::register_approved(const proto::KioskId& kiosk, const proto:
     if (waiting_.contains(Key{kiosk, code})) decide_pending(kiosk, code, PendingDecision::Approved, now);
     auto [it, added] = devices_.try_emplace(kiosk, new_device(now, channel));
     if (!added) it->second.channel = channel;
+    it->second.key = key;
 }
 
 std::uint64_t DeviceRegistry::mark_device_online(const proto::KioskId& kiosk, std::int64_t now) {
@@ -84,7 +88,7 @@ std::uint64_t DeviceRegistry::mark_device_online(const proto::KioskId& kiosk, st
     return serial;
 }
 
-bool DeviceRegistry::store_report(const proto::KioskId& kiosk, std::uint64_t serial, proto::LauncherReport report,
+bool DeviceRegistry::store_report(const proto::KioskId& kiosk, std::uint64_t serial, proto::SharedReport report,
                                   std::int64_t received_at) {
     auto* device = current(kiosk, serial);
     if (!device) return false;
@@ -105,6 +109,12 @@ std::optional<std::uint64_t> DeviceRegistry::online_serial(const proto::KioskId&
     auto it = devices_.find(kiosk);
     if (it == devices_.end() || !it->second.online) return std::nullopt;
     return it->second.online->serial;
+}
+
+std::optional<proto::DevicePublicKey> DeviceRegistry::approved_key(const proto::KioskId& kiosk) const {
+    auto it = devices_.find(kiosk);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second.key;
 }
 
 bool DeviceRegistry::knows_device(const proto::KioskId& kiosk) const { return devices_.contains(kiosk); }

@@ -41,6 +41,8 @@ public:
         std::int64_t first_seen = 0;
         std::int64_t last_seen = 0;
         proto::Channel channel = proto::Channel::Prod;
+        // The approved key, kept here so a handshake never waits for the disk.
+        std::optional<proto::DevicePublicKey> key;
     };
 
     // What a device session hands over when its kiosk has to wait.
@@ -61,7 +63,7 @@ public:
 
     // From the database at start-up: every device offline without a report, no one waiting.
     DeviceRegistry(std::vector<proto::IotApi> endpoints, const std::vector<DeviceRecord>& devices,
-                   ChannelTargets targets);
+                   ChannelTargets targets, const std::vector<ApprovedKey>& keys = {});
 
     // ---- waiting devices ----
 
@@ -84,10 +86,12 @@ public:
 
     std::uint64_t mark_device_online(const proto::KioskId& kiosk, std::int64_t now);
     // Kept only from the device's current link.
-    bool store_report(const proto::KioskId& kiosk, std::uint64_t serial, proto::LauncherReport report,
+    bool store_report(const proto::KioskId& kiosk, std::uint64_t serial, proto::SharedReport report,
                       std::int64_t received_at);
     bool mark_device_offline(const proto::KioskId& kiosk, std::uint64_t serial, std::int64_t now);
     std::optional<std::uint64_t> online_serial(const proto::KioskId& kiosk) const;
+    // The key an operator approved or an import brought for this kiosk ID.
+    std::optional<proto::DevicePublicKey> approved_key(const proto::KioskId& kiosk) const;
     bool knows_device(const proto::KioskId& kiosk) const;
 
     // ---- channels and endpoints ----

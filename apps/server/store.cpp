@@ -86,6 +86,7 @@ constexpr int busy_timeout_ms = 5000;
 constexpr const char* sql_approved_key = "SELECT public_key FROM devices WHERE kiosk_id = ?1";
 constexpr const char* sql_fleet_devices =
     "SELECT kiosk_id, first_seen, last_seen, channel, iot_api FROM devices ORDER BY kiosk_id";
+constexpr const char* sql_approved_keys = "SELECT kiosk_id, public_key FROM devices ORDER BY kiosk_id";
 constexpr const char* sql_approve =
     "INSERT INTO devices (kiosk_id, public_key, approved_at, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3, ?3)\n"
     "             ON CONFLICT (kiosk_id) DO UPDATE SET public_key = excluded.public_key, approved_at = excluded.approved_at";
@@ -335,6 +336,22 @@ Result<std::optional<proto::DevicePublicKey>> Store::approved_key(const proto::K
     auto key = proto::public_key_from_bytes(**bytes);
     if (!key) return fail("DB 에 형식이 틀린 기기 키가 있다");
     return std::optional<proto::DevicePublicKey>(*key);
+}
+
+Result<std::vector<ApprovedKey>> Store::read_approved_keys() {
+    return sqlite_call([&]() -> Result<std::vector<ApprovedKey>> {
+        std::lock_guard lock(impl_->mutex);
+        auto s = impl_->statement(sql_approved_keys);
+        std::vector<ApprovedKey> out;
+        while (s->executeStep()) {
+            auto kiosk = proto::kiosk_id_new(text_column(*s, 0));
+            if (!kiosk) return fail(kiosk.error().to_error().context("DB 에 형식이 틀린 키오스크 ID 가 있다"));
+            auto key = proto::public_key_from_bytes(blob_column(*s, 1));
+            if (!key) return fail("DB 에 형식이 틀린 기기 키가 있다");
+            out.push_back(ApprovedKey{std::move(*kiosk), std::move(*key)});
+        }
+        return out;
+    });
 }
 
 Result<std::vector<DeviceRecord>> Store::read_fleet_devices() {

@@ -44,6 +44,11 @@ struct DeviceRecord {
     bool operator==(const DeviceRecord&) const = default;
 };
 
+struct ApprovedKey {
+    proto::KioskId kiosk_id;
+    proto::DevicePublicKey public_key;
+};
+
 enum class ImportOutcome {
     Added,     // a new row was inserted
     Kept,      // stored with the same key; its channel was set
@@ -74,6 +79,8 @@ public:
     Result<std::optional<proto::DevicePublicKey>> approved_key(const proto::KioskId& kiosk);
     // All rows in byte order of the kiosk ID; a row that breaks an identity rule fails the read.
     Result<std::vector<DeviceRecord>> read_fleet_devices();
+    // Every approved kiosk's key, for the fleet view at start-up.
+    Result<std::vector<ApprovedKey>> read_approved_keys();
     Status approve_device(const proto::KioskId& kiosk, const proto::DevicePublicKey& key,
                           std::int64_t now, const Actor& actor);
     // Not audited: runs at every welcome and at the end of every kiosk session.

@@ -41,7 +41,7 @@ protected:
         }
         return *server_;
     }
-    ServerState& state() { return *server().state(); }
+    ServerState& state() { return server().state(); }
 
     std::unique_ptr<KioskClient> connect(KioskIdentity identity = {}) {
         return std::make_unique<KioskClient>(io, server().endpoint(), std::move(identity));
@@ -499,7 +499,7 @@ TEST_F(DeviceSessionTest, ReportsAreKeptForTheSnapshotWhateverTheirSequence) {
     kiosk->ping();
     auto view = view_of(identity.id());
     ASSERT_TRUE(view && view->report);
-    EXPECT_EQ(view->report->value, sample_report("1.0.0"));
+    EXPECT_EQ(*view->report->value, sample_report("1.0.0"));
     EXPECT_EQ(view->report->received_at, 1'760'000'001'000);
     EXPECT_EQ(view->last_seen, 1'760'000'001'000);
 
@@ -508,7 +508,7 @@ TEST_F(DeviceSessionTest, ReportsAreKeptForTheSnapshotWhateverTheirSequence) {
     kiosk->ping();
     view = view_of(identity.id());
     ASSERT_TRUE(view && view->report);
-    EXPECT_EQ(view->report->value, sample_report("1.0.1", 55.0f));
+    EXPECT_EQ(*view->report->value, sample_report("1.0.1", 55.0f));
     EXPECT_EQ(view->report->received_at, 1'760'000'002'000);
 
     // Offline, the last report stays for the snapshot.
@@ -518,7 +518,7 @@ TEST_F(DeviceSessionTest, ReportsAreKeptForTheSnapshotWhateverTheirSequence) {
     view = view_of(identity.id());
     ASSERT_TRUE(view && view->report);
     EXPECT_FALSE(view->online_since);
-    EXPECT_EQ(view->report->value, sample_report("1.0.1", 55.0f));
+    EXPECT_EQ(*view->report->value, sample_report("1.0.1", 55.0f));
     EXPECT_EQ(view->last_seen, 1'760'000'003'000);
     EXPECT_EQ(stored_last_seen(identity.id()), 1'760'000'003'000);
     EXPECT_EQ(log.matching("기기 연결 끊김"),
@@ -547,9 +547,9 @@ TEST_F(DeviceSessionTest, ReportWithANonFiniteNumberIsRefusedAndTheLastGoodOneKe
 
     auto view = view_of(identity.id());
     ASSERT_TRUE(view && view->report);
-    EXPECT_EQ(view->report->value, sample_report("1.0.0"));
+    EXPECT_EQ(*view->report->value, sample_report("1.0.0"));
     EXPECT_EQ(view->report->received_at, 1'760'000'001'000);
-    EXPECT_TRUE(proto::report_is_finite(view->report->value));
+    EXPECT_TRUE(proto::report_is_finite(*view->report->value));
     EXPECT_EQ(log.matching("보고에"), std::vector{device_line(Level::warn,
                                                               "보고에 유한하지 않은 수가 있어 버렸다. 마지막으로 받은 보고를 그대로 둔다",
                                                               {{"kiosk", identity.id().str()}})});
@@ -694,7 +694,7 @@ TEST_F(DeviceSessionTest, IdentityMessagesAndUnreadableFramesAfterTheWelcomeAreL
         << lines[3];
     auto view = view_of(identity.id());
     ASSERT_TRUE(view && view->report);
-    EXPECT_EQ(view->report->value, sample_report("3.0.0"));
+    EXPECT_EQ(*view->report->value, sample_report("3.0.0"));
     EXPECT_EQ(kiosk->unread(), 0u);
 }
 
@@ -733,7 +733,7 @@ TEST_F(DeviceSessionTest, SecondLinkOfAKioskTakesOverAndTheFirstEndsWithoutTrace
     second->ping();
     view = view_of(identity.id());
     ASSERT_TRUE(view && view->report);
-    EXPECT_EQ(view->report->value, sample_report("new"));
+    EXPECT_EQ(*view->report->value, sample_report("new"));
 
     // The first link falls silent and ends: nothing of it is written or logged as the end.
     timers->advance(89s);

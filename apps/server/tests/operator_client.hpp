@@ -32,6 +32,7 @@
 #include "hv/time.hpp"
 #include "lib.hpp"
 #include "operator.hpp"
+#include "server_fixture.hpp"
 
 namespace hv::server::testing {
 
@@ -86,43 +87,19 @@ struct LinkServerOptions {
     std::optional<LinkSession> device{};  // the default kiosk link when none
 };
 
-// The server as start-up builds it over `db`, with the operator link's settings given.
-class LinkServer {
+// The server over `db`, with the operator link's settings given.
+class LinkServer : public ServedDb {
 public:
-    explicit LinkServer(LinkServerOptions options) {
-        auto store = open_store(options.db);
-        if (!store) throw std::runtime_error(store.error().text());
-        auto state = build_server_state(std::move(*store), options.iot_apis, PeerMode::Direct);
-        if (!state) throw std::runtime_error(state.error().text());
-        state_ = *state;
+    explicit LinkServer(LinkServerOptions options)
+        : ServedDb(options.db, ServerOptions{PeerMode::Direct, options.iot_apis, "127.0.0.1", links_of(options)}) {}
+
+private:
+    static Links links_of(const LinkServerOptions& options) {
         Links links = default_links();
         links.operators = operator_session(options.settings);
         if (options.device) links.device = *options.device;
-        boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
-        auto server = HttpServer::bind(io_, ep, build_router(state_, std::move(links)));
-        if (!server) throw std::runtime_error(server.error().text());
-        server_ = *server;
-        boost::asio::co_spawn(io_, server_->run(), [this](std::exception_ptr, Status) { done_.set_value(); });
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        return links;
     }
-    ~LinkServer() {
-        server_->shutdown();
-        done_.get_future().wait();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    LinkServer(const LinkServer&) = delete;
-    LinkServer& operator=(const LinkServer&) = delete;
-
-    boost::asio::ip::tcp::endpoint endpoint() const { return server_->local_endpoint(); }
-    ServerState& state() const { return *state_; }
-
-private:
-    boost::asio::io_context io_{2};
-    std::shared_ptr<ServerState> state_;
-    std::shared_ptr<HttpServer> server_;
-    std::promise<void> done_;
-    std::vector<std::thread> threads_;
 };
 
 class OperatorClient {

@@ -11,9 +11,9 @@ namespace {
 
 using Registry = DeviceRegistry;
 
-proto::LauncherReport report(const char* version) {
-    proto::LauncherReport r;
-    r.launcher_version = version;
+proto::SharedReport report(const char* version) {
+    auto r = std::make_shared<proto::LauncherReport>();
+    r->launcher_version = version;
     return r;
 }
 
@@ -143,7 +143,7 @@ TEST(RegistryTest, ApprovingAKnownKioskWithANewKeyKeepsItsRecordButNotItsOldLink
     EXPECT_EQ(d->channel, proto::Channel::Dev);
     EXPECT_EQ(d->iot_api->str(), "dev");
     EXPECT_EQ(d->first_seen, 100);
-    EXPECT_EQ(d->report->value.launcher_version, "report one");
+    EXPECT_EQ(d->report->value->launcher_version, "report one");
 
     // The old link's reports are dropped and its end changes nothing.
     EXPECT_FALSE(reg.store_report(kid(1), old_serial, report("late"), 1400));
@@ -182,7 +182,7 @@ TEST(RegistryTest, AnOfflineDeviceKeepsItsLastReport) {
     ASSERT_EQ(snap.devices.size(), 1u);
     EXPECT_FALSE(snap.devices[0].online_since);
     ASSERT_TRUE(snap.devices[0].report);
-    EXPECT_EQ(snap.devices[0].report->value.launcher_version, "last words");
+    EXPECT_EQ(snap.devices[0].report->value->launcher_version, "last words");
     EXPECT_EQ(snap.devices[0].report->received_at, 1500);
     EXPECT_EQ(snap.devices[0].last_seen, 1600);
 
@@ -190,7 +190,7 @@ TEST(RegistryTest, AnOfflineDeviceKeepsItsLastReport) {
     reg.mark_device_online(kid(1), 3000);
     snap = reg.build_fleet_snapshot(3100);
     EXPECT_EQ(snap.devices[0].online_since, 3000);
-    EXPECT_EQ(snap.devices[0].report->value.launcher_version, "last words");
+    EXPECT_EQ(snap.devices[0].report->value->launcher_version, "last words");
 }
 
 TEST(RegistryTest, SnapshotShowsConfiguredAndUnconfiguredEndpoints) {

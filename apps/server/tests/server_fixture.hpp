@@ -58,32 +58,36 @@ struct ServerOptions {
     std::optional<Links> links{};  // the real sessions when none
 };
 
-// The server as start-up builds it, serving on a free port of a loopback address.
-class TestServer {
+// The server as start-up builds it over the database file `db` (which outlives it, so a
+// restart opens the same file), serving on a free port of a loopback address.
+class ServedDb {
 public:
-    explicit TestServer(ServerOptions options = {}) {
-        auto store = open_store(dir_.path() / "data" / "control.db");
+    ServedDb(const std::filesystem::path& db, ServerOptions options) {
+        auto store = open_store(db);
         if (!store) throw std::runtime_error(store.error().text());
         auto state = build_server_state(std::move(*store), options.iot_apis, options.peers);
         if (!state) throw std::runtime_error(state.error().text());
         state_ = *state;
         auto router = options.links ? build_router(state_, *options.links) : build_router(state_);
         tcp::endpoint ep(asio::ip::make_address(options.listen), 0);
-        auto server = HttpServer::bind(io_, ep, std::move(router));
+        auto server = HttpServer::bind(pool_, ep, std::move(router));
         if (!server) throw std::runtime_error(server.error().text());
         server_ = *server;
-        asio::co_spawn(io_, server_->run(), [this](std::exception_ptr, Status s) { done_.set_value(std::move(s)); });
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        asio::co_spawn(pool_.first(), server_->run(),
+                       [this](std::exception_ptr, Status s) { done_.set_value(std::move(s)); });
+        pool_.start();
     }
-    ~TestServer() {
+    ~ServedDb() {
         stop();
-        io_.stop();
-        for (auto& t : threads_) t.join();
+        pool_.stop();
+        pool_.join();
     }
+    ServedDb(const ServedDb&) = delete;
+    ServedDb& operator=(const ServedDb&) = delete;
 
     unsigned short port() const { return server_->local_endpoint().port(); }
     tcp::endpoint endpoint() const { return server_->local_endpoint(); }
-    const std::shared_ptr<ServerState>& state() const { return state_; }
+    ServerState& state() const { return *state_; }
     HttpServer& http() { return *server_; }
 
     // Shuts down and waits until serving has ended.
@@ -96,13 +100,22 @@ public:
     }
 
 private:
-    TempDir dir_;
-    asio::io_context io_{2};
+    IoPool pool_{2};  // two loops: links of one test may live on different threads
     std::shared_ptr<ServerState> state_;
     std::shared_ptr<HttpServer> server_;
     std::promise<Status> done_;
     std::optional<Status> stopped_;
-    std::vector<std::thread> threads_;
+};
+
+// A served database in a folder of its own, gone with the server.
+struct OwnDir {
+    TempDir dir_;
+};
+
+class TestServer : private OwnDir, public ServedDb {
+public:
+    explicit TestServer(ServerOptions options = {})
+        : ServedDb(dir_.path() / "data" / "control.db", std::move(options)) {}
 };
 
 // One HTTP/1.1 request on a new connection; the connection closes afterwards.

@@ -759,7 +759,7 @@ TEST(OperatorFleetWriting, OneOnlineDeviceWithItsReportRewritten) {
                       1000,
                       1767225000000,
                       1767225000000,
-                      Stamped{*report, 1767225590000},
+                      Stamped{std::make_shared<LauncherReport>(*report), 1767225590000},
                       Channel::Dev,
                       api("dev", "https://iot-dev.example.kr"),
                       std::nullopt};

@@ -93,11 +93,15 @@ struct ApprovedDevice {
 HV_RECORD(ApprovedDevice, "ApprovedDevice", HV_FIELD(kiosk_id), HV_FIELD(public_key),
           HV_FIELD(channel));
 
-// A kiosk's last report with the time the server received it.
+// A kiosk's last report with the time the server received it. The report is shared with the
+// message it came in and the fleet view, so a fleet snapshot copies none of it.
 struct Stamped {
-    LauncherReport value;
+    SharedReport value;
     std::int64_t received_at = 0;
-    friend bool operator==(const Stamped&, const Stamped&) = default;
+    friend bool operator==(const Stamped& a, const Stamped& b) {
+        const bool same = a.value == b.value || (a.value && b.value && *a.value == *b.value);
+        return same && a.received_at == b.received_at;
+    }
 };
 HV_RECORD(Stamped, "Stamped", HV_FIELD(value), HV_FIELD(received_at));
 
