@@ -21,6 +21,16 @@ void BM_P256Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_P256Verify);
 
+// The kiosk's side of a handshake: its proof, signed with a deterministic nonce.
+void BM_P256Sign(benchmark::State& state) {
+    auto key = hv::crypto::P256SigningKey::generate();
+    hv::Bytes message = hv::crypto::random_bytes(64);
+    for (auto _ : state) benchmark::DoNotOptimize(key.sign(message));
+    state.counters["signs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_P256Sign);
+
 void BM_Sha256(benchmark::State& state) {
     hv::Bytes data = hv::crypto::random_bytes(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(hv::crypto::sha256(data));

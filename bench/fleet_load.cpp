@@ -1,9 +1,10 @@
 // fleet-load: drives a real hv-server over loopback with simulated kiosks and operators that
 // speak the real protocol, and prints one table of figures.
 //
-// The server runs as a child process pinned to one half of the machine's cores; the kiosks,
-// operators and the raw verify measurement run on the other half, so "handshakes per second
-// against the raw P-256 verify rate" compares like with like.
+// The server runs as a child process pinned to part of the machine's cores and the kiosks and
+// operators run on the rest. The raw verify rate is measured on the server's cores while the
+// server idles, so "handshakes per second against the raw P-256 verify rate" compares like
+// with like.
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -222,6 +223,40 @@ double raw_verify_rate(int threads, int first_core, double secs) {
     for (auto& th : pool) th.join();
     return static_cast<double>(total) / secs;
 }
+
+// ---- the load's loops -----------------------------------------------------------------------
+
+// One loop per load core. Polled, a loop never sleeps: on this machine a thread woken from
+// sleep costs its waker a trip through the host, and on loopback the waker is the server,
+// which would pay for waking the kiosks. Real kiosks sit on machines of their own, where
+// that cost never reaches the server.
+class LoadLoops {
+public:
+    LoadLoops(std::size_t loops, bool poll) : pool_(loops) {
+        if (!poll) {
+            pool_.start();
+            return;
+        }
+        for (std::size_t i = 0; i < pool_.size(); ++i)
+            pollers_.emplace_back([this, loop = &pool_.at(i)] {
+                while (polling_.load(std::memory_order_relaxed)) loop->poll();
+            });
+    }
+    ~LoadLoops() { stop(); }
+    hv::IoPool& pool() { return pool_; }
+    void stop() {
+        polling_ = false;
+        for (auto& t : pollers_)
+            if (t.joinable()) t.join();
+        pool_.stop();
+        pool_.join();
+    }
+
+private:
+    hv::IoPool pool_;
+    std::atomic<bool> polling_{true};
+    std::vector<std::thread> pollers_;
+};
 
 // ---- a websocket peer with one reader and a queue of writes --------------------------------
 
@@ -454,6 +489,8 @@ struct Options {
     int via_waiting_list = 3;
     int commands = 200;  // per operator
     int parallel = 256;  // handshakes in flight at once
+    int server_cores = 0;  // 0: two fifths of the machine, since a simulated kiosk costs more than the server spends on it
+    bool poll = true;
     std::string server_bin;
     std::vector<std::string> server_prefix;
 };
@@ -473,7 +510,7 @@ T block_on(Operator& op, asio::awaitable<T> f) {
 
 int run(const Options& opt) {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    const int server_cores = std::max(1, cores / 2);
+    const int server_cores = std::clamp(opt.server_cores > 0 ? opt.server_cores : cores * 2 / 5, 1, std::max(1, cores - 1));
     const int load_cores = std::max(1, cores - server_cores);
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -496,8 +533,8 @@ int run(const Options& opt) {
     ServerProcess server = start_server(opt.server_bin, opt.server_prefix, dir, server_cores);
     pin_to(server_cores, load_cores);
 
-    hv::IoPool pool(static_cast<std::size_t>(load_cores));
-    pool.start();
+    LoadLoops loops(static_cast<std::size_t>(load_cores), opt.poll);
+    hv::IoPool& pool = loops.pool();
 
     Run state;
     state.port = server.port;
@@ -513,12 +550,9 @@ int run(const Options& opt) {
     std::vector<std::unique_ptr<Operator>> ops;
     // Whatever ends the run, the loops stop before the kiosks and operators they serve go.
     struct StopFirst {
-        hv::IoPool& pool;
-        ~StopFirst() {
-            pool.stop();
-            pool.join();
-        }
-    } stop_first{pool};
+        LoadLoops& loops;
+        ~StopFirst() { loops.stop(); }
+    } stop_first{loops};
 
     // Approve all but a few by import; those few go through the waiting list.
     block_on(admin, admin.login(server.port));
@@ -614,8 +648,7 @@ int run(const Options& opt) {
     state.stopping = true;
     const std::uint64_t reports = state.reports;
     server.stop();
-    pool.stop();
-    pool.join();
+    loops.stop();
 
     const double hs_rate = connect_s > 0 ? handshakes / connect_s : 0;
     const double mem_per_kiosk = opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0;
@@ -666,6 +699,8 @@ int main(int argc, char** argv) {
     app.add_option("--via-waiting-list", opt.via_waiting_list, "대기 목록으로 승인할 키오스크 수")->check(CLI::Range(0, 50))->capture_default_str();
     app.add_option("--commands", opt.commands, "운영자마다 보낼 명령 수")->check(CLI::Range(0, 100000))->capture_default_str();
     app.add_option("--parallel", opt.parallel, "한꺼번에 진행할 핸드셰이크 수")->check(CLI::Range(1, 60000))->capture_default_str();
+    app.add_option("--server-cores", opt.server_cores, "서버에 줄 코어 수 (0: 전체의 2/5)")->check(CLI::Range(0, 1024))->capture_default_str();
+    app.add_flag("--poll,!--no-poll", opt.poll, "부하 쪽 스레드가 잠들지 않고 계속 살핀다")->capture_default_str();
     app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
     app.add_option("--server-prefix", opt.server_prefix, "hv-server 를 감싸 실행할 명령 (예: perf record -g --)")
         ->delimiter(' ');

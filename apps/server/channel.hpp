@@ -226,168 +226,131 @@ private:
     bool receiver_gone_ = false;
 };
 
-}  // namespace channel_detail
-
-template <class T> class OneShotSender;
-template <class T> class OneShotReceiver;
-template <class T> class PushSender;
-template <class T> class PushReceiver;
-template <class T> std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot();
-template <class T> std::pair<PushSender<T>, PushReceiver<T>> push_channel();
-
-// ---- One-shot channel: exactly one value, or the end without one. ----
-
-template <class T>
-class OneShotSender {
+// One end of a mailbox; going away (destroyed, assigned over, closed) closes its side.
+template <class T, bool Sending>
+class End {
 public:
-    OneShotSender() = default;
-    OneShotSender(OneShotSender&&) noexcept = default;
-    OneShotSender& operator=(OneShotSender&& other) noexcept {
+    End() = default;
+    End(End&&) noexcept = default;
+    End& operator=(End&& other) noexcept {
         if (this != &other) {
             reset();
             box_ = std::move(other.box_);
         }
         return *this;
     }
-    ~OneShotSender() { reset(); }
+    ~End() { reset(); }
+
+protected:
+    explicit End(std::shared_ptr<Mailbox<T>> box) : box_(std::move(box)) {}
+    void reset() {
+        if (box_) {
+            if constexpr (Sending) box_->close_sender();
+            else box_->close_receiver();
+        }
+        box_.reset();
+    }
+    std::shared_ptr<Mailbox<T>> box_;
+};
+
+}  // namespace channel_detail
+
+template <class T> class OneShotSender;
+template <class T> class PushSender;
+template <class T> class ChannelReceiver;
+template <class T> std::pair<OneShotSender<T>, ChannelReceiver<T>> one_shot();
+template <class T> std::pair<PushSender<T>, ChannelReceiver<T>> push_channel();
+
+// The receiving end of either channel kind.
+template <class T>
+class ChannelReceiver : public channel_detail::End<T, false> {
+public:
+    ChannelReceiver() = default;
+
+    // The next value: for a one-shot channel its value, for a push channel the next in order
+    // of pushing; none once the sender is gone and nothing is queued. Cancellation completes
+    // the wait with boost::asio::error::operation_aborted.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_receive(Token&& token = {}) {
+        return this->box_->async_take(std::forward<Token>(token));
+    }
+    boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(); }
+
+    // Without waiting: a value that has arrived.
+    std::optional<T> try_receive() { return this->box_->try_take(); }
+    // True when the sender is gone and no value is waiting.
+    bool is_closed() const { return this->box_->drained(); }
+
+    // Ends the channel from this side and discards what is still queued.
+    void close() { this->reset(); }
+
+private:
+    template <class U>
+    friend std::pair<OneShotSender<U>, ChannelReceiver<U>> one_shot();
+    template <class U>
+    friend std::pair<PushSender<U>, ChannelReceiver<U>> push_channel();
+    explicit ChannelReceiver(std::shared_ptr<channel_detail::Mailbox<T>> box)
+        : channel_detail::End<T, false>(std::move(box)) {}
+};
+
+// ---- One-shot channel: exactly one value, or the end without one. ----
+
+template <class T>
+using OneShotReceiver = ChannelReceiver<T>;
+
+template <class T>
+class OneShotSender : public channel_detail::End<T, true> {
+public:
+    OneShotSender() = default;
 
     // False when the receiver is gone; the value is then dropped.
     bool send(T value) && {
-        auto box = std::move(box_);
+        auto box = std::move(this->box_);
         if (!box) return false;
         bool ok = box->put(std::move(value));
         box->close_sender();
         return ok;
     }
-    bool receiver_gone() const { return !box_ || box_->receiver_gone(); }
+    bool receiver_gone() const { return !this->box_ || this->box_->receiver_gone(); }
 
 private:
     template <class U>
-    friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
-    explicit OneShotSender(std::shared_ptr<channel_detail::Mailbox<T>> box) : box_(std::move(box)) {}
-    void reset() {
-        if (box_) box_->close_sender();
-        box_.reset();
-    }
-    std::shared_ptr<channel_detail::Mailbox<T>> box_;
+    friend std::pair<OneShotSender<U>, ChannelReceiver<U>> one_shot();
+    explicit OneShotSender(std::shared_ptr<channel_detail::Mailbox<T>> box)
+        : channel_detail::End<T, true>(std::move(box)) {}
 };
 
 template <class T>
-class OneShotReceiver {
-public:
-    OneShotReceiver() = default;
-    OneShotReceiver(OneShotReceiver&&) noexcept = default;
-    OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
-        if (this != &other) {
-            reset();
-            box_ = std::move(other.box_);
-        }
-        return *this;
-    }
-    ~OneShotReceiver() { reset(); }
-
-    // The value, or none when the sender went away without one. Cancellation completes the
-    // wait with boost::asio::error::operation_aborted.
-    template <class Token = boost::asio::use_awaitable_t<>>
-    auto async_receive(Token&& token = {}) {
-        return box_->async_take(std::forward<Token>(token));
-    }
-    boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(); }
-
-    // Without waiting: the value when it has arrived.
-    std::optional<T> try_receive() { return box_->try_take(); }
-    // True when the sender is gone and no value is waiting.
-    bool is_closed() const { return box_->drained(); }
-
-private:
-    template <class U>
-    friend std::pair<OneShotSender<U>, OneShotReceiver<U>> one_shot();
-    explicit OneShotReceiver(std::shared_ptr<channel_detail::Mailbox<T>> box) : box_(std::move(box)) {}
-    void reset() {
-        if (box_) box_->close_receiver();
-        box_.reset();
-    }
-    std::shared_ptr<channel_detail::Mailbox<T>> box_;
-};
-
-template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
+std::pair<OneShotSender<T>, ChannelReceiver<T>> one_shot() {
     auto box = std::make_shared<channel_detail::Mailbox<T>>();
-    return {OneShotSender<T>(box), OneShotReceiver<T>(box)};
+    return {OneShotSender<T>(box), ChannelReceiver<T>(box)};
 }
 
 // ---- Push channel: unbounded, first in first out, one sender and one receiver. ----
 
 template <class T>
-class PushSender {
+using PushReceiver = ChannelReceiver<T>;
+
+template <class T>
+class PushSender : public channel_detail::End<T, true> {
 public:
     PushSender() = default;
-    PushSender(PushSender&&) noexcept = default;
-    PushSender& operator=(PushSender&& other) noexcept {
-        if (this != &other) {
-            reset();
-            box_ = std::move(other.box_);
-        }
-        return *this;
-    }
-    ~PushSender() { reset(); }
 
     // False when the receiver is gone; the value is then dropped.
-    bool push(T value) { return box_ && box_->put(std::move(value)); }
-    bool is_closed() const { return !box_ || box_->receiver_gone(); }
+    bool push(T value) { return this->box_ && this->box_->put(std::move(value)); }
+    bool is_closed() const { return !this->box_ || this->box_->receiver_gone(); }
 
 private:
     template <class U>
-    friend std::pair<PushSender<U>, PushReceiver<U>> push_channel();
-    explicit PushSender(std::shared_ptr<channel_detail::Mailbox<T>> box) : box_(std::move(box)) {}
-    void reset() {
-        if (box_) box_->close_sender();
-        box_.reset();
-    }
-    std::shared_ptr<channel_detail::Mailbox<T>> box_;
+    friend std::pair<PushSender<U>, ChannelReceiver<U>> push_channel();
+    explicit PushSender(std::shared_ptr<channel_detail::Mailbox<T>> box)
+        : channel_detail::End<T, true>(std::move(box)) {}
 };
 
 template <class T>
-class PushReceiver {
-public:
-    PushReceiver() = default;
-    PushReceiver(PushReceiver&&) noexcept = default;
-    PushReceiver& operator=(PushReceiver&& other) noexcept {
-        if (this != &other) {
-            close();
-            box_ = std::move(other.box_);
-        }
-        return *this;
-    }
-    ~PushReceiver() { close(); }
-
-    // The next value in order of pushing; none once the sender is gone and the queue is empty.
-    template <class Token = boost::asio::use_awaitable_t<>>
-    auto async_receive(Token&& token = {}) {
-        return box_->async_take(std::forward<Token>(token));
-    }
-    boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(); }
-
-    std::optional<T> try_receive() { return box_->try_take(); }
-    bool is_closed() const { return box_->drained(); }
-
-    // Ends the channel from this side and discards what is still queued.
-    void close() {
-        if (box_) box_->close_receiver();
-        box_.reset();
-    }
-
-private:
-    template <class U>
-    friend std::pair<PushSender<U>, PushReceiver<U>> push_channel();
-    explicit PushReceiver(std::shared_ptr<channel_detail::Mailbox<T>> box) : box_(std::move(box)) {}
-    std::shared_ptr<channel_detail::Mailbox<T>> box_;
-};
-
-template <class T>
-std::pair<PushSender<T>, PushReceiver<T>> push_channel() {
+std::pair<PushSender<T>, ChannelReceiver<T>> push_channel() {
     auto box = std::make_shared<channel_detail::Mailbox<T>>();
-    return {PushSender<T>(box), PushReceiver<T>(box)};
+    return {PushSender<T>(box), ChannelReceiver<T>(box)};
 }
 
 }  // namespace hv::server
