@@ -18,6 +18,7 @@ endif()
 add_executable(hv-server ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 set_target_properties(hv-server PROPERTIES OUTPUT_NAME hv-server)
 target_link_libraries(hv-server PRIVATE hv_server_core)
+hv_use_jemalloc(hv-server)
 
 if(HV_BUILD_TESTS)
   foreach(t http cli registry sessions remote)

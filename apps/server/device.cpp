@@ -164,6 +164,7 @@ struct Kiosk {
     LinkTimers::time_point heard{};  // the last frame received or push sent
     std::optional<DeviceRegistry::Waiting> waiting;  // while the waiting entry may be this link's
     std::optional<std::uint64_t> serial;            // once marked online
+    std::int64_t online_at = 0;                     // when it was
     bool registered = false;                        // in the session table
     PushReceiver<SessionPush> pushes;
 };
@@ -254,6 +255,19 @@ asio::awaitable<void> wait_until_cancelled() {
     (void)ec;
 }
 
+// Opens the pushes of a kiosk the fleet view has marked online, its target and endpoint
+// queued first, so these follow the welcome before any command. Under the fleet view's lock,
+// so no change of target falls between the two.
+void open_session(Kiosk& k, DeviceRegistry::Admission admission, std::int64_t at) {
+    std::vector<SessionPush> first;
+    if (admission.target) first.emplace_back(std::move(*admission.target));
+    if (admission.iot_api) first.emplace_back(std::move(*admission.iot_api));
+    k.serial = admission.serial;
+    k.online_at = at;
+    k.pushes = k.state->sessions.lock()->register_session(k.hello.kiosk_id, *k.serial, std::move(first));
+    k.registered = true;
+}
+
 // The decision of a waiting kiosk, the welcome and the pushes; returns when the session is to
 // end for a reason of its own.
 asio::awaitable<void> run_kiosk(Kiosk& k) {
@@ -270,19 +284,16 @@ asio::awaitable<void> run_kiosk(Kiosk& k) {
         }
     }
 
-    // The welcome road; after an approval the store is not read again. One visit to both
-    // tables marks the kiosk online, opens its pushes and queues its target and endpoint, so
-    // these follow the welcome before any command.
-    const std::int64_t t = k.settings.clock->now_ms();
-    {
+    // The welcome road; after an approval the store is not read again.
+    if (!k.serial) {
+        const std::int64_t at = k.settings.clock->now_ms();
         auto registry = k.state->registry.lock();
-        auto sessions = k.state->sessions.lock();
-        k.serial = registry->mark_device_online(kiosk, t);
-        k.pushes = sessions->register_session(kiosk, *k.serial);
-        k.registered = true;
-        if (auto target = registry->channel_target_of(kiosk)) sessions->push_target(kiosk, std::move(*target));
-        if (auto api = registry->iot_api_of(kiosk)) sessions->push_iot_api(kiosk, std::move(*api));
+        auto admission = registry->admit(kiosk, k.hello.public_key, at);
+        // Approved with this very key, or a newer approval replaced it meanwhile.
+        if (!admission.serial) co_return;
+        open_session(k, std::move(admission), at);
     }
+    const std::int64_t t = k.online_at;
     if (auto touched = k.state->last_seen.note(k.state->store, kiosk, t); !touched)
         log.error("접속 시각을 기록하지 못했다", {{"kiosk", k.id}, {"error", touched.error()}});
     log.info("기기 접속", {{"kiosk", k.id}, {"launcher", k.hello.launcher_version}});
@@ -370,24 +381,27 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, WsStream w
         co_return;
     }
 
-    const auto stored = state->registry.lock()->approved_key(hello.kiosk_id);
-    // Only the very key approved for this kiosk ID is welcomed; another key waits for an
-    // operator, marked as replacing the approved one.
-    const bool approved = stored && *stored == hello.public_key;
-    const bool replaces_approved = stored && !approved;
-
     Kiosk k(state, settings, ws, buffer, std::move(hello));
     // Before anything is sent: the kiosk may act on the answer at once.
     k.heard = timers.now();
-    if (!approved) {
-        {
-            auto registry = state->registry.lock();
+    bool replaces_approved = false;
+    {
+        // One visit to the fleet view: only the very key approved for this kiosk ID is
+        // welcomed; another key waits for an operator, marked as replacing the approved one.
+        const std::int64_t at = settings.clock->now_ms();
+        auto registry = state->registry.lock();
+        auto admission = registry->admit(k.hello.kiosk_id, k.hello.public_key, at);
+        replaces_approved = admission.other_key_approved;
+        if (admission.serial) {
+            open_session(k, std::move(admission), at);
+        } else {
             k.waiting = registry->add_pending_device(
                 DeviceRegistry::PendingRequest{k.hello.kiosk_id, k.hello.public_key, remote_addr_text(remote),
-                                               k.hello.launcher_version, k.hello.host,
-                                               replaces_approved},
+                                               k.hello.launcher_version, k.hello.host, replaces_approved},
                 settings.clock->now_ms());
         }
+    }
+    if (!k.serial) {
         if (!k.waiting) {
             log.warn("승인 대기 목록이 가득 차서 돌려보냈다", {{"kiosk", id}});
             co_await reject_device(ws, proto::RejectReason::Busy);

@@ -1,5 +1,8 @@
 #include "http.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -84,8 +87,8 @@ struct HttpServer::Connection {
     bool stop = false;
 };
 
-HttpServer::HttpServer(IoPool& pool, tcp::acceptor acceptor, RequestHandler handler)
-    : pool_(pool), acceptor_(std::move(acceptor)), local_(acceptor_.local_endpoint()), handler_(std::move(handler)) {
+HttpServer::HttpServer(std::vector<std::unique_ptr<tcp::acceptor>> acceptors, RequestHandler handler)
+    : acceptors_(std::move(acceptors)), local_(acceptors_.front()->local_endpoint()), handler_(std::move(handler)) {
     auto [sender, receiver] = one_shot<bool>();
     drained_ = std::move(sender);
     drained_wait_ = std::move(receiver);
@@ -96,45 +99,81 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(IoPool& pool, const tcp::en
     auto refuse = [&](const error_code& ec) {
         return hv::fail(hv::Error(ec.message()).context(fmt::format("{} 에서 접속을 받을 수 없다", endpoint_text(listen))));
     };
-    tcp::acceptor acceptor(pool.first());
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    acceptors.push_back(std::make_unique<tcp::acceptor>(pool.first()));
+    auto& first = *acceptors.front();
     error_code ec;
-    if (acceptor.open(listen.protocol(), ec); ec) return refuse(ec);
-    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return refuse(ec);
-    if (acceptor.bind(listen, ec); ec) return refuse(ec);
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return refuse(ec);
-    return std::make_shared<HttpServer>(pool, std::move(acceptor), std::move(handler));
+    if (first.open(listen.protocol(), ec); ec) return refuse(ec);
+    if (first.set_option(asio::socket_base::reuse_address(true), ec); ec) return refuse(ec);
+    if (first.bind(listen, ec); ec) return refuse(ec);
+    if (first.listen(asio::socket_base::max_listen_connections, ec); ec) return refuse(ec);
+    // Every other loop accepts from the same listening socket through a descriptor of its own,
+    // so a connection is taken and served by one thread and no loop queues the others' accepts.
+    for (std::size_t i = 1; i < pool.size(); ++i) {
+        const int fd = ::dup(first.native_handle());
+        if (fd < 0) return refuse(error_code(errno, boost::system::system_category()));
+        auto more = std::make_unique<tcp::acceptor>(pool.at(i));
+        if (more->assign(listen.protocol(), fd, ec); ec) {
+            ::close(fd);
+            return refuse(ec);
+        }
+        acceptors.push_back(std::move(more));
+    }
+    return std::make_shared<HttpServer>(std::move(acceptors), std::move(handler));
 }
 
+// The accept loops' ends: the first failure, once all have ended.
+struct HttpServer::Accepting {
+    Accepting(std::size_t loops, OneShotSender<Status> s) : remaining(loops), sender(std::move(s)) {}
+    void ended(Status status) {
+        std::lock_guard lock(mu);
+        if (!status && outcome) outcome = std::move(status);
+        if (--remaining == 0) std::move(sender).send(std::move(outcome));
+    }
+    std::mutex mu;
+    std::size_t remaining;
+    Status outcome;
+    OneShotSender<Status> sender;
+};
+
 asio::awaitable<Status> HttpServer::run() {
-    // The acceptor lives on the first loop, where shutdown() closes it.
-    auto loop = accept_loop(shared_from_this());
-    Status accepted = co_await asio::co_spawn(acceptor_.get_executor(), std::move(loop), asio::use_awaitable);
-    if (!accepted) co_return accepted;
+    // Each acceptor lives on its loop, where shutdown() closes it.
+    auto [sender, receiver] = one_shot<Status>();
+    auto accepting = std::make_shared<Accepting>(acceptors_.size(), std::move(sender));
+    for (auto& acceptor : acceptors_) {
+        auto ex = acceptor->get_executor();
+        asio::co_spawn(ex, accept_loop(shared_from_this(), *acceptor),
+                       [accepting](std::exception_ptr e, Status status) {
+                           if (e) status = hv::fail("접속을 받는 작업이 예외로 끝났다");
+                           accepting->ended(std::move(status));
+                       });
+    }
+    std::optional<Status> accepted = co_await receiver.receive();
+    if (accepted && !*accepted) co_return std::move(*accepted);
     co_await drained_wait_.receive();
     co_return Status{};
 }
 
-asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr<HttpServer> self) {
+asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr<HttpServer> self,
+                                                tcp::acceptor& acceptor) {
     for (;;) {
         error_code ec;
-        tcp::socket socket =
-            co_await acceptor_.async_accept(pool_.next(), asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         // Closed by shutdown(), which may come before the first accept.
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return Status{};
-        if (ec && !passing_accept_error(ec)) co_return hv::fail(ec.message());
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
+        if (ec && !passing_accept_error(ec)) {
+            // The other loops stop accepting too; the server ends with this failure.
+            shutdown();
+            co_return hv::fail(ec.message());
+        }
         if (ec) {
             if (shortage(ec)) {
-                asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+                asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
             continue;
         }
-        // The connection is made and served on its own loop, so its memory is taken and given
-        // back by one thread.
-        auto ex = socket.get_executor();
-        asio::post(ex, [self = shared_from_this(), socket = std::move(socket)]() mutable {
-            self->start_serving(std::move(socket));
-        });
+        start_serving(std::move(socket));
     }
 }
 
@@ -160,10 +199,12 @@ void HttpServer::shutdown() {
             if (auto c = weak.lock()) conns.push_back(std::move(c));
         if (open_.empty()) std::move(drained_).send(true);
     }
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-        error_code ec;
-        self->acceptor_.close(ec);
-    });
+    for (auto& acceptor : acceptors_) {
+        asio::post(acceptor->get_executor(), [self = shared_from_this(), a = acceptor.get()] {
+            error_code ec;
+            a->close(ec);
+        });
+    }
     for (auto& c : conns) {
         asio::post(c->socket.get_executor(), [c] {
             c->stop = true;

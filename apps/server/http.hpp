@@ -5,8 +5,8 @@
 // close) and waits for them; links already handed over are not waited for.
 //
 // An idle connection holds no read buffer, only its socket, so thousands of idle kiosks stay
-// cheap. Connections are dealt to the pool's loops in turn and each stays on its loop, which
-// also keeps its steps in order without a strand.
+// cheap. Every loop of the pool accepts, and a connection stays on the loop that took it,
+// which also keeps its steps in order without a strand.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,20 +79,22 @@ public:
     // From any thread, any number of times.
     void shutdown();
 
-    HttpServer(IoPool& pool, boost::asio::ip::tcp::acceptor acceptor, RequestHandler handler);
+    HttpServer(std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors, RequestHandler handler);
 
 private:
     struct Connection;
+    struct Accepting;
 
     // Holds `self` so the server outlives its loop.
-    boost::asio::awaitable<Status> accept_loop(std::shared_ptr<HttpServer> self);
-    // On the socket's loop.
+    boost::asio::awaitable<Status> accept_loop(std::shared_ptr<HttpServer> self,
+                                               boost::asio::ip::tcp::acceptor& acceptor);
+    // On the socket's loop, which is its acceptor's.
     void start_serving(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
     void finished(std::uint64_t id);
 
-    IoPool& pool_;
-    boost::asio::ip::tcp::acceptor acceptor_;  // on the pool's first loop
+    // One per loop, all on one listening socket; the first is the one bound.
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
     boost::asio::ip::tcp::endpoint local_;
     RequestHandler handler_;
 

@@ -88,6 +88,24 @@ std::uint64_t DeviceRegistry::mark_device_online(const proto::KioskId& kiosk, st
     return serial;
 }
 
+DeviceRegistry::Admission DeviceRegistry::admit(const proto::KioskId& kiosk, const proto::DevicePublicKey& key,
+                                                std::int64_t now) {
+    Admission a;
+    auto it = devices_.find(kiosk);
+    if (it == devices_.end() || !it->second.key) return a;
+    auto& device = it->second;
+    if (*device.key != key) {
+        a.other_key_approved = true;
+        return a;
+    }
+    a.serial = ++counter_;
+    device.online = Online{*a.serial, now};
+    device.last_seen = now;
+    a.target = target_of_channel(device.channel);
+    if (device.iot_api) a.iot_api = find_iot_api(*device.iot_api);
+    return a;
+}
+
 bool DeviceRegistry::store_report(const proto::KioskId& kiosk, std::uint64_t serial, proto::SharedReport report,
                                   std::int64_t received_at) {
     auto* device = current(kiosk, serial);
@@ -109,12 +127,6 @@ std::optional<std::uint64_t> DeviceRegistry::online_serial(const proto::KioskId&
     auto it = devices_.find(kiosk);
     if (it == devices_.end() || !it->second.online) return std::nullopt;
     return it->second.online->serial;
-}
-
-std::optional<proto::DevicePublicKey> DeviceRegistry::approved_key(const proto::KioskId& kiosk) const {
-    auto it = devices_.find(kiosk);
-    if (it == devices_.end()) return std::nullopt;
-    return it->second.key;
 }
 
 bool DeviceRegistry::knows_device(const proto::KioskId& kiosk) const { return devices_.contains(kiosk); }

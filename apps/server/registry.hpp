@@ -85,13 +85,22 @@ public:
     // ---- online state and reports ----
 
     std::uint64_t mark_device_online(const proto::KioskId& kiosk, std::int64_t now);
+
+    // A kiosk that proved `key`, in one look-up. With the approved key it is marked online
+    // and `serial` is set, with the target and endpoint its session learns first; with
+    // another key nothing changes.
+    struct Admission {
+        std::optional<std::uint64_t> serial;
+        bool other_key_approved = false;
+        std::optional<ChannelTarget> target;
+        std::optional<proto::IotApi> iot_api;
+    };
+    Admission admit(const proto::KioskId& kiosk, const proto::DevicePublicKey& key, std::int64_t now);
     // Kept only from the device's current link.
     bool store_report(const proto::KioskId& kiosk, std::uint64_t serial, proto::SharedReport report,
                       std::int64_t received_at);
     bool mark_device_offline(const proto::KioskId& kiosk, std::uint64_t serial, std::int64_t now);
     std::optional<std::uint64_t> online_serial(const proto::KioskId& kiosk) const;
-    // The key an operator approved or an import brought for this kiosk ID.
-    std::optional<proto::DevicePublicKey> approved_key(const proto::KioskId& kiosk) const;
     bool knows_device(const proto::KioskId& kiosk) const;
 
     // ---- channels and endpoints ----

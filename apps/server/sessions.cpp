@@ -4,8 +4,10 @@
 
 namespace hv::server {
 
-PushReceiver<SessionPush> SessionTable::register_session(const proto::KioskId& kiosk, std::uint64_t serial) {
+PushReceiver<SessionPush> SessionTable::register_session(const proto::KioskId& kiosk, std::uint64_t serial,
+                                                         std::vector<SessionPush> first) {
     auto [sender, receiver] = push_channel<SessionPush>();
+    for (auto& value : first) sender.push(std::move(value));
     // Replacing the entry drops the older sending end, which ends the older link's channel.
     sessions_.insert_or_assign(kiosk, Session{std::move(sender), serial});
     return std::move(receiver);

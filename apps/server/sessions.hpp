@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "channel.hpp"
 #include "hv/proto/command.hpp"
@@ -35,7 +36,9 @@ public:
 
     // A newer link of the same kiosk replaces the older one's entry, which closes the older
     // session's channel after what was already queued for it.
-    PushReceiver<SessionPush> register_session(const proto::KioskId& kiosk, std::uint64_t serial);
+    // `first` is queued before anything pushed later.
+    PushReceiver<SessionPush> register_session(const proto::KioskId& kiosk, std::uint64_t serial,
+                                               std::vector<SessionPush> first = {});
     // Only the link that registered the entry removes it, and with it every reply awaited
     // from this kiosk.
     void unregister_session(const proto::KioskId& kiosk, std::uint64_t serial);

@@ -302,6 +302,45 @@ TEST(RegistryTest, ImportWelcomesTheWaitingEntryWithThatKeyOnly) {
     EXPECT_EQ(reg.device_channel(kid(7)), proto::Channel::Dev);
 }
 
+TEST(RegistryTest, AdmissionWelcomesOnlyTheApprovedKey) {
+    ChannelTargets targets;
+    targets[proto::Channel::Dev] = ChannelTarget{*proto::release_version_from_str("2.0"), std::nullopt};
+    Registry reg({api("home", "https://iot.example.kr")},
+                 {record(kid(1), proto::Channel::Dev, "home"), record(kid(2), proto::Channel::Prod)}, targets,
+                 {ApprovedKey{kid(1), key(1)}, ApprovedKey{kid(2), key(2)}});
+
+    auto in = reg.admit(kid(1), key(1), 5000);
+    ASSERT_TRUE(in.serial);
+    EXPECT_FALSE(in.other_key_approved);
+    EXPECT_EQ(in.target, targets[proto::Channel::Dev]);
+    EXPECT_EQ(in.iot_api, api("home", "https://iot.example.kr"));
+    EXPECT_EQ(reg.online_serial(kid(1)), in.serial);
+    EXPECT_EQ(reg.device(kid(1))->last_seen, 5000);
+
+    // Another key of an approved kiosk changes nothing and says so; an unknown kiosk is not
+    // approved at all.
+    auto other = reg.admit(kid(2), key(9), 5000);
+    EXPECT_FALSE(other.serial);
+    EXPECT_TRUE(other.other_key_approved);
+    EXPECT_FALSE(reg.online_serial(kid(2)));
+    auto unknown = reg.admit(kid(3), key(3), 5000);
+    EXPECT_FALSE(unknown.serial);
+    EXPECT_FALSE(unknown.other_key_approved);
+    EXPECT_FALSE(reg.knows_device(kid(3)));
+}
+
+TEST(RegistryTest, ApprovalAndImportBringTheKeyAdmissionChecks) {
+    auto reg = empty_registry();
+    auto waiting = reg.add_pending_device(request(kid(1), key(1)), 1000);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(reg.decide_pending(kid(1), proto::key_fingerprint(key(1)), PendingDecision::Approved, 1100));
+    EXPECT_TRUE(reg.admit(kid(1), key(1), 1200).serial);
+
+    reg.register_approved(kid(2), key(2), proto::Channel::Prod, 1300);
+    EXPECT_TRUE(reg.admit(kid(2), key(2), 1400).serial);
+    EXPECT_TRUE(reg.admit(kid(2), key(1), 1400).other_key_approved);
+}
+
 TEST(RegistryTest, OnlineMarksAnUnknownDeviceAsAFallback) {
     auto reg = empty_registry();
     auto serial = reg.mark_device_online(kid(5), 700);
