@@ -72,6 +72,12 @@ private:
     Status number(Value& out);
     Status array(Value& out);
     Status object(Value& out);
+    // An object member's key, then the colon after it; a caller may check the key between.
+    Status member_key(std::string_view& key);
+    Status member_colon();
+    // After an item of a list (closer `]`) or an object (`}`): true past a separating comma,
+    // false at the closer, which is left for the caller.
+    Result<bool> another(char closer);
 
     std::string_view t_;
     std::size_t p_ = 0;
@@ -257,23 +263,10 @@ Status Parser::array(Value& out) {
     if (p_ < t_.size() && t_[p_] == ']') {
         ++p_;
     } else {
-        while (true) {
+        do {
             HV_TRY_VOID(value(items.emplace_back()));
-            skip_ws();
-            if (p_ >= t_.size()) return fail(eof("EOF while parsing a list"));
-            char c = t_[p_];
-            if (c == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ < t_.size() && t_[p_] == ']') return fail(at("trailing comma", p_));
-                continue;
-            }
-            if (c == ']') {
-                ++p_;
-                break;
-            }
-            return fail(at("expected `,` or `]`", p_));
-        }
+        } while (HV_TRY(another(']')));
+        ++p_;
     }
     --depth_;
     out = Value::array(std::move(items));
@@ -288,39 +281,50 @@ Status Parser::object(Value& out) {
     if (p_ < t_.size() && t_[p_] == '}') {
         ++p_;
     } else {
-        while (true) {
-            skip_ws();
-            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
-            if (t_[p_] != '"') return fail(at("key must be a string", p_));
-            ++p_;
+        do {
             std::string_view key;
-            HV_TRY_VOID(string(key));
-            skip_ws();
-            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
-            if (t_[p_] != ':') return fail(at("expected `:`", p_));
-            ++p_;
+            HV_TRY_VOID(member_key(key));
+            HV_TRY_VOID(member_colon());
             Value& m = members.emplace_back();
             HV_TRY_VOID(value(m));
             m.with_key(key);
-            skip_ws();
-            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
-            char c = t_[p_];
-            if (c == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ < t_.size() && t_[p_] == '}') return fail(at("trailing comma", p_));
-                continue;
-            }
-            if (c == '}') {
-                ++p_;
-                break;
-            }
-            return fail(at("expected `,` or `}`", p_));
-        }
+        } while (HV_TRY(another('}')));
+        ++p_;
     }
     --depth_;
     out = Value::object(std::move(members));
     return {};
+}
+
+Status Parser::member_key(std::string_view& key) {
+    skip_ws();
+    if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
+    if (t_[p_] != '"') return fail(at("key must be a string", p_));
+    ++p_;
+    return string(key);
+}
+
+Status Parser::member_colon() {
+    skip_ws();
+    if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
+    if (t_[p_] != ':') return fail(at("expected `:`", p_));
+    ++p_;
+    return {};
+}
+
+Result<bool> Parser::another(char closer) {
+    const bool list = closer == ']';
+    skip_ws();
+    if (p_ >= t_.size()) return fail(eof(list ? "EOF while parsing a list" : "EOF while parsing an object"));
+    const char c = t_[p_];
+    if (c == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ < t_.size() && t_[p_] == closer) return fail(at("trailing comma", p_));
+        return true;
+    }
+    if (c == closer) return false;
+    return fail(at(list ? "expected `,` or `]`" : "expected `,` or `}`", p_));
 }
 
 Status Parser::value(Value& out) {
@@ -368,20 +372,13 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         bool have_tag = false;
         skip_ws();
         if (p_ < t_.size() && t_[p_] == '}') return missing(p_);
-        while (true) {
-            skip_ws();
-            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
-            if (t_[p_] != '"') return fail(at("key must be a string", p_));
-            ++p_;
+        do {
             std::string_view key;
-            HV_TRY_VOID(string(key));
+            HV_TRY_VOID(member_key(key));
             const bool is_tag = key == spec.member;
             if (is_tag && have_tag)
                 return fail(at(fmt::format("duplicate field `{}`", spec.member), p_ - 1));
-            skip_ws();
-            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
-            if (t_[p_] != ':') return fail(at("expected `:`", p_));
-            ++p_;
+            HV_TRY_VOID(member_colon());
             if (is_tag) {
                 HV_TRY_VOID(tag_string(out.tag));
                 have_tag = true;
@@ -390,22 +387,9 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
                 HV_TRY_VOID(value(m));
                 m.with_key(key);
             }
-            skip_ws();
-            if (p_ >= t_.size()) return fail(eof("EOF while parsing an object"));
-            char d = t_[p_];
-            if (d == ',') {
-                ++p_;
-                skip_ws();
-                if (p_ < t_.size() && t_[p_] == '}') return fail(at("trailing comma", p_));
-                continue;
-            }
-            if (d == '}') {
-                if (!have_tag) return missing(p_);
-                ++p_;
-                break;
-            }
-            return fail(at("expected `,` or `}`", p_));
-        }
+        } while (HV_TRY(another('}')));
+        if (!have_tag) return missing(p_);
+        ++p_;
         --depth_;
         out.doc.root = Value::object(std::move(members));
         out.array_form = false;
@@ -418,20 +402,8 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         if (p_ < t_.size() && t_[p_] == ']') return missing(p_);
         HV_TRY_VOID(tag_string(out.tag));
         std::vector<Value> items;
-        while (true) {
-            skip_ws();
-            if (p_ >= t_.size()) return fail(eof("EOF while parsing a list"));
-            char d = t_[p_];
-            if (d == ']') {
-                ++p_;
-                break;
-            }
-            if (d != ',') return fail(at("expected `,` or `]`", p_));
-            ++p_;
-            skip_ws();
-            if (p_ < t_.size() && t_[p_] == ']') return fail(at("trailing comma", p_));
-            HV_TRY_VOID(value(items.emplace_back()));
-        }
+        while (HV_TRY(another(']'))) HV_TRY_VOID(value(items.emplace_back()));
+        ++p_;
         --depth_;
         out.doc.root = Value::array(std::move(items));
         out.array_form = true;
