@@ -229,7 +229,9 @@ double raw_verify_rate(int threads, int first_core, double secs) {
 // One loop per load core. Polled, a loop never sleeps: on this machine a thread woken from
 // sleep costs its waker a trip through the host, and on loopback the waker is the server,
 // which would pay for waking the kiosks. Real kiosks sit on machines of their own, where
-// that cost never reaches the server.
+// that cost never reaches the server. The loops poll while the kiosks connect and sleep
+// afterwards, so the spinning does not take the host's time from the server while reports
+// and commands are measured.
 class LoadLoops {
 public:
     LoadLoops(std::size_t loops, bool poll) : pool_(loops) {
@@ -244,13 +246,27 @@ public:
     }
     ~LoadLoops() { stop(); }
     hv::IoPool& pool() { return pool_; }
+    // From polling to sleeping loops.
+    void settle() {
+        if (pollers_.empty()) return;
+        end_polling();
+        pool_.start();
+    }
     void stop() {
-        polling_ = false;
-        for (auto& t : pollers_)
-            if (t.joinable()) t.join();
+        end_polling();
         pool_.stop();
         pool_.join();
     }
+
+private:
+    void end_polling() {
+        polling_ = false;
+        for (auto& t : pollers_)
+            if (t.joinable()) t.join();
+        pollers_.clear();
+    }
+
+public:
 
 private:
     hv::IoPool pool_;
@@ -610,6 +626,7 @@ int run(const Options& opt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::uint64_t rss_after = rss_kib(server.pid);
+    loops.settle();
 
     // Reports start; the figures below are taken while they flow.
     state.reporting = true;
