@@ -266,9 +266,6 @@ private:
         pollers_.clear();
     }
 
-public:
-
-private:
     hv::IoPool pool_;
     std::atomic<bool> polling_{true};
     std::vector<std::thread> pollers_;

@@ -6,7 +6,13 @@ add_library(hv_server_core
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/remote.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sessions.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ws.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ws.cpp
+  # the kiosk link
+  ${CMAKE_CURRENT_LIST_DIR}/device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/last_seen.cpp
+  # the operator link
+  ${CMAKE_CURRENT_LIST_DIR}/operator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
 target_include_directories(hv_server_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(hv_server_core PUBLIC hv_base hv_proto Boost::headers CLI11::CLI11 Threads::Threads)
 # GCC 12 takes Asio's coroutine frame allocator for a mismatched new and delete.
@@ -21,35 +27,12 @@ target_link_libraries(hv-server PRIVATE hv_server_core)
 hv_use_jemalloc(hv-server)
 
 if(HV_BUILD_TESTS)
-  foreach(t http cli registry sessions remote)
+  foreach(t http cli registry sessions remote device last_seen operator commands)
     hv_add_test(hv_server_${t}_test
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}_test.cpp
       LIBS hv_server_core)
+    # Some tests start the program itself.
     target_compile_definitions(hv_server_${t}_test PRIVATE HV_SERVER_BIN="$<TARGET_FILE:hv-server>")
     add_dependencies(hv_server_${t}_test hv-server)
   endforeach()
-endif()
-
-# The kiosk link.
-target_sources(hv_server_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/device.cpp)
-if(HV_BUILD_TESTS)
-  hv_add_test(hv_server_device_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/device_test.cpp
-    LIBS hv_server_core)
-endif()
-
-# The operator link.
-target_sources(hv_server_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/operator.cpp ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
-if(HV_BUILD_TESTS)
-  foreach(t operator commands)
-    hv_add_test(hv_server_${t}_test
-      SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/${t}_test.cpp
-      LIBS hv_server_core)
-  endforeach()
-endif()
-target_sources(hv_server_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/last_seen.cpp)
-if(HV_BUILD_TESTS)
-  hv_add_test(hv_server_last_seen_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/last_seen_test.cpp
-    LIBS hv_server_core)
 endif()

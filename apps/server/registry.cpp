@@ -81,8 +81,11 @@ void DeviceRegistry::register_approved(const proto::KioskId& kiosk, const proto:
 }
 
 std::uint64_t DeviceRegistry::mark_device_online(const proto::KioskId& kiosk, std::int64_t now) {
+    return go_online(devices_.try_emplace(kiosk, new_device(now, proto::Channel::Prod)).first->second, now);
+}
+
+std::uint64_t DeviceRegistry::go_online(FleetDevice& device, std::int64_t now) {
     std::uint64_t serial = ++counter_;
-    auto& device = devices_.try_emplace(kiosk, new_device(now, proto::Channel::Prod)).first->second;
     device.online = Online{serial, now};
     device.last_seen = now;
     return serial;
@@ -98,9 +101,7 @@ DeviceRegistry::Admission DeviceRegistry::admit(const proto::KioskId& kiosk, con
         a.other_key_approved = true;
         return a;
     }
-    a.serial = ++counter_;
-    device.online = Online{*a.serial, now};
-    device.last_seen = now;
+    a.serial = go_online(device, now);
     a.target = target_of_channel(device.channel);
     if (device.iot_api) a.iot_api = find_iot_api(*device.iot_api);
     return a;

@@ -138,6 +138,8 @@ private:
     };
 
     FleetDevice* current(const proto::KioskId& kiosk, std::uint64_t serial);
+    // A new connection serial; the device is online under it from `now`.
+    std::uint64_t go_online(FleetDevice& device, std::int64_t now);
 
     std::vector<proto::IotApi> endpoints_;
     std::map<proto::KioskId, FleetDevice> devices_;

@@ -18,13 +18,6 @@ namespace {
 
 constexpr const char* password = "correct horse battery";
 
-proto::KioskId kid(std::uint64_t n) { return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8)); }
-
-proto::DevicePublicKey new_key() {
-    auto key = crypto::P256SigningKey::generate();
-    return *proto::public_key_from_bytes(key.public_key_compressed());
-}
-
 proto::ReleaseVersion version(const char* v) { return *proto::release_version_from_str(v); }
 
 proto::DeviceCommand move_with(std::string order) {
@@ -381,7 +374,7 @@ TEST_F(RelayTest, NoReplyWithinTheWaitIsATimeoutAndTheLateReplyIsDropped) {
     auto server = start_with_kiosks("a", std::chrono::milliseconds(50));
     auto op = logged_in(*server);
     auto k = online(*server, *op);
-    LogWatch logs;
+    LogCapture logs;
     auto id = relay(*op, *k, proto::DeviceCommandReboot{});
     const std::string text = "기기가 30초 안에 답하지 않았습니다. 명령이 실행됐는지는 알 수 없습니다.";
     EXPECT_EQ(err(answer(*op)), (proto::ApiError{proto::ErrorCode::Timeout, text}));

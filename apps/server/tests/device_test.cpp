@@ -47,6 +47,15 @@ protected:
         return std::make_unique<KioskClient>(io, server().endpoint(), std::move(identity));
     }
 
+    // Approved, connected, welcomed and past its first target.
+    std::unique_ptr<KioskClient> welcomed(const KioskIdentity& identity) {
+        approve(identity);
+        auto kiosk = connect(identity);
+        kiosk->welcome();
+        kiosk->next_as<proto::DeviceDownTarget>();
+        return kiosk;
+    }
+
     // As the operator's approve would leave it, and the fleet view as if built with it.
     void approve(const KioskIdentity& kiosk, proto::Channel channel = proto::Channel::Prod) {
         ASSERT_TRUE(state().store.approve_device(kiosk.id(), kiosk.public_key(), wall.now_ms(), Actor{"test", "127.0.0.1"}));
@@ -93,9 +102,9 @@ protected:
     // The kiosk link's log lines without those of the handshake's end that every test shares.
     std::vector<std::string> device_lines() const { return log.device_lines(); }
 
-    LogWatch log;
+    LogCapture log;
     std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
-    SetWallClock wall;
+    ManualClock wall;
     std::vector<proto::IotApi> iot_apis;
     boost::asio::io_context io;
 
@@ -489,10 +498,7 @@ TEST_F(DeviceSessionTest, KioskWithoutTargetGetsAnEmptyOneAndNoEndpointThatIsNot
 
 TEST_F(DeviceSessionTest, ReportsAreKeptForTheSnapshotWhateverTheirSequence) {
     KioskIdentity identity;
-    approve(identity);
-    auto kiosk = connect(identity);
-    kiosk->welcome();
-    kiosk->next_as<proto::DeviceDownTarget>();
+    auto kiosk = welcomed(identity);
 
     wall.set(1'760'000'001'000);
     kiosk->send_report(sample_report("1.0.0"), 5);
@@ -527,10 +533,7 @@ TEST_F(DeviceSessionTest, ReportsAreKeptForTheSnapshotWhateverTheirSequence) {
 
 TEST_F(DeviceSessionTest, ReportWithANonFiniteNumberIsRefusedAndTheLastGoodOneKept) {
     KioskIdentity identity;
-    approve(identity);
-    auto kiosk = connect(identity);
-    kiosk->welcome();
-    kiosk->next_as<proto::DeviceDownTarget>();
+    auto kiosk = welcomed(identity);
     wall.set(1'760'000'001'000);
     kiosk->send_report(sample_report("1.0.0"));
     kiosk->ping();
@@ -581,10 +584,7 @@ TEST_F(DeviceSessionTest, KioskSilentForNinetySecondsIsDropped) {
 
 TEST_F(DeviceSessionTest, PingEverySixtySecondsKeepsTheKioskConnected) {
     KioskIdentity identity;
-    approve(identity);
-    auto kiosk = connect(identity);
-    kiosk->welcome();
-    kiosk->next_as<proto::DeviceDownTarget>();
+    auto kiosk = welcomed(identity);
     for (int i = 0; i < 4; ++i) {
         timers->advance(60s);
         kiosk->ping();
@@ -596,10 +596,7 @@ TEST_F(DeviceSessionTest, PingEverySixtySecondsKeepsTheKioskConnected) {
 
 TEST_F(DeviceSessionTest, PushSentToTheKioskStartsTheSilenceLimitAgain) {
     KioskIdentity identity;
-    approve(identity);
-    auto kiosk = connect(identity);
-    kiosk->welcome();
-    kiosk->next_as<proto::DeviceDownTarget>();
+    auto kiosk = welcomed(identity);
 
     timers->advance(60s);
     push_target(identity.id(), ChannelTarget{version("2.0.0"), std::nullopt});
@@ -615,10 +612,7 @@ TEST_F(DeviceSessionTest, PushSentToTheKioskStartsTheSilenceLimitAgain) {
 
 TEST_F(DeviceSessionTest, CommandResultIsHandedToTheWaitingRequestOnce) {
     KioskIdentity identity;
-    approve(identity);
-    auto kiosk = connect(identity);
-    kiosk->welcome();
-    kiosk->next_as<proto::DeviceDownTarget>();
+    auto kiosk = welcomed(identity);
 
     auto sent = send_command(identity.id(), proto::DeviceCommand{proto::DeviceCommandFetchLog{20, proto::LogSource::App, std::nullopt, std::nullopt}});
     ASSERT_TRUE(sent);
@@ -670,10 +664,7 @@ TEST_F(DeviceSessionTest, ReplyToACommandSentToAnotherKioskIsRefusedAndThatKiosk
 
 TEST_F(DeviceSessionTest, IdentityMessagesAndUnreadableFramesAfterTheWelcomeAreLoggedAndTheLinkStays) {
     KioskIdentity identity;
-    approve(identity);
-    auto kiosk = connect(identity);
-    kiosk->welcome();
-    kiosk->next_as<proto::DeviceDownTarget>();
+    auto kiosk = welcomed(identity);
 
     kiosk->send_signature(hv::Bytes(64, 3));
     kiosk->send_hello();
@@ -763,10 +754,7 @@ TEST_F(DeviceSessionTest, SecondLinkOfAKioskTakesOverAndTheFirstEndsWithoutTrace
 
 TEST_F(DeviceSessionTest, EndOfTheLinkTellsAWaitingRequestThatNoReplyWillCome) {
     KioskIdentity identity;
-    approve(identity);
-    auto kiosk = connect(identity);
-    kiosk->welcome();
-    kiosk->next_as<proto::DeviceDownTarget>();
+    auto kiosk = welcomed(identity);
     auto sent = send_command(identity.id(), proto::DeviceCommand{proto::DeviceCommandReboot{}});
     ASSERT_TRUE(sent);
     kiosk->next_as<proto::DeviceDownCommand>();

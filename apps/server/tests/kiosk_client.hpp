@@ -40,6 +40,7 @@
 #include "hv/proto/device.hpp"
 #include "hv/proto/report.hpp"
 #include "hv/time.hpp"
+#include "test_support.hpp"
 
 namespace hv::server::testing {
 
@@ -331,73 +332,6 @@ private:
     time_point now_ = start;
     std::multimap<time_point, OneShotSender<bool>> sleepers_;
     std::map<time_point, std::size_t> begun_;
-};
-
-// Wall time in milliseconds, set by the test.
-class SetWallClock final : public hv::Clock {
-public:
-    explicit SetWallClock(std::int64_t start = 1'750'000'000'000) : now_(start) {}
-    std::int64_t now_ms() const override { return now_.load(); }
-    void set(std::int64_t ms) { now_ = ms; }
-
-private:
-    std::atomic<std::int64_t> now_;
-};
-
-// ---- log ----
-
-// Every log line while it lives ("LEVEL target: message key=value ..."), with a wait for lines
-// that a session writes after the test's last sight of the link.
-class LogWatch {
-public:
-    explicit LogWatch(std::string_view filter = "debug") {
-        hv::log::set_filter(filter);
-        hv::log::set_capture([this](hv::log::Level, std::string_view, std::string_view line) {
-            {
-                std::lock_guard lock(mu_);
-                lines_.emplace_back(line);
-            }
-            cv_.notify_all();
-        });
-    }
-    ~LogWatch() {
-        hv::log::set_capture(nullptr);
-        hv::log::set_filter("info");
-    }
-    LogWatch(const LogWatch&) = delete;
-    LogWatch& operator=(const LogWatch&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    // The lines of the kiosk link's log target.
-    std::vector<std::string> device_lines() const { return matching(" hv_server::device: "); }
-    std::vector<std::string> matching(std::string_view needle) const {
-        std::vector<std::string> out;
-        for (auto& l : lines())
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    std::size_t count(std::string_view needle) const { return matching(needle).size(); }
-
-    // Blocks until `n` lines hold `needle`.
-    void wait_for(std::string_view needle, std::size_t n = 1) const {
-        std::unique_lock lock(mu_);
-        auto enough = [&] {
-            std::size_t found = 0;
-            for (auto& l : lines_)
-                if (l.find(needle) != std::string::npos) ++found;
-            return found >= n;
-        };
-        if (!cv_.wait_for(lock, kiosk_detail::guard, enough))
-            throw std::runtime_error("no log line with: " + std::string(needle));
-    }
-
-private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<std::string> lines_;
 };
 
 // ---- records ----

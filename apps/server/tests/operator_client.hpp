@@ -33,52 +33,9 @@
 #include "lib.hpp"
 #include "operator.hpp"
 #include "server_fixture.hpp"
+#include "test_support.hpp"
 
 namespace hv::server::testing {
-
-// A clock the test moves by hand; it starts at a fixed, recent time.
-class ManualClock : public hv::Clock {
-public:
-    explicit ManualClock(std::int64_t start = 1'750'000'000'000) : now_(start) {}
-    std::int64_t now_ms() const override { return now_.load(); }
-    void advance(std::int64_t ms) { now_ += ms; }
-    void set(std::int64_t ms) { now_ = ms; }
-
-private:
-    std::atomic<std::int64_t> now_;
-};
-
-// Every log line while it lives, "LEVEL target: message key=value ...".
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view filter = "debug") {
-        hv::log::set_filter(filter);
-        hv::log::set_capture([this](hv::log::Level, std::string_view, std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() {
-        hv::log::set_capture(nullptr);
-        hv::log::set_filter("info");
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    // The lines that contain `needle`.
-    std::vector<std::string> matching(std::string_view needle) const {
-        std::vector<std::string> out;
-        for (auto& l : lines())
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    bool contains(std::string_view needle) const { return !matching(needle).empty(); }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
 
 struct LinkServerOptions {
     std::filesystem::path db;  // kept after the server stops

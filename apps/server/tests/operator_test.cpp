@@ -19,13 +19,6 @@ namespace {
 
 constexpr const char* password = "correct horse battery";
 
-proto::KioskId kid(std::uint64_t n) { return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8)); }
-
-proto::DevicePublicKey new_key() {
-    auto key = crypto::P256SigningKey::generate();
-    return *proto::public_key_from_bytes(key.public_key_compressed());
-}
-
 proto::IotApi api(const char* name, const char* url) {
     return proto::IotApi{*proto::iot_api_name_from_str(name), *proto::iot_api_url_new(url)};
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "registry.hpp"
+#include "test_support.hpp"
 
 namespace hv::server {
 namespace {
@@ -17,7 +18,7 @@ proto::SharedReport report(const char* version) {
     return r;
 }
 
-proto::KioskId kid(std::uint64_t n) { return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8)); }
+using hv::server::testing::kid;
 
 proto::DevicePublicKey key(std::uint8_t n) {
     std::array<std::uint8_t, 33> b{};

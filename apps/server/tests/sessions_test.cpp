@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sessions.hpp"
+#include "test_support.hpp"
 
 namespace hv::server {
 namespace {
@@ -25,7 +26,7 @@ proto::DeviceCommand reboot() { return proto::DeviceCommandReboot{}; }
 proto::DeviceCommand restart_app() { return proto::DeviceCommandRestartApp{}; }
 proto::CommandReply done(const char* output) { return proto::CommandReplyDone{std::string(output)}; }
 
-proto::KioskId kid(std::uint64_t n) { return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8)); }
+using hv::server::testing::kid;
 
 proto::IotApi api(const char* name, const char* url) {
     return proto::IotApi{*proto::iot_api_name_from_str(name), *proto::iot_api_url_new(url)};
