@@ -13,8 +13,8 @@ namespace {
 
 class Parser {
 public:
-    Parser(std::string_view text, int max_depth, Document& doc)
-        : t_(text), max_depth_(max_depth), doc_(doc) {}
+    Parser(std::string_view text, const ParseOptions& options, Document& doc)
+        : t_(text), max_depth_(options.max_depth), keep_ends_(options.keep_ends), doc_(doc) {}
 
     Status value(Value& out);
     Status tagged(const TagSpec& spec, TaggedDocument& out);
@@ -27,22 +27,12 @@ public:
     }
 
 private:
-    // Line and column of the character at index i, both counted from 1; at the end of
-    // the text, the column of the last character.
-    std::string position(std::size_t i, bool eof) const {
-        std::size_t line = 1, line_start = 0;
-        for (std::size_t k = 0; k < i && k < t_.size(); ++k)
-            if (t_[k] == '\n') {
-                ++line;
-                line_start = k + 1;
-            }
-        std::size_t col = eof ? i - line_start : i - line_start + 1;
-        return fmt::format(" at line {} column {}", line, col);
-    }
     Error at(std::string_view msg, std::size_t i) const {
-        return Error(std::string(msg) + position(i, false));
+        return Error(std::string(msg) + text_position(t_, i));
     }
-    Error eof(std::string_view msg) const { return Error(std::string(msg) + position(t_.size(), true)); }
+    Error eof(std::string_view msg) const {
+        return Error(std::string(msg) + text_position(t_, t_.size()));
+    }
 
     void skip_ws() {
         while (p_ < t_.size()) {
@@ -68,6 +58,7 @@ private:
         if (++depth_ > max_depth_) return fail(at("recursion limit exceeded", bracket));
         return {};
     }
+    Status any_value(Value& out);
     Status string(std::string_view& out);
     Status number(Value& out);
     Status array(Value& out);
@@ -83,6 +74,7 @@ private:
     std::size_t p_ = 0;
     int depth_ = 0;
     int max_depth_;
+    bool keep_ends_;
     Document& doc_;
 };
 
@@ -328,6 +320,12 @@ Result<bool> Parser::another(char closer) {
 }
 
 Status Parser::value(Value& out) {
+    HV_TRY_VOID(any_value(out));
+    if (keep_ends_) out.with_end(p_);
+    return {};
+}
+
+Status Parser::any_value(Value& out) {
     skip_ws();
     if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
     switch (t_[p_]) {
@@ -392,6 +390,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         ++p_;
         --depth_;
         out.doc.root = Value::object(std::move(members));
+        if (keep_ends_) out.doc.root.with_end(p_);
         out.array_form = false;
         return {};
     }
@@ -406,6 +405,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         ++p_;
         --depth_;
         out.doc.root = Value::array(std::move(items));
+        if (keep_ends_) out.doc.root.with_end(p_);
         out.array_form = true;
         return {};
     }
@@ -416,9 +416,21 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
 
 }  // namespace
 
+std::string text_position(std::string_view text, std::size_t index) {
+    const bool eof = index >= text.size();
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t k = 0; k < index && k < text.size(); ++k)
+        if (text[k] == '\n') {
+            ++line;
+            line_start = k + 1;
+        }
+    const std::size_t col = eof ? text.size() - line_start : index - line_start + 1;
+    return fmt::format(" at line {} column {}", line, col);
+}
+
 Result<std::string> parse_tag_value(std::string_view text, ParseOptions options) {
     Document doc;
-    Parser parser(text, options.max_depth, doc);
+    Parser parser(text, options, doc);
     std::string_view tag;
     HV_TRY_VOID(parser.tag_string(tag));
     return std::string(tag);
@@ -426,7 +438,7 @@ Result<std::string> parse_tag_value(std::string_view text, ParseOptions options)
 
 Result<Document> parse(std::string_view text, ParseOptions options) {
     Document doc;
-    Parser parser(text, options.max_depth, doc);
+    Parser parser(text, options, doc);
     HV_TRY_VOID(parser.value(doc.root));
     HV_TRY_VOID(parser.finish());
     return doc;
@@ -434,7 +446,7 @@ Result<Document> parse(std::string_view text, ParseOptions options) {
 
 Result<TaggedDocument> parse_tagged(std::string_view text, const TagSpec& spec, ParseOptions options) {
     TaggedDocument out;
-    Parser parser(text, options.max_depth, out.doc);
+    Parser parser(text, options, out.doc);
     HV_TRY_VOID(parser.tagged(spec, out));
     HV_TRY_VOID(parser.finish());
     return out;

@@ -221,8 +221,26 @@ constexpr void for_each_index(F&& f, std::index_sequence<I...>) {
 
 // ---- reading --------------------------------------------------------------------------------
 
+namespace detail {
+// The innermost value whose reading failed on this thread, kept from the moment a located
+// read began (decode_located); only failures write it, so reading that succeeds pays nothing.
+inline thread_local const Value* failed_at = nullptr;
+inline void failed_here(const Value& v) {
+    if (!failed_at) failed_at = &v;
+}
+}  // namespace detail
+
 template <class T>
-Status read(const Value& v, T& out);
+Status read_as(const Value& v, T& out);
+
+// Reads `v` into `out` by the declarations of T.
+template <class T>
+Status read(const Value& v, T& out) {
+    Status st = read_as(v, out);
+    if (!st) [[unlikely]]
+        detail::failed_here(v);
+    return st;
+}
 
 template <class T>
 Status read_field_value(const Value& v, T& out) {
@@ -255,6 +273,7 @@ Status read_members(std::span<const Value> members, T& out, std::string_view ski
                 if (matched || m.key() != f.name) return;
                 matched = true;
                 if (seen[I]) {
+                    detail::failed_here(m);
                     st = fail(duplicate_field(f.name));
                     return;
                 }
@@ -475,7 +494,7 @@ Status read_int(const Value& v, T& out) {
 }
 
 template <class T>
-Status read(const Value& v, T& out) {
+Status read_as(const Value& v, T& out) {
     if constexpr (CustomRead<T>) {
         return hv_json_read(v, out);
     } else if constexpr (Record<T>) {
@@ -658,6 +677,21 @@ Result<T> decode(std::string_view text, ParseOptions options = {}) {
         auto doc = HV_TRY(parse(text, options));
         return decode_value<T>(doc.root);
     }
+}
+
+// One whole JSON text as a plain record, every failure with where reading stopped: failures
+// of the text as `decode` gives them, failures of its values at the last character of the
+// value that failed (for a missing member, of the object that lacks it).
+template <class T>
+Result<T> decode_located(std::string_view text, ParseOptions options = {}) {
+    options.keep_ends = true;
+    auto doc = HV_TRY(parse(text, options));
+    detail::failed_at = nullptr;
+    Result<T> r = decode_value<T>(doc.root);
+    const Value* at = detail::failed_at ? detail::failed_at : &doc.root;
+    detail::failed_at = nullptr;
+    if (r) return r;
+    return fail(Error(r.error().text() + text_position(text, at->end() - 1)));
 }
 
 template <class T>
