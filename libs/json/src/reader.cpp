@@ -17,6 +17,13 @@ public:
         : t_(text), max_depth_(options.max_depth), keep_ends_(options.keep_ends), doc_(doc) {}
 
     Status value(Value& out);
+    // A value that records where it ends, when asked. The containers record their items'
+    // ends, so the value reader itself stays as lean as when nothing is kept.
+    Status kept_value(Value& out) {
+        HV_TRY_VOID(value(out));
+        if (keep_ends_) out.with_end(p_);
+        return {};
+    }
     Status tagged(const TagSpec& spec, TaggedDocument& out);
     // The tag value of a top-level message: a string, or the "variant identifier" failure.
     Status tag_string(std::string_view& out);
@@ -58,7 +65,6 @@ private:
         if (++depth_ > max_depth_) return fail(at("recursion limit exceeded", bracket));
         return {};
     }
-    Status any_value(Value& out);
     Status string(std::string_view& out);
     Status number(Value& out);
     Status array(Value& out);
@@ -257,6 +263,7 @@ Status Parser::array(Value& out) {
     } else {
         do {
             HV_TRY_VOID(value(items.emplace_back()));
+            if (keep_ends_) items.back().with_end(p_);
         } while (HV_TRY(another(']')));
         ++p_;
     }
@@ -280,6 +287,7 @@ Status Parser::object(Value& out) {
             Value& m = members.emplace_back();
             HV_TRY_VOID(value(m));
             m.with_key(key);
+            if (keep_ends_) m.with_end(p_);
         } while (HV_TRY(another('}')));
         ++p_;
     }
@@ -320,12 +328,6 @@ Result<bool> Parser::another(char closer) {
 }
 
 Status Parser::value(Value& out) {
-    HV_TRY_VOID(any_value(out));
-    if (keep_ends_) out.with_end(p_);
-    return {};
-}
-
-Status Parser::any_value(Value& out) {
     skip_ws();
     if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
     switch (t_[p_]) {
@@ -382,7 +384,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
                 have_tag = true;
             } else {
                 Value& m = members.emplace_back();
-                HV_TRY_VOID(value(m));
+                HV_TRY_VOID(kept_value(m));
                 m.with_key(key);
             }
         } while (HV_TRY(another('}')));
@@ -401,7 +403,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         if (p_ < t_.size() && t_[p_] == ']') return missing(p_);
         HV_TRY_VOID(tag_string(out.tag));
         std::vector<Value> items;
-        while (HV_TRY(another(']'))) HV_TRY_VOID(value(items.emplace_back()));
+        while (HV_TRY(another(']'))) HV_TRY_VOID(kept_value(items.emplace_back()));
         ++p_;
         --depth_;
         out.doc.root = Value::array(std::move(items));
@@ -439,7 +441,7 @@ Result<std::string> parse_tag_value(std::string_view text, ParseOptions options)
 Result<Document> parse(std::string_view text, ParseOptions options) {
     Document doc;
     Parser parser(text, options, doc);
-    HV_TRY_VOID(parser.value(doc.root));
+    HV_TRY_VOID(parser.kept_value(doc.root));
     HV_TRY_VOID(parser.finish());
     return doc;
 }
