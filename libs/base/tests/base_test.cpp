@@ -60,6 +60,25 @@ TEST(Hex, RefusalTexts) {
     }
 }
 
+TEST(Utf8, WellFormedOnly) {
+    struct Case {
+        std::string_view text;
+        bool utf8;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"키오스크 €𝄞", true},
+        {"\xC0\x80", false},          // overlong NUL
+        {"\xE0\x80\xAF", false},      // overlong slash
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\x80", false},              // stray continuation
+        {"abc\xE2\x82", false},       // cut at the end
+        {"\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::is_utf8(c.text), c.utf8) << hv::quoted_form(c.text);
+}
+
 TEST(Time, FormatUtc) {
     EXPECT_EQ(hv::format_utc_ms(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(hv::format_utc_ms(-5), "1970-01-01T00:00:00Z");

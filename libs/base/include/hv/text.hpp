@@ -15,6 +15,8 @@ struct Utf8Char {
     std::size_t len;
 };
 std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t pos);
+// True when every byte belongs to a well-formed UTF-8 sequence.
+bool is_utf8(std::string_view s);
 
 // Outside texts are shown up to this many characters: a kiosk ID of megabytes must not cost
 // megabytes of log.
