@@ -505,7 +505,9 @@ TEST(ServeTest, StartRaisesTheOpenFileLimitAndSaysHowManyLinksItCanHold) {
     EXPECT_NE(lines[lines.size() - 2].find("서버 시작"), std::string::npos) << log;
     auto [soft, hard] = open_file_limits(program->pid());
     EXPECT_GT(soft, low);
-    if (own.rlim_max != RLIM_INFINITY) EXPECT_EQ(soft, hard);
+    if (own.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(soft, hard);
+    }
     EXPECT_EQ(field_number(said, "open_files"), soft) << said;
     auto links = field_number(said, "links");
     EXPECT_GT(links, low) << said;
