@@ -17,7 +17,7 @@
 #include "hv/time.hpp"
 #include "hv/server/routes.hpp"
 #include "hv/server/server_state.hpp"
-#include "hv/server/ws.hpp"
+#include "hv/server/routes.hpp"
 #include "hv/server/store.hpp"
 
 namespace hv::server {
