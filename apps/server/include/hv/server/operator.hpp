@@ -15,7 +15,6 @@
 #include "hv/error.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/time.hpp"
-#include "hv/server/routes.hpp"
 #include "hv/server/server_state.hpp"
 #include "hv/server/routes.hpp"
 #include "hv/server/store.hpp"
