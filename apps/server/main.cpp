@@ -53,7 +53,7 @@ hv::Status serve(const Args& args) {
     PeerMode peers = args.behind_proxy ? PeerMode::BehindLocalProxy : PeerMode::Direct;
     auto state = HV_TRY(build_server_state(std::move(store), args.iot_apis, peers));
 
-    hv::IoPool pool(usable_cores());
+    hv::async::IoPool pool(usable_cores());
     asio::io_context& io = pool.first();
     auto server = HV_TRY(HttpServer::bind(pool, args.listen, build_router(state)));
 

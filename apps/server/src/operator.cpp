@@ -8,23 +8,20 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hv/async/channel.hpp"
+#include "hv/async/deadline.hpp"
+#include "hv/async/use_tuple.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/json/reader.hpp"
-#include "hv/server/channel.hpp"
 #include "hv/server/version.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/log.hpp"
@@ -64,7 +61,7 @@ asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_threa
                                                                                   std::int64_t now) {
     // The answer comes back through a channel rather than the worker calling into this
     // task: a task dropped while the server stops simply finds no one listening.
-    auto [answer, answered] = one_shot<Result<PasswordVerdict>>();
+    auto [answer, answered] = async::one_shot<Result<PasswordVerdict>>();
     asio::post(blocking_pool(), [state, password = std::move(password), now, answer = std::move(answer)]() mutable {
         try {
             std::move(answer).send(check_operator_password(state->login_failures, state->store, password, now));
@@ -72,7 +69,7 @@ asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_threa
             // The answer's end closes without a verdict.
         }
     });
-    auto [ec, verdict] = co_await answered.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, verdict] = co_await answered.async_receive();
     if (ec) co_return std::nullopt;
     co_return std::move(verdict);
 }
@@ -80,7 +77,7 @@ asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_threa
 // Reads the next frame into `buffer`; false when the link ended or reading failed.
 asio::awaitable<bool> read_frame(WsStream& ws, beast::flat_buffer& buffer) {
     buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_read(buffer, async::use_tuple);
     co_return !ec;
 }
 
@@ -96,13 +93,10 @@ asio::awaitable<std::optional<std::string>> read_hello_frame(WsStream& ws, std::
         ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     });
     beast::flat_buffer buffer;
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto first = co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto read = co_await async::with_deadline(async::SteadyClock::real(), limit, ws.async_read(buffer, async::use_tuple));
     ws.control_callback();
-    if (first.index() != 0 || control_frame) co_return std::nullopt;
-    auto [ec, n] = std::get<0>(first);
+    if (!read || control_frame) co_return std::nullopt;
+    auto [ec, n] = *read;
     if (ec || !ws.got_text()) co_return std::nullopt;
     co_return beast::buffers_to_string(buffer.data());
 }
@@ -476,7 +470,7 @@ asio::awaitable<RequestResult> handle_request(ServerState& state, const Operator
 asio::awaitable<Status> send_operator_down(WsStream& ws, const proto::OperatorDown& message) {
     std::string text = proto::encode_operator_down(message);
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
     if (ec) co_return hv::fail(ec.message());
     co_return Status{};
 }
