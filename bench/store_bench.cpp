@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 namespace {
 

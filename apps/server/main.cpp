@@ -12,9 +12,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cli.hpp"
+#include "hv/server/cli.hpp"
 #include "hv/log.hpp"
-#include "lib.hpp"
+#include "hv/server/routes.hpp"
 
 namespace {
 

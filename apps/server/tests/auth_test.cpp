@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "hv/server/auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "hv/hex.hpp"
 #include "hv/time.hpp"
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 namespace hv::server {
 namespace {
@@ -291,7 +291,7 @@ TEST_F(PasswordLogin, TimelineOfWrongAndRightPasswords) {
             << "at " << s.now;
     }
 
-    ASSERT_TRUE(store().set_operator_password(right));
+    ASSERT_TRUE(set_operator_password(store(), right));
     Step after_set[] = {
         {1000, right.c_str(), V::Right},
         {2000, "wrong 1", V::Wrong},
@@ -315,7 +315,7 @@ TEST_F(PasswordLogin, TimelineOfWrongAndRightPasswords) {
 }
 
 TEST_F(PasswordLogin, SimultaneousWrongPasswordsCannotGetPastTheLimit) {
-    ASSERT_TRUE(store().set_operator_password("correct horse battery"));
+    ASSERT_TRUE(set_operator_password(store(), "correct horse battery"));
     constexpr int logins = 10;
     std::latch start(logins);
     std::vector<PasswordVerdict> verdicts(logins);

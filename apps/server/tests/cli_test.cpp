@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "auth.hpp"
+#include "hv/server/auth.hpp"
 #include "server_fixture.hpp"
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 extern char** environ;
 

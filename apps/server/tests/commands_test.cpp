@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "commands.hpp"
-#include "device.hpp"
+#include "hv/server/commands.hpp"
+#include "hv/server/device.hpp"
 #include "hv/crypto.hpp"
 #include "kiosk_client.hpp"
 #include "operator_client.hpp"
@@ -129,7 +129,7 @@ protected:
     std::unique_ptr<LinkServer> start(const std::string& name, OperatorSettings settings = {}) {
         settings.clock = &clock_;
         auto server = std::make_unique<LinkServer>(LinkServerOptions{dir_.path() / name / "control.db", {}, settings});
-        if (!server->state().store.set_operator_password(password)) throw std::runtime_error("set_password");
+        if (!set_operator_password(server->state().store, password)) throw std::runtime_error("set_password");
         return server;
     }
     static std::unique_ptr<OperatorClient> logged_in(LinkServer& server, std::string client = "hvk") {
@@ -287,7 +287,7 @@ protected:
         settings.reply_wait = reply_wait;
         auto server = std::make_unique<LinkServer>(
             LinkServerOptions{dir_.path() / name / "control.db", {}, settings, device_link()});
-        if (!server->state().store.set_operator_password(password)) throw std::runtime_error("set_password");
+        if (!set_operator_password(server->state().store, password)) throw std::runtime_error("set_password");
         return server;
     }
     // An approved kiosk, welcomed, with the first target push taken.

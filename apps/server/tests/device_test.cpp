@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device.hpp"
+#include "hv/server/device.hpp"
 #include "hv/proto/report.hpp"
 #include "kiosk_client.hpp"
 #include "server_fixture.hpp"

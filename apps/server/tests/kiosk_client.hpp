@@ -32,8 +32,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "channel.hpp"
-#include "device.hpp"
+#include "hv/server/channel.hpp"
+#include "hv/server/device.hpp"
 #include "hv/crypto.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/log.hpp"

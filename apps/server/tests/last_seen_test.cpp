@@ -6,7 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "hv/crypto.hpp"
-#include "last_seen.hpp"
+#include "hv/server/last_seen.hpp"
 
 namespace {
 

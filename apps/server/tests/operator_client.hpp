@@ -30,8 +30,8 @@
 #include "hv/log.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/time.hpp"
-#include "lib.hpp"
-#include "operator.hpp"
+#include "hv/server/routes.hpp"
+#include "hv/server/operator.hpp"
 #include "server_fixture.hpp"
 #include "test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "device.hpp"
+#include "hv/server/device.hpp"
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
 #include "kiosk_client.hpp"
@@ -46,7 +46,7 @@ protected:
         settings.clock = &clock_;
         server_ = std::make_unique<LinkServer>(LinkServerOptions{db(), std::move(apis), settings});
         if (with_password) {
-            ASSERT_TRUE(state().store.set_operator_password(password));
+            ASSERT_TRUE(set_operator_password(state().store, password));
         }
     }
     std::filesystem::path db() const { return dir_.path() / "control.db"; }
@@ -149,7 +149,7 @@ TEST_F(OperatorLinkTest, UnknownExpiredOrClearedTicketsAreUnauthorized) {
     EXPECT_TRUE(std::holds_alternative<proto::OperatorDownWelcome>(connect().login_token(ticket.token)));
 
     // A password change ends every session.
-    ASSERT_TRUE(state().store.set_operator_password("another good password"));
+    ASSERT_TRUE(set_operator_password(state().store, "another good password"));
     EXPECT_EQ(rejection(connect().login_token(ticket.token)), proto::RejectReason::Unauthorized);
     // None of this counts against password logins.
     EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
@@ -542,7 +542,7 @@ protected:
         OperatorSettings settings;
         settings.clock = &clock_;
         server_ = std::make_unique<LinkServer>(LinkServerOptions{db(), std::move(apis), settings, device_link()});
-        ASSERT_TRUE(state().store.set_operator_password(password));
+        ASSERT_TRUE(set_operator_password(state().store, password));
     }
     std::unique_ptr<KioskClient> kiosk(const KioskKey& key) {
         return std::make_unique<KioskClient>(kio_, server_->endpoint(), key.identity());

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "registry.hpp"
+#include "hv/server/registry.hpp"
 #include "test_support.hpp"
 
 namespace hv::server {

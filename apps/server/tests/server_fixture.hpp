@@ -24,7 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "lib.hpp"
+#include "hv/server/routes.hpp"
 
 namespace hv::server::testing {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "sessions.hpp"
+#include "hv/server/sessions.hpp"
 #include "test_support.hpp"
 
 namespace hv::server {

@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "auth.hpp"
+#include "hv/server/auth.hpp"
 
 namespace hv::server {
 namespace {
@@ -633,13 +633,13 @@ TEST_F(StoreTest, FailedPasswordChangeKeepsTheOldHashAndSessions) {
 
 TEST_F(StoreTest, OperatorPasswordIsCheckedHashedAndStored) {
     Store store = open();
-    auto refused = store.set_operator_password("short");
+    auto refused = set_operator_password(store, "short");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain(), std::vector<std::string>{"비밀번호는 12자 이상이어야 합니다."});
     EXPECT_EQ(store.password_hash().value(), std::nullopt);
 
     ASSERT_TRUE(store.create_session(digest(1), 100, 1000, operator_actor));
-    ASSERT_TRUE(store.set_operator_password("correct horse battery"));
+    ASSERT_TRUE(set_operator_password(store, "correct horse battery"));
     auto hash = store.password_hash().value();
     ASSERT_TRUE(hash);
     EXPECT_TRUE(hash->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *hash;

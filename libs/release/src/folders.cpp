@@ -146,7 +146,8 @@ Status remove_tree(const fs::path& p) {
 
 Error release_error(const ReleaseError& e) { return e.to_error(); }
 
-// Steps 5 to 7 of a placement: everything that happens inside the temporary folder.
+// The part of a placement that happens inside the temporary folder: the files copied and
+// checked, then the manifest written beside them.
 Status fill_temporary(const ReleaseSource& source, std::string_view component,
                       const proto::ReleaseVersion& version, const Manifest& manifest,
                       std::string_view manifest_bytes, const fs::path& temporary) {

@@ -114,6 +114,21 @@ HV_RECORD(MoveOrder, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(se
 // One JSON value with only white space around it.
 hv::Result<MoveOrder> parse_move_order(std::string_view text);
 
+// The same order as its texts and times only, nothing checked: what a relaying server that
+// never obeys an order reads of it.
+struct MoveOrderText {
+    std::string kiosk;
+    std::string device;
+    std::string server;
+    std::optional<std::string> releases;
+    std::int64_t issued_at = 0;
+    std::int64_t expires_at = 0;
+    friend bool operator==(const MoveOrderText&, const MoveOrderText&) = default;
+};
+HV_RECORD(MoveOrderText, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server),
+          HV_FIELD(releases, hv::json::defaulted), HV_FIELD(issued_at), HV_FIELD(expires_at));
+
+
 // ---- device commands (tag `do`) ----
 
 // The log a log request reads; a kiosk refuses to read `Unknown`.

@@ -1,4 +1,4 @@
-#include "operator.hpp"
+#include "hv/server/operator.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "channel.hpp"
-#include "cli.hpp"
+#include "hv/server/channel.hpp"
+#include "hv/server/version.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/log.hpp"
 

@@ -23,10 +23,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "channel.hpp"
+#include "hv/server/channel.hpp"
 #include "hv/error.hpp"
 #include "hv/io_pool.hpp"
-#include "ws.hpp"
+#include "hv/server/ws.hpp"
 
 namespace hv::server {
 

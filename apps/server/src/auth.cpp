@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "hv/server/auth.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "store.hpp"
+#include "hv/server/store.hpp"
+#include "hv/time.hpp"
 
 namespace hv::server {
 namespace {
@@ -150,6 +151,12 @@ Result<PasswordVerdict> check_operator_password(LoginFailures& failures, Store& 
     }
     attempt->right();
     return PasswordVerdict::Right;
+}
+
+Status set_operator_password(Store& store, std::string_view password) {
+    HV_TRY_VOID(check_password_rules(password));
+    auto hash = HV_TRY(hash_password(password));
+    return store.set_password(hash, now_ms());
 }
 
 }  // namespace hv::server

@@ -12,7 +12,8 @@
 #include "hv/error.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/time.hpp"
-#include "lib.hpp"
+#include "hv/server/server_state.hpp"
+#include "hv/server/routes.hpp"
 
 namespace hv::server {
 

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "hv/server/commands.hpp"
 
 #include <variant>
 
@@ -11,7 +11,7 @@
 
 #include "hv/overloaded.hpp"
 #include "hv/log.hpp"
-#include "lib.hpp"
+#include "hv/server/server_state.hpp"
 
 namespace hv::server {
 namespace {
@@ -73,7 +73,8 @@ CommandOutcome outcome_of_reply(const proto::CommandReply& reply) {
         static_cast<const proto::CommandReply::variant&>(reply));
 }
 
-// Steps 1 to 6 of a relay: the outcome, before it is logged and audited.
+// A relay up to its outcome: the command checked, sent to the kiosk's live session and its
+// reply awaited. Logging and the audit row come after, for every outcome alike.
 asio::awaitable<CommandOutcome> carry_command(ServerState& state, const proto::KioskId& kiosk,
                                               proto::DeviceCommand command, std::chrono::milliseconds reply_wait) {
     if (std::holds_alternative<hv::json::Unknown>(command))
@@ -130,7 +131,9 @@ std::string_view command_action_name(const proto::DeviceCommand& command) {
         static_cast<const proto::DeviceCommand::variant&>(command));
 }
 
-Result<MoveOrderText> read_move_order(std::string_view text) { return hv::json::decode<MoveOrderText>(text); }
+Result<proto::MoveOrderText> read_move_order(std::string_view text) {
+    return hv::json::decode<proto::MoveOrderText>(text);
+}
 
 std::string command_audit_detail(const proto::DeviceCommand& command, const CommandOutcome& outcome) {
     std::string result = outcome ? std::string("done")

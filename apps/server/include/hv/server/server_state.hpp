@@ -1,5 +1,5 @@
 #pragma once
-// The server's one shared state and its HTTP routes. Every connection task holds its own
+// The server's one shared state. Every connection task holds its own
 // reference to the state; the members are reached only through their own locks, each held
 // for a short section that never waits for the network, a timer or another task. Lock order:
 // the fleet view first, then the session table's or the store's inside it, never these two
@@ -11,19 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "auth.hpp"
-#include "http.hpp"
+#include "hv/server/auth.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
-#include "last_seen.hpp"
-#include "registry.hpp"
-#include "remote.hpp"
-#include "sessions.hpp"
-#include "store.hpp"
-#include "ws.hpp"
+#include "hv/server/last_seen.hpp"
+#include "hv/server/registry.hpp"
+#include "hv/server/remote.hpp"
+#include "hv/server/sessions.hpp"
+#include "hv/server/store.hpp"
 
 namespace hv::server {
 
@@ -70,31 +65,5 @@ struct ServerState {
 // targets and warns about devices whose chosen endpoint is not configured.
 Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector<proto::IotApi> endpoints,
                                                         PeerMode peers);
-
-// A link session: the upgraded link, the state and the remote address, until the link ends.
-using LinkSession =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<ServerState>, WsStream, RemoteAddr)>;
-
-struct Links {
-    LinkSession device;     // /v1/device
-    LinkSession operators;  // /v1/operator
-};
-
-// The sessions the routes hand their links to.
-Links default_links();
-
-// GET /healthz.
-Response healthz(unsigned version);
-
-// The upgrade handlers of /v1/device and /v1/operator: the handshake checks, then the
-// remote address, then the hand-over to the session.
-RouteResult device_upgrade(const std::shared_ptr<ServerState>& state, const Links& links, const Request& req,
-                           const std::optional<boost::asio::ip::tcp::endpoint>& peer);
-RouteResult operator_upgrade(const std::shared_ptr<ServerState>& state, const Links& links, const Request& req,
-                             const std::optional<boost::asio::ip::tcp::endpoint>& peer);
-
-// The three routes; any other path is 404, another method on them 405.
-RequestHandler build_router(std::shared_ptr<ServerState> state);
-RequestHandler build_router(std::shared_ptr<ServerState> state, Links links);
 
 }  // namespace hv::server

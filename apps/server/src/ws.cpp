@@ -1,4 +1,4 @@
-#include "ws.hpp"
+#include "hv/server/ws.hpp"
 
 #include <algorithm>
 #include <string>

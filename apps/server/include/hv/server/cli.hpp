@@ -10,11 +10,9 @@
 
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/server/version.hpp"
 
 namespace hv::server {
-
-inline constexpr std::string_view program_name = "hv-server";
-inline constexpr std::string_view program_version = "0.1.0";
 
 struct SetPassword {
     bool use_stdin = false;

@@ -16,7 +16,7 @@
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/time.hpp"
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 namespace hv::server {
 
@@ -36,21 +36,9 @@ std::string_view command_action_name(const proto::DeviceCommand& command);
 // the kiosk was sent in front.
 std::string command_audit_detail(const proto::DeviceCommand& command, const CommandOutcome& outcome);
 
-// A server-move order as the audit detail reads it: only the texts and times, nothing checked.
-struct MoveOrderText {
-    std::string kiosk;
-    std::string device;
-    std::string server;
-    std::optional<std::string> releases;
-    std::int64_t issued_at = 0;
-    std::int64_t expires_at = 0;
-    friend bool operator==(const MoveOrderText&, const MoveOrderText&) = default;
-};
-HV_RECORD(MoveOrderText, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server),
-          HV_FIELD(releases, hv::json::defaulted), HV_FIELD(issued_at), HV_FIELD(expires_at));
-
 // One JSON object with only white space after it; other members are skipped.
-Result<MoveOrderText> read_move_order(std::string_view text);
+// The server reads an order only for its audit detail: the texts and times, nothing checked.
+Result<proto::MoveOrderText> read_move_order(std::string_view text);
 
 // approve or reject of a kiosk ID and code that no one waits under.
 proto::ApiError not_waiting_api_error(const proto::KioskId& kiosk, const proto::Fingerprint& code);

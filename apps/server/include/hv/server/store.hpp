@@ -100,8 +100,6 @@ public:
     Result<std::optional<std::string>> password_hash();
     // Stores the hash and ends every session, together or not at all.
     Status set_password(std::string_view hash, std::int64_t now);
-    // Checks the password rules (the error is then the rule's sentence), hashes, stores.
-    Status set_operator_password(std::string_view password);
     // Also drops the sessions that have expired by `created_at`.
     Status create_session(const crypto::Digest& token_digest, std::int64_t created_at,
                           std::int64_t expires_at, const Actor& actor);

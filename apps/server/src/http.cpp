@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "hv/server/http.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 #include <sqlite3.h>
 
@@ -15,7 +15,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "auth.hpp"
+#include "hv/server/auth.hpp"
 
 namespace hv::server {
 namespace {
@@ -533,12 +533,6 @@ Status Store::set_password(std::string_view hash, std::int64_t now) {
         tx.commit();
         return {};
     });
-}
-
-Status Store::set_operator_password(std::string_view password) {
-    HV_TRY_VOID(check_password_rules(password));
-    auto hash = HV_TRY(hash_password(password));
-    return set_password(hash, now_ms());
 }
 
 Status Store::create_session(const crypto::Digest& token_digest, std::int64_t created_at, std::int64_t expires_at,

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "hv/server/cli.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +12,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "remote.hpp"
-#include "store.hpp"
+#include "hv/server/auth.hpp"
+#include "hv/server/remote.hpp"
+#include "hv/server/store.hpp"
 
 namespace hv::server {
 namespace {
@@ -289,7 +290,7 @@ Status set_password_command(const std::string& db, bool use_stdin) {
     // The database is touched only once the password is in hand.
     auto store = HV_TRY(open_store(db));
     bool had_password = HV_TRY(store.password_hash()).has_value();
-    HV_TRY_VOID(store.set_operator_password(*password));
+    HV_TRY_VOID(set_operator_password(store, *password));
     if (had_password)
         std::cout << "운영자 비밀번호를 바꿨습니다. 기존 로그인은 모두 풀렸습니다. 운영 도구에서 다시 로그인하세요.\n";
     else

@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "hv/server/remote.hpp"
 
 #include <array>
 #include <cstdint>

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
+#include "hv/server/channel.hpp"
 #include "hv/proto/command.hpp"
 #include "hv/proto/identity.hpp"
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 namespace hv::server {
 

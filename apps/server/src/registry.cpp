@@ -1,4 +1,4 @@
-#include "registry.hpp"
+#include "hv/server/registry.hpp"
 
 #include <utility>
 

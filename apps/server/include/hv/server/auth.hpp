@@ -84,6 +84,10 @@ private:
     std::size_t in_progress_ = 0;
 };
 
+// Checks the password rules (the error is then the rule's sentence), hashes and stores the
+// new operator password; every operator session ends with it.
+Status set_operator_password(Store& store, std::string_view password);
+
 enum class PasswordVerdict { Locked, NotConfigured, Wrong, Right };
 
 // One password login up to the verdict, as a blocking call for a worker pool: the lock-out

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "channel.hpp"
+#include "hv/server/channel.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/proto/report.hpp"
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 namespace hv::server {
 

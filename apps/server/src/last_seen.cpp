@@ -1,4 +1,4 @@
-#include "last_seen.hpp"
+#include "hv/server/last_seen.hpp"
 
 #include <utility>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "hv/log.hpp"
-#include "lib.hpp"
+#include "hv/server/server_state.hpp"
 
 namespace hv::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "device.hpp"
+#include "hv/server/device.hpp"
 
 #include <algorithm>
 #include <exception>

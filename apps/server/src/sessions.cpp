@@ -1,4 +1,4 @@
-#include "sessions.hpp"
+#include "hv/server/sessions.hpp"
 
 #include <utility>
 

@@ -15,7 +15,7 @@
 
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
-#include "store.hpp"
+#include "hv/server/store.hpp"
 
 namespace hv::server {
 

@@ -10,13 +10,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth.hpp"
-#include "commands.hpp"
+#include "hv/server/auth.hpp"
+#include "hv/server/commands.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/time.hpp"
-#include "lib.hpp"
-#include "store.hpp"
+#include "hv/server/server_state.hpp"
+#include "hv/server/routes.hpp"
+#include "hv/server/store.hpp"
 
 namespace hv::server {
 
