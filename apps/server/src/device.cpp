@@ -71,7 +71,7 @@ std::string take_message(beast::flat_buffer& buffer) {
 // that reaches a WebSocket operation between two of its steps is lost, so a session never
 // relies on one alone to stop a read or a write; the connection itself stays open until the
 // session has done its closing steps.
-void stop_link(WsStream& ws) {
+void stop_link(net::WsStream& ws) {
     error_code ignored;
     auto& socket = ws.next_layer().next_layer();
     socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
@@ -80,11 +80,11 @@ void stop_link(WsStream& ws) {
 
 // Stops the link when a task of the session ends, however it ends.
 struct StopOnExit {
-    WsStream& ws;
+    net::WsStream& ws;
     ~StopOnExit() { stop_link(ws); }
 };
 
-asio::awaitable<void> link_deadline(WsStream& ws, LinkTimers& timers, LinkTimers::time_point at) {
+asio::awaitable<void> link_deadline(net::WsStream& ws, LinkTimers& timers, LinkTimers::time_point at) {
     co_await timers.sleep_until(at);
     // A cancelled wait may end without an exception; the read it guarded has finished then.
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -105,7 +105,7 @@ bool cancelled(const std::exception_ptr& e) {
 
 // One handshake read: the next text message decoded, or none when nothing came in time, the
 // link ended or the text did not decode. Other messages are dropped under the same deadline.
-asio::awaitable<std::optional<proto::DeviceUp>> receive_device_up(WsStream& ws, beast::flat_buffer& buffer,
+asio::awaitable<std::optional<proto::DeviceUp>> receive_device_up(net::WsStream& ws, beast::flat_buffer& buffer,
                                                                   LinkTimers& timers,
                                                                   std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
@@ -140,7 +140,7 @@ enum class Phase {
 // One proven kiosk's session, shared by its three tasks (frames, silence, the session's own
 // course), which all run on the link's loop.
 struct Kiosk {
-    Kiosk(std::shared_ptr<ServerState> s, const DeviceSettings& set, WsStream& w, beast::flat_buffer& b,
+    Kiosk(std::shared_ptr<ServerState> s, const DeviceSettings& set, net::WsStream& w, beast::flat_buffer& b,
           proto::DeviceHello h)
         : state(std::move(s)),
           settings(set),
@@ -154,7 +154,7 @@ struct Kiosk {
     std::shared_ptr<ServerState> state;
     const DeviceSettings& settings;
     LinkTimers& timers;
-    WsStream& ws;
+    net::WsStream& ws;
     beast::flat_buffer& buffer;
     proto::DeviceHello hello;
     std::string id;  // the kiosk ID as log fields show it
@@ -332,7 +332,7 @@ void close_session(Kiosk& k) {
     log.info("기기 연결 끊김", {{"kiosk", k.id}});
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote,
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote,
                                   DeviceSettings settings) {
     if (!settings.timers) settings.timers = steady_timers();
     if (!settings.clock) settings.clock = &Clock::system();
@@ -438,7 +438,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, WsStream w
 
 }  // namespace
 
-asio::awaitable<Status> send_device_down(WsStream& ws, const proto::DeviceDown& message) {
+asio::awaitable<Status> send_device_down(net::WsStream& ws, const proto::DeviceDown& message) {
     const std::string text = proto::encode_device_down(message);
     ws.text(true);
     error_code ec;
@@ -447,16 +447,16 @@ asio::awaitable<Status> send_device_down(WsStream& ws, const proto::DeviceDown& 
     co_return Status{};
 }
 
-asio::awaitable<void> reject_device(WsStream& ws, proto::RejectReason reason) {
+asio::awaitable<void> reject_device(net::WsStream& ws, proto::RejectReason reason) {
     (void)co_await send_device_down(ws, proto::DeviceDownRejected{reason});
 }
 
-asio::awaitable<void> device_session(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+asio::awaitable<void> device_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote) {
     return run_session(std::move(state), std::move(ws), remote, DeviceSettings{});
 }
 
 LinkSession device_link(DeviceSettings settings) {
-    return [settings = std::move(settings)](std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+    return [settings = std::move(settings)](std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote) {
         return run_session(std::move(state), std::move(ws), remote, settings);
     };
 }
