@@ -60,6 +60,15 @@ std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t pos) {
     return Utf8Char{cp, len};
 }
 
+bool is_utf8(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        auto d = decode_utf8(s, pos);
+        if (!d) return false;
+        pos += d->len;
+    }
+    return true;
+}
+
 
 std::string quoted_form(std::string_view text) {
     std::string out = "\"";

@@ -7,6 +7,7 @@
 #include "hv/error.hpp"
 #include "hv/hex.hpp"
 #include "hv/log.hpp"
+#include "hv/text.hpp"
 #include "hv/time.hpp"
 
 namespace {
@@ -57,6 +58,25 @@ TEST(Hex, RefusalTexts) {
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().text(), c.msg) << c.in;
     }
+}
+
+TEST(Utf8, WellFormedOnly) {
+    struct Case {
+        std::string_view text;
+        bool utf8;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"키오스크 €𝄞", true},
+        {"\xC0\x80", false},          // overlong NUL
+        {"\xE0\x80\xAF", false},      // overlong slash
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\x80", false},              // stray continuation
+        {"abc\xE2\x82", false},       // cut at the end
+        {"\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::is_utf8(c.text), c.utf8) << hv::quoted_form(c.text);
 }
 
 TEST(Time, FormatUtc) {

@@ -15,6 +15,8 @@ struct Utf8Char {
     std::size_t len;
 };
 std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t pos);
+// True when every byte belongs to a well-formed UTF-8 sequence.
+bool is_utf8(std::string_view s);
 
 // The text in double quotes with backslash escapes (\" \\ \n \r \t \0, \u{…} for control
 // and other unprintable characters, \x{…} for a byte that is no UTF-8).
