@@ -23,10 +23,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "hv/server/channel.hpp"
+#include "hv/async/channel.hpp"
 #include "hv/error.hpp"
-#include "hv/io_pool.hpp"
-#include "hv/server/ws.hpp"
+#include "hv/async/io_pool.hpp"
+#include "hv/net/server.hpp"
 
 namespace hv::server {
 
@@ -51,7 +51,7 @@ using Request = boost::beast::http::request<DiscardBody>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Runs a link on the upgraded connection, once the handshake is answered.
-using LinkStart = std::function<boost::asio::awaitable<void>(WsStream)>;
+using LinkStart = std::function<boost::asio::awaitable<void>(net::WsStream)>;
 
 // What the router makes of a request: an answer, or the upgrade to a link.
 struct UpgradeTo {
@@ -67,7 +67,7 @@ using RequestHandler =
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     // Fails with "<listen> 에서 접속을 받을 수 없다" and the system's error.
-    static Result<std::shared_ptr<HttpServer>> bind(IoPool& pool,
+    static Result<std::shared_ptr<HttpServer>> bind(async::IoPool& pool,
                                                     const boost::asio::ip::tcp::endpoint& listen,
                                                     RequestHandler handler);
 
@@ -102,8 +102,8 @@ private:
     bool stopping_ = false;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, std::weak_ptr<Connection>> open_;
-    OneShotSender<bool> drained_;
-    OneShotReceiver<bool> drained_wait_;
+    async::OneShotSender<bool> drained_;
+    async::OneShotReceiver<bool> drained_wait_;
 };
 
 // "127.0.0.1:8787", "[::1]:8787".
