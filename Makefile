@@ -1,10 +1,12 @@
 # The everyday commands; README.md says what each does.
 # CI=true selects the ci preset (warnings are errors); otherwise dev (ASan and UBSan).
 PRESET     := $(if $(filter true,$(CI)),ci,dev)
-# One compile of a Beast test under the sanitizers takes up to 2 GiB: as many jobs as cores,
-# but no more than memory holds.
-JOBS       ?= $(shell c=$$(nproc); m=$$(awk '/MemTotal/ {print int($$2 / 2097152)}' /proc/meminfo); \
-                echo $$(( m < c ? (m > 0 ? m : 1) : c )))
+# As many jobs as cores, but no more than the memory free now holds at JOB_MIB each: the largest
+# compile (fleet_load.cpp under the sanitizers) peaks at 3.3 GB, the server's tests at 2.7 GB.
+JOB_MIB    ?= 3500
+JOBS       ?= $(shell c=$$(nproc); \
+                m=$$(awk '/MemAvailable/ {print int($$2 / 1024 / $(JOB_MIB))}' /proc/meminfo); \
+                echo $$(( m < 1 ? 1 : m < c ? m : c )))
 FUZZ_TIME  ?= 60
 FUZZ_CXX   ?= clang++-19
 SERVER     := build/release/apps/server/hv-server
