@@ -27,8 +27,11 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release --parallel $(JOBS)
 
-run: release
-	@if [ -x $(SERVER) ]; then exec $(SERVER); else echo "hv-server 가 아직 없다"; fi
+# Builds only the server, not the tests and benchmarks the release tree also holds.
+run: deps
+	cmake --preset release
+	cmake --build --preset release --parallel $(JOBS) --target hv-server
+	exec $(SERVER)
 
 bench: release
 	@set -e; found=; for b in build/release/bench/bench_*; do \
