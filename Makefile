@@ -9,6 +9,8 @@ JOBS       ?= $(shell c=$$(nproc); \
                 echo $$(( m < 1 ? 1 : m < c ? m : c )))
 FUZZ_TIME  ?= 60
 FUZZ_CXX   ?= clang++-19
+# the symbolizer beside that clang (llvm-19's), so reports name functions and lines
+FUZZ_SYMBOLIZER ?= $(shell $(FUZZ_CXX) -print-prog-name=llvm-symbolizer)
 SERVER     := build/release/apps/server/hv-server
 
 .PHONY: deps build test release run bench fuzz clean
@@ -46,7 +48,9 @@ fuzz: deps
 	[ -n "$$targets" ] || echo "no fuzz_* targets built"; \
 	for f in $$targets; do \
 	  corpus=build/fuzz/corpus/$$(basename $$f); mkdir -p $$corpus; \
-	  echo "== $$f ($(FUZZ_TIME) s)"; $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$corpus; \
+	  echo "== $$f ($(FUZZ_TIME) s)"; \
+	  ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) UBSAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) \
+	    $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$corpus; \
 	done
 
 clean:
