@@ -13,7 +13,7 @@ FUZZ_CXX   ?= clang++-19
 FUZZ_SYMBOLIZER ?= $(shell $(FUZZ_CXX) -print-prog-name=llvm-symbolizer)
 SERVER     := build/release/apps/server/hv-server
 
-.PHONY: deps build test release run bench fuzz clean
+.PHONY: deps build test release run bench fuzz tsan clean
 
 deps:
 	scripts/install-deps
@@ -52,6 +52,16 @@ fuzz: deps
 	  ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) UBSAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) \
 	    $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$corpus; \
 	done
+
+# The server's tests under ThreadSanitizer. g++ 12's runtime finds the memory it wants for its
+# shadow taken when the kernel randomises mmap with more than 28 bits (newer kernels use 32);
+# there setarch -R turns randomisation off, for the build's test listing and for the run.
+TSAN_RUN   := $(if $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ] && echo y),setarch $$(uname -m) -R)
+
+tsan: deps
+	cmake --preset tsan
+	$(TSAN_RUN) cmake --build --preset tsan --parallel $(JOBS)
+	$(TSAN_RUN) ctest --preset tsan -L '^hv_server'
 
 clean:
 	rm -rf build compile_commands.json
