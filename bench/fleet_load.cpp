@@ -34,7 +34,7 @@
 #include <fmt/format.h>
 
 #include "hv/crypto.hpp"
-#include "hv/io_pool.hpp"
+#include "hv/async/io_pool.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/proto/identity.hpp"
@@ -245,7 +245,7 @@ public:
             });
     }
     ~LoadLoops() { stop(); }
-    hv::IoPool& pool() { return pool_; }
+    hv::async::IoPool& pool() { return pool_; }
     // From polling to sleeping loops.
     void settle() {
         if (pollers_.empty()) return;
@@ -266,7 +266,7 @@ private:
         pollers_.clear();
     }
 
-    hv::IoPool pool_;
+    hv::async::IoPool pool_;
     std::atomic<bool> polling_{true};
     std::vector<std::thread> pollers_;
 };
@@ -547,7 +547,7 @@ int run(const Options& opt) {
     pin_to(server_cores, load_cores);
 
     LoadLoops loops(static_cast<std::size_t>(load_cores), opt.poll);
-    hv::IoPool& pool = loops.pool();
+    hv::async::IoPool& pool = loops.pool();
 
     Run state;
     state.port = server.port;

@@ -2,13 +2,10 @@
 
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "hv/async/deadline.hpp"
+#include "hv/crypto.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/log.hpp"
 #include "hv/server/server_state.hpp"
@@ -94,12 +91,9 @@ asio::awaitable<CommandOutcome> carry_command(ServerState& state, const proto::K
         co_return std::unexpected(error_of(
             ErrorCode::Offline, fmt::format("{} 의 연결이 방금 끊겼습니다. 명령을 보내지 않았습니다.", kiosk.str())));
 
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, reply_wait);
-    auto first = co_await (sent->reply.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 0) {
-        auto& [ec, reply] = std::get<0>(first);
+    auto answer = co_await async::with_deadline(async::SteadyClock::real(), reply_wait, sent->reply.async_receive());
+    if (answer) {
+        auto& [ec, reply] = *answer;
         if (!ec && reply) co_return outcome_of_reply(*reply);
         // The kiosk's session ended before it answered and its reply slots were dropped.
         co_return std::unexpected(
@@ -185,6 +179,12 @@ proto::RequestResult export_device(ServerState& state, const proto::KioskId& kio
 
 proto::RequestResult import_device(ServerState& state, const Actor& actor, const proto::ApprovedDevice& device,
                                    std::int64_t now) {
+    // The record's key passed the format check only; one that names no curve point could never
+    // prove itself in a handshake, so it is not approved.
+    if (!crypto::p256_public_key_valid(device.public_key.bytes()))
+        return error_of(ErrorCode::Conflict,
+                        fmt::format("{} 의 공개키가 P-256 곡선 위의 점이 아닙니다. 넣지 않았습니다. 내보낸 기록이 온전한지 확인하세요.",
+                                    device.kiosk_id.str()));
     // Held across the store call, so whoever takes the fleet view sees the stored approval
     // and the registry's device together.
     auto registry = state.registry.lock();

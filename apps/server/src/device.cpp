@@ -9,13 +9,11 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +24,8 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "hv/async/deadline.hpp"
+#include "hv/async/use_tuple.hpp"
 #include "hv/crypto.hpp"
 #include "hv/log.hpp"
 #include "hv/proto/report.hpp"
@@ -42,20 +42,9 @@ using boost::system::error_code;
 
 constexpr hv::log::Target log("hv_server::device");
 
-class SteadyTimers final : public LinkTimers {
-public:
-    time_point now() override { return std::chrono::steady_clock::now(); }
-    asio::awaitable<void> sleep_until(time_point at) override {
-        asio::steady_timer timer(co_await asio::this_coro::executor, at);
-        // Cancelling a deadline is the normal end of a handshake read: no exception for it.
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-    }
-};
-
-std::shared_ptr<LinkTimers> steady_timers() {
-    static const auto timers = std::make_shared<SteadyTimers>();
-    return timers;
+// The real clock lives as long as the process.
+std::shared_ptr<async::SteadyClock> real_timers() {
+    return std::shared_ptr<async::SteadyClock>(&async::SteadyClock::real(), [](async::SteadyClock*) {});
 }
 
 // The message just read, taken out of the buffer; the buffer lets its memory go, so that an
@@ -84,14 +73,6 @@ struct StopOnExit {
     ~StopOnExit() { stop_link(ws); }
 };
 
-asio::awaitable<void> link_deadline(net::WsStream& ws, LinkTimers& timers, LinkTimers::time_point at) {
-    co_await timers.sleep_until(at);
-    // A cancelled wait may end without an exception; the read it guarded has finished then.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    stop_link(ws);
-}
-
 bool cancelled(const std::exception_ptr& e) {
     if (!e) return false;
     try {
@@ -106,19 +87,17 @@ bool cancelled(const std::exception_ptr& e) {
 // One handshake read: the next text message decoded, or none when nothing came in time, the
 // link ended or the text did not decode. Other messages are dropped under the same deadline.
 asio::awaitable<std::optional<proto::DeviceUp>> receive_device_up(net::WsStream& ws, beast::flat_buffer& buffer,
-                                                                  LinkTimers& timers,
+                                                                  async::SteadyClock& timers,
                                                                   std::chrono::milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
     const auto deadline = timers.now() + limit;
     for (;;) {
         // The read is stopped only once the deadline has passed, which ends the link anyway.
-        auto [order, read_error, read_size, timer_error] =
-            co_await make_parallel_group(ws.async_read(buffer, asio::deferred),
-                                         asio::co_spawn(ex, link_deadline(ws, timers, deadline), asio::deferred))
-                .async_wait(wait_for_one(), asio::use_awaitable);
+        auto read = co_await async::with_deadline(timers, deadline, ws.async_read(buffer, async::use_tuple),
+                                                  [&ws] { stop_link(ws); });
+        if (!read) co_return std::nullopt;
+        auto [read_error, read_size] = *read;
         (void)read_size;
-        (void)timer_error;
-        if (order[0] != 0 || read_error) co_return std::nullopt;
+        if (read_error) co_return std::nullopt;
         if (!ws.got_text()) {
             take_message(buffer);
             continue;
@@ -153,7 +132,7 @@ struct Kiosk {
 
     std::shared_ptr<ServerState> state;
     const DeviceSettings& settings;
-    LinkTimers& timers;
+    async::SteadyClock& timers;
     net::WsStream& ws;
     beast::flat_buffer& buffer;
     proto::DeviceHello hello;
@@ -161,12 +140,12 @@ struct Kiosk {
     proto::Fingerprint code;
 
     Phase phase = Phase::waiting;
-    LinkTimers::time_point heard{};  // the last frame received or push sent
+    async::SteadyClock::time_point heard{};  // the last frame received or push sent
     std::optional<DeviceRegistry::Waiting> waiting;  // while the waiting entry may be this link's
     std::optional<std::uint64_t> serial;            // once marked online
     std::int64_t online_at = 0;                     // when it was
     bool registered = false;                        // in the session table
-    PushReceiver<SessionPush> pushes;
+    async::PushReceiver<SessionPush> pushes;
 };
 
 void leave_waiting(Kiosk& k) {
@@ -217,8 +196,8 @@ void act_on(Kiosk& k, std::string_view text) {
 asio::awaitable<void> read_frames(Kiosk& k) {
     StopOnExit stop{k.ws};
     for (;;) {
-        error_code ec;
-        co_await k.ws.async_read(k.buffer, asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec, n] = co_await k.ws.async_read(k.buffer, async::use_tuple);
+        (void)n;
         if (ec) {
             take_message(k.buffer);
             const bool quiet = ec == asio::error::operation_aborted || ec == websocket::error::closed ||
@@ -251,7 +230,7 @@ asio::awaitable<void> watch_silence(Kiosk& k) {
 
 asio::awaitable<void> wait_until_cancelled() {
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await never.async_wait(async::use_tuple);
     (void)ec;
 }
 
@@ -274,7 +253,7 @@ asio::awaitable<void> run_kiosk(Kiosk& k) {
     StopOnExit stop{k.ws};
     const auto& kiosk = k.hello.kiosk_id;
     if (k.waiting) {
-        auto [ec, decision] = co_await k.waiting->decision.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec, decision] = co_await k.waiting->decision.async_receive();
         leave_waiting(k);
         // A closed channel: the entry was taken over by a newer link of the same key, or dropped.
         if (ec || !decision) co_return;
@@ -302,7 +281,7 @@ asio::awaitable<void> run_kiosk(Kiosk& k) {
     if (!co_await send_device_down(k.ws, proto::DeviceDownWelcome{t})) co_return;
 
     for (;;) {
-        auto [ec, push] = co_await k.pushes.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec, push] = co_await k.pushes.async_receive();
         if (ec) co_return;
         if (!push) {
             // A newer link of the kiosk took the session table's entry: this one goes on
@@ -334,9 +313,9 @@ void close_session(Kiosk& k) {
 
 asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote,
                                   DeviceSettings settings) {
-    if (!settings.timers) settings.timers = steady_timers();
+    if (!settings.timers) settings.timers = real_timers();
     if (!settings.clock) settings.clock = &Clock::system();
-    LinkTimers& timers = *settings.timers;
+    async::SteadyClock& timers = *settings.timers;
     beast::flat_buffer buffer;
     // The link's messages are small and often come in pairs (welcome and target): sent at
     // once, not held back for the peer's acknowledgement.
@@ -441,8 +420,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
 asio::awaitable<Status> send_device_down(net::WsStream& ws, const proto::DeviceDown& message) {
     const std::string text = proto::encode_device_down(message);
     ws.text(true);
-    error_code ec;
-    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
+    (void)n;
     if (ec) co_return hv::fail(ec.message());
     co_return Status{};
 }

@@ -9,9 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "hv/async/use_tuple.hpp"
 #include "hv/log.hpp"
 
 namespace hv::server {
@@ -89,12 +88,12 @@ struct HttpServer::Connection {
 
 HttpServer::HttpServer(std::vector<std::unique_ptr<tcp::acceptor>> acceptors, RequestHandler handler)
     : acceptors_(std::move(acceptors)), local_(acceptors_.front()->local_endpoint()), handler_(std::move(handler)) {
-    auto [sender, receiver] = one_shot<bool>();
+    auto [sender, receiver] = async::one_shot<bool>();
     drained_ = std::move(sender);
     drained_wait_ = std::move(receiver);
 }
 
-Result<std::shared_ptr<HttpServer>> HttpServer::bind(IoPool& pool, const tcp::endpoint& listen,
+Result<std::shared_ptr<HttpServer>> HttpServer::bind(async::IoPool& pool, const tcp::endpoint& listen,
                                                      RequestHandler handler) {
     auto refuse = [&](const error_code& ec) {
         return hv::fail(hv::Error(ec.message()).context(fmt::format("{} 에서 접속을 받을 수 없다", endpoint_text(listen))));
@@ -124,7 +123,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(IoPool& pool, const tcp::en
 
 // The accept loops' ends: the first failure, once all have ended.
 struct HttpServer::Accepting {
-    Accepting(std::size_t loops, OneShotSender<Status> s) : remaining(loops), sender(std::move(s)) {}
+    Accepting(std::size_t loops, async::OneShotSender<Status> s) : remaining(loops), sender(std::move(s)) {}
     void ended(Status status) {
         std::lock_guard lock(mu);
         if (!status && outcome) outcome = std::move(status);
@@ -133,12 +132,12 @@ struct HttpServer::Accepting {
     std::mutex mu;
     std::size_t remaining;
     Status outcome;
-    OneShotSender<Status> sender;
+    async::OneShotSender<Status> sender;
 };
 
 asio::awaitable<Status> HttpServer::run() {
     // Each acceptor lives on its loop, where shutdown() closes it.
-    auto [sender, receiver] = one_shot<Status>();
+    auto [sender, receiver] = async::one_shot<Status>();
     auto accepting = std::make_shared<Accepting>(acceptors_.size(), std::move(sender));
     for (auto& acceptor : acceptors_) {
         auto ex = acceptor->get_executor();
@@ -157,8 +156,7 @@ asio::awaitable<Status> HttpServer::run() {
 asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr<HttpServer> self,
                                                 tcp::acceptor& acceptor) {
     for (;;) {
-        error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec, socket] = co_await acceptor.async_accept(async::use_tuple);
         // Closed by shutdown(), which may come before the first accept.
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
         if (ec && !passing_accept_error(ec)) {
@@ -169,7 +167,8 @@ asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr
         if (ec) {
             if (shortage(ec)) {
                 asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                auto [paused] = co_await pause.async_wait(async::use_tuple);
+                (void)paused;
             }
             continue;
         }
@@ -236,24 +235,26 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
 
     beast::flat_buffer buffer;
     for (;;) {
-        error_code ec;
         if (buffer.size() == 0) {
             // Waiting for the next request without a buffer; shutdown cancels this wait.
             c->idle = true;
             if (c->stop) break;
-            co_await c->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            auto [waited] = co_await c->socket.async_wait(tcp::socket::wait_read, async::use_tuple);
             c->idle = false;
-            if (ec) break;
+            if (waited) break;
         }
         http::request_parser<DiscardBody> parser;
-        co_await http::async_read(c->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec != http::error::end_of_stream &&
-                &ec.category() == &http::make_error_code(http::error::end_of_stream).category()) {
+        auto [read_error, read_size] = co_await http::async_read(c->socket, buffer, parser, async::use_tuple);
+        (void)read_size;
+        if (read_error) {
+            if (read_error != http::error::end_of_stream &&
+                &read_error.category() == &http::make_error_code(http::error::end_of_stream).category()) {
                 // A request the parser cannot read gets the layer's bare answer, then the end.
                 auto res = plain_response(http::status::bad_request, "", 11);
                 res.keep_alive(false);
-                co_await http::async_write(c->socket, res, asio::redirect_error(asio::use_awaitable, ec));
+                auto [write_error, written] = co_await http::async_write(c->socket, res, async::use_tuple);
+                (void)write_error;
+                (void)written;
             }
             break;
         }
@@ -272,8 +273,9 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
         bool keep = req.keep_alive() && !c->stop;
         res.keep_alive(keep);
         if (req.method() == http::verb::head) res.body().clear();  // the length stays announced
-        co_await http::async_write(c->socket, res, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !keep || c->stop) break;
+        auto [write_error, written] = co_await http::async_write(c->socket, res, async::use_tuple);
+        (void)written;
+        if (write_error || !keep || c->stop) break;
         if (buffer.size() == 0) buffer.shrink_to_fit();
     }
     error_code ec;

@@ -5,9 +5,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 
+#include "hv/async/use_tuple.hpp"
 #include "hv/log.hpp"
 #include "hv/server/server_state.hpp"
 
@@ -62,8 +61,7 @@ boost::asio::awaitable<void> write_last_seen(std::shared_ptr<ServerState> state,
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(every);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec] = co_await timer.async_wait(async::use_tuple);
         if (ec) co_return;
         const std::size_t count = state->last_seen.pending();
         auto stored = state->last_seen.flush(state->store);

@@ -8,21 +8,20 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "hv/server/channel.hpp"
+#include "hv/async/channel.hpp"
+#include "hv/async/deadline.hpp"
+#include "hv/async/use_tuple.hpp"
+#include "hv/json/codec.hpp"
+#include "hv/json/reader.hpp"
 #include "hv/server/version.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/log.hpp"
@@ -62,7 +61,7 @@ asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_threa
                                                                                   std::int64_t now) {
     // The answer comes back through a channel rather than the worker calling into this
     // task: a task dropped while the server stops simply finds no one listening.
-    auto [answer, answered] = one_shot<Result<PasswordVerdict>>();
+    auto [answer, answered] = async::one_shot<Result<PasswordVerdict>>();
     asio::post(blocking_pool(), [state, password = std::move(password), now, answer = std::move(answer)]() mutable {
         try {
             std::move(answer).send(check_operator_password(state->login_failures, state->store, password, now));
@@ -70,7 +69,7 @@ asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_threa
             // The answer's end closes without a verdict.
         }
     });
-    auto [ec, verdict] = co_await answered.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, verdict] = co_await answered.async_receive();
     if (ec) co_return std::nullopt;
     co_return std::move(verdict);
 }
@@ -78,7 +77,7 @@ asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_threa
 // Reads the next frame into `buffer`; false when the link ended or reading failed.
 asio::awaitable<bool> read_frame(net::WsStream& ws, beast::flat_buffer& buffer) {
     buffer.clear();
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_read(buffer, async::use_tuple);
     co_return !ec;
 }
 
@@ -94,15 +93,53 @@ asio::awaitable<std::optional<std::string>> read_hello_frame(net::WsStream& ws, 
         ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     });
     beast::flat_buffer buffer;
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto first = co_await (ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto read = co_await async::with_deadline(async::SteadyClock::real(), limit, ws.async_read(buffer, async::use_tuple));
     ws.control_callback();
-    if (first.index() != 0 || control_frame) co_return std::nullopt;
-    auto [ec, n] = std::get<0>(first);
+    if (!read || control_frame) co_return std::nullopt;
+    auto [ec, n] = *read;
     if (ec || !ws.got_text()) co_return std::nullopt;
     co_return beast::buffers_to_string(buffer.data());
+}
+
+// A first frame that did not decode, read again without its credential: a hello whose ticket
+// alone is malformed is refused like any ticket that opens no session, not dropped unanswered.
+struct AnyTicket {
+    friend bool operator==(const AnyTicket&, const AnyTicket&) = default;
+};
+HV_VARIANT_RECORD(AnyTicket, "Credential::Session");
+
+struct CredentialKind : std::variant<AnyTicket, hv::json::Unknown> {
+    using variant::variant;
+};
+HV_TAGGED(CredentialKind, "Credential", "by", hv::json::unit_alt<AnyTicket>("session"), hv::json::unknown_alt());
+
+struct HelloHead {
+    proto::ProtoVersion proto;
+    std::string client;
+    std::optional<CredentialKind> credential;
+    friend bool operator==(const HelloHead&, const HelloHead&) = default;
+};
+HV_VARIANT_RECORD(HelloHead, "OperatorUp::Hello", HV_FIELD(proto), HV_FIELD(client),
+                  HV_FIELD(credential, hv::json::defaulted));
+
+struct LoginUp : std::variant<HelloHead, hv::json::Unknown> {
+    using variant::variant;
+};
+HV_TAGGED(LoginUp, "OperatorUp", "kind", hv::json::member_alt<HelloHead>("hello"), hv::json::unknown_alt());
+
+// The protocol version of a hello whose only fault is a malformed ticket.
+std::optional<proto::ProtoVersion> hello_with_bad_ticket(std::string_view text) {
+    auto up = hv::json::decode<LoginUp>(text);
+    auto* head = up ? std::get_if<HelloHead>(&*up) : nullptr;
+    if (!head || !head->credential || !std::holds_alternative<AnyTicket>(*head->credential)) return std::nullopt;
+    return head->proto;
+}
+
+// Only a hello carries a secret (a password or a ticket). A frame that is plainly a request is
+// logged with the reader's own text; any other may be a hello gone wrong.
+bool may_carry_secret(std::string_view text) {
+    auto tagged = hv::json::parse_tagged(text, hv::json::TagSpec{"kind", "internally tagged enum OperatorUp"});
+    return !tagged || tagged->tag != "request";
 }
 
 // ---- the requests ----
@@ -273,6 +310,11 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
     std::int64_t expires_at = now + session_lifetime_ms;
     if (auto created = state->store.create_session(digest, now, expires_at, Actor{client, remote}); !created) {
         log_internal_error("로그인 표를 기록하지 못했다", created.error());
+        // Answered rather than dropped: the tool can then tell a full disk from a wrong
+        // password or a lost link. No request was made, so the answer refers to none (0).
+        const proto::OperatorDown failed(proto::OperatorDownResponse{
+            0, internal_api_error("로그인을 기록하지 못했습니다. 서버 로그를 확인하세요.")});
+        co_await send_operator_down(ws, failed);
         co_return std::nullopt;
     }
     log.info("운영자 로그인", {{"remote", remote}, {"client", client}});
@@ -286,9 +328,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::Ws
         if (!co_await read_frame(ws, buffer)) co_return;
         // Binary frames are no link messages; pings, pongs and closes never get here.
         if (!ws.got_text()) continue;
-        auto up = proto::decode_operator_up(beast::buffers_to_string(buffer.data()));
+        const std::string text = beast::buffers_to_string(buffer.data());
+        auto up = proto::decode_operator_up(text);
         if (!up) {
-            log.warn("해석할 수 없는 운영자 메시지를 버렸다", {{"error", hide_string_values(up.error().text())}});
+            log.warn("해석할 수 없는 운영자 메시지를 버렸다",
+                     {{"error", may_carry_secret(text) ? Error(hide_string_values(up.error().text())) : up.error()}});
             continue;
         }
         auto* request = std::get_if<proto::OperatorUpRequest>(&*up);
@@ -318,6 +362,13 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, net::WsS
     if (!first) co_return;
     auto up = proto::decode_operator_up(*first);
     auto* hello = up ? std::get_if<proto::OperatorUpHello>(&*up) : nullptr;
+    if (!up) {
+        if (auto version = hello_with_bad_ticket(*first)) {
+            co_await send_rejection(ws, version->major != operator_proto.major ? RejectReason::IncompatibleProtocol
+                                                                               : RejectReason::Unauthorized);
+            co_return;
+        }
+    }
     if (!hello) {
         // No error field: a hello that fails to decode may carry the password in its text.
         log.warn("운영자 연결의 첫 메시지가 Hello 가 아니다. 끊는다");
@@ -419,7 +470,7 @@ asio::awaitable<RequestResult> handle_request(ServerState& state, const Operator
 asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message) {
     std::string text = proto::encode_operator_down(message);
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
     if (ec) co_return hv::fail(ec.message());
     co_return Status{};
 }
@@ -446,12 +497,13 @@ std::string hide_string_values(std::string_view text) {
             out += "\"…\"";
             i = std::min(j + 1, text.size());
         } else if (c == '`') {
-            // Field names stay readable; anything else in backticks (an unknown name) is the
-            // sender's text.
+            // Between backticks stand our own names and hints, except where the reader shows
+            // what it found: an unknown variant's name or a number.
             std::size_t j = text.find('`', i + 1);
             if (j == std::string_view::npos) j = text.size();
-            bool field_name = std::string_view(out).ends_with("field ");
-            out += field_name ? std::string(text.substr(i, j + 1 - i)) : std::string("`…`");
+            std::string_view before(out);
+            bool found = before.ends_with("variant ") || before.ends_with("integer ") || before.ends_with("point ");
+            out += found ? std::string("`…`") : std::string(text.substr(i, j + 1 - i));
             i = std::min(j + 1, text.size());
         } else {
             out += c;

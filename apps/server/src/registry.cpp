@@ -34,7 +34,7 @@ std::optional<DeviceRegistry::Waiting> DeviceRegistry::add_pending_device(Pendin
     Key key{request.kiosk_id, proto::key_fingerprint(request.public_key)};
     if (waiting_.size() >= max_waiting_devices && !waiting_.contains(key)) return std::nullopt;
     std::uint64_t token = ++counter_;
-    auto [sender, receiver] = one_shot<PendingDecision>();
+    auto [sender, receiver] = async::one_shot<PendingDecision>();
     // Replacing an entry drops its sending end, which ends the older session's wait.
     waiting_.insert_or_assign(std::move(key), PendingEntry{std::move(request), token, now, std::move(sender)});
     return Waiting{token, std::move(receiver)};

@@ -4,9 +4,9 @@
 
 namespace hv::server {
 
-PushReceiver<SessionPush> SessionTable::register_session(const proto::KioskId& kiosk, std::uint64_t serial,
+async::PushReceiver<SessionPush> SessionTable::register_session(const proto::KioskId& kiosk, std::uint64_t serial,
                                                          std::vector<SessionPush> first) {
-    auto [sender, receiver] = push_channel<SessionPush>();
+    auto [sender, receiver] = async::push_channel<SessionPush>();
     for (auto& value : first) sender.push(std::move(value));
     // Replacing the entry drops the older sending end, which ends the older link's channel.
     sessions_.insert_or_assign(kiosk, Session{std::move(sender), serial});
@@ -36,7 +36,7 @@ std::optional<SessionTable::SentCommand> SessionTable::send_command(const proto:
     if (it == sessions_.end() || it->second.serial != serial) return std::nullopt;
     std::uint64_t id = ++last_command_id_;
     if (!it->second.sender.push(SessionPush(CommandPush{id, std::move(command)}))) return std::nullopt;
-    auto [sender, receiver] = one_shot<proto::CommandReply>();
+    auto [sender, receiver] = async::one_shot<proto::CommandReply>();
     awaited_.insert_or_assign(id, Awaited{kiosk, std::move(sender)});
     return SentCommand{id, std::move(receiver)};
 }

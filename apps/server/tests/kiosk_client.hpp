@@ -32,7 +32,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "hv/server/channel.hpp"
+#include "hv/async/channel.hpp"
+#include "hv/async/clock.hpp"
 #include "hv/server/device.hpp"
 #include "hv/crypto.hpp"
 #include "hv/json/codec.hpp"
@@ -281,19 +282,19 @@ private:
 
 // The link's time limits on a clock that moves only when the test says so. Each wait is for
 // a point in time, so a wait that begins after the clock has passed it ends at once.
-class ManualTimers final : public LinkTimers {
+class ManualTimers final : public async::SteadyClock {
 public:
-    time_point now() override {
+    time_point now() const override {
         std::lock_guard lock(mu_);
         return now_;
     }
 
     boost::asio::awaitable<void> sleep_until(time_point at) override {
-        OneShotReceiver<bool> woken;
+        async::OneShotReceiver<bool> woken;
         {
             std::lock_guard lock(mu_);
             if (now_ >= at) co_return;
-            auto [sender, receiver] = one_shot<bool>();
+            auto [sender, receiver] = async::one_shot<bool>();
             sleepers_.emplace(at, std::move(sender));
             woken = std::move(receiver);
             ++begun_[at];
@@ -304,7 +305,7 @@ public:
 
     // Moves the clock on and wakes every wait that is due.
     void advance(std::chrono::steady_clock::duration by) {
-        std::vector<OneShotSender<bool>> due;
+        std::vector<async::OneShotSender<bool>> due;
         {
             std::lock_guard lock(mu_);
             now_ += by;
@@ -327,10 +328,10 @@ public:
     static constexpr time_point start{std::chrono::hours(1)};
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     time_point now_ = start;
-    std::multimap<time_point, OneShotSender<bool>> sleepers_;
+    std::multimap<time_point, async::OneShotSender<bool>> sleepers_;
     std::map<time_point, std::size_t> begun_;
 };
 

@@ -100,7 +100,7 @@ public:
     }
 
 private:
-    IoPool pool_{2};  // two loops: links of one test may live on different threads
+    async::IoPool pool_{2};  // two loops: links of one test may live on different threads
     std::shared_ptr<ServerState> state_;
     std::shared_ptr<HttpServer> server_;
     std::promise<Status> done_;

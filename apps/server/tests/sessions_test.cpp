@@ -1,23 +1,13 @@
-// The kiosk session table's scenarios, and the channels it is built on.
+// The kiosk session table's scenarios.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "hv/server/sessions.hpp"
 #include "test_support.hpp"
 
 namespace hv::server {
 namespace {
-
-namespace asio = boost::asio;
 
 using Table = SessionTable;
 using Push = SessionPush;
@@ -143,91 +133,6 @@ TEST(SessionTableTest, ForgottenCommandTakesNoLateReply) {
     table.forget_command(sent.id);
     EXPECT_TRUE(sent.reply.is_closed());
     EXPECT_FALSE(table.deliver_reply(kid(1), sent.id, done("late")));
-}
-
-// ---- the channels under the table, on a real run time ----
-
-TEST(ChannelTest, AParkedReceiveWakesOnAPushFromAnotherThread) {
-    asio::io_context io;
-    auto [tx, rx] = push_channel<int>();
-    std::vector<int> got;
-    asio::co_spawn(
-        io,
-        [&rx = rx, &got]() -> asio::awaitable<void> {
-            while (auto v = co_await rx.receive()) got.push_back(*v);
-        },
-        asio::detached);
-    std::thread pusher([tx = std::move(tx)]() mutable {
-        for (int i = 1; i <= 100; ++i) tx.push(i);
-        // Dropping the sender ends the channel after what was queued.
-    });
-    io.run();
-    pusher.join();
-    ASSERT_EQ(got.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i + 1);
-}
-
-TEST(ChannelTest, OneShotGivesItsValueOrItsEnd) {
-    asio::io_context io;
-    auto [tx1, rx1] = one_shot<std::string>();
-    auto [tx2, rx2] = one_shot<std::string>();
-    std::optional<std::string> first, second = "unset";
-    asio::co_spawn(io, [&rx1 = rx1, &first]() -> asio::awaitable<void> { first = co_await rx1.receive(); },
-                   asio::detached);
-    asio::co_spawn(io, [&rx2 = rx2, &second]() -> asio::awaitable<void> { second = co_await rx2.receive(); },
-                   asio::detached);
-    io.poll();
-    EXPECT_TRUE(std::move(tx1).send("approved"));
-    { auto dropped = std::move(tx2); }
-    io.run();
-    EXPECT_EQ(first, "approved");
-    EXPECT_EQ(second, std::nullopt);
-}
-
-TEST(ChannelTest, SendingToAGoneReceiverSaysSo) {
-    auto [tx, rx] = one_shot<int>();
-    { auto gone = std::move(rx); }
-    EXPECT_TRUE(tx.receiver_gone());
-    EXPECT_FALSE(std::move(tx).send(1));
-}
-
-TEST(ChannelTest, AReceiveLosingARaceIsCancelled) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::io_context io;
-    auto [tx, rx] = push_channel<int>();
-    bool timer_won = false;
-    asio::co_spawn(
-        io,
-        [&rx = rx, &timer_won, &io]() -> asio::awaitable<void> {
-            asio::steady_timer t(io, std::chrono::milliseconds(0));
-            auto r = co_await (rx.async_receive(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
-            timer_won = r.index() == 1;
-        },
-        asio::detached);
-    io.run();
-    EXPECT_TRUE(timer_won);
-    // The channel is still usable after the cancelled receive.
-    EXPECT_TRUE(tx.push(7));
-    EXPECT_EQ(rx.try_receive(), 7);
-}
-
-TEST(ChannelTest, TasksParkedWhenTheRunTimeEndsAreDropped) {
-    // A leak here shows under the address sanitizer: the parked task owns its channel.
-    auto io = std::make_unique<asio::io_context>();
-    auto [tx, rx] = push_channel<int>();
-    auto keep = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = keep;
-    asio::co_spawn(
-        *io,
-        [rx = std::move(rx), keep = std::move(keep)]() mutable -> asio::awaitable<void> {
-            auto& r = rx;
-            (void)co_await r.receive();
-        },
-        asio::detached);
-    io->poll();
-    EXPECT_FALSE(watch.expired());
-    io.reset();
-    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hv/async/clock.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/time.hpp"
@@ -20,23 +21,13 @@ namespace hv::server {
 inline constexpr std::int64_t device_handshake_read_s = 10;
 inline constexpr std::int64_t device_silence_s = 90;
 
-// The clock the link's time limits run on. The server's is the steady clock; tests put in one
-// they move by hand, so the limits keep their real lengths and log texts.
-class LinkTimers {
-public:
-    using time_point = std::chrono::steady_clock::time_point;
-    virtual ~LinkTimers() = default;
-    virtual time_point now() = 0;
-    // Completes once now() has reached `at`. A cancelled wait ends early, by an exception or
-    // not; callers look at their cancellation state.
-    virtual boost::asio::awaitable<void> sleep_until(time_point at) = 0;
-};
-
 // What tests shorten or steer; the defaults are the server's own.
 struct DeviceSettings {
     std::chrono::milliseconds handshake_read{device_handshake_read_s * 1000};  // per handshake read
     std::chrono::milliseconds silence{device_silence_s * 1000};  // while waiting and once welcomed
-    std::shared_ptr<LinkTimers> timers;     // the steady clock when none
+    // The link's time limits; the real steady clock when none. Tests put in one they move by
+    // hand, so the limits keep their real lengths and log texts.
+    std::shared_ptr<async::SteadyClock> timers;
     const Clock* clock = &Clock::system();  // welcome time, last seen, report stamps
 };
 

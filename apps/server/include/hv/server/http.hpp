@@ -23,9 +23,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "hv/server/channel.hpp"
+#include "hv/async/channel.hpp"
 #include "hv/error.hpp"
-#include "hv/io_pool.hpp"
+#include "hv/async/io_pool.hpp"
 #include "hv/net/server.hpp"
 
 namespace hv::server {
@@ -67,7 +67,7 @@ using RequestHandler =
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     // Fails with "<listen> 에서 접속을 받을 수 없다" and the system's error.
-    static Result<std::shared_ptr<HttpServer>> bind(IoPool& pool,
+    static Result<std::shared_ptr<HttpServer>> bind(async::IoPool& pool,
                                                     const boost::asio::ip::tcp::endpoint& listen,
                                                     RequestHandler handler);
 
@@ -102,8 +102,8 @@ private:
     bool stopping_ = false;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, std::weak_ptr<Connection>> open_;
-    OneShotSender<bool> drained_;
-    OneShotReceiver<bool> drained_wait_;
+    async::OneShotSender<bool> drained_;
+    async::OneShotReceiver<bool> drained_wait_;
 };
 
 // "127.0.0.1:8787", "[::1]:8787".

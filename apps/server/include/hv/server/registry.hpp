@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hv/server/channel.hpp"
+#include "hv/async/channel.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
@@ -58,7 +58,7 @@ public:
     // The waiting session's side of its entry.
     struct Waiting {
         std::uint64_t token = 0;
-        OneShotReceiver<PendingDecision> decision;
+        async::OneShotReceiver<PendingDecision> decision;
     };
 
     // From the database at start-up: every device offline without a report, no one waiting.
@@ -134,7 +134,7 @@ private:
         PendingRequest request;
         std::uint64_t token = 0;
         std::int64_t since = 0;
-        OneShotSender<PendingDecision> decision;
+        async::OneShotSender<PendingDecision> decision;
     };
 
     FleetDevice* current(const proto::KioskId& kiosk, std::uint64_t serial);

@@ -4,13 +4,11 @@
 // for a short section that never waits for the network, a timer or another task. Lock order:
 // the fleet view first, then the session table's or the store's inside it, never these two
 // together; the wrong-password list's lock is always taken alone.
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
+#include "hv/async/locked.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
@@ -22,39 +20,12 @@
 
 namespace hv::server {
 
-// A value behind a plain lock. A holder that failed releases it as it unwinds; the next one
-// uses the data as it was left.
-template <class T>
-class Locked {
-public:
-    template <class... Args>
-    explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
-
-    class Guard {
-    public:
-        T* operator->() const { return value_; }
-        T& operator*() const { return *value_; }
-
-    private:
-        friend class Locked;
-        Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
-        std::unique_lock<std::mutex> lock_;
-        T* value_;
-    };
-
-    Guard lock() { return Guard(mu_, value_); }
-
-private:
-    std::mutex mu_;
-    T value_;
-};
-
 struct ServerState {
     ServerState(DeviceRegistry reg, Store st, PeerMode mode)
         : registry(std::move(reg)), store(std::move(st)), peers(mode) {}
 
-    Locked<DeviceRegistry> registry;
-    Locked<SessionTable> sessions;
+    async::Locked<DeviceRegistry> registry;
+    async::Locked<SessionTable> sessions;
     Store store;                  // its own lock inside
     LoginFailures login_failures;  // the wrong-password list, its own lock inside
     LastSeenLog last_seen;         // last-seen times on their way to the store, its own lock

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "hv/server/channel.hpp"
+#include "hv/async/channel.hpp"
 #include "hv/proto/command.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/server/store.hpp"
@@ -31,13 +31,13 @@ class SessionTable {
 public:
     struct SentCommand {
         std::uint64_t id = 0;
-        OneShotReceiver<proto::CommandReply> reply;  // closes without a value when no reply will come
+        async::OneShotReceiver<proto::CommandReply> reply;  // closes without a value when no reply will come
     };
 
     // A newer link of the same kiosk replaces the older one's entry, which closes the older
     // session's channel after what was already queued for it.
     // `first` is queued before anything pushed later.
-    PushReceiver<SessionPush> register_session(const proto::KioskId& kiosk, std::uint64_t serial,
+    async::PushReceiver<SessionPush> register_session(const proto::KioskId& kiosk, std::uint64_t serial,
                                                std::vector<SessionPush> first = {});
     // Only the link that registered the entry removes it, and with it every reply awaited
     // from this kiosk.
@@ -61,12 +61,12 @@ public:
 
 private:
     struct Session {
-        PushSender<SessionPush> sender;
+        async::PushSender<SessionPush> sender;
         std::uint64_t serial = 0;
     };
     struct Awaited {
         proto::KioskId kiosk;
-        OneShotSender<proto::CommandReply> reply;
+        async::OneShotSender<proto::CommandReply> reply;
     };
 
     void push(const proto::KioskId& kiosk, SessionPush value);

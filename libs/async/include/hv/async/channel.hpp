@@ -1,18 +1,13 @@
 #pragma once
-// Channels between the server's tasks: a one-shot channel (a waiting kiosk's decision, a
-// command's reply) and an unbounded first-in-first-out push channel (what a kiosk's session
-// sends). Either end may go away at any time; the receiving side parks on Asio without polling
-// and honours per-operation cancellation, so it can be raced against a read or a timer.
-//
-// A receive parked on a channel is not an Asio operation the run time knows about. To keep a
-// parked task from holding itself alive in a cycle (its frame owns the channel that owns its
-// handler) once the run time ends, every parked receive is registered with a service of the
-// execution context, which drops it when the context shuts down.
+// Channels between tasks: a one-shot channel (a waiting kiosk's decision, a command's reply)
+// and an unbounded first-in-first-out push channel (what a kiosk's session sends). Either end
+// may go away at any time; the receiving side parks on Asio without polling and honours
+// per-operation cancellation, so it can be raced against a read or a deadline. A parked
+// receive is dropped when its execution context shuts down (see detail/parked.hpp).
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,54 +22,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace hv::server {
+#include "hv/async/detail/parked.hpp"
+#include "hv/async/use_tuple.hpp"
+
+namespace hv::async {
 
 namespace channel_detail {
 
 namespace asio = boost::asio;
-
-class ParkedBase {
-public:
-    virtual ~ParkedBase() = default;
-    // Drops the parked receive without completing it.
-    virtual void drop_parked() = 0;
-};
-
-// Holds the channels that have a parked receive, per execution context.
-class ParkedReceives : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-
-    explicit ParkedReceives(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-    void add(const std::shared_ptr<ParkedBase>& p) {
-        std::lock_guard lock(mu_);
-        parked_.insert(p);
-    }
-    void remove(const std::shared_ptr<ParkedBase>& p) {
-        std::lock_guard lock(mu_);
-        parked_.erase(p);
-    }
-
-private:
-    void shutdown() override {
-        // Dropping one parked task may close channels another one waits on, so take them
-        // one at a time and never hold this lock while a task is dropped.
-        for (;;) {
-            std::shared_ptr<ParkedBase> next;
-            {
-                std::lock_guard lock(mu_);
-                if (parked_.empty()) break;
-                next = parked_.begin()->lock();
-                parked_.erase(parked_.begin());
-            }
-            if (next) next->drop_parked();
-        }
-    }
-
-    std::mutex mu_;
-    std::set<std::weak_ptr<ParkedBase>, std::owner_less<std::weak_ptr<ParkedBase>>> parked_;
-};
+using detail::ParkedBase;
+using detail::ParkedReceives;
 
 // The state both channel kinds share: queued values, whether each end is still there, and
 // at most one parked receive.
@@ -269,12 +226,16 @@ public:
 
     // The next value: for a one-shot channel its value, for a push channel the next in order
     // of pushing; none once the sender is gone and nothing is queued. Cancellation completes
-    // the wait with boost::asio::error::operation_aborted.
-    template <class Token = boost::asio::use_awaitable_t<>>
+    // the wait with boost::asio::error::operation_aborted. Completes with
+    // (error_code, std::optional<T>), as a tuple by default.
+    template <class Token = UseTuple>
     auto async_receive(Token&& token = {}) {
         return this->box_->async_take(std::forward<Token>(token));
     }
-    boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(); }
+    // The same where a cancelled wait may end by an exception.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        co_return co_await async_receive(boost::asio::use_awaitable);
+    }
 
     // Without waiting: a value that has arrived.
     std::optional<T> try_receive() { return this->box_->try_take(); }
@@ -353,4 +314,4 @@ std::pair<PushSender<T>, ChannelReceiver<T>> push_channel() {
     return {PushSender<T>(box), ChannelReceiver<T>(box)};
 }
 
-}  // namespace hv::server
+}  // namespace hv::async

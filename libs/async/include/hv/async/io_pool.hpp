@@ -4,8 +4,6 @@
 // by many threads hands nearly every step to a sleeping thread, and on a virtual machine
 // each such wake-up costs more than the step itself. Work between connections (a command for
 // another kiosk, a finished password check) is posted across loops as usual.
-//
-// Users link Boost's headers themselves; this header adds no library.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -15,7 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace hv {
+namespace hv::async {
 
 class IoPool {
 public:
@@ -71,4 +69,4 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
-}  // namespace hv
+}  // namespace hv::async
