@@ -414,8 +414,9 @@ TEST_F(DeviceWaitingTest, RejectionIsAnsweredDenied) {
 TEST_F(DeviceWaitingTest, ApprovalIsAnsweredWelcomeWithTheLastSeenTimeStored) {
     auto kiosk = connect();
     ASSERT_TRUE(std::holds_alternative<proto::DeviceDownPending>(kiosk->handshake()));
-    // A report while waiting is not kept.
+    // A report while waiting is not kept; the pong tells that the server has read it.
     kiosk->send_report(sample_report("9.9.9"));
+    kiosk->ping();
     wall.set(1'760'000'000'000);
     ASSERT_TRUE(decide(kiosk->identity(), PendingDecision::Approved));
     auto welcome = kiosk->next_as<proto::DeviceDownWelcome>();
