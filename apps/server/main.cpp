@@ -18,6 +18,7 @@
 #include "hv/log.hpp"
 #include "hv/server/last_seen.hpp"
 #include "hv/server/routes.hpp"
+#include "hv/server/startup.hpp"
 #include "hv/time.hpp"
 
 namespace {
@@ -60,9 +61,12 @@ hv::Status serve(const Args& args) {
     hv::log::set_filter_from_env();
     hv::log::to_stdout();
     log.info(hv::proto::version_text(program_name, program_version));
+    const std::uint64_t open_files = raise_open_file_limit();
 
-    auto store = HV_TRY(open_store(args.db));
-    if (!HV_TRY(store.password_hash()))
+    // Before anything reads the file: two servers on one database drift apart.
+    auto claim = HV_TRY(lock_database(args.db));
+    auto store = HV_TRY(naming_database(open_store(args.db), args.db));
+    if (!HV_TRY(naming_database(store.password_hash(), args.db)))
         log.warn("운영자 비밀번호가 아직 없다. `hv-server set-password` 로 정하기 전에는 운영자 도구가 로그인할 수 없다");
     for (const auto& api : args.iot_apis) log.info("고를 수 있는 iot-api", {{"name", api.name.str()}, {"url", api.url.str()}});
 
@@ -87,6 +91,11 @@ hv::Status serve(const Args& args) {
     });
 
     log.info("서버 시작", {{"listen", endpoint_text(args.listen)}, {"db", args.db}, {"peers", peer_mode_text(peers)}});
+    log.info("동시에 받을 수 있는 연결", {{"links", link_capacity(open_files)}, {"open_files", open_files}});
+    if (!args.behind_proxy && reachable_from_other_pcs(args.listen))
+        log.warn("이 PC 밖에서 닿는 주소에서 TLS 없이 받는다. 비밀번호와 로그인 표가 암호화되지 않은 채 오가므로 앞에 TLS 를 "
+                 "끝내는 프록시를 두어야 한다",
+                 {{"listen", endpoint_text(args.listen)}});
 
     hv::Status served;
     asio::co_spawn(io, serve_until_stopped(server, state), [&](std::exception_ptr e, hv::Status result) {

@@ -107,24 +107,42 @@ void LoginFailures::Attempt::release() { settle(false); }
 
 void LoginFailures::Attempt::settle(bool failed) {
     if (!owner_) return;
-    std::lock_guard lock(owner_->mutex_);
-    --owner_->in_progress_;
-    if (failed) record_login_failure(owner_->failures_, now_);
+    {
+        std::lock_guard lock(owner_->mutex_);
+        --owner_->in_progress_;
+        if (failed) record_login_failure(owner_->failures_, now_);
+    }
+    owner_->settled_.notify_all();
     owner_ = nullptr;
 }
 
-std::optional<LoginFailures::Attempt> LoginFailures::begin_attempt(std::int64_t now) {
-    std::lock_guard lock(mutex_);
+LoginFailures::Turn LoginFailures::turn(std::int64_t now) {
     login_locked_out(failures_, now);
-    if (failures_.size() + in_progress_ >= lockout_threshold) return std::nullopt;
+    if (failures_.size() >= lockout_threshold) return Turn::Locked;
+    if (failures_.size() + in_progress_ >= lockout_threshold) return Turn::Wait;
+    return Turn::Go;
+}
+
+std::expected<LoginFailures::Attempt, LoginFailures::Turn> LoginFailures::try_begin_attempt(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    if (Turn t = turn(now); t != Turn::Go) return std::unexpected(t);
+    ++in_progress_;
+    return Attempt(*this, now);
+}
+
+std::optional<LoginFailures::Attempt> LoginFailures::begin_attempt(std::int64_t now) {
+    std::unique_lock lock(mutex_);
+    // Every attempt in progress is verifying on a thread of its own, so the wait ends.
+    Turn t;
+    settled_.wait(lock, [&] { return (t = turn(now)) != Turn::Wait; });
+    if (t == Turn::Locked) return std::nullopt;
     ++in_progress_;
     return Attempt(*this, now);
 }
 
 bool LoginFailures::locked_out(std::int64_t now) {
     std::lock_guard lock(mutex_);
-    login_locked_out(failures_, now);
-    return failures_.size() + in_progress_ >= lockout_threshold;
+    return turn(now) == Turn::Locked;
 }
 
 std::size_t LoginFailures::in_progress() const {

@@ -15,6 +15,7 @@
 #include "hv/server/auth.hpp"
 #include "hv/server/remote.hpp"
 #include "hv/server/store.hpp"
+#include "hv/text.hpp"
 
 namespace hv::server {
 namespace {
@@ -64,40 +65,6 @@ void wipe(std::string& s) {
     s.clear();
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3f);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 Error errno_error() { return Error(std::strerror(errno)); }
 
 constexpr const char* not_utf8 = "UTF-8 이 아닌 바이트가 있다";
@@ -124,7 +91,7 @@ Result<std::string> read_line(int fd) {
 Result<std::string> read_stdin_password() {
     auto line = HV_TRY(read_line(STDIN_FILENO));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!valid_utf8(line)) {
+    if (!hv::is_utf8(line)) {
         wipe(line);
         return fail(not_utf8);
     }
@@ -158,7 +125,7 @@ Result<std::string> prompt_hidden(const char* prompt) {
     auto line = read_line(fd);
     if (!line) return line;
     if (!line->empty() && line->back() == '\n') line->pop_back();
-    if (!valid_utf8(*line)) {
+    if (!hv::is_utf8(*line)) {
         wipe(*line);
         return fail(not_utf8);
     }

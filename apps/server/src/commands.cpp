@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "hv/async/deadline.hpp"
+#include "hv/crypto.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/log.hpp"
 #include "hv/server/server_state.hpp"
@@ -178,6 +179,12 @@ proto::RequestResult export_device(ServerState& state, const proto::KioskId& kio
 
 proto::RequestResult import_device(ServerState& state, const Actor& actor, const proto::ApprovedDevice& device,
                                    std::int64_t now) {
+    // The record's key passed the format check only; one that names no curve point could never
+    // prove itself in a handshake, so it is not approved.
+    if (!crypto::p256_public_key_valid(device.public_key.bytes()))
+        return error_of(ErrorCode::Conflict,
+                        fmt::format("{} 의 공개키가 P-256 곡선 위의 점이 아닙니다. 넣지 않았습니다. 내보낸 기록이 온전한지 확인하세요.",
+                                    device.kiosk_id.str()));
     // Held across the store call, so whoever takes the fleet view sees the stored approval
     // and the registry's device together.
     auto registry = state.registry.lock();

@@ -20,6 +20,8 @@
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
+#include "hv/json/codec.hpp"
+#include "hv/json/reader.hpp"
 #include "hv/server/intake.hpp"
 #include "hv/server/version.hpp"
 #include "hv/overloaded.hpp"
@@ -105,6 +107,47 @@ asio::awaitable<std::optional<std::string>> read_hello_frame(WsStream& ws, std::
     auto [ec, n] = *read;
     if (ec || !ws.got_text()) co_return std::nullopt;
     co_return beast::buffers_to_string(buffer.data());
+}
+
+// A first frame that did not decode, read again without its credential: a hello whose ticket
+// alone is malformed is refused like any ticket that opens no session, not dropped unanswered.
+struct AnyTicket {
+    friend bool operator==(const AnyTicket&, const AnyTicket&) = default;
+};
+HV_VARIANT_RECORD(AnyTicket, "Credential::Session");
+
+struct CredentialKind : std::variant<AnyTicket, hv::json::Unknown> {
+    using variant::variant;
+};
+HV_TAGGED(CredentialKind, "Credential", "by", hv::json::unit_alt<AnyTicket>("session"), hv::json::unknown_alt());
+
+struct HelloHead {
+    proto::ProtoVersion proto;
+    std::string client;
+    std::optional<CredentialKind> credential;
+    friend bool operator==(const HelloHead&, const HelloHead&) = default;
+};
+HV_VARIANT_RECORD(HelloHead, "OperatorUp::Hello", HV_FIELD(proto), HV_FIELD(client),
+                  HV_FIELD(credential, hv::json::defaulted));
+
+struct LoginUp : std::variant<HelloHead, hv::json::Unknown> {
+    using variant::variant;
+};
+HV_TAGGED(LoginUp, "OperatorUp", "kind", hv::json::member_alt<HelloHead>("hello"), hv::json::unknown_alt());
+
+// The protocol version of a hello whose only fault is a malformed ticket.
+std::optional<proto::ProtoVersion> hello_with_bad_ticket(std::string_view text) {
+    auto up = hv::json::decode<LoginUp>(text);
+    auto* head = up ? std::get_if<HelloHead>(&*up) : nullptr;
+    if (!head || !head->credential || !std::holds_alternative<AnyTicket>(*head->credential)) return std::nullopt;
+    return head->proto;
+}
+
+// Only a hello carries a secret (a password or a ticket). A frame that is plainly a request is
+// logged with the reader's own text; any other may be a hello gone wrong.
+bool may_carry_secret(std::string_view text) {
+    auto tagged = hv::json::parse_tagged(text, hv::json::TagSpec{"kind", "internally tagged enum OperatorUp"});
+    return !tagged || tagged->tag != "request";
 }
 
 // ---- the requests ----
@@ -275,6 +318,11 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
     std::int64_t expires_at = now + session_lifetime_ms;
     if (auto created = state->store.create_session(digest, now, expires_at, Actor{client, remote}); !created) {
         log_internal_error("로그인 표를 기록하지 못했다", created.error());
+        // Answered rather than dropped: the tool can then tell a full disk from a wrong
+        // password or a lost link. No request was made, so the answer refers to none (0).
+        const proto::OperatorDown failed(proto::OperatorDownResponse{
+            0, internal_api_error("로그인을 기록하지 못했습니다. 서버 로그를 확인하세요.")});
+        co_await send_operator_down(ws, failed);
         co_return std::nullopt;
     }
     log.info("운영자 로그인", {{"remote", remote}, {"client", client}});
@@ -288,9 +336,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, WsStrea
         if (!co_await read_frame(ws, buffer)) co_return;
         // Binary frames are no link messages; pings, pongs and closes never get here.
         if (!ws.got_text()) continue;
-        auto up = proto::decode_operator_up(beast::buffers_to_string(buffer.data()));
+        const std::string text = beast::buffers_to_string(buffer.data());
+        auto up = proto::decode_operator_up(text);
         if (!up) {
-            log.warn("해석할 수 없는 운영자 메시지를 버렸다", {{"error", hide_string_values(up.error().text())}});
+            log.warn("해석할 수 없는 운영자 메시지를 버렸다",
+                     {{"error", may_carry_secret(text) ? Error(hide_string_values(up.error().text())) : up.error()}});
             continue;
         }
         auto* request = std::get_if<proto::OperatorUpRequest>(&*up);
@@ -324,6 +374,13 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, WsStream
     if (!first) co_return;
     auto up = proto::decode_operator_up(*first);
     auto* hello = up ? std::get_if<proto::OperatorUpHello>(&*up) : nullptr;
+    if (!up) {
+        if (auto version = hello_with_bad_ticket(*first)) {
+            co_await send_rejection(ws, version->major != operator_proto.major ? RejectReason::IncompatibleProtocol
+                                                                               : RejectReason::Unauthorized);
+            co_return;
+        }
+    }
     // A client text too long for the audit and the logs is a malformed hello too.
     if (!hello || overlong_hello_text({{"client", hello->client}})) {
         // No error field: a hello that fails to decode may carry the password in its text.
@@ -454,12 +511,13 @@ std::string hide_string_values(std::string_view text) {
             out += "\"…\"";
             i = std::min(j + 1, text.size());
         } else if (c == '`') {
-            // Field names stay readable; anything else in backticks (an unknown name) is the
-            // sender's text.
+            // Between backticks stand our own names and hints, except where the reader shows
+            // what it found: an unknown variant's name or a number.
             std::size_t j = text.find('`', i + 1);
             if (j == std::string_view::npos) j = text.size();
-            bool field_name = std::string_view(out).ends_with("field ");
-            out += field_name ? std::string(text.substr(i, j + 1 - i)) : std::string("`…`");
+            std::string_view before(out);
+            bool found = before.ends_with("variant ") || before.ends_with("integer ") || before.ends_with("point ");
+            out += found ? std::string("`…`") : std::string(text.substr(i, j + 1 - i));
             i = std::min(j + 1, text.size());
         } else {
             out += c;

@@ -18,9 +18,11 @@ Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector
             if (endpoints[j].name == endpoints[i].name)
                 return hv::fail(fmt::format("iot-api 이름 {} 이 두 번 있다", endpoints[i].name.str()));
 
-    auto devices = HV_TRY(store.read_fleet_devices());
-    auto targets = HV_TRY(store.read_channel_targets());
-    auto keys = HV_TRY(store.read_approved_keys());
+    // Start-up stops on these; the text names the file to look at.
+    const std::string reading = "DB 를 읽지 못했다: " + store.path().string();
+    auto devices = HV_TRY(with_context(store.read_fleet_devices(), reading));
+    auto targets = HV_TRY(with_context(store.read_channel_targets(), reading));
+    auto keys = HV_TRY(with_context(store.read_approved_keys(), reading));
 
     for (const auto& d : devices) {
         if (!d.iot_api) continue;

@@ -1,9 +1,14 @@
 #include "hv/server/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -244,10 +249,11 @@ std::int64_t audit_lower_bound(const std::optional<std::uint64_t>& since_s, std:
 }  // namespace
 
 struct Store::Impl {
-    explicit Impl(SQLite::Database database) : db(std::move(database)) {}
+    Impl(SQLite::Database database, std::filesystem::path file) : db(std::move(database)), path(std::move(file)) {}
 
     std::mutex mutex;
     SQLite::Database db;
+    const std::filesystem::path path;
     std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;
 
     // Prepared once per connection and kept; the caller holds the lock.
@@ -286,17 +292,25 @@ Store::~Store() = default;
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 
+namespace {
+
+Status create_db_folder(const std::filesystem::path& db) {
+    auto folder = db.parent_path();
+    if (folder.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Error(ec.message()).context("DB 폴더를 만들지 못했다: " + folder.string()));
+    return {};
+}
+
+}  // namespace
+
 Result<Store> open_store(const std::filesystem::path& path) {
-    auto folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return fail(Error(ec.message()).context("DB 폴더를 만들지 못했다: " + folder.string()));
-    }
+    HV_TRY_VOID(create_db_folder(path));
 
     std::unique_ptr<Store::Impl> impl;
     try {
-        impl = std::make_unique<Store::Impl>(SQLite::Database(path.string(), open_flags));
+        impl = std::make_unique<Store::Impl>(SQLite::Database(path.string(), open_flags), path);
     } catch (const SQLite::Exception& e) {
         return fail(Error(e.what()).context("DB 를 열지 못했다: " + path.string()));
     }
@@ -322,6 +336,28 @@ Result<Store> open_store(const std::filesystem::path& path) {
     });
     if (!migrated) return fail(std::move(migrated).error());
     return Store(std::move(impl));
+}
+
+const std::filesystem::path& Store::path() const { return impl_->path; }
+
+DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DatabaseLock::~DatabaseLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DatabaseLock> lock_database(const std::filesystem::path& db) {
+    HV_TRY_VOID(create_db_folder(db));
+    std::string lock_path = db.string() + ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error(std::strerror(errno)).context("DB 잠금 파일을 열지 못했다: " + lock_path));
+    DatabaseLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return fail("다른 hv-server 가 이 DB 를 쓰고 있다: " + db.string());
+        return fail(Error(std::strerror(errno)).context("DB 를 잠그지 못했다: " + lock_path));
+    }
+    return lock;
 }
 
 // ---- devices ----

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <latch>
 #include <random>
 #include <algorithm>
@@ -197,49 +198,53 @@ TEST(LockOut, WrongPasswordsCountForSixtySeconds) {
     }
 }
 
-TEST(LockOut, VerificationsInProgressCountAgainstTheLimit) {
+TEST(LockOut, ALoginWaitsWhileVerificationsInProgressCouldUseUpTheLimit) {
+    using Turn = LoginFailures::Turn;
     LoginFailures failures;
     ManualClock clock;
     std::vector<LoginFailures::Attempt> running;
     struct Step {
         std::int64_t now;
         enum { Begin, Wrong, Right, Release, Drop } op;
-        bool allowed;  // for Begin
+        Turn turn;     // for Begin
         bool locked;   // locked_out() after the step
     } steps[] = {
-        // Five logins verifying at once fill the limit before any of them is found wrong.
-        {0, Step::Begin, true, false},
-        {0, Step::Begin, true, false},
-        {0, Step::Begin, true, false},
-        {0, Step::Begin, true, false},
-        {0, Step::Begin, true, true},
-        {10, Step::Begin, false, true},
+        // Five logins verify at once; a sixth waits, since all five may turn out wrong. Nothing
+        // is locked yet: a right password is never refused for attempts still running.
+        {0, Step::Begin, Turn::Go, false},
+        {0, Step::Begin, Turn::Go, false},
+        {0, Step::Begin, Turn::Go, false},
+        {0, Step::Begin, Turn::Go, false},
+        {0, Step::Begin, Turn::Go, false},
+        {10, Step::Begin, Turn::Wait, false},
         // A right password frees its place; a wrong one keeps it as a recorded failure, at its
         // own login time (0 here).
-        {20, Step::Right, false, false},
-        {30, Step::Wrong, false, false},
-        {40, Step::Begin, true, true},
-        {50, Step::Begin, false, true},
+        {20, Step::Right, Turn::Go, false},
+        {30, Step::Wrong, Turn::Go, false},
+        {40, Step::Begin, Turn::Go, false},
+        {50, Step::Begin, Turn::Wait, false},
         // An attempt ended without verdict (no password set) frees its place unrecorded.
-        {60, Step::Release, false, false},
+        {60, Step::Release, Turn::Go, false},
         // One that ends unsettled (its worker failed) counts as wrong.
-        {70, Step::Drop, false, false},
-        {80, Step::Wrong, false, false},
-        {90, Step::Wrong, false, false},
-        {100, Step::Begin, true, true},
-        {110, Step::Wrong, false, true},
+        {70, Step::Drop, Turn::Go, false},
+        {80, Step::Wrong, Turn::Go, false},
+        {90, Step::Wrong, Turn::Go, false},
+        {100, Step::Begin, Turn::Go, false},
+        {105, Step::Begin, Turn::Wait, false},
+        {110, Step::Wrong, Turn::Go, true},
         // Failures recorded at 0, 0, 0, 0 and 100: locked until the four age out.
-        {59'999, Step::Begin, false, true},
-        {60'000, Step::Begin, true, false},
-        {60'000, Step::Right, false, false},
+        {120, Step::Begin, Turn::Locked, true},
+        {59'999, Step::Begin, Turn::Locked, true},
+        {60'000, Step::Begin, Turn::Go, false},
+        {60'000, Step::Right, Turn::Go, false},
     };
     for (const auto& s : steps) {
         clock.now = s.now;
         const std::int64_t now = clock.now_ms();
         switch (s.op) {
             case Step::Begin: {
-                auto attempt = failures.begin_attempt(now);
-                EXPECT_EQ(attempt.has_value(), s.allowed) << "at " << now;
+                auto attempt = failures.try_begin_attempt(now);
+                EXPECT_EQ(attempt ? Turn::Go : attempt.error(), s.turn) << "at " << now;
                 if (attempt) running.push_back(std::move(*attempt));
                 break;
             }
@@ -251,6 +256,29 @@ TEST(LockOut, VerificationsInProgressCountAgainstTheLimit) {
         EXPECT_EQ(failures.locked_out(now), s.locked) << "at " << now;
         EXPECT_EQ(failures.in_progress(), running.size()) << "at " << now;
     }
+}
+
+TEST(LockOut, AWaitingLoginGoesOnWhenAVerificationIsFoundRight) {
+    LoginFailures failures;
+    std::vector<LoginFailures::Attempt> running;
+    for (int i = 0; i < 5; ++i) running.push_back(std::move(*failures.try_begin_attempt(0)));
+    std::promise<bool> went_on;
+    std::thread waiter([&] { went_on.set_value(failures.begin_attempt(0).has_value()); });
+    running.back().right();
+    running.pop_back();
+    EXPECT_TRUE(went_on.get_future().get());
+    waiter.join();
+}
+
+TEST(LockOut, AWaitingLoginIsLockedOutWhenTheVerificationsAreAllWrong) {
+    LoginFailures failures;
+    std::vector<LoginFailures::Attempt> running;
+    for (int i = 0; i < 5; ++i) running.push_back(std::move(*failures.try_begin_attempt(0)));
+    std::promise<bool> went_on;
+    std::thread waiter([&] { went_on.set_value(failures.begin_attempt(0).has_value()); });
+    for (auto& attempt : running) attempt.wrong();
+    EXPECT_FALSE(went_on.get_future().get());
+    waiter.join();
 }
 
 class PasswordLogin : public ::testing::Test {
@@ -333,6 +361,23 @@ TEST_F(PasswordLogin, SimultaneousWrongPasswordsCannotGetPastTheLimit) {
     EXPECT_EQ(locked, 5);
     EXPECT_EQ(check_operator_password(failures_, store(), "correct horse battery", 1001).value(),
               PasswordVerdict::Locked);
+}
+
+TEST_F(PasswordLogin, SimultaneousRightPasswordsAllGetIn) {
+    ASSERT_TRUE(set_operator_password(store(), "correct horse battery"));
+    constexpr int logins = 10;
+    std::latch start(logins);
+    std::vector<PasswordVerdict> verdicts(logins);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < logins; ++i) {
+        workers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            verdicts[i] = check_operator_password(failures_, store(), "correct horse battery", 1000).value();
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), PasswordVerdict::Right), logins);
+    EXPECT_EQ(failures_.in_progress(), 0u);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +18,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
 #include "hv/server/auth.hpp"
@@ -125,6 +130,7 @@ public:
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     struct Outcome {
         int code = -1;
@@ -439,6 +445,169 @@ TEST(ServeTest, ASigtermWithAHalfSentRequestAndAHundredKiosksOnlineEndsWithZeroW
     }
     // One moment for all: the stop's, not each link's end.
     EXPECT_EQ(stops.size(), 1u);
+}
+
+TEST(ServeTest, StartUpFailuresOfTheDatabaseNameItsFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> prepare;
+        std::string err;
+    } cases[] = {
+        {"not a database",
+         [](const std::filesystem::path& db) { std::ofstream(db) << std::string(4096, 'x'); },
+         "오류: DB 를 쓸 수 없다: fleet.db: file is not a database\n"},
+        {"a newer version",
+         [](const std::filesystem::path& db) { SQLite::Database(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("PRAGMA user_version = 8"); },
+         "오류: DB 를 쓸 수 없다: fleet.db: DB 가 이 서버보다 새 버전이다 (DB 8, 서버 7)\n"},
+        {"a malformed device row",
+         [](const std::filesystem::path& db) {
+             auto store = open_store(db);
+             ASSERT_TRUE(store);
+             SQLite::Database(db.string(), SQLite::OPEN_READWRITE)
+                 .exec("INSERT INTO devices (kiosk_id, public_key, approved_at, first_seen, last_seen) "
+                       "VALUES ('kiosk-1', x'02', 0, 0, 0)");
+         },
+         "오류: DB 를 읽지 못했다: fleet.db: DB 에 형식이 틀린 키오스크 ID 가 있다: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.prepare(dir.path() / "fleet.db");
+        auto r = run({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "fleet.db"}, {}, "", dir.path());
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(r.out.find("서버 시작"), std::string::npos);
+    }
+}
+
+TEST(ServeTest, ASecondServerOnTheSameDatabaseEndsWithOneAndTheFirstGoesOn) {
+    TempDir dir;
+    auto port = free_port();
+    auto first = start_server({"--listen", fmt::format("127.0.0.1:{}", port), "--db", "fleet.db"}, {}, dir.path());
+    ASSERT_NE(first.log.find("서버 시작"), std::string::npos) << first.log;
+
+    auto second = run({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "fleet.db"}, {}, "", dir.path());
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "오류: 다른 hv-server 가 이 DB 를 쓰고 있다: fleet.db\n");
+    EXPECT_EQ(second.out.find("서버 시작"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "fleet.db.lock"));
+
+    auto res = http_request(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), http::verb::get, "/healthz");
+    EXPECT_EQ(res.body(), "ok");
+    first.program->signal(SIGINT);
+    auto r = first.program->wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // The lock went with the first server; the file left behind holds no one back.
+    auto third = start_server({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "fleet.db"}, {}, dir.path());
+    EXPECT_NE(third.log.find("서버 시작"), std::string::npos) << third.log;
+    third.program->signal(SIGINT);
+    EXPECT_EQ(third.program->wait().code, 0);
+}
+
+TEST(ServeTest, SetPasswordWorksWhileAServerHoldsTheDatabase) {
+    TempDir dir;
+    auto s = start_server({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "fleet.db"}, {}, dir.path());
+    auto r = run({"--db", "fleet.db", "set-password", "--stdin"}, {}, "correct horse battery\n", dir.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "운영자 비밀번호를 정했습니다. 운영 도구에서 `hvk login` 으로 로그인하세요.\n");
+    s.program->signal(SIGINT);
+    EXPECT_EQ(s.program->wait().code, 0);
+}
+
+// The soft and hard limits on open files of a running process.
+std::pair<std::uint64_t, std::uint64_t> open_file_limits(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/limits", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::strlen("Max open files")));
+        std::uint64_t soft = 0, hard = 0;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {0, 0};
+}
+
+std::uint64_t field_number(const std::string& line, const std::string& key) {
+    auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) return 0;
+    return std::stoull(line.substr(at + key.size() + 2));
+}
+
+TEST(ServeTest, StartRaisesTheOpenFileLimitAndSaysHowManyLinksItCanHold) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr rlim_t low = 256;
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= low) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    // The server inherits a low soft limit, as under a default login.
+    rlimit lowered = own;
+    lowered.rlim_cur = low;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    TempDir dir;
+    std::unique_ptr<Program> program;
+    try {
+        program = std::make_unique<Program>(std::vector<std::string>{"--listen", fmt::format("127.0.0.1:{}", free_port())},
+                                            Env{}, dir.path());
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        throw;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &own);
+
+    auto log = program->read_until("동시에 받을 수 있는 연결");
+    auto lines = lines_of(log);
+    ASSERT_GE(lines.size(), 2u) << log;
+    const auto& said = lines.back();
+    EXPECT_NE(said.find("INFO hv_server: 동시에 받을 수 있는 연결 links="), std::string::npos) << said;
+    EXPECT_NE(lines[lines.size() - 2].find("서버 시작"), std::string::npos) << log;
+    auto [soft, hard] = open_file_limits(program->pid());
+    EXPECT_GT(soft, low);
+    if (own.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(soft, hard);
+    }
+    EXPECT_EQ(field_number(said, "open_files"), soft) << said;
+    auto links = field_number(said, "links");
+    EXPECT_GT(links, low) << said;
+    EXPECT_LT(links, soft) << said;
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait().code, 0);
+}
+
+TEST(ServeTest, AListenerOtherPcsCanReachWarnsOfPlainTextUnlessBehindAProxy) {
+    const std::string warning =
+        "WARN hv_server: 이 PC 밖에서 닿는 주소에서 TLS 없이 받는다. 비밀번호와 로그인 표가 암호화되지 않은 채 "
+        "오가므로 앞에 TLS 를 끝내는 프록시를 두어야 한다";
+    struct Case {
+        const char* name;
+        std::string host;
+        bool behind_proxy;
+        bool warned;
+    } cases[] = {
+        {"every interface", "0.0.0.0", false, true},
+        {"every interface behind a proxy", "0.0.0.0", true, false},
+        {"loopback", "127.0.0.1", false, false},
+        {"another loopback address", "127.0.0.2", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto listen = fmt::format("{}:{}", c.host, free_port());
+        std::vector<std::string> args{"--listen", listen};
+        if (c.behind_proxy) args.push_back("--behind-proxy");
+        Program program(args, {}, dir.path());
+        program.read_until("동시에 받을 수 있는 연결");
+        program.signal(SIGINT);
+        auto r = program.wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        auto warned = r.out.find(warning);
+        EXPECT_EQ(warned != std::string::npos, c.warned) << r.out;
+        if (c.warned) {
+            EXPECT_NE(r.out.find(warning + " listen=" + listen), std::string::npos) << r.out;
+            EXPECT_GT(warned, r.out.find("서버 시작")) << r.out;
+        }
+    }
 }
 
 // ---- set-password ----

@@ -255,6 +255,26 @@ TEST_F(CommandLinkTest, AnImportThatMeetsAnotherKeyIsAConflictAndKeepsTheStoredK
     EXPECT_EQ(std::get<proto::FleetSnapshot>(*ok(fleet)).devices.at(0).channel, proto::Channel::Prod);
 }
 
+TEST_F(CommandLinkTest, AnImportedKeyThatIsNoCurvePointIsRefusedAndNothingIsStored) {
+    auto server = start("a");
+    auto c = logged_in(*server);
+    // The decoder takes it (33 bytes, first 0x02), but no point of P-256 has x = 1.
+    std::array<std::uint8_t, 33> bytes{};
+    bytes[0] = 0x02;
+    bytes[32] = 0x01;
+    const proto::ApprovedDevice device{kid(7), *proto::public_key_from_bytes(bytes), proto::Channel::Prod};
+    LogCapture logs;
+    EXPECT_EQ(err(import(*c, device)),
+              (proto::ApiError{proto::ErrorCode::Conflict,
+                               kid(7).str() + " 의 공개키가 P-256 곡선 위의 점이 아닙니다. 넣지 않았습니다. "
+                                              "내보낸 기록이 온전한지 확인하세요."}));
+    EXPECT_FALSE(server->state().store.approved_key(kid(7)).value());
+    EXPECT_TRUE(rows_of(server->state(), "import_device").empty());
+    EXPECT_TRUE(logs.matching("다른 서버의 기기를 들였다").empty());
+    auto fleet = c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    EXPECT_TRUE(std::get<proto::FleetSnapshot>(*ok(fleet)).devices.empty());
+}
+
 TEST_F(CommandLinkTest, StoreFailuresOfExportAndImportAreInternal) {
     auto server = start("a");
     auto c = logged_in(*server);

@@ -203,6 +203,24 @@ TEST_F(DeviceHandshakeTest, UndecodableHelloEndsTheLinkUnanswered) {
         EXPECT_TRUE(l.starts_with(device_line(Level::warn, "본인 확인 메시지를 해석하지 못했다. 끊는다") + " error=")) << l;
 }
 
+TEST_F(DeviceHandshakeTest, AHugeKioskIdInAnUnprovenHelloCostsOneShortLogLine) {
+    KioskIdentity kiosk_key;
+    // Large, yet below any limit on what an unproven peer may send.
+    const std::string huge_id(60'000, 'K');
+    auto kiosk = connect();
+    kiosk->send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"kiosk_id":")" + huge_id +
+                     R"(","launcher_version":"0.1.0","public_key":")" + kiosk_key.public_key().to_hex() +
+                     R"(","host":{"hostname":"h","os":"o"}})");
+    kiosk->wait_end();
+    auto lines = device_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    // The ID shows its first 200 characters, then its whole length.
+    const std::string shown = "키오스크 ID 형식이 아니다: \\\"" + std::string(200, 'K') + "\\\"…(60000 바이트)";
+    EXPECT_TRUE(lines[0].starts_with(device_line(Level::warn, "본인 확인 메시지를 해석하지 못했다. 끊는다") + " error=\"" + shown))
+        << lines[0].substr(0, 400);
+    EXPECT_LT(lines[0].size(), 500u);
+}
+
 TEST_F(DeviceHandshakeTest, WrongProofIsRejectedAsBadSignature) {
     struct Case {
         const char* name;

@@ -5,7 +5,9 @@
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "hv/server/device.hpp"
 #include "hv/crypto.hpp"
@@ -218,17 +220,42 @@ TEST_F(OperatorLinkTest, AFirstFrameThatIsNoHelloEndsTheLinkWithoutAnswer) {
         c.send_text("not json");
         EXPECT_TRUE(c.link_ends());
     }
-    {
-        // A ticket of 63 digits does not decode.
-        auto c = connect();
-        c.send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x",)"
-                    R"("credential":{"by":"session","token":")" +
-                    std::string(63, 'a') + "\"}}");
-        EXPECT_TRUE(c.link_ends());
-    }
-    EXPECT_EQ(logs.matching(not_hello).size(), 3u);
+    EXPECT_EQ(logs.matching(not_hello).size(), 2u);
     for (const auto& line : logs.matching(not_hello))
         EXPECT_TRUE(line.ends_with(std::string("WARN hv_server::operator: ") + not_hello)) << line;  // no fields
+}
+
+TEST_F(OperatorLinkTest, AMalformedTicketIsUnauthorizedLikeAnUnknownOne) {
+    start();
+    LogCapture logs;
+    auto hello = [](int major, const std::string& token) {
+        return R"({"kind":"hello","proto":{"major":)" + std::to_string(major) +
+               R"(,"minor":0},"client":"x","credential":{"by":"session","token":)" + token + "}}";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        proto::RejectReason answer;
+    } cases[] = {
+        {"63 digits", hello(1, "\"" + std::string(63, 'a') + "\""), proto::RejectReason::Unauthorized},
+        {"not hexadecimal", hello(1, "\"" + std::string(64, 'g') + "\""), proto::RejectReason::Unauthorized},
+        {"a number", hello(1, "7"), proto::RejectReason::Unauthorized},
+        {"no token", R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x","credential":{"by":"session"}})",
+         proto::RejectReason::Unauthorized},
+        // The version is checked before the credential, as for any hello.
+        {"another major", hello(2, "\"abc\""), proto::RejectReason::IncompatibleProtocol},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tool = connect();
+        tool.send_text(c.text);
+        auto down = tool.read_down();
+        ASSERT_TRUE(down);
+        EXPECT_EQ(rejection(*down), c.answer);
+        EXPECT_TRUE(tool.link_ends());
+    }
+    EXPECT_TRUE(logs.matching("hv_server::operator").empty());
+    EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
 }
 
 TEST_F(OperatorLinkTest, AToolThatSaysNothingIsDroppedAtTheHelloLimitWithoutALogLine) {
@@ -283,13 +310,108 @@ TEST_F(OperatorLinkTest, APasswordInAnUndecodableFrameNeverReachesTheLog) {
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
-TEST(HideStringValues, QuotedValuesGoFieldNamesStay) {
-    EXPECT_EQ(hide_string_values(R"(invalid type: string "pa\"ss", expected struct Credential at line 1 column 9)"),
-              R"(invalid type: string "…", expected struct Credential at line 1 column 9)");
-    EXPECT_EQ(hide_string_values("missing field `proto` at line 1 column 3"), "missing field `proto` at line 1 column 3");
-    EXPECT_EQ(hide_string_values("unknown variant `secret`, expected `dev` or `prod`"),
-              "unknown variant `…`, expected `…` or `…`");
-    EXPECT_EQ(hide_string_values("unterminated \"abc"), "unterminated \"…\"");
+TEST(HideStringValues, TheSendersValuesGoOurNamesAndHintsStay) {
+    struct Case {
+        std::string text;
+        std::string hidden;
+    } cases[] = {
+        {R"(invalid type: string "pa\"ss", expected struct Credential at line 1 column 9)",
+         R"(invalid type: string "…", expected struct Credential at line 1 column 9)"},
+        {"missing field `proto` at line 1 column 3", "missing field `proto` at line 1 column 3"},
+        {"unknown variant `secret`, expected `dev` or `prod`", "unknown variant `…`, expected `dev` or `prod`"},
+        {"invalid type: integer `123456`, expected a string", "invalid type: integer `…`, expected a string"},
+        {"invalid type: floating point `1.5`, expected a string", "invalid type: floating point `…`, expected a string"},
+        {"expected `:` at line 1 column 7", "expected `:` at line 1 column 7"},
+        {"릴리스 버전 형식이 아니다: \"x!\" (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)",
+         "릴리스 버전 형식이 아니다: \"…\" (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)"},
+        {"unterminated \"abc", "unterminated \"…\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hide_string_values(c.text), c.hidden) << c.text;
+}
+
+TEST_F(OperatorLinkTest, AnUndecodableRequestIsLoggedWithTheReadersOwnText) {
+    start();
+    LogCapture logs;
+    auto c = connect();
+    c.log_in(password);
+    auto valid = hv::json::encode(proto::OperatorUp(proto::OperatorUpRequest{
+        1, proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version("2026.11.09-1")})}));
+    const std::string refused = "2026.11.09/1";
+    auto text = valid;
+    text.replace(text.find("2026.11.09-1"), 12, refused);
+    auto reader = proto::decode_operator_up(text);
+    ASSERT_FALSE(reader);
+    c.send_text(text);
+    EXPECT_TRUE(ok(c.request(proto::OperatorRequest(proto::OperatorRequestFleet{}))));
+    auto dropped = logs.matching("해석할 수 없는 운영자 메시지를 버렸다");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0], hv::log::format_event(hv::log::Level::warn, "hv_server::operator",
+                                                "해석할 수 없는 운영자 메시지를 버렸다", {{"error", reader.error()}}));
+    // The refused text and the rule's hint, as the reader wrote them.
+    const auto& line = dropped[0];
+    EXPECT_NE(line.find(refused), std::string::npos) << line;
+    EXPECT_NE(line.find("(영문·숫자·`.`·`-`·`_`,"), std::string::npos) << line;
+}
+
+TEST_F(OperatorLinkTest, TenRightPasswordsAtOnceAreAllWelcomed) {
+    start();
+    constexpr int logins = 10;
+    std::vector<std::unique_ptr<OperatorClient>> tools;
+    for (int i = 0; i < logins; ++i) tools.push_back(std::make_unique<OperatorClient>(server_->endpoint()));
+    std::latch ready(logins);
+    std::vector<std::optional<proto::OperatorDown>> answers(logins);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < logins; ++i)
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            answers[i] = tools[i]->login_password(password);
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& a : answers) EXPECT_TRUE(a && std::holds_alternative<proto::OperatorDownWelcome>(*a));
+    EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
+}
+
+TEST_F(OperatorLinkTest, TenWrongPasswordsAtOnceGetFiveVerdictsAndFiveLockOuts) {
+    start();
+    LogCapture logs;
+    constexpr int logins = 10;
+    std::vector<std::unique_ptr<OperatorClient>> tools;
+    for (int i = 0; i < logins; ++i) tools.push_back(std::make_unique<OperatorClient>(server_->endpoint()));
+    std::latch ready(logins);
+    std::vector<std::optional<proto::RejectReason>> answers(logins);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < logins; ++i)
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            answers[i] = rejection(tools[i]->login_password("wrong guess " + std::to_string(i)));
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), proto::RejectReason::Unauthorized), 5);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), proto::RejectReason::TooManyAttempts), 5);
+    EXPECT_EQ(logs.count("WARN hv_server::operator: 틀린 운영자 비밀번호 "), 5u);
+    EXPECT_EQ(logs.count("WARN hv_server::operator: 틀린 비밀번호가 너무 많아 비밀번호 로그인을 잠시 막고 있다"), 5u);
+    EXPECT_EQ(rejection(connect().login_password(password)), proto::RejectReason::TooManyAttempts);
+}
+
+TEST_F(OperatorLinkTest, APasswordLoginThatCannotBeRecordedIsAnsweredWithAnInternalError) {
+    start();
+    {
+        SQLite::Database raw(db().string(), SQLite::OPEN_READWRITE);
+        raw.exec("CREATE TRIGGER full_disk BEFORE INSERT ON sessions BEGIN "
+                 "SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }
+    LogCapture logs;
+    auto c = connect();
+    auto down = c.login_password(password);
+    auto* response = std::get_if<proto::OperatorDownResponse>(&down);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->re, 0u);
+    EXPECT_EQ(err(response->result), (proto::ApiError{proto::ErrorCode::Internal,
+                                                      "로그인을 기록하지 못했습니다. 서버 로그를 확인하세요."}));
+    EXPECT_TRUE(c.link_ends());
+    EXPECT_EQ(logs.count("ERROR hv_server::operator: 로그인 표를 기록하지 못했다 error=\"database or disk is full"), 1u);
+    // No wrong password was recorded.
+    EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
 }
 
 // ---- the request loop ----

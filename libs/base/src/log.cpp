@@ -159,10 +159,10 @@ bool Target::enabled(Level level) const {
     return level <= g_filter.fallback;
 }
 
-std::string escape_value(std::string_view v) {
+std::string escape_value(std::string_view v, std::size_t max_chars) {
     // Bare when quoting would change nothing and no space or "=" could split the field.
-    std::string quoted = quoted_form(v);
-    const bool plain = !v.empty() && quoted.size() == v.size() + 2 &&
+    std::string quoted = quoted_form(v, max_chars);
+    const bool plain = !v.empty() && shown_prefix(v, max_chars) == v.size() && quoted.size() == v.size() + 2 &&
                        v.find_first_of(" =") == std::string_view::npos;
     return plain ? std::string(v) : quoted;
 }
@@ -180,7 +180,7 @@ std::string format_event(Level level, std::string_view target, std::string_view 
         line += ' ';
         line += f.key;
         line += '=';
-        line += escape_value(f.value);
+        line += escape_value(f.value, f.whole ? std::string_view::npos : shown_chars);
     }
     return line;
 }

@@ -60,10 +60,31 @@ std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t pos) {
     return Utf8Char{cp, len};
 }
 
+bool is_utf8(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        auto d = decode_utf8(s, pos);
+        if (!d) return false;
+        pos += d->len;
+    }
+    return true;
+}
 
-std::string quoted_form(std::string_view text) {
+
+std::size_t shown_prefix(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
+        auto d = decode_utf8(text, pos);
+        pos += d ? d->len : 1;
+    }
+    return pos;
+}
+
+std::string cut_mark(std::size_t whole_bytes) { return fmt::format("…({} 바이트)", whole_bytes); }
+
+std::string quoted_form(std::string_view text, std::size_t max_chars) {
+    const std::size_t shown = shown_prefix(text, max_chars);
     std::string out = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
+    for (std::size_t pos = 0; pos < shown;) {
         auto d = decode_utf8(text, pos);
         if (!d) {
             // Not a character at all: show the byte, keep the output well-formed.
@@ -87,6 +108,7 @@ std::string quoted_form(std::string_view text) {
         pos += d->len;
     }
     out += '"';
+    if (shown < text.size()) out += cut_mark(text.size());
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "hv/error.hpp"
 #include "hv/hex.hpp"
 #include "hv/log.hpp"
+#include "hv/text.hpp"
 #include "hv/time.hpp"
 
 namespace {
@@ -57,6 +58,25 @@ TEST(Hex, RefusalTexts) {
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().text(), c.msg) << c.in;
     }
+}
+
+TEST(Utf8, WellFormedOnly) {
+    struct Case {
+        std::string_view text;
+        bool utf8;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"키오스크 €𝄞", true},
+        {"\xC0\x80", false},          // overlong NUL
+        {"\xE0\x80\xAF", false},      // overlong slash
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\x80", false},              // stray continuation
+        {"abc\xE2\x82", false},       // cut at the end
+        {"\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::is_utf8(c.text), c.utf8) << hv::quoted_form(c.text);
 }
 
 TEST(Time, FormatUtc) {
@@ -138,6 +158,48 @@ TEST(Log, FieldValuesCannotForgeLines) {
     t.info("기기 연결", {{"kiosk", "KSK-1"}, {"host", "a b\nINFO fake: x"}, {"n", 3}, {"e", ""}});
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0], " INFO hv_test: 기기 연결 kiosk=KSK-1 host=\"a b\\nINFO fake: x\" n=3 e=\"\"");
+}
+
+TEST(Text, QuotedFormShowsTwoHundredCharactersThenTheWholeLength) {
+    const std::string hangul = "가";  // three bytes
+    auto times = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"200 characters", std::string(200, 'a'), "\"" + std::string(200, 'a') + "\""},
+        {"201 characters", std::string(201, 'a'), "\"" + std::string(200, 'a') + "\"…(201 바이트)"},
+        {"200 syllables", times(hangul, 200), "\"" + times(hangul, 200) + "\""},
+        {"201 syllables", times(hangul, 201), "\"" + times(hangul, 200) + "\"…(603 바이트)"},
+        // The cut falls between characters, never inside one.
+        {"a syllable as the 200th", std::string(199, 'a') + hangul, "\"" + std::string(199, 'a') + hangul + "\""},
+        {"a syllable as the 201st", std::string(200, 'a') + hangul + "b",
+         "\"" + std::string(200, 'a') + "\"…(204 바이트)"},
+        {"a four-byte character as the 200th", std::string(199, 'a') + "\xF0\x9F\x98\x80" + "b",
+         "\"" + std::string(199, 'a') + "\xF0\x9F\x98\x80" + "\"…(204 바이트)"},
+        // Characters are counted before their escapes; a byte that is no UTF-8 counts as one.
+        {"201 line feeds", std::string(201, '\n'), "\"" + times("\\n", 200) + "\"…(201 바이트)"},
+        {"201 stray bytes", std::string(201, '\xff'), "\"" + times("\\x{ff}", 200) + "\"…(201 바이트)"},
+        {"empty", "", "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::quoted_form(c.text), c.quoted) << c.name;
+}
+
+TEST(Log, TextFieldsAreCutAndErrorsShownWhole) {
+    Captured cap;
+    constexpr hv::log::Target t("hv_test");
+    const std::string long_error = "받지 못했다: \"" + std::string(150, 'x') + "\" " + std::string(150, 'y');
+    t.warn("m", {{"exact", std::string(200, 'a')},
+                 {"over", std::string(201, 'a')},
+                 {"error", hv::Error(long_error)}});
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0], " WARN hv_test: m exact=" + std::string(200, 'a') + " over=\"" + std::string(200, 'a') +
+                                "\"…(201 바이트) error=" + hv::quoted_form(long_error, std::string_view::npos));
 }
 
 }  // namespace

@@ -67,6 +67,17 @@ bool p256_verify(std::span<const std::uint8_t> public_key, std::span<const std::
     return ok;
 }
 
+bool p256_public_key_valid(std::span<const std::uint8_t> public_key) {
+    const bool compressed = public_key.size() == 1 + kScalar && (public_key[0] == 0x02 || public_key[0] == 0x03);
+    const bool uncompressed = public_key.size() == 1 + 2 * kScalar && public_key[0] == 0x04;
+    if (!compressed && !uncompressed) return false;
+    const EC_GROUP* group = p256_group();
+    EcPointPtr point(group ? EC_POINT_new(group) : nullptr);
+    const bool ok = point && EC_POINT_oct2point(group, point.get(), public_key.data(), public_key.size(), nullptr) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
 struct P256SigningKey::Impl {
     std::unique_ptr<Botan::ECDSA_PrivateKey> key;
 };

@@ -108,6 +108,28 @@ TEST(P256, RefusesWhatIsNoKeyOrSignature) {
     EXPECT_FALSE(c::p256_verify(compressed, bytes("sample"), Bytes(64, 0)));
 }
 
+TEST(P256, APublicKeyMustNameACurvePoint) {
+    Bytes off_curve = hex("04" + std::string(kRfcUx) + std::string(kRfcUy));
+    off_curve.back() ^= 1;
+    // No point of the curve has x = 1, whichever y parity the prefix asks for.
+    Bytes no_such_x = hex("02" + std::string(63, '0') + "1");
+    struct Case {
+        const char* name;
+        Bytes key;
+        bool valid;
+    } cases[] = {
+        {"compressed", hex("03" + std::string(kRfcUx)), true},
+        {"uncompressed", hex("04" + std::string(kRfcUx) + std::string(kRfcUy)), true},
+        {"generated", c::P256SigningKey::generate().public_key_compressed(), true},
+        {"uncompressed off the curve", off_curve, false},
+        {"compressed x without a point", no_such_x, false},
+        {"wrong prefix", hex("05" + std::string(kRfcUx)), false},
+        {"one byte short", hex("03" + std::string(kRfcUx).substr(2)), false},
+        {"empty", {}, false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c::p256_public_key_valid(k.key), k.valid) << k.name;
+}
+
 TEST(P256, RefusesSecretsOutOfRange) {
     EXPECT_FALSE(c::P256SigningKey::from_bytes(Bytes(32, 0)));
     EXPECT_FALSE(c::P256SigningKey::from_bytes(Bytes(31, 1)));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "hv/text.hpp"
+
 namespace hv::json {
 
 std::string elements_text(std::size_t n) {
@@ -24,8 +26,12 @@ Error missing_field(std::string_view name) { return Error(fmt::format("missing f
 
 Error duplicate_field(std::string_view name) { return Error(fmt::format("duplicate field `{}`", name)); }
 
-Error unknown_variant(std::string_view name, std::span<const std::string_view> allowed) {
-    if (allowed.empty()) return Error(fmt::format("unknown variant `{}`, there are no variants", name));
+Error unknown_variant(std::string_view sent, std::span<const std::string_view> allowed) {
+    // The name is the sender's, shown raw between backticks: cut like every outside text.
+    const std::size_t shown = hv::shown_prefix(sent);
+    std::string name = fmt::format("`{}`", sent.substr(0, shown));
+    if (shown < sent.size()) name += hv::cut_mark(sent.size());
+    if (allowed.empty()) return Error(fmt::format("unknown variant {}, there are no variants", name));
     std::string list;
     if (allowed.size() == 1) {
         list = fmt::format("`{}`", allowed[0]);
@@ -38,7 +44,7 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> a
             list += fmt::format("`{}`", allowed[i]);
         }
     }
-    return Error(fmt::format("unknown variant `{}`, expected {}", name, list));
+    return Error(fmt::format("unknown variant {}, expected {}", name, list));
 }
 
 }  // namespace hv::json

@@ -14,6 +14,7 @@
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
 #include "hv/release/paths.hpp"
+#include "hv/text.hpp"
 #include "text.hpp"
 
 namespace hv::release {
@@ -300,7 +301,7 @@ Result<Pruned> prune_releases(const fs::path& base, std::string_view component,
         if (ec) return listing_error(ec);
         const fs::directory_entry& entry = *it;
         std::string name = entry.path().filename().string();
-        if (!detail::is_utf8(name)) continue;
+        if (!hv::is_utf8(name)) continue;
         std::string_view version = name;
         if (version.starts_with(".partial-")) version.remove_prefix(std::string_view(".partial-").size());
         if (!proto::release_version_from_str(version)) continue;

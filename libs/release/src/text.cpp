@@ -6,44 +6,16 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "hv/text.hpp"
+
 namespace hv::release::detail {
 
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     if (pos >= text.size()) return std::nullopt;
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    std::size_t len;
-    char32_t c;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - pos < len) return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    pos += len;
-    return c;
-}
-
-bool is_utf8(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size())
-        if (!next_scalar(text, pos)) return false;
-    return true;
+    auto d = hv::decode_utf8(text, pos);
+    if (!d) return std::nullopt;
+    pos += d->len;
+    return d->cp;
 }
 
 bool is_unicode_space(char32_t c) {

@@ -11,7 +11,6 @@ namespace hv::release::detail {
 // Decodes the scalar value at `pos` and advances past it; none for bytes that are not
 // well-formed UTF-8 (overlong forms and surrogates included).
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos);
-bool is_utf8(std::string_view text);
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 // `text` without Unicode white space at either end; `text` must be UTF-8.

@@ -13,19 +13,24 @@
 #include <fmt/format.h>
 
 #include "hv/error.hpp"
+#include "hv/text.hpp"
 
 namespace hv::log {
 
 enum class Level : int { off = 0, error = 1, warn = 2, info = 3, debug = 4 };
 
+// A value given as text may come from outside and is cut at hv::shown_chars characters. An
+// error's text is shown whole: it is our own sentences, and the outside texts it quotes were
+// cut where they were quoted.
 struct Field {
     std::string_view key;
     std::string value;
+    bool whole = false;
 
     Field(std::string_view k, std::string v) : key(k), value(std::move(v)) {}
     Field(std::string_view k, std::string_view v) : key(k), value(v) {}
     Field(std::string_view k, const char* v) : key(k), value(v) {}
-    Field(std::string_view k, const Error& e) : key(k), value(e.text()) {}
+    Field(std::string_view k, const Error& e) : key(k), value(e.text()), whole(true) {}
     template <class T>
         requires(std::is_arithmetic_v<T> || fmt::is_formattable<T>::value)
     Field(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
@@ -62,7 +67,8 @@ private:
 // The line for one event, without the time stamp: "INFO target: message key=value ...".
 std::string format_event(Level level, std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields);
-// A value as it stands in a line: bare when it is plain, else quoted with escapes.
-std::string escape_value(std::string_view value);
+// A value as it stands in a line: bare when it is plain, else quoted with escapes; one of more
+// than `max_chars` characters is quoted and cut.
+std::string escape_value(std::string_view value, std::size_t max_chars = shown_chars);
 
 }  // namespace hv::log

@@ -15,9 +15,23 @@ struct Utf8Char {
     std::size_t len;
 };
 std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t pos);
+// True when every byte belongs to a well-formed UTF-8 sequence.
+bool is_utf8(std::string_view s);
+
+// Outside texts are shown up to this many characters: a kiosk ID of megabytes must not cost
+// megabytes of log.
+inline constexpr std::size_t shown_chars = 200;
+
+// The byte length of the first `max_chars` characters of `text` (a byte that is no UTF-8 counts
+// as one), so a cut never splits a character; the whole size when the text is no longer.
+std::size_t shown_prefix(std::string_view text, std::size_t max_chars = shown_chars);
+// What follows the shown part of a cut text: "…" and the whole length, "…(15728640 바이트)".
+std::string cut_mark(std::size_t whole_bytes);
 
 // The text in double quotes with backslash escapes (\" \\ \n \r \t \0, \u{…} for control
-// and other unprintable characters, \x{…} for a byte that is no UTF-8).
-std::string quoted_form(std::string_view text);
+// and other unprintable characters, \x{…} for a byte that is no UTF-8). A text of more than
+// `max_chars` characters shows its first `max_chars`, then the cut mark after the closing quote:
+// "KSK-AAAA"…(15728640 바이트).
+std::string quoted_form(std::string_view text, std::size_t max_chars = shown_chars);
 
 }  // namespace hv

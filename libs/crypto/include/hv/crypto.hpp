@@ -48,6 +48,10 @@ Result<Bytes> try_random_bytes(std::size_t n);
 bool p256_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                  std::span<const std::uint8_t> signature);
 
+// True for a SEC1 public key (compressed or uncompressed) that names a point of P-256: the
+// check p256_verify makes of its key before it looks at a signature.
+bool p256_public_key_valid(std::span<const std::uint8_t> public_key);
+
 // A P-256 private key that signs with RFC 6979 deterministic nonces (r||s, 64 bytes).
 class P256SigningKey {
 public:

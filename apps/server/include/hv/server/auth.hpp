@@ -2,9 +2,11 @@
 // Operator authentication: the rules for a new operator password, its argon2id hash, session
 // tokens and their digests, and the wrong-password lock-out shared by every operator link.
 // Nothing here touches the network; only check_operator_password reads the store.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,9 +46,11 @@ void record_login_failure(FailureList& list, std::int64_t now);
 bool login_locked_out(FailureList& list, std::int64_t now);
 
 // The server's one wrong-password list behind its own lock, together with the password
-// verifications in progress. A verification counts against the limit from the moment it
-// starts, so logins verifying at the same time cannot together get past the lock-out.
-// The lock is only ever held alone and never across a verification.
+// verifications in progress. A login goes on to verify only while the verifications in progress
+// cannot, all found wrong, use up the limit; otherwise it waits for one of them to settle. So
+// logins verifying at the same time never get past the lock-out, and a right password is
+// refused only when wrong ones already recorded lock password logins. The lock is never held
+// across a verification.
 class LoginFailures {
 public:
     // A password verification in progress. Settle it with wrong() or right(); release() ends it
@@ -72,14 +76,26 @@ public:
         std::int64_t now_;
     };
 
-    // Checks the lock-out at the login time `now`; none when password logins are locked.
+    // Where a password login stands at its login time.
+    enum class Turn {
+        Go,      // it may verify
+        Wait,    // the verifications in progress could still use up the limit
+        Locked,  // recorded wrong passwords lock password logins
+    };
+    // Without waiting: the attempt when the turn is Go, else the turn.
+    std::expected<Attempt, Turn> try_begin_attempt(std::int64_t now);
+    // Waits while the turn is Wait; none when password logins are locked at `now`. It blocks
+    // its thread: call it on a worker, never on a network loop.
     std::optional<Attempt> begin_attempt(std::int64_t now);
-    // The plain check, verifications in progress included.
+    // True when the recorded wrong passwords lock password logins at `now`.
     bool locked_out(std::int64_t now);
     std::size_t in_progress() const;
 
 private:
+    Turn turn(std::int64_t now);  // the caller holds mutex_
+
     mutable std::mutex mutex_;
+    std::condition_variable settled_;
     FailureList failures_;
     std::size_t in_progress_ = 0;
 };
@@ -91,7 +107,7 @@ Status set_operator_password(Store& store, std::string_view password);
 enum class PasswordVerdict { Locked, NotConfigured, Wrong, Right };
 
 // One password login up to the verdict, as a blocking call for a worker pool: the lock-out
-// check, the stored hash, the argon2 verification and the recording of a wrong password, all
+// check (waiting its turn behind verifications in progress), the stored hash, the argon2 verification and the recording of a wrong password, all
 // at the one login time `now`. The error is the store's, when the hash cannot be read.
 Result<PasswordVerdict> check_operator_password(LoginFailures& failures, Store& store,
                                                 std::string_view password, std::int64_t now);

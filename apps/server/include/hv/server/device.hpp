@@ -13,9 +13,8 @@
 #include "hv/error.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/time.hpp"
-#include "hv/server/routes.hpp"
 #include "hv/server/server_state.hpp"
-#include "hv/server/ws.hpp"
+#include "hv/server/routes.hpp"
 
 namespace hv::server {
 

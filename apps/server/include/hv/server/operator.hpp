@@ -15,9 +15,8 @@
 #include "hv/error.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/time.hpp"
-#include "hv/server/routes.hpp"
 #include "hv/server/server_state.hpp"
-#include "hv/server/ws.hpp"
+#include "hv/server/routes.hpp"
 #include "hv/server/store.hpp"
 
 namespace hv::server {
@@ -54,9 +53,10 @@ boost::asio::awaitable<Status> send_operator_down(WsStream& ws, const proto::Ope
 boost::asio::awaitable<Status> send_rejection(WsStream& ws, proto::RejectReason reason);
 void log_internal_error(std::string_view message, const Error& error);
 
-// A decoding failure's text with every quoted value hidden: a frame that does not decode may
-// hold a password or a token where the reader expected something else, and the reader quotes
-// what it found.
+// A decoding failure's text with every value of the sender's hidden (quoted texts, an unknown
+// variant's name, numbers), our own names and hints left as they are: a hello that does not
+// decode may hold a password or a token where the reader expected something else, and the
+// reader quotes what it found.
 std::string hide_string_values(std::string_view text);
 
 }  // namespace hv::server

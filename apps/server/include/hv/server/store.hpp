@@ -122,6 +122,9 @@ public:
                             std::int64_t now, const Actor& actor);
     Result<ChannelTargets> read_channel_targets();
 
+    // The file as it was given to open_store.
+    const std::filesystem::path& path() const;
+
     struct Impl;
 
 private:
@@ -133,5 +136,25 @@ private:
 // Opens (creating the folder and file when missing) and migrates to schema version 7; a file
 // of a newer version is refused and left as it is.
 Result<Store> open_store(const std::filesystem::path& path);
+
+// One server per database: an exclusive lock on "<db>.lock" beside the file, held while the
+// value lives and released by the system when the process ends, however it ends. The lock
+// file stays: removing it would let a later server lock a new file while this one still holds
+// the old. set-password does not take it; it writes through SQLite's own locking.
+class DatabaseLock {
+public:
+    DatabaseLock(DatabaseLock&& other) noexcept;
+    DatabaseLock& operator=(DatabaseLock&&) = delete;
+    ~DatabaseLock();
+
+private:
+    friend Result<DatabaseLock> lock_database(const std::filesystem::path& db);
+    explicit DatabaseLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Creates the database folder as open_store would. Fails with "다른 hv-server 가 이 DB 를 쓰고
+// 있다: <db>" while another process holds the lock.
+Result<DatabaseLock> lock_database(const std::filesystem::path& db);
 
 }  // namespace hv::server
