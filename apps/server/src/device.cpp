@@ -61,7 +61,7 @@ std::string take_message(beast::flat_buffer& buffer) {
 // that reaches a WebSocket operation between two of its steps is lost, so a session never
 // relies on one alone to stop a read or a write; the connection itself stays open until the
 // session has done its closing steps.
-void stop_link(WsStream& ws) {
+void stop_link(net::WsStream& ws) {
     error_code ignored;
     auto& socket = ws.next_layer().next_layer();
     socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
@@ -78,7 +78,7 @@ void end_reads_at_close(WsStream& ws, websocket::frame_type kind) {
 
 // Stops the link when a task of the session ends, however it ends.
 struct StopOnExit {
-    WsStream& ws;
+    net::WsStream& ws;
     ~StopOnExit() { stop_link(ws); }
 };
 
@@ -95,7 +95,7 @@ bool cancelled(const std::exception_ptr& e) {
 
 // One handshake read: the next text message decoded, or none when nothing came in time, the
 // link ended or the text did not decode. Other messages are dropped under the same deadline.
-asio::awaitable<std::optional<proto::DeviceUp>> receive_device_up(WsStream& ws, beast::flat_buffer& buffer,
+asio::awaitable<std::optional<proto::DeviceUp>> receive_device_up(net::WsStream& ws, beast::flat_buffer& buffer,
                                                                   async::SteadyClock& timers,
                                                                   std::chrono::milliseconds limit) {
     const auto deadline = timers.now() + limit;
@@ -137,7 +137,7 @@ enum class Phase {
 // One proven kiosk's session, shared by its three tasks (frames, silence, the session's own
 // course), which all run on the link's loop.
 struct Kiosk {
-    Kiosk(std::shared_ptr<ServerState> s, const DeviceSettings& set, WsStream& w, beast::flat_buffer& b,
+    Kiosk(std::shared_ptr<ServerState> s, const DeviceSettings& set, net::WsStream& w, beast::flat_buffer& b,
           proto::DeviceHello h)
         : state(std::move(s)),
           settings(set),
@@ -151,7 +151,7 @@ struct Kiosk {
     std::shared_ptr<ServerState> state;
     const DeviceSettings& settings;
     async::SteadyClock& timers;
-    WsStream& ws;
+    net::WsStream& ws;
     beast::flat_buffer& buffer;
     proto::DeviceHello hello;
     std::string id;  // the kiosk ID as log fields show it
@@ -329,7 +329,7 @@ void close_session(Kiosk& k) {
     log.info("기기 연결 끊김", {{"kiosk", k.id}});
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote,
+asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote,
                                   DeviceSettings settings) {
     if (!settings.timers) settings.timers = real_timers();
     if (!settings.clock) settings.clock = &Clock::system();
@@ -442,7 +442,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, WsStream w
 
 }  // namespace
 
-asio::awaitable<Status> send_device_down(WsStream& ws, const proto::DeviceDown& message) {
+asio::awaitable<Status> send_device_down(net::WsStream& ws, const proto::DeviceDown& message) {
     const std::string text = proto::encode_device_down(message);
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
@@ -451,16 +451,16 @@ asio::awaitable<Status> send_device_down(WsStream& ws, const proto::DeviceDown& 
     co_return Status{};
 }
 
-asio::awaitable<void> reject_device(WsStream& ws, proto::RejectReason reason) {
+asio::awaitable<void> reject_device(net::WsStream& ws, proto::RejectReason reason) {
     (void)co_await send_device_down(ws, proto::DeviceDownRejected{reason});
 }
 
-asio::awaitable<void> device_session(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+asio::awaitable<void> device_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote) {
     return run_session(std::move(state), std::move(ws), remote, DeviceSettings{});
 }
 
 LinkSession device_link(DeviceSettings settings) {
-    return [settings = std::move(settings)](std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+    return [settings = std::move(settings)](std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote) {
         return run_session(std::move(state), std::move(ws), remote, settings);
     };
 }

@@ -70,9 +70,9 @@ bool unreadable(const error_code& ec) {
            &ec.category() == &http::make_error_code(http::error::end_of_stream).category();
 }
 
-asio::awaitable<void> run_link(WsStream ws, UpgradeTo up) {
+asio::awaitable<void> run_link(net::WsStream ws, UpgradeTo up) {
     // A connection that broke before the hand-over ends here without a word.
-    bool accepted = co_await accept_link(ws, up.key);
+    bool accepted = co_await net::accept_link(ws, up.key);
     if (!accepted) co_return;
     co_await up.start(std::move(ws));
 }
@@ -318,7 +318,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
 
         if (auto* up = std::get_if<UpgradeTo>(&result)) {
             // The link runs as a task of its own; shutdown does not wait for it.
-            WsStream ws(LinkSocket(std::move(c->socket)));
+            net::WsStream ws(net::LinkSocket(std::move(c->socket)));
             auto ex = ws.get_executor();
             asio::co_spawn(ex, run_link(std::move(ws), std::move(*up)), log_task_failure);
             co_return;

@@ -82,7 +82,7 @@ void end_reads(WsStream& ws) {
 }
 
 // Reads the next frame into `buffer`; false when the link ended or reading failed.
-asio::awaitable<bool> read_frame(WsStream& ws, beast::flat_buffer& buffer) {
+asio::awaitable<bool> read_frame(net::WsStream& ws, beast::flat_buffer& buffer) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, async::use_tuple);
     co_return !ec;
@@ -90,7 +90,7 @@ asio::awaitable<bool> read_frame(WsStream& ws, beast::flat_buffer& buffer) {
 
 // The first frame within the hello limit. A ping or pong before it ends the link: only a
 // text frame may open the conversation.
-asio::awaitable<std::optional<std::string>> read_hello_frame(WsStream& ws, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::string>> read_hello_frame(net::WsStream& ws, std::chrono::milliseconds limit) {
     bool control_frame = false;
     ws.control_callback([&ws, &control_frame](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close) return;
@@ -285,7 +285,7 @@ enum class LoginEnd { Ended, Welcomed };
 
 // The password login. The issued ticket, or none when the connection is over.
 asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::shared_ptr<ServerState>& state,
-                                                                    WsStream& ws, std::string password,
+                                                                    net::WsStream& ws, std::string password,
                                                                     const std::string& client,
                                                                     const std::string& remote, std::int64_t now,
                                                                     TokenDigest& digest) {
@@ -329,7 +329,7 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
     co_return proto::IssuedSession{*token, expires_at};
 }
 
-asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, WsStream& ws, const OperatorLogin& login,
+asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::WsStream& ws, const OperatorLogin& login,
                                      const OperatorSettings& settings) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -363,7 +363,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, WsStrea
     }
 }
 
-asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote_addr,
+asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote_addr,
                                     OperatorSettings settings) {
     // A stopping server ends the link once the request in progress, if any, is answered.
     auto member = state->links.join(ws.get_executor(), [&ws] { end_reads(ws); });
@@ -433,12 +433,12 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, WsStream
 
 }  // namespace
 
-asio::awaitable<void> operator_login(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+asio::awaitable<void> operator_login(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote) {
     return operator_link(std::move(state), std::move(ws), remote, OperatorSettings{});
 }
 
 LinkSession operator_session(OperatorSettings settings) {
-    return [settings](std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote) {
+    return [settings](std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote) {
         return operator_link(std::move(state), std::move(ws), remote, settings);
     };
 }
@@ -481,7 +481,7 @@ asio::awaitable<RequestResult> handle_request(ServerState& state, const Operator
         static_cast<const proto::OperatorRequest::variant&>(request));
 }
 
-asio::awaitable<Status> send_operator_down(WsStream& ws, const proto::OperatorDown& message) {
+asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message) {
     std::string text = proto::encode_operator_down(message);
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
@@ -489,7 +489,7 @@ asio::awaitable<Status> send_operator_down(WsStream& ws, const proto::OperatorDo
     co_return Status{};
 }
 
-asio::awaitable<Status> send_rejection(WsStream& ws, RejectReason reason) {
+asio::awaitable<Status> send_rejection(net::WsStream& ws, RejectReason reason) {
     const proto::OperatorDown rejected(proto::OperatorDownRejected{reason});
     co_return co_await send_operator_down(ws, rejected);
 }

@@ -32,12 +32,12 @@ std::string_view target_path(std::string_view target) {
 
 RouteResult link_upgrade(const std::shared_ptr<ServerState>& state, const LinkSession& session, const Request& req,
                          const std::optional<asio::ip::tcp::endpoint>& peer) {
-    if (auto refusal = check_upgrade(req))
+    if (auto refusal = net::check_upgrade(req))
         return plain_response(refusal->status, std::string(refusal->body), req.version());
     if (!peer) return plain_response(http::status::internal_server_error, "", req.version());
     RemoteAddr remote = remote_addr(*peer, state->peers, req.base());
     auto key = req[http::field::sec_websocket_key];
-    return UpgradeTo{std::string(key.data(), key.size()), [state, session, remote](WsStream ws) {
+    return UpgradeTo{std::string(key.data(), key.size()), [state, session, remote](net::WsStream ws) {
                          return session(state, std::move(ws), remote);
                      }};
 }

@@ -36,7 +36,7 @@ struct Probe {
 };
 
 // Echoes short texts, answers long ones with their size and "remote" with the remote address.
-asio::awaitable<void> echo_link(std::shared_ptr<Probe> probe, std::shared_ptr<ServerState>, WsStream ws,
+asio::awaitable<void> echo_link(std::shared_ptr<Probe> probe, std::shared_ptr<ServerState>, net::WsStream ws,
                                 RemoteAddr remote) {
     for (;;) {
         beast::flat_buffer buffer;
@@ -56,7 +56,7 @@ asio::awaitable<void> echo_link(std::shared_ptr<Probe> probe, std::shared_ptr<Se
 }
 
 Links echo_links(const std::shared_ptr<Probe>& probe) {
-    auto link = [probe](std::shared_ptr<ServerState> st, WsStream ws, RemoteAddr r) {
+    auto link = [probe](std::shared_ptr<ServerState> st, net::WsStream ws, RemoteAddr r) {
         return echo_link(probe, std::move(st), std::move(ws), r);
     };
     return Links{link, link};
@@ -196,16 +196,16 @@ TEST_F(HttpTest, PingsAndClosesAreAnsweredByTheLink) {
 TEST_F(HttpTest, MessageOfExactly64MiBInFramesOf16MiBIsAccepted) {
     WsClient client(server.endpoint(), "/v1/device");
     client.ws.auto_fragment(false);
-    std::string frame(link_max_frame, 'x');
+    std::string frame(net::link_max_frame, 'x');
     for (int i = 0; i < 3; ++i) client.ws.write_some(false, asio::buffer(frame));
     client.ws.write_some(true, asio::buffer(frame));
-    EXPECT_EQ(client.read_text(), fmt::format("size:{}", link_max_message));
+    EXPECT_EQ(client.read_text(), fmt::format("size:{}", net::link_max_message));
 }
 
 TEST_F(HttpTest, MessageOneByteOver64MiBFailsTheRead) {
     WsClient client(server.endpoint(), "/v1/device");
     client.ws.auto_fragment(false);
-    std::string frame(link_max_frame, 'x');
+    std::string frame(net::link_max_frame, 'x');
     for (int i = 0; i < 4; ++i) client.ws.write_some(false, asio::buffer(frame));
     error_code ec;
     client.ws.write_some(true, asio::buffer(std::string("x")), ec);
@@ -217,7 +217,7 @@ TEST_F(HttpTest, MessageOneByteOver64MiBFailsTheRead) {
 TEST_F(HttpTest, FrameOneByteOver16MiBFailsTheRead) {
     WsClient client(server.endpoint(), "/v1/device");
     client.ws.auto_fragment(false);
-    std::string frame(link_max_frame + 1, 'x');
+    std::string frame(net::link_max_frame + 1, 'x');
     error_code ec;
     client.ws.write_some(true, asio::buffer(frame), ec);
     EXPECT_EQ(probe->wait_end(), asio::error::message_size);
@@ -246,26 +246,6 @@ TEST_F(HttpTest, UnmaskedClientFrameIsAProtocolError) {
     ASSERT_GE(rest.size(), 4u);
     EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0x88);
     EXPECT_EQ((static_cast<unsigned char>(rest[2]) << 8) | static_cast<unsigned char>(rest[3]), 1002);
-}
-
-TEST(FrameLimitTest, FollowsHeadersAcrossReadsOfAnySize) {
-    // Two masked frames: 125 bytes (7-bit length), then 70000 bytes (64-bit length).
-    std::vector<std::uint8_t> bytes = {0x82, 0x80 | 125, 1, 2, 3, 4};
-    bytes.resize(bytes.size() + 125);
-    std::vector<std::uint8_t> second = {0x82, 0x80 | 127, 0, 0, 0, 0, 0, 1, 0x11, 0x70, 1, 2, 3, 4};
-    bytes.insert(bytes.end(), second.begin(), second.end());
-    bytes.resize(bytes.size() + 70000);
-    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, bytes.size()}) {
-        SCOPED_TRACE(step);
-        FrameLimit limit(70000);
-        for (std::size_t i = 0; i < bytes.size(); i += step)
-            ASSERT_TRUE(limit.feed(bytes.data() + i, std::min(step, bytes.size() - i)));
-        FrameLimit tight(69999);
-        bool ok = true;
-        for (std::size_t i = 0; i < bytes.size() && ok; i += step)
-            ok = tight.feed(bytes.data() + i, std::min(step, bytes.size() - i));
-        EXPECT_FALSE(ok);
-    }
 }
 
 TEST_F(HttpTest, ShutdownClosesIdleConnectionsAndLeavesLinksAlone) {

@@ -98,7 +98,7 @@ TEST(RemoteAddrTest, PeerModeTexts) {
 }
 
 // Sends the remote address it was handed, then ends.
-asio::awaitable<void> tell_remote(std::shared_ptr<ServerState>, WsStream ws, RemoteAddr remote) {
+asio::awaitable<void> tell_remote(std::shared_ptr<ServerState>, net::WsStream ws, RemoteAddr remote) {
     std::string text = remote_addr_text(remote);
     boost::system::error_code ec;
     co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));

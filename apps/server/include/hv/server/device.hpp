@@ -32,13 +32,13 @@ struct DeviceSettings {
 };
 
 // The session of one kiosk link with the server's own settings.
-boost::asio::awaitable<void> device_session(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote);
+boost::asio::awaitable<void> device_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote);
 // The same with other settings, for the routes.
 LinkSession device_link(DeviceSettings settings = {});
 
 // One DeviceDown as one text frame; the link's send error otherwise.
-boost::asio::awaitable<Status> send_device_down(WsStream& ws, const proto::DeviceDown& message);
+boost::asio::awaitable<Status> send_device_down(net::WsStream& ws, const proto::DeviceDown& message);
 // Sends `rejected` with the reason; a send error is dropped, the caller ends right after.
-boost::asio::awaitable<void> reject_device(WsStream& ws, proto::RejectReason reason);
+boost::asio::awaitable<void> reject_device(net::WsStream& ws, proto::RejectReason reason);
 
 }  // namespace hv::server

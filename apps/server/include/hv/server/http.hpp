@@ -34,7 +34,7 @@
 #include "hv/async/clock.hpp"
 #include "hv/error.hpp"
 #include "hv/async/io_pool.hpp"
-#include "hv/server/ws.hpp"
+#include "hv/net/server.hpp"
 
 namespace hv::server {
 
@@ -59,7 +59,7 @@ using Request = boost::beast::http::request<DiscardBody>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Runs a link on the upgraded connection, once the handshake is answered.
-using LinkStart = std::function<boost::asio::awaitable<void>(WsStream)>;
+using LinkStart = std::function<boost::asio::awaitable<void>(net::WsStream)>;
 
 // What the router makes of a request: an answer, or the upgrade to a link.
 struct UpgradeTo {

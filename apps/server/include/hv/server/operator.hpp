@@ -39,7 +39,7 @@ struct OperatorSettings {
 };
 
 // The session of one operator link with the server's own settings.
-boost::asio::awaitable<void> operator_login(std::shared_ptr<ServerState> state, WsStream ws, RemoteAddr remote);
+boost::asio::awaitable<void> operator_login(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote);
 // The same with other settings, for the routes.
 LinkSession operator_session(OperatorSettings settings = {});
 
@@ -49,8 +49,8 @@ boost::asio::awaitable<proto::RequestResult> handle_request(ServerState& state, 
                                                             const OperatorSettings& settings);
 
 // One OperatorDown as one text frame.
-boost::asio::awaitable<Status> send_operator_down(WsStream& ws, const proto::OperatorDown& message);
-boost::asio::awaitable<Status> send_rejection(WsStream& ws, proto::RejectReason reason);
+boost::asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message);
+boost::asio::awaitable<Status> send_rejection(net::WsStream& ws, proto::RejectReason reason);
 void log_internal_error(std::string_view message, const Error& error);
 
 // A decoding failure's text with every value of the sender's hidden (quoted texts, an unknown

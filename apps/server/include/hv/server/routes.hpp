@@ -11,13 +11,13 @@
 #include "hv/server/http.hpp"
 #include "hv/server/remote.hpp"
 #include "hv/server/server_state.hpp"
-#include "hv/server/ws.hpp"
+#include "hv/net/server.hpp"
 
 namespace hv::server {
 
 // A link session: the upgraded link, the state and the remote address, until the link ends.
 using LinkSession =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<ServerState>, WsStream, RemoteAddr)>;
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<ServerState>, net::WsStream, RemoteAddr)>;
 
 struct Links {
     LinkSession device;     // /v1/device

@@ -1,5 +1,5 @@
 #pragma once
-// The WebSocket side of both links: the opening-handshake checks with their exact refusals,
+// The server side of both links: the opening-handshake checks with their exact refusals,
 // and the link stream itself. The stream keeps the link limits: messages up to 64 MiB,
 // frames up to 16 MiB, unmasked client frames refused, no subprotocol. Pings and closes are
 // answered by the stream during reads.
@@ -19,31 +19,9 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace hv::server {
+#include "hv/net/frame_limit.hpp"
 
-inline constexpr std::size_t link_max_message = 64 * 1024 * 1024;
-inline constexpr std::size_t link_max_frame = 16 * 1024 * 1024;
-
-// Follows the frame headers of what the client sends and refuses a frame whose payload is
-// longer than the limit as soon as its header arrives. The WebSocket layer itself only bounds
-// whole messages.
-class FrameLimit {
-public:
-    explicit FrameLimit(std::uint64_t max_payload) : max_(max_payload) {}
-    // False from the first frame over the limit on.
-    bool feed(const std::uint8_t* data, std::size_t n);
-
-private:
-    enum class Phase : std::uint8_t { first, second, length, mask, payload };
-    void length_known();
-    void payload_next();
-    std::uint64_t max_;
-    std::uint64_t left_ = 0;  // bytes of the current phase still to come
-    std::uint64_t length_ = 0;
-    bool masked_ = false;
-    bool failed_ = false;
-    Phase phase_ = Phase::first;
-};
+namespace hv::net {
 
 // The TCP socket of a link with the frame limit on its incoming side.
 class LinkSocket {
@@ -147,4 +125,4 @@ std::optional<UpgradeRefusal> check_upgrade(const boost::beast::http::request<Bo
                                            first(http::field::sec_websocket_version));
 }
 
-}  // namespace hv::server
+}  // namespace hv::net

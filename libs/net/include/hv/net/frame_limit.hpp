@@ -1,0 +1,32 @@
+#pragma once
+// The size limits of both links and the frame-size guard the WebSocket layer lacks.
+#include <cstddef>
+#include <cstdint>
+
+namespace hv::net {
+
+inline constexpr std::size_t link_max_message = 64 * 1024 * 1024;
+inline constexpr std::size_t link_max_frame = 16 * 1024 * 1024;
+
+// Follows the frame headers of what the peer sends and refuses a frame whose payload is
+// longer than the limit as soon as its header arrives. The WebSocket layer itself only bounds
+// whole messages.
+class FrameLimit {
+public:
+    explicit FrameLimit(std::uint64_t max_payload) : max_(max_payload) {}
+    // False from the first frame over the limit on.
+    bool feed(const std::uint8_t* data, std::size_t n);
+
+private:
+    enum class Phase : std::uint8_t { first, second, length, mask, payload };
+    void length_known();
+    void payload_next();
+    std::uint64_t max_;
+    std::uint64_t left_ = 0;  // bytes of the current phase still to come
+    std::uint64_t length_ = 0;
+    bool masked_ = false;
+    bool failed_ = false;
+    Phase phase_ = Phase::first;
+};
+
+}  // namespace hv::net
