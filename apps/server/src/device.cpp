@@ -70,7 +70,7 @@ void stop_link(net::WsStream& ws) {
 
 // A close from the kiosk ends the link at once: the WebSocket layer answers it and would then
 // wait for the kiosk to end the connection, which a kiosk that keeps it open never does.
-void end_reads_at_close(WsStream& ws, websocket::frame_type kind) {
+void end_reads_at_close(net::WsStream& ws, websocket::frame_type kind) {
     if (kind != websocket::frame_type::close) return;
     error_code ignored;
     ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
@@ -382,7 +382,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
         co_await reject_device(ws, proto::RejectReason::BadSignature);
         co_return;
     }
-    ws.read_message_max(link_max_message);
+    ws.read_message_max(net::link_max_message);
 
     Kiosk k(state, settings, ws, buffer, std::move(hello));
     // Before anything is sent: the kiosk may act on the answer at once.

@@ -76,7 +76,7 @@ asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_threa
 }
 
 // Ends the link's reads; an answer on its way still goes out.
-void end_reads(WsStream& ws) {
+void end_reads(net::WsStream& ws) {
     boost::system::error_code ignored;
     ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
 }
@@ -420,7 +420,7 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, net::WsS
     }
 
     // The welcome
-    ws.read_message_max(link_max_message);
+    ws.read_message_max(net::link_max_message);
     OperatorLogin login{hello->client, remote, digest};
     log.debug("운영자 도구 접속", {{"client", login.client}});
     const proto::OperatorDown welcome(

@@ -15,9 +15,6 @@ namespace hv::server {
 inline constexpr std::size_t unproven_message_max = 64 * 1024;
 inline constexpr std::size_t hello_text_max = 256;  // characters
 
-// Length in characters of a text already known to be UTF-8.
-std::size_t text_chars(std::string_view text);
-
 // The refusal of the first text, given by its field name and value, that is longer than
 // hello_text_max characters; none when all fit.
 std::optional<std::string> overlong_hello_text(
