@@ -686,6 +686,11 @@ struct Typed {
 Typed type_answers(const std::string& db, const std::vector<std::string>& answers) {
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        // Waiting on no child would read as exit code 0.
+        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+        return {};
+    }
     if (pid == 0) {
         std::vector<std::string> env_s = child_env({});
         std::vector<char*> envp;
