@@ -25,6 +25,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -278,6 +279,57 @@ private:
     std::shared_ptr<Link> link_;
 };
 
+// A kiosk link with no reader running: the test reads and writes it by hand, and may write
+// bytes a WebSocket layer would not, such as a close frame after which it neither reads nor
+// ends the connection.
+class PlainKiosk {
+public:
+    PlainKiosk(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& server, KioskIdentity identity)
+        : identity_(std::move(identity)), ws_(io) {
+        ws_.next_layer().connect(server);
+        ws_.handshake(fmt::format("127.0.0.1:{}", server.port()), "/v1/device");
+    }
+
+    const KioskIdentity& identity() const { return identity_; }
+
+    // Hello, the proof of an approved kiosk, its welcome and its first target.
+    proto::DeviceDownWelcome welcome() {
+        send(proto::DeviceUp{proto::DeviceHello{{1, 0}, identity_.id(), "0.1.0", identity_.public_key(),
+                                                proto::HostInfo{"kiosk-host", "Windows 11 Pro 23H2"}}});
+        auto challenge = next_as<proto::DeviceDownChallenge>();
+        send(proto::DeviceUp{proto::DeviceUpProof{proto::DeviceSignature{identity_.sign(challenge.nonce)}}});
+        auto welcome = next_as<proto::DeviceDownWelcome>();
+        next_as<proto::DeviceDownTarget>();
+        return welcome;
+    }
+
+    // A masked close frame with status 1000, written straight to the socket.
+    void send_close_frame_only() {
+        const unsigned char frame[] = {0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xE8 ^ 2};
+        boost::asio::write(ws_.next_layer(), boost::asio::buffer(frame));
+    }
+
+    bool connection_open() const { return ws_.next_layer().is_open(); }
+
+private:
+    void send(const proto::DeviceUp& message) {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(json::encode(message)));
+    }
+    template <class T>
+    T next_as() {
+        boost::beast::flat_buffer buffer;
+        ws_.read(buffer);
+        auto down = json::decode<proto::DeviceDown>(boost::beast::buffers_to_string(buffer.data()));
+        if (!down) throw std::runtime_error("not a DeviceDown: " + down.error().text());
+        if (auto* v = std::get_if<T>(&*down)) return std::move(*v);
+        throw std::runtime_error("another DeviceDown came: " + json::encode(*down));
+    }
+
+    KioskIdentity identity_;
+    kiosk_detail::websocket::stream<kiosk_detail::tcp::socket> ws_;
+};
+
 // ---- clocks ----
 
 // The link's time limits on a clock that moves only when the test says so. Each wait is for
@@ -322,6 +374,22 @@ public:
         std::unique_lock lock(mu_);
         if (!cv_.wait_for(lock, kiosk_detail::guard, [&] { return begun_.contains(at); }))
             throw std::runtime_error("no wait began for the expected deadline");
+    }
+    // The same for `n` waits in all, for the many connections of one moment.
+    void wait_for_sleepers(time_point at, std::size_t n) {
+        std::unique_lock lock(mu_);
+        auto enough = [&] {
+            auto it = begun_.find(at);
+            return it != begun_.end() && it->second >= n;
+        };
+        if (!cv_.wait_for(lock, kiosk_detail::guard, enough))
+            throw std::runtime_error("fewer waits began for the expected deadline than expected");
+    }
+    // How many waits for exactly `at` have begun so far.
+    std::size_t sleepers_begun(time_point at) const {
+        std::lock_guard lock(mu_);
+        auto it = begun_.find(at);
+        return it == begun_.end() ? 0 : it->second;
     }
 
     // Any fixed point will do; it only has to stay put between the test's own moves.

@@ -4,6 +4,8 @@
 // for the hv-server program itself.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -56,6 +58,7 @@ struct ServerOptions {
     std::vector<proto::IotApi> iot_apis{};
     std::string listen = "127.0.0.1";
     std::optional<Links> links{};  // the real sessions when none
+    HttpSettings http{};
 };
 
 // The server as start-up builds it over the database file `db` (which outlives it, so a
@@ -70,7 +73,7 @@ public:
         state_ = *state;
         auto router = options.links ? build_router(state_, *options.links) : build_router(state_);
         tcp::endpoint ep(asio::ip::make_address(options.listen), 0);
-        auto server = HttpServer::bind(pool_, ep, std::move(router));
+        auto server = HttpServer::bind(pool_, ep, std::move(router), options.http);
         if (!server) throw std::runtime_error(server.error().text());
         server_ = *server;
         asio::co_spawn(pool_.first(), server_->run(),
@@ -135,6 +138,21 @@ inline http::response<http::string_body> http_request(const tcp::endpoint& to, h
     parser.skip(head);
     http::read(socket, buffer, parser);
     return parser.release();
+}
+
+// Waits until the server ends the connection; what it sent before. The wait's limit only
+// guards against a hang.
+inline std::string until_closed(tcp::socket& socket) {
+    std::string got;
+    for (;;) {
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 20'000) <= 0) throw std::runtime_error("the server kept the connection open");
+        char buf[4096];
+        boost::system::error_code ec;
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) return got;
+    }
 }
 
 // The headers of a correct opening handshake.
