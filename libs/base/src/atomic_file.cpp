@@ -137,6 +137,15 @@ std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, std::s
     return {};
 }
 
+Status write_file_synced(const fs::path& path, std::string_view content, unsigned mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) return fail(os_error(errno));
+    if (int err = write_all(fd.get(), content)) return fail(os_error(err));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    if (::close(fd.release()) != 0) return fail(os_error(errno));
+    return {};
+}
+
 Status sync_dir(const fs::path& dir) {
     if (int err = sync_folder(dir)) return fail(os_error(err));
     return {};
