@@ -226,7 +226,7 @@ const std::filesystem::path& LogFile::path() const { return impl_->path; }
 
 void LogFile::append(std::string_view line) const {
     std::lock_guard lock(impl_->mu);
-    if (impl_->rotate_above > 0 && impl_->size > 0 && impl_->size + line.size() > impl_->rotate_above) impl_->rotate();
+    if (impl_->rotate_above > 0 && impl_->size > impl_->rotate_above) impl_->rotate();
     if (write_all(impl_->fd, line) == 0) impl_->size += line.size();
 }
 

@@ -48,9 +48,9 @@ bool try_set_filter(std::string_view spec);
 void set_filter_from_env();
 
 // A file that log lines are appended to, each line in one write. With `rotate_above` above 0,
-// a line that would take the file past that many bytes first moves it to "<name>.1" (an older
-// copy replaced) and starts a new file, so a program that runs for months keeps two bounded
-// files; a failed move leaves the file growing.
+// a file grown past that many bytes is moved to "<name>.1" (an older copy replaced) before the
+// next line, which starts a new file: the rule a kiosk-side program applies at start, kept
+// while it runs for months. A failed move leaves the file growing.
 class LogFile {
 public:
     // Opens for appending, creating the file (not its folder) when missing; the system error.

@@ -11,9 +11,8 @@
 
 namespace hv::launcher {
 
-// A launcher.log larger than this is moved aside at the next start; the file also moves
-// aside while the launcher runs, before a line would take it past this size (a kiosk runs
-// for months between starts).
+// A launcher.log larger than this is moved aside at the next start, and while the launcher
+// runs before the next line once it has grown past it (a kiosk runs for months between starts).
 inline constexpr std::uint64_t log_size_limit = 2'097'152;
 
 // Creates the log folder, moves a file above the limit to launcher.log.1 (an older copy
