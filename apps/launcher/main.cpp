@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
     auto ran = hv::launcher::launcher_main(runtime, std::get<hv::launcher::Args>(parsed));
     runtime.shutdown();
     if (ran) return 0;
-    std::fprintf(stderr, "%s\n", hv::launcher::stop_text(ran.error()).c_str());
+    std::fprintf(stderr, "%s\n", hv::launcher::startup_failure_text(ran.error()).c_str());
     return 1;
 }

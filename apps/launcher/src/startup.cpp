@@ -56,7 +56,7 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     return {};
 }
 
-std::string stop_text(const Error& error) {
+std::string startup_failure_text(const Error& error) {
     const auto& chain = error.chain();
     std::string out = "Error: " + (chain.empty() ? std::string{} : chain.front());
     if (chain.size() <= 1) return out;

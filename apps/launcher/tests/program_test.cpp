@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +251,66 @@ TEST_F(Launcher, ConsoleColoursFollowNoColourAndTheFileHasNone) {
             << c.name << ": " << o.out;
         EXPECT_EQ(o.out.find('\x1b') != std::string::npos, c.colour) << c.name;
         EXPECT_EQ(slurp(log_file()).find('\x1b'), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(Launcher, TheNextStartLoadsTheSameIdentity) {
+    auto first = start_and_stop();
+    ASSERT_EQ(first.code, 0) << first.err;
+    const auto id = *read_file(data() / "state" / "kiosk-id");
+    const auto key = *read_file(data() / "state" / "device-key");
+    EXPECT_EQ(id.size(), 12u);
+    auto second = start_and_stop();
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(*read_file(data() / "state" / "kiosk-id"), id);
+    EXPECT_EQ(*read_file(data() / "state" / "device-key"), key);
+    EXPECT_EQ(after_log_time(lines_of(first.out)[1]), after_log_time(lines_of(second.out)[1]));
+}
+
+TEST_F(Launcher, DamagedIdentityFilesEndStartUpWithExitOneAndTheirText) {
+    const std::string id_path = (data() / "state" / "kiosk-id").string();
+    const std::string key_path = (data() / "state" / "device-key").string();
+    auto sealed = [](const fs::path& key_file, const Bytes& plain) {
+        return *protect::ProtectedStorage({key_file}).protect_bytes(plain);
+    };
+    const Bytes valid(32, 0x11);
+    struct Case {
+        const char* name;
+        std::string kiosk_id;
+        std::optional<Bytes> device_key;
+        std::string err;
+    } cases[] = {
+        {"lower case", "ksk-0123abcd", {},
+         "Error: " + id_path + " 의 내용이 키오스크 ID 가 아니다. 파일을 직접 확인해야 한다\n\nCaused by:\n    키오스크 ID "
+         "형식이 아니다: \"ksk-0123abcd\" (예: KSK-7QF2K3M9)\n"},
+        {"an U", "KSK-0123ABCU", {},
+         "Error: " + id_path + " 의 내용이 키오스크 ID 가 아니다. 파일을 직접 확인해야 한다\n\nCaused by:\n    키오스크 ID "
+         "형식이 아니다: \"KSK-0123ABCU\" (예: KSK-7QF2K3M9)\n"},
+        {"32 zero bytes", "KSK-0123ABCD", sealed(key_file(), Bytes(32, 0)),
+         "Error: " + key_path + " 의 내용이 기기 키가 아니다. 파일을 직접 확인해야 한다\n"},
+        {"sealed under another key file", "KSK-0123ABCD", sealed(dir_ / "other.key", valid),
+         "Error: " + key_path +
+             " 의 기기 키를 풀지 못했다. 이 파일은 만든 PC 의 만든 계정에서만 풀린다. 다른 PC 에서 복사했거나 실행 계정이 "
+             "바뀌었다면 이 파일을 지우고 다시 승인받아야 한다\n\nCaused by:\n    Windows 보호 저장이 실패했다: Bad message "
+             "(os error 74)\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        fs::create_directories(data() / "state");
+        std::ofstream(id_path, std::ios::binary) << c.kiosk_id;
+        if (c.device_key)
+            std::ofstream(key_path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.device_key->data()), static_cast<std::streamsize>(c.device_key->size()));
+        // A key file for the account, as a kiosk that sealed before has one.
+        if (!fs::exists(key_file())) sealed(key_file(), valid);
+        const auto key_before = read_file_if_present(key_path);
+
+        auto o = run({"--data-dir", data().string()}, env());
+        EXPECT_EQ(o.code, 1) << c.name;
+        EXPECT_EQ(o.err, c.err) << c.name;
+        EXPECT_EQ(o.out.find("이 기기의 신원"), std::string::npos) << c.name;
+        EXPECT_EQ(*read_file(id_path), c.kiosk_id) << c.name;
+        EXPECT_EQ(read_file_if_present(key_path), key_before) << c.name;
     }
 }
 

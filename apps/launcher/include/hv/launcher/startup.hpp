@@ -37,6 +37,6 @@ Status launcher_main(Runtime& runtime, const Args& args);
 
 // "Error: " and the error's text; when it has causes, a blank line, "Caused by:" and the
 // causes, one per line, indented, numbered when there are several.
-std::string stop_text(const Error& error);
+std::string startup_failure_text(const Error& error);
 
 }  // namespace hv::launcher
