@@ -280,61 +280,6 @@ private:
 
 // ---- clocks ----
 
-// The link's time limits on a clock that moves only when the test says so. Each wait is for
-// a point in time, so a wait that begins after the clock has passed it ends at once.
-class ManualTimers final : public async::SteadyClock {
-public:
-    time_point now() const override {
-        std::lock_guard lock(mu_);
-        return now_;
-    }
-
-    boost::asio::awaitable<void> sleep_until(time_point at) override {
-        async::OneShotReceiver<bool> woken;
-        {
-            std::lock_guard lock(mu_);
-            if (now_ >= at) co_return;
-            auto [sender, receiver] = async::one_shot<bool>();
-            sleepers_.emplace(at, std::move(sender));
-            woken = std::move(receiver);
-            ++begun_[at];
-        }
-        cv_.notify_all();
-        co_await woken.receive();
-    }
-
-    // Moves the clock on and wakes every wait that is due.
-    void advance(std::chrono::steady_clock::duration by) {
-        std::vector<async::OneShotSender<bool>> due;
-        {
-            std::lock_guard lock(mu_);
-            now_ += by;
-            auto end = sleepers_.upper_bound(now_);
-            for (auto it = sleepers_.begin(); it != end; ++it) due.push_back(std::move(it->second));
-            sleepers_.erase(sleepers_.begin(), end);
-        }
-        for (auto& s : due) std::move(s).send(true);
-    }
-
-    // Blocks until a wait for exactly `at` has begun: the session has then taken the time its
-    // limit counts from.
-    void wait_for_sleeper(time_point at) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, kiosk_detail::guard, [&] { return begun_.contains(at); }))
-            throw std::runtime_error("no wait began for the expected deadline");
-    }
-
-    // Any fixed point will do; it only has to stay put between the test's own moves.
-    static constexpr time_point start{std::chrono::hours(1)};
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    time_point now_ = start;
-    std::multimap<time_point, async::OneShotSender<bool>> sleepers_;
-    std::map<time_point, std::size_t> begun_;
-};
-
 // ---- records ----
 
 // A plain report as a launcher might send it.

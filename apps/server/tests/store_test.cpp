@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +14,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "hv/server/auth.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace hv::server {
 namespace {
@@ -136,24 +134,7 @@ crypto::Digest digest(std::uint8_t seed) {
     return d;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("hv_store_test_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ::hv::testing::TempDir;
 
 class StoreTest : public ::testing::Test {
 protected:
