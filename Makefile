@@ -1,15 +1,19 @@
 # The everyday commands; README.md says what each does.
 # CI=true selects the ci preset (warnings are errors); otherwise dev (ASan and UBSan).
 PRESET     := $(if $(filter true,$(CI)),ci,dev)
-# One compile of a Beast test under the sanitizers takes up to 2 GiB: as many jobs as cores,
-# but no more than memory holds.
-JOBS       ?= $(shell c=$$(nproc); m=$$(awk '/MemTotal/ {print int($$2 / 2097152)}' /proc/meminfo); \
-                echo $$(( m < c ? (m > 0 ? m : 1) : c )))
+# As many jobs as cores, but no more than the memory free now holds at JOB_MIB each: the largest
+# compile (fleet_load.cpp under the sanitizers) peaks at 3.3 GB, the server's tests at 2.7 GB.
+JOB_MIB    ?= 3500
+JOBS       ?= $(shell c=$$(nproc); \
+                m=$$(awk '/MemAvailable/ {print int($$2 / 1024 / $(JOB_MIB))}' /proc/meminfo); \
+                echo $$(( m < 1 ? 1 : m < c ? m : c )))
 FUZZ_TIME  ?= 60
 FUZZ_CXX   ?= clang++-19
+# the symbolizer beside that clang (llvm-19's), so reports name functions and lines
+FUZZ_SYMBOLIZER ?= $(shell $(FUZZ_CXX) -print-prog-name=llvm-symbolizer)
 SERVER     := build/release/apps/server/hv-server
 
-.PHONY: deps build test release run bench fuzz clean
+.PHONY: deps build test release run bench fuzz tsan clean
 
 deps:
 	scripts/install-deps
@@ -25,8 +29,11 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release --parallel $(JOBS)
 
-run: release
-	@if [ -x $(SERVER) ]; then exec $(SERVER); else echo "hv-server 가 아직 없다"; fi
+# Builds only the server, not the tests and benchmarks the release tree also holds.
+run: deps
+	cmake --preset release
+	cmake --build --preset release --parallel $(JOBS) --target hv-server
+	exec $(SERVER)
 
 bench: release
 	@set -e; found=; for b in build/release/bench/bench_*; do \
@@ -41,8 +48,20 @@ fuzz: deps
 	[ -n "$$targets" ] || echo "no fuzz_* targets built"; \
 	for f in $$targets; do \
 	  corpus=build/fuzz/corpus/$$(basename $$f); mkdir -p $$corpus; \
-	  echo "== $$f ($(FUZZ_TIME) s)"; $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$corpus; \
+	  echo "== $$f ($(FUZZ_TIME) s)"; \
+	  ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) UBSAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) \
+	    $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$corpus; \
 	done
+
+# The server's tests under ThreadSanitizer. g++ 12's runtime finds the memory it wants for its
+# shadow taken when the kernel randomises mmap with more than 28 bits (newer kernels use 32);
+# there setarch -R turns randomisation off, for the build's test listing and for the run.
+TSAN_RUN   := $(if $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ] && echo y),setarch $$(uname -m) -R)
+
+tsan: deps
+	cmake --preset tsan
+	$(TSAN_RUN) cmake --build --preset tsan --parallel $(JOBS)
+	$(TSAN_RUN) ctest --preset tsan -L '^hv_server'
 
 clean:
 	rm -rf build compile_commands.json

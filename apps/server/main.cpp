@@ -1,6 +1,7 @@
 // hv-server: reads its command line, then either sets the operator password or serves the
 // fleet until Ctrl+C.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <sched.h>
 #include <cstdio>
@@ -12,10 +13,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hv/async/clock.hpp"
 #include "hv/server/cli.hpp"
 #include "hv/log.hpp"
+#include "hv/server/last_seen.hpp"
 #include "hv/server/routes.hpp"
 #include "hv/server/startup.hpp"
+#include "hv/time.hpp"
 
 namespace {
 
@@ -23,6 +27,9 @@ namespace asio = boost::asio;
 using namespace hv::server;
 
 constexpr hv::log::Target log("hv_server");
+
+// How long a stop waits for open requests and links before it ends what remains.
+constexpr std::chrono::seconds stop_grace{10};
 
 // The cores this process may run on: more threads than that only add wake-ups and switches.
 unsigned usable_cores() {
@@ -35,6 +42,19 @@ unsigned usable_cores() {
 int stop_with(const hv::Error& e) {
     std::fprintf(stderr, "%s\n", hv::stop_text(e).c_str());
     return 1;
+}
+
+// Serves until the stop: the HTTP connections finish, then the links that were asked to end.
+asio::awaitable<hv::Status> serve_until_stopped(std::shared_ptr<HttpServer> server, std::shared_ptr<ServerState> state) {
+    hv::Status served = co_await server->run();
+    if (served) co_await state->links.ended();
+    co_return served;
+}
+
+// Whatever still runs once the stop's grace is over ends with the run time.
+asio::awaitable<void> stop_at(hv::async::IoPool& pool, std::chrono::steady_clock::time_point at) {
+    co_await hv::async::SteadyClock::real().sleep_until(at);
+    pool.stop();
 }
 
 hv::Status serve(const Args& args) {
@@ -59,10 +79,15 @@ hv::Status serve(const Args& args) {
 
     // Watched before "서버 시작", so an interrupt right after that line is never lost.
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([server](const boost::system::error_code& ec, int) {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         log.info("종료 신호를 받았다");
+        const auto grace_ends = std::chrono::steady_clock::now() + stop_grace;
+        // The kiosks online now were seen until now, however long their links take to end.
+        take_fleet_offline(*state, hv::Clock::system().now_ms());
         server->shutdown();
+        state->links.stop();
+        asio::co_spawn(io, stop_at(pool, grace_ends), asio::detached);
     });
 
     log.info("서버 시작", {{"listen", endpoint_text(args.listen)}, {"db", args.db}, {"peers", peer_mode_text(peers)}});
@@ -73,7 +98,7 @@ hv::Status serve(const Args& args) {
                  {{"listen", endpoint_text(args.listen)}});
 
     hv::Status served;
-    asio::co_spawn(io, server->run(), [&](std::exception_ptr e, hv::Status result) {
+    asio::co_spawn(io, serve_until_stopped(server, state), [&](std::exception_ptr e, hv::Status result) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -82,7 +107,6 @@ hv::Status serve(const Args& args) {
             }
         }
         served = std::move(result);
-        // Link tasks still running end with the run time.
         pool.stop();
     });
 
@@ -90,6 +114,8 @@ hv::Status serve(const Args& args) {
     asio::co_spawn(io, write_last_seen(state, std::chrono::seconds(1)), asio::detached);
 
     pool.run();
+    // Kiosks welcomed during the grace, or online when serving failed.
+    take_fleet_offline(*state, hv::Clock::system().now_ms());
     // The last round of last-seen times, noted after the writer's final pass.
     if (auto stored = state->last_seen.flush(state->store); !stored)
         log.error("마지막 접속 시각을 기록하지 못했다", {{"error", stored.error().text()}});

@@ -29,6 +29,7 @@
 #include "hv/crypto.hpp"
 #include "hv/log.hpp"
 #include "hv/proto/report.hpp"
+#include "hv/server/intake.hpp"
 
 namespace hv::server {
 namespace {
@@ -65,6 +66,14 @@ void stop_link(net::WsStream& ws) {
     auto& socket = ws.next_layer().next_layer();
     socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
     socket.cancel(ignored);
+}
+
+// A close from the kiosk ends the link at once: the WebSocket layer answers it and would then
+// wait for the kiosk to end the connection, which a kiosk that keeps it open never does.
+void end_reads_at_close(net::WsStream& ws, websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close) return;
+    error_code ignored;
+    ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
 }
 
 // Stops the link when a task of the session ends, however it ends.
@@ -106,6 +115,15 @@ asio::awaitable<std::optional<proto::DeviceUp>> receive_device_up(net::WsStream&
         if (!up) {
             log.warn("본인 확인 메시지를 해석하지 못했다. 끊는다", {{"error", up.error()}});
             co_return std::nullopt;
+        }
+        if (auto* hello = std::get_if<proto::DeviceHello>(&*up)) {
+            auto overlong = overlong_hello_text({{"launcher_version", hello->launcher_version},
+                                                 {"hostname", hello->host.hostname},
+                                                 {"os", hello->host.os}});
+            if (overlong) {
+                log.warn("본인 확인 메시지를 해석하지 못했다. 끊는다", {{"error", *overlong}});
+                co_return std::nullopt;
+            }
         }
         co_return std::move(*up);
     }
@@ -321,6 +339,11 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
     // once, not held back for the peer's acknowledgement.
     error_code ignored;
     ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+    // A stopping server ends the link as a silent kiosk would; a welcomed kiosk's session then
+    // goes offline and writes its last-seen time.
+    auto member = state->links.join(ws.get_executor(), [&ws] { stop_link(ws); });
+    ws.read_message_max(unproven_message_max);
+    ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) { end_reads_at_close(ws, kind); });
 
     auto first = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
     if (!first) co_return;
@@ -359,6 +382,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
         co_await reject_device(ws, proto::RejectReason::BadSignature);
         co_return;
     }
+    ws.read_message_max(net::link_max_message);
 
     Kiosk k(state, settings, ws, buffer, std::move(hello));
     // Before anything is sent: the kiosk may act on the answer at once.
@@ -400,6 +424,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
     // silence watch and the session's own course.
     ws.control_callback([&k](websocket::frame_type kind, beast::string_view) {
         if (kind != websocket::frame_type::close) k.heard = k.timers.now();
+        end_reads_at_close(k.ws, kind);
     });
     auto ex = co_await asio::this_coro::executor;
     auto [order, reader_error, silence_error, course_error] =

@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/log.hpp"
 
@@ -30,6 +31,13 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr hv::log::Target log("hv_server");
+
+constexpr std::chrono::minutes late_count_every{1};
+
+// The real clock lives as long as the process.
+std::shared_ptr<async::SteadyClock> real_timers() {
+    return std::shared_ptr<async::SteadyClock>(&async::SteadyClock::real(), [](async::SteadyClock*) {});
+}
 
 // A task that ends by an exception is a program fault; it ends alone and is logged.
 void log_task_failure(std::exception_ptr e) {
@@ -53,6 +61,13 @@ bool passing_accept_error(const error_code& ec) {
 
 bool shortage(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// A read of the parser's error category that is not the peer's plain end: the request cannot
+// be read.
+bool unreadable(const error_code& ec) {
+    return ec != http::error::end_of_stream &&
+           &ec.category() == &http::make_error_code(http::error::end_of_stream).category();
 }
 
 asio::awaitable<void> run_link(net::WsStream ws, UpgradeTo up) {
@@ -86,15 +101,23 @@ struct HttpServer::Connection {
     bool stop = false;
 };
 
-HttpServer::HttpServer(std::vector<std::unique_ptr<tcp::acceptor>> acceptors, RequestHandler handler)
-    : acceptors_(std::move(acceptors)), local_(acceptors_.front()->local_endpoint()), handler_(std::move(handler)) {
+HttpServer::HttpServer(std::vector<std::unique_ptr<tcp::acceptor>> acceptors, RequestHandler handler,
+                       HttpSettings settings)
+    : acceptors_(std::move(acceptors)),
+      local_(acceptors_.front()->local_endpoint()),
+      handler_(std::move(handler)),
+      settings_(std::move(settings)) {
+    if (!settings_.timers) settings_.timers = real_timers();
     auto [sender, receiver] = async::one_shot<bool>();
     drained_ = std::move(sender);
     drained_wait_ = std::move(receiver);
+    auto [stop_sender, stop_receiver] = async::one_shot<bool>();
+    stopped_ = std::move(stop_sender);
+    stopped_wait_ = std::move(stop_receiver);
 }
 
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(async::IoPool& pool, const tcp::endpoint& listen,
-                                                     RequestHandler handler) {
+                                                     RequestHandler handler, HttpSettings settings) {
     auto refuse = [&](const error_code& ec) {
         return hv::fail(hv::Error(ec.message()).context(fmt::format("{} 에서 접속을 받을 수 없다", endpoint_text(listen))));
     };
@@ -118,7 +141,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(async::IoPool& pool, const 
         }
         acceptors.push_back(std::move(more));
     }
-    return std::make_shared<HttpServer>(std::move(acceptors), std::move(handler));
+    return std::make_shared<HttpServer>(std::move(acceptors), std::move(handler), std::move(settings));
 }
 
 // The accept loops' ends: the first failure, once all have ended.
@@ -147,6 +170,7 @@ asio::awaitable<Status> HttpServer::run() {
                            accepting->ended(std::move(status));
                        });
     }
+    asio::co_spawn(acceptors_.front()->get_executor(), count_late(shared_from_this()), log_task_failure);
     std::optional<Status> accepted = co_await receiver.receive();
     if (accepted && !*accepted) co_return std::move(*accepted);
     co_await drained_wait_.receive();
@@ -197,6 +221,7 @@ void HttpServer::shutdown() {
         for (auto& [id, weak] : open_)
             if (auto c = weak.lock()) conns.push_back(std::move(c));
         if (open_.empty()) std::move(drained_).send(true);
+        std::move(stopped_).send(true);
     }
     for (auto& acceptor : acceptors_) {
         asio::post(acceptor->get_executor(), [self = shared_from_this(), a = acceptor.get()] {
@@ -210,6 +235,21 @@ void HttpServer::shutdown() {
             error_code ec;
             if (c->idle) c->socket.cancel(ec);
         });
+    }
+}
+
+asio::awaitable<void> HttpServer::count_late([[maybe_unused]] std::shared_ptr<HttpServer> self) {
+    auto& timers = *settings_.timers;
+    auto report = [this] {
+        if (const std::uint64_t n = late_.exchange(0); n > 0)
+            log.info("제때 요청을 다 보내지 않은 연결을 닫았다", {{"connections", n}});
+    };
+    auto next = timers.now() + late_count_every;
+    for (;;) {
+        auto stopped = co_await async::with_deadline(timers, next, stopped_wait_.async_receive());
+        report();
+        if (stopped) co_return;
+        next += late_count_every;
     }
 }
 
@@ -233,22 +273,37 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
         if (!ec) peer = ep;
     }
 
+    async::SteadyClock& timers = *settings_.timers;
+    // A late connection is closed unanswered; its read then ends as cancelled.
+    auto close_late = [this, &c] {
+        late_.fetch_add(1, std::memory_order_relaxed);
+        error_code ignored;
+        c->socket.close(ignored);
+    };
     beast::flat_buffer buffer;
+    auto head_due = timers.now() + settings_.read_limit;
     for (;;) {
         if (buffer.size() == 0) {
             // Waiting for the next request without a buffer; shutdown cancels this wait.
             c->idle = true;
             if (c->stop) break;
-            auto [waited] = co_await c->socket.async_wait(tcp::socket::wait_read, async::use_tuple);
+            auto waited = co_await async::with_deadline(
+                timers, head_due, c->socket.async_wait(tcp::socket::wait_read, async::use_tuple), close_late);
             c->idle = false;
-            if (waited) break;
+            if (!waited || std::get<0>(*waited)) break;
         }
         http::request_parser<DiscardBody> parser;
-        auto [read_error, read_size] = co_await http::async_read(c->socket, buffer, parser, async::use_tuple);
-        (void)read_size;
+        auto head = co_await async::with_deadline(
+            timers, head_due, http::async_read_header(c->socket, buffer, parser, async::use_tuple), close_late);
+        error_code read_error = head ? std::get<0>(*head) : error_code(asio::error::timed_out);
+        if (!read_error && !parser.is_done()) {
+            auto body = co_await async::with_deadline(timers, timers.now() + settings_.read_limit,
+                                                      http::async_read(c->socket, buffer, parser, async::use_tuple),
+                                                      close_late);
+            read_error = body ? std::get<0>(*body) : error_code(asio::error::timed_out);
+        }
         if (read_error) {
-            if (read_error != http::error::end_of_stream &&
-                &read_error.category() == &http::make_error_code(http::error::end_of_stream).category()) {
+            if (unreadable(read_error)) {
                 // A request the parser cannot read gets the layer's bare answer, then the end.
                 auto res = plain_response(http::status::bad_request, "", 11);
                 res.keep_alive(false);
@@ -277,6 +332,7 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
         (void)written;
         if (write_error || !keep || c->stop) break;
         if (buffer.size() == 0) buffer.shrink_to_fit();
+        head_due = timers.now() + settings_.read_limit;
     }
     error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -69,4 +69,12 @@ boost::asio::awaitable<void> write_last_seen(std::shared_ptr<ServerState> state,
     }
 }
 
+void take_fleet_offline(ServerState& state, std::int64_t at) {
+    // The fleet view's lock is released before the times are noted.
+    const auto kiosks = state.registry.lock()->mark_all_offline(at);
+    for (const auto& kiosk : kiosks)
+        if (auto noted = state.last_seen.note(state.store, kiosk, at); !noted)
+            log.error("마지막 접속 시각을 기록하지 못했다", {{"kiosk", kiosk.str()}, {"error", noted.error()}});
+}
+
 }  // namespace hv::server

@@ -22,6 +22,7 @@
 #include "hv/async/use_tuple.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/json/reader.hpp"
+#include "hv/server/intake.hpp"
 #include "hv/server/version.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/log.hpp"
@@ -74,6 +75,12 @@ asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_threa
     co_return std::move(verdict);
 }
 
+// Ends the link's reads; an answer on its way still goes out.
+void end_reads(net::WsStream& ws) {
+    boost::system::error_code ignored;
+    ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+}
+
 // Reads the next frame into `buffer`; false when the link ended or reading failed.
 asio::awaitable<bool> read_frame(net::WsStream& ws, beast::flat_buffer& buffer) {
     buffer.clear();
@@ -93,7 +100,8 @@ asio::awaitable<std::optional<std::string>> read_hello_frame(net::WsStream& ws, 
         ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     });
     beast::flat_buffer buffer;
-    auto read = co_await async::with_deadline(async::SteadyClock::real(), limit, ws.async_read(buffer, async::use_tuple));
+    auto read = co_await async::with_deadline(async::SteadyClock::real(), limit, ws.async_read(buffer, async::use_tuple),
+                                              [&ws] { end_reads(ws); });
     ws.control_callback();
     if (!read || control_frame) co_return std::nullopt;
     auto [ec, n] = *read;
@@ -357,6 +365,10 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::Ws
 
 asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote_addr,
                                     OperatorSettings settings) {
+    // A stopping server ends the link once the request in progress, if any, is answered.
+    auto member = state->links.join(ws.get_executor(), [&ws] { end_reads(ws); });
+    ws.read_message_max(unproven_message_max);
+
     // The hello
     auto first = co_await read_hello_frame(ws, settings.hello_limit);
     if (!first) co_return;
@@ -369,7 +381,8 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, net::WsS
             co_return;
         }
     }
-    if (!hello) {
+    // A client text too long for the audit and the logs is a malformed hello too.
+    if (!hello || overlong_hello_text({{"client", hello->client}})) {
         // No error field: a hello that fails to decode may carry the password in its text.
         log.warn("운영자 연결의 첫 메시지가 Hello 가 아니다. 끊는다");
         co_return;
@@ -407,6 +420,7 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, net::WsS
     }
 
     // The welcome
+    ws.read_message_max(net::link_max_message);
     OperatorLogin login{hello->client, remote, digest};
     log.debug("운영자 도구 접속", {{"client", login.client}});
     const proto::OperatorDown welcome(

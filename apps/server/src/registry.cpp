@@ -124,6 +124,17 @@ bool DeviceRegistry::mark_device_offline(const proto::KioskId& kiosk, std::uint6
     return true;
 }
 
+std::vector<proto::KioskId> DeviceRegistry::mark_all_offline(std::int64_t now) {
+    std::vector<proto::KioskId> kiosks;
+    for (auto& [kiosk, device] : devices_) {
+        if (!device.online) continue;
+        device.online.reset();
+        device.last_seen = now;
+        kiosks.push_back(kiosk);
+    }
+    return kiosks;
+}
+
 std::optional<std::uint64_t> DeviceRegistry::online_serial(const proto::KioskId& kiosk) const {
     auto it = devices_.find(kiosk);
     if (it == devices_.end() || !it->second.online) return std::nullopt;

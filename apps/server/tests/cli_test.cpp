@@ -2,13 +2,16 @@
 // start-up lines, Ctrl+C, and set-password with standard input and with the hidden prompt.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -262,6 +265,61 @@ TEST(ServeTest, ADatabaseItCannotOpenEndsWithOne) {
                  dir.path());
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.err.starts_with("오류: DB 폴더를 만들지 못했다: blocker")) << r.err;
+}
+
+TEST(ServeTest, ASigtermWithAHalfSentRequestAndAHundredKiosksOnlineEndsWithZeroWithinElevenSeconds) {
+    TempDir dir;
+    const auto db = dir.path() / "control.db";
+    std::vector<KioskIdentity> kiosks(100);
+    {
+        auto store = open_store(db);
+        ASSERT_TRUE(store);
+        for (const auto& k : kiosks)
+            ASSERT_TRUE(store->approve_device(k.id(), k.public_key(), now_ms(), Actor{"test", "127.0.0.1"}));
+    }
+    auto port = free_port();
+    auto s = start_server({"--listen", fmt::format("127.0.0.1:{}", port), "--db", db.string()}, {}, dir.path());
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<KioskClient>> online;
+    std::int64_t last_welcome = 0;
+    for (const auto& k : kiosks) {
+        online.push_back(std::make_unique<KioskClient>(io, server, k));
+        last_welcome = std::max(last_welcome, online.back()->welcome().server_time);
+    }
+    tcp::socket half_sent(io);
+    half_sent.connect(server);
+    asio::write(half_sent, asio::buffer(std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+
+    // The stop's time must differ from every connect time.
+    while (now_ms() <= last_welcome) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::int64_t stopped_from = now_ms();
+    const auto signalled = std::chrono::steady_clock::now();
+    s.program->signal(SIGTERM);
+    auto r = s.program->wait();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const std::int64_t stopped_by = now_ms();
+
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(11));
+    EXPECT_NE(r.out.find("INFO hv_server: 종료 신호를 받았다"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    auto store = open_store(db);
+    ASSERT_TRUE(store);
+    auto rows = store->read_fleet_devices();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), kiosks.size());
+    std::set<std::int64_t> stops;
+    for (const auto& row : *rows) {
+        SCOPED_TRACE(row.kiosk_id.str());
+        // The stop, not the end of the process some ten seconds later.
+        EXPECT_GE(row.last_seen, stopped_from);
+        EXPECT_LE(row.last_seen, std::min(stopped_by, stopped_from + 2000));
+        stops.insert(row.last_seen);
+    }
+    // One moment for all: the stop's, not each link's end.
+    EXPECT_EQ(stops.size(), 1u);
 }
 
 TEST(ServeTest, StartUpFailuresOfTheDatabaseNameItsFile) {

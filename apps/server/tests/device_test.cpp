@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hv/server/device.hpp"
+#include "hv/server/last_seen.hpp"
 #include "hv/proto/report.hpp"
-#include "kiosk_client.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -431,8 +431,9 @@ TEST_F(DeviceWaitingTest, RejectionIsAnsweredDenied) {
 TEST_F(DeviceWaitingTest, ApprovalIsAnsweredWelcomeWithTheLastSeenTimeStored) {
     auto kiosk = connect();
     ASSERT_TRUE(std::holds_alternative<proto::DeviceDownPending>(kiosk->handshake()));
-    // A report while waiting is not kept.
+    // A report while waiting is not kept; the pong tells that the server has read it.
     kiosk->send_report(sample_report("9.9.9"));
+    kiosk->ping();
     wall.set(1'760'000'000'000);
     ASSERT_TRUE(decide(kiosk->identity(), PendingDecision::Approved));
     auto welcome = kiosk->next_as<proto::DeviceDownWelcome>();
@@ -768,6 +769,50 @@ TEST_F(DeviceSessionTest, SecondLinkOfAKioskTakesOverAndTheFirstEndsWithoutTrace
     view = view_of(identity.id());
     ASSERT_TRUE(view);
     EXPECT_FALSE(view->online_since);
+}
+
+TEST_F(DeviceSessionTest, ACloseFromTheKioskEndsItsSessionAtOnceThoughItKeepsTheConnection) {
+    KioskIdentity identity;
+    approve(identity);
+    PlainKiosk kiosk(io, server().endpoint(), identity);
+    kiosk.welcome();
+    ASSERT_TRUE(view_of(identity.id())->online_since);
+
+    // The silence limit's clock never moves here: only the close can end the session.
+    wall.set(1'760'000'007'000);
+    kiosk.send_close_frame_only();
+    log.wait_for("기기 연결 끊김");
+    EXPECT_FALSE(view_of(identity.id())->online_since);
+    EXPECT_EQ(stored_last_seen(identity.id()), 1'760'000'007'000);
+    EXPECT_FALSE(state().sessions.lock()->has_session(identity.id()));
+    EXPECT_TRUE(kiosk.connection_open());
+    EXPECT_TRUE(log.matching("소식이 없어").empty());
+}
+
+TEST_F(DeviceSessionTest, AStoppingServerEndsEveryKioskLinkAndLeavesTheStopAsItsLastSeenTime) {
+    std::vector<KioskIdentity> identities(3);
+    std::vector<std::unique_ptr<KioskClient>> kiosks;
+    for (auto& identity : identities) kiosks.push_back(welcomed(identity));
+    auto waiting = connect();
+    ASSERT_TRUE(std::holds_alternative<proto::DeviceDownPending>(waiting->handshake()));
+
+    wall.set(1'760'000'009'000);
+    take_fleet_offline(state(), wall.now_ms());
+    wall.set(1'760'000'010'000);  // the links end later than the stop
+    state().links.stop();
+    for (auto& kiosk : kiosks) kiosk->wait_end();
+    waiting->wait_end();
+    for (auto& identity : identities) {
+        SCOPED_TRACE(identity.id().str());
+        EXPECT_EQ(stored_last_seen(identity.id()), 1'760'000'009'000);
+        EXPECT_FALSE(view_of(identity.id())->online_since);
+    }
+    EXPECT_EQ(state().registry.lock()->waiting_count(), 0u);
+    // The stop has already taken them offline: their links leave no line of their own.
+    EXPECT_TRUE(log.matching("기기 연결 끊김").empty());
+    // A kiosk that comes while the server stops is ended too.
+    auto late = connect();
+    late->wait_end();
 }
 
 TEST_F(DeviceSessionTest, EndOfTheLinkTellsAWaitingRequestThatNoReplyWillCome) {

@@ -276,6 +276,122 @@ TEST_F(HttpTest, ShutdownClosesIdleConnectionsAndLeavesLinksAlone) {
     EXPECT_TRUE(ec);
 }
 
+// ---- read limits ----
+
+class HttpReadLimitTest : public ::testing::Test {
+protected:
+    // A new connection, once the server waits for its head.
+    tcp::socket connect() {
+        const auto due = timers->now() + limit;
+        const auto before = timers->sleepers_begun(due);
+        tcp::socket socket(io);
+        socket.connect(server.endpoint());
+        timers->wait_for_sleepers(due, before + 1);
+        return socket;
+    }
+    static void send(tcp::socket& socket, std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+    http::response<http::string_body> answer(tcp::socket& socket) {
+        http::response<http::string_body> res;
+        http::read(socket, buffer, res);
+        return res;
+    }
+    std::string late_line(std::uint64_t n) const {
+        return hv::log::format_event(hv::log::Level::info, "hv_server", "제때 요청을 다 보내지 않은 연결을 닫았다",
+                                     {{"connections", n}});
+    }
+
+    LogCapture log;
+    std::shared_ptr<ManualSteadyClock> timers = std::make_shared<ManualSteadyClock>();
+    const std::chrono::seconds limit{http_read_limit_s};
+    TestServer server{ServerOptions{.http = HttpSettings{.timers = timers}}};
+    asio::io_context io;
+    beast::flat_buffer buffer;
+};
+
+constexpr std::string_view healthz_request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST_F(HttpReadLimitTest, AHeadThatArrivesWithinTheLimitIsAnswered) {
+    auto idle = connect();
+    auto half = connect();
+    send(half, healthz_request.substr(0, 20));
+    timers->wait_for_sleepers(ManualSteadyClock::start + limit, 3);  // the half head is being read
+    timers->advance(limit - std::chrono::milliseconds(1));
+    send(idle, healthz_request);
+    EXPECT_EQ(answer(idle).body(), "ok");
+    send(half, healthz_request.substr(20));
+    EXPECT_EQ(answer(half).body(), "ok");
+}
+
+TEST_F(HttpReadLimitTest, IdleAndHalfSentConnectionsAreClosedUnansweredAtTheLimit) {
+    auto idle = connect();
+    auto half_head = connect();
+    send(half_head, healthz_request.substr(0, 20));
+    auto half_body = connect();
+    send(half_body, "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
+    // One wait for the idle one; for the others also the head's read, and the body's.
+    timers->wait_for_sleepers(ManualSteadyClock::start + limit, 6);
+    timers->advance(limit);
+    for (auto* socket : {&idle, &half_head, &half_body}) EXPECT_EQ(until_closed(*socket), "");
+}
+
+TEST_F(HttpReadLimitTest, ABodyHasTheLimitFromItsHeadAndTheNextHeadFromTheAnswer) {
+    const auto t0 = ManualSteadyClock::start;
+    auto completed = connect();
+    auto stalled = connect();
+    timers->advance(std::chrono::seconds(6));
+    const std::string head = "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nab";
+    send(completed, head);
+    send(stalled, head);
+    timers->wait_for_sleepers(t0 + std::chrono::seconds(16), 2);
+
+    // Past the connections' own limit, the bodies still have time.
+    timers->advance(std::chrono::seconds(6));
+    send(completed, "cd");
+    EXPECT_EQ(answer(completed).result(), http::status::method_not_allowed);
+    timers->wait_for_sleepers(t0 + std::chrono::seconds(22), 1);  // the next head, counted from the answer
+    timers->advance(std::chrono::seconds(4));
+    EXPECT_EQ(until_closed(stalled), "");
+
+    timers->advance(std::chrono::seconds(5));
+    send(completed, healthz_request);
+    EXPECT_EQ(answer(completed).body(), "ok");
+    timers->wait_for_sleepers(t0 + std::chrono::seconds(31), 1);
+    timers->advance(std::chrono::seconds(10));
+    EXPECT_EQ(until_closed(completed), "");
+}
+
+TEST_F(HttpReadLimitTest, ClosedConnectionsAreCountedInOneLineAMinute) {
+    timers->wait_for_sleeper(ManualSteadyClock::start + std::chrono::minutes(1));
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(connect());
+    timers->advance(limit);
+    for (auto& socket : idle) EXPECT_EQ(until_closed(socket), "");
+    EXPECT_FALSE(log.contains("제때 요청을"));
+
+    timers->advance(std::chrono::minutes(1) - limit);
+    log.wait_for("제때 요청을");
+    EXPECT_EQ(log.matching("제때 요청을"), std::vector{late_line(3)});
+
+    // A minute without any says nothing; the count of the last one comes at shutdown.
+    timers->wait_for_sleeper(ManualSteadyClock::start + std::chrono::minutes(2));
+    timers->advance(std::chrono::minutes(1));
+    timers->wait_for_sleeper(ManualSteadyClock::start + std::chrono::minutes(3));
+    auto one_more = connect();
+    timers->advance(limit);
+    EXPECT_EQ(until_closed(one_more), "");
+    EXPECT_TRUE(server.stop());
+    log.wait_for("제때 요청을", 2);
+    EXPECT_EQ(log.matching("제때 요청을"), (std::vector{late_line(3), late_line(1)}));
+}
+
+TEST_F(HttpReadLimitTest, AnUpgradedLinkIsNoLongerHeldToTheLimit) {
+    TestServer echo{ServerOptions{.links = echo_links(std::make_shared<Probe>()), .http = HttpSettings{.timers = timers}}};
+    WsClient client(echo.endpoint(), "/v1/device");
+    timers->advance(limit * 3);
+    client.ws.write(asio::buffer(std::string("still here")));
+    EXPECT_EQ(client.read_text(), "still here");
+}
+
 TEST(HttpDefaultLinksTest, BothLinksUpgradeToTheirSessions) {
     TestServer server;
     for (const char* path : {"/v1/device", "/v1/operator"}) {

@@ -166,6 +166,26 @@ TEST(RegistryTest, TheNewestLinkOwnsTheDevice) {
     EXPECT_EQ(reg.device(kid(1))->last_seen, 2400);
 }
 
+TEST(RegistryTest, AStopTakesEveryOnlineDeviceOfflineAsOfItsTime) {
+    Registry reg({}, {record(kid(1), proto::Channel::Prod), record(kid(2), proto::Channel::Prod),
+                      record(kid(3), proto::Channel::Prod)},
+                 {});
+    auto first = reg.mark_device_online(kid(1), 1000);
+    reg.mark_device_online(kid(3), 1100);
+    auto gone = reg.mark_device_online(kid(2), 1200);
+    ASSERT_TRUE(reg.mark_device_offline(kid(2), gone, 1300));
+
+    EXPECT_EQ(reg.mark_all_offline(5000), (std::vector{kid(1), kid(3)}));
+    EXPECT_FALSE(reg.online_serial(kid(1)));
+    EXPECT_FALSE(reg.online_serial(kid(3)));
+    EXPECT_EQ(reg.device(kid(1))->last_seen, 5000);
+    EXPECT_EQ(reg.device(kid(3))->last_seen, 5000);
+    EXPECT_EQ(reg.device(kid(2))->last_seen, 1300);
+    // The link that was current then finds its device gone.
+    EXPECT_FALSE(reg.mark_device_offline(kid(1), first, 6000));
+    EXPECT_TRUE(reg.mark_all_offline(7000).empty());
+}
+
 TEST(RegistryTest, SerialsAndTokensShareOneCounter) {
     auto reg = empty_registry();
     auto wait = *reg.add_pending_device(request(kid(1), key(1)), 1000);

@@ -1,7 +1,10 @@
 #pragma once
 // What the server's tests share: the real server on a free loopback port with a real SQLite
-// file, and plain HTTP and WebSocket clients over real sockets.
+// file (with the operator link's settings of a test, over a file that can outlive it), and
+// plain HTTP and WebSocket clients over real sockets.
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "hv/server/operator.hpp"
 #include "hv/server/routes.hpp"
 #include "hv/testing/served_db.hpp"
 #include "test_support.hpp"
@@ -38,6 +42,28 @@ using tcp = asio::ip::tcp;
 using ::hv::testing::ServedDb;
 using ::hv::testing::ServerOptions;
 using ::hv::testing::TestServer;
+
+struct LinkServerOptions {
+    std::filesystem::path db;  // kept after the server stops
+    std::vector<proto::IotApi> iot_apis{};
+    OperatorSettings settings{};
+    std::optional<LinkSession> device{};  // the default kiosk link when none
+};
+
+// The server over `db`, with the operator link's settings given.
+class LinkServer : public ServedDb {
+public:
+    explicit LinkServer(LinkServerOptions options)
+        : ServedDb(options.db, ServerOptions{PeerMode::Direct, options.iot_apis, "127.0.0.1", links_of(options)}) {}
+
+private:
+    static Links links_of(const LinkServerOptions& options) {
+        Links links = default_links();
+        links.operators = operator_session(options.settings);
+        if (options.device) links.device = *options.device;
+        return links;
+    }
+};
 
 // One HTTP/1.1 request on a new connection; the connection closes afterwards.
 inline http::response<http::string_body> http_request(const tcp::endpoint& to, http::verb method,
@@ -56,6 +82,21 @@ inline http::response<http::string_body> http_request(const tcp::endpoint& to, h
     parser.skip(head);
     http::read(socket, buffer, parser);
     return parser.release();
+}
+
+// Waits until the server ends the connection; what it sent before. The wait's limit only
+// guards against a hang.
+inline std::string until_closed(tcp::socket& socket) {
+    std::string got;
+    for (;;) {
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 20'000) <= 0) throw std::runtime_error("the server kept the connection open");
+        char buf[4096];
+        boost::system::error_code ec;
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (ec) return got;
+    }
 }
 
 // The headers of a correct opening handshake.

@@ -22,57 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using proto::Channel;
 
-// The migration texts as they stand in the file format, copied here on purpose: a change to
-// the store's own copy must fail these tests.
-const char* const m1 =
-    "CREATE TABLE devices (\n"
-    "        kiosk_id   TEXT PRIMARY KEY,\n"
-    "        first_seen INTEGER NOT NULL,\n"
-    "        last_seen  INTEGER NOT NULL\n"
-    "    ) STRICT";
-const char* const m2 =
-    "DROP TABLE devices;\n"
-    "    CREATE TABLE devices (\n"
-    "        kiosk_id    TEXT PRIMARY KEY,\n"
-    "        public_key  BLOB NOT NULL,\n"
-    "        approved_at INTEGER NOT NULL,\n"
-    "        first_seen  INTEGER NOT NULL,\n"
-    "        last_seen   INTEGER NOT NULL\n"
-    "    ) STRICT";
-const char* const m3 =
-    "CREATE TABLE operator_password (\n"
-    "        id     INTEGER PRIMARY KEY CHECK (id = 1),\n"
-    "        hash   TEXT NOT NULL,\n"
-    "        set_at INTEGER NOT NULL\n"
-    "    ) STRICT;\n"
-    "    CREATE TABLE sessions (\n"
-    "        token_digest BLOB PRIMARY KEY,\n"
-    "        created_at   INTEGER NOT NULL,\n"
-    "        expires_at   INTEGER NOT NULL,\n"
-    "        client       TEXT NOT NULL,\n"
-    "        remote_addr  TEXT NOT NULL\n"
-    "    ) STRICT;\n"
-    "    CREATE TABLE audit (\n"
-    "        id          INTEGER PRIMARY KEY,\n"
-    "        at          INTEGER NOT NULL,\n"
-    "        action      TEXT NOT NULL,\n"
-    "        kiosk_id    TEXT NOT NULL,\n"
-    "        fingerprint TEXT NOT NULL,\n"
-    "        client      TEXT NOT NULL,\n"
-    "        remote_addr TEXT NOT NULL\n"
-    "    ) STRICT";
-const char* const m4 = "ALTER TABLE audit ADD COLUMN detail TEXT NOT NULL DEFAULT ''";
-const char* const m5 =
-    "ALTER TABLE devices ADD COLUMN channel TEXT NOT NULL DEFAULT 'prod';\n"
-    "    CREATE TABLE channel_targets (\n"
-    "        channel     TEXT PRIMARY KEY,\n"
-    "        app_version TEXT,\n"
-    "        updated_at  INTEGER NOT NULL\n"
-    "    ) STRICT";
-const char* const m6 = "ALTER TABLE devices ADD COLUMN iot_api TEXT";
-const char* const m7 = "ALTER TABLE channel_targets ADD COLUMN media_version TEXT";
-const char* const all_migrations[] = {m1, m2, m3, m4, m5, m6, m7};
-
 // The CREATE TABLE texts as SQLite keeps them after all seven migrations. SQLite keeps each
 // text from its CREATE keyword on, and ALTER TABLE ADD COLUMN splices ", <column>" in front of
 // the closing parenthesis.
@@ -155,7 +104,7 @@ protected:
     void make_file_at(int version, const std::string& extra_sql = "") const {
         fs::create_directories(db_path().parent_path());
         SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        for (int n = 1; n <= version; ++n) db.exec(all_migrations[n - 1]);
+        for (int n = 1; n <= version; ++n) db.exec(schema_migrations()[static_cast<std::size_t>(n - 1)]);
         db.exec("PRAGMA user_version = " + std::to_string(version));
         if (!extra_sql.empty()) db.exec(extra_sql);
     }

@@ -1,14 +1,29 @@
 #pragma once
 // Small things the server's tests share: numbered kiosk IDs, fresh device keys, and the shared
-// test pieces under the names the tests use.
+// test pieces (clocks, log capture, folders, the scripted kiosk and operator) under the names
+// the tests use.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "hv/async/channel.hpp"
+#include "hv/async/clock.hpp"
 #include "hv/crypto.hpp"
+#include "hv/json/codec.hpp"
+#include "hv/log.hpp"
+#include "hv/proto/device.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/proto/operator.hpp"
+#include "hv/proto/report.hpp"
+#include "hv/server/device.hpp"
+#include "hv/time.hpp"
 #include "hv/testing/clocks.hpp"
+#include "hv/testing/kiosk.hpp"
 #include "hv/testing/log_capture.hpp"
+#include "hv/testing/operator.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace hv::server::testing {
@@ -22,9 +37,18 @@ inline proto::DevicePublicKey new_key() {
     return *proto::public_key_from_bytes(key.public_key_compressed());
 }
 
+using ::hv::testing::err;
+using ::hv::testing::is_done;
+using ::hv::testing::KioskClient;
+using ::hv::testing::KioskIdentity;
 using ::hv::testing::LogCapture;
 using ::hv::testing::ManualClock;
 using ::hv::testing::ManualSteadyClock;
+using ::hv::testing::ok;
+using ::hv::testing::OperatorClient;
+using ::hv::testing::PlainKiosk;
+using ::hv::testing::rejection;
+using ::hv::testing::sample_report;
 using ::hv::testing::TempDir;
 
 // The lines of the kiosk link's log target.

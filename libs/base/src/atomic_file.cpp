@@ -1,21 +1,21 @@
 #include "hv/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
-#include <fmt/std.h>
+
+#include "hv/time.hpp"
 
 namespace hv {
 namespace {
 
-std::string sys_error(int err) { return std::strerror(err); }
+namespace fs = std::filesystem;
 
-Error io_error(std::string_view what, const std::filesystem::path& p, int err) {
-    return Error(fmt::format("{} ({}): {}", what, p.string(), sys_error(err)));
-}
+std::atomic<std::uint64_t> write_counter{0};
 
 class Fd {
 public:
@@ -32,75 +32,140 @@ private:
     int fd_;
 };
 
-Status write_all(int fd, std::string_view data, const std::filesystem::path& p) {
+// Runs one system operation, unless the seam fails it first; 0 or the errno.
+template <class F>
+int run(const WriteSeam* seam, FileOp op, const fs::path& file, F&& call) {
+    if (seam && seam->before)
+        if (int err = seam->before(op, file)) return err;
+    return call() ? 0 : errno;
+}
+
+int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(io_error("파일을 쓰지 못했다", p, errno));
+            return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return {};
+    return 0;
+}
+
+int sync_folder(const fs::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+int write_partial(const fs::path& partial, std::string_view content, const AtomicWrite& o) {
+    int fd_raw = -1;
+    if (int err = run(o.seam, FileOp::create, partial, [&] {
+            fd_raw = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.mode);
+            return fd_raw >= 0;
+        }))
+        return err;
+    Fd fd(fd_raw);
+    int err = run(o.seam, FileOp::write, partial, [&] {
+        errno = write_all(fd.get(), content);
+        return errno == 0;
+    });
+    if (!err) err = run(o.seam, FileOp::flush, partial, [&] { return ::fsync(fd.get()) == 0; });
+    if (!err) err = run(o.seam, FileOp::close, partial, [&] { return ::close(fd.release()) == 0; });
+    if (err) ::unlink(partial.c_str());
+    return err;
+}
+
+// The old target stays where it is and gains the backup's name as a second link.
+int keep_backup(const fs::path& target, const fs::path& bak) {
+    if (::unlink(bak.c_str()) != 0 && errno != ENOENT) return errno;
+    if (::link(target.c_str(), bak.c_str()) == 0) return 0;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+    return ::rename(target.c_str(), bak.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-Status sync_dir(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(io_error("폴더를 열지 못했다", dir, errno));
-    if (::fsync(fd.get()) != 0) return fail(io_error("폴더를 디스크에 쓰지 못했다", dir, errno));
+fs::path backup_path(const fs::path& path) {
+    auto bak = path;
+    bak += ".bak";
+    return bak;
+}
+
+Status replace_file(const fs::path& source, const fs::path& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+    if (int err = sync_folder(target.parent_path())) return fail(os_error(err));
+    if (source.parent_path() != target.parent_path())
+        if (int err = sync_folder(source.parent_path())) return fail(os_error(err));
     return {};
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                         AtomicWrite options) {
-    const auto dir = path.parent_path();
+std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, std::string_view content,
+                                                    const AtomicWrite& options) {
+    const WriteSeam* seam = options.seam;
+    const std::uint64_t n = write_counter.fetch_add(1);
+    const std::int64_t ms = seam && seam->now_ms ? seam->now_ms() : now_ms();
     auto partial = path;
-    partial += ".partial";
-    {
-        Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
-        if (fd.get() < 0) return fail(io_error("임시 파일을 만들지 못했다", partial, errno));
-        HV_TRY_VOID(write_all(fd.get(), content, partial));
-        if (::fsync(fd.get()) != 0)
-            return fail(io_error("임시 파일을 디스크에 쓰지 못했다", partial, errno));
-        if (::close(fd.release()) != 0)
-            return fail(io_error("임시 파일을 닫지 못했다", partial, errno));
-    }
-    if (options.keep_backup) {
-        auto bak = path;
-        bak += ".bak";
-        // A hard link keeps the old content under .bak without a moment where <name> is missing.
-        ::unlink(bak.c_str());
-        if (::link(path.c_str(), bak.c_str()) != 0 && errno != ENOENT) {
-            std::error_code ec;
-            std::filesystem::copy_file(path, bak, std::filesystem::copy_options::overwrite_existing, ec);
-            if (ec) return fail(io_error("이전 파일을 보관하지 못했다", bak, ec.value()));
+    partial += fmt::format(".{}-{}-{}.partial", ::getpid(), n, ms);
+    auto failure = [](WriteStep step, const fs::path& file, int err) {
+        return std::unexpected(WriteFailure{step, file, os_error(err)});
+    };
+
+    if (int err = write_partial(partial, content, options)) return failure(WriteStep::write, partial, err);
+
+    struct stat st;
+    if (options.keep_backup && ::lstat(path.c_str(), &st) == 0) {
+        const auto bak = backup_path(path);
+        if (int err = run(seam, FileOp::keep, path, [&] {
+                errno = keep_backup(path, bak);
+                return errno == 0;
+            })) {
+            ::unlink(partial.c_str());
+            return failure(WriteStep::keep, path, err);
         }
     }
-    if (::rename(partial.c_str(), path.c_str()) != 0) {
-        int err = errno;
+    if (int err = run(seam, FileOp::replace, path,
+                      [&] { return ::rename(partial.c_str(), path.c_str()) == 0; })) {
         ::unlink(partial.c_str());
-        return fail(io_error("파일을 바꾸지 못했다", path, err));
+        return failure(WriteStep::replace, path, err);
     }
-    return sync_dir(dir);
+    if (int err = run(seam, FileOp::flush_folder, path, [&] {
+            errno = sync_folder(path.parent_path());
+            return errno == 0;
+        }))
+        return failure(WriteStep::replace, path, err);
+    return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Status sync_dir(const fs::path& dir) {
+    if (int err = sync_folder(dir)) return fail(os_error(err));
+    return {};
+}
+
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(io_error("파일을 열지 못했다", path, errno));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return fail(os_error(errno));
+    }
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(io_error("파일을 읽지 못했다", path, errno));
+            return fail(os_error(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    auto text = HV_TRY(read_file_if_present(path));
+    if (!text) return fail(os_error(ENOENT));
+    return std::move(*text);
 }
 
 }  // namespace hv

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +19,12 @@ TEST(Error, ChainPrintsOutermostFirst) {
     EXPECT_EQ(e.text(), "설정을 읽지 못했다: 파일이 없다");
     EXPECT_EQ(hv::stop_text(e), "오류: 설정을 읽지 못했다: 파일이 없다");
     EXPECT_EQ(e.root(), "파일이 없다");
+}
+
+TEST(Error, SystemErrorsCarryTheirNumber) {
+    EXPECT_EQ(hv::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(hv::os_error_text(std::make_error_code(std::errc::permission_denied)),
+              "Permission denied (os error 13)");
 }
 
 hv::Result<int> parse_small(int v) {
@@ -106,14 +113,20 @@ TEST_F(AtomicFile, ReplacesAndKeepsBackup) {
     ASSERT_TRUE(hv::write_file_atomic(p, "two", {.keep_backup = true}));
     EXPECT_EQ(*hv::read_file(p), "two");
     EXPECT_EQ(*hv::read_file(dir / "state.json.bak"), "one");
-    EXPECT_FALSE(std::filesystem::exists(dir / "state.json.partial"));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"state.json", "state.json.bak"}));
 }
 
 TEST_F(AtomicFile, FailureNamesThePath) {
     auto r = hv::write_file_atomic(dir / "missing" / "x", "data");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("missing"), std::string::npos);
+    EXPECT_EQ(r.error().step, hv::WriteStep::write);
+    EXPECT_NE(r.error().file.string().find("missing"), std::string::npos);
+    EXPECT_EQ(r.error().cause.text(), "No such file or directory (os error 2)");
     EXPECT_FALSE(hv::read_file(dir / "nothing"));
+    EXPECT_EQ(*hv::read_file_if_present(dir / "nothing"), std::nullopt);
 }
 
 TEST_F(AtomicFile, SecretModeIsOwnerOnly) {

@@ -11,10 +11,12 @@ std::string elements_text(std::size_t n) {
 }
 
 Error invalid_type(const Value& v, std::string_view expected) {
+    detail::failed_here(v);
     return Error(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected));
 }
 
 Error invalid_value(const Value& v, std::string_view expected) {
+    detail::failed_here(v);
     return Error(fmt::format("invalid value: {}, expected {}", unexpected_text(v), expected));
 }
 

@@ -13,10 +13,17 @@ namespace {
 
 class Parser {
 public:
-    Parser(std::string_view text, int max_depth, Document& doc)
-        : t_(text), max_depth_(max_depth), doc_(doc) {}
+    Parser(std::string_view text, const ParseOptions& options, Document& doc)
+        : t_(text), max_depth_(options.max_depth), keep_ends_(options.keep_ends), doc_(doc) {}
 
     Status value(Value& out);
+    // A value that records where it ends, when asked. The containers record their items'
+    // ends, so the value reader itself stays as lean as when nothing is kept.
+    Status kept_value(Value& out) {
+        HV_TRY_VOID(value(out));
+        if (keep_ends_) out.with_end(p_);
+        return {};
+    }
     Status tagged(const TagSpec& spec, TaggedDocument& out);
     // The tag value of a top-level message: a string, or the "variant identifier" failure.
     Status tag_string(std::string_view& out);
@@ -27,22 +34,12 @@ public:
     }
 
 private:
-    // Line and column of the character at index i, both counted from 1; at the end of
-    // the text, the column of the last character.
-    std::string position(std::size_t i, bool eof) const {
-        std::size_t line = 1, line_start = 0;
-        for (std::size_t k = 0; k < i && k < t_.size(); ++k)
-            if (t_[k] == '\n') {
-                ++line;
-                line_start = k + 1;
-            }
-        std::size_t col = eof ? i - line_start : i - line_start + 1;
-        return fmt::format(" at line {} column {}", line, col);
-    }
     Error at(std::string_view msg, std::size_t i) const {
-        return Error(std::string(msg) + position(i, false));
+        return Error(std::string(msg) + text_position(t_, i));
     }
-    Error eof(std::string_view msg) const { return Error(std::string(msg) + position(t_.size(), true)); }
+    Error eof(std::string_view msg) const {
+        return Error(std::string(msg) + text_position(t_, t_.size()));
+    }
 
     void skip_ws() {
         while (p_ < t_.size()) {
@@ -83,6 +80,7 @@ private:
     std::size_t p_ = 0;
     int depth_ = 0;
     int max_depth_;
+    bool keep_ends_;
     Document& doc_;
 };
 
@@ -265,6 +263,7 @@ Status Parser::array(Value& out) {
     } else {
         do {
             HV_TRY_VOID(value(items.emplace_back()));
+            if (keep_ends_) items.back().with_end(p_);
         } while (HV_TRY(another(']')));
         ++p_;
     }
@@ -288,6 +287,7 @@ Status Parser::object(Value& out) {
             Value& m = members.emplace_back();
             HV_TRY_VOID(value(m));
             m.with_key(key);
+            if (keep_ends_) m.with_end(p_);
         } while (HV_TRY(another('}')));
         ++p_;
     }
@@ -384,7 +384,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
                 have_tag = true;
             } else {
                 Value& m = members.emplace_back();
-                HV_TRY_VOID(value(m));
+                HV_TRY_VOID(kept_value(m));
                 m.with_key(key);
             }
         } while (HV_TRY(another('}')));
@@ -392,6 +392,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         ++p_;
         --depth_;
         out.doc.root = Value::object(std::move(members));
+        if (keep_ends_) out.doc.root.with_end(p_);
         out.array_form = false;
         return {};
     }
@@ -402,10 +403,11 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         if (p_ < t_.size() && t_[p_] == ']') return missing(p_);
         HV_TRY_VOID(tag_string(out.tag));
         std::vector<Value> items;
-        while (HV_TRY(another(']'))) HV_TRY_VOID(value(items.emplace_back()));
+        while (HV_TRY(another(']'))) HV_TRY_VOID(kept_value(items.emplace_back()));
         ++p_;
         --depth_;
         out.doc.root = Value::array(std::move(items));
+        if (keep_ends_) out.doc.root.with_end(p_);
         out.array_form = true;
         return {};
     }
@@ -416,9 +418,21 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
 
 }  // namespace
 
+std::string text_position(std::string_view text, std::size_t index) {
+    const bool eof = index >= text.size();
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t k = 0; k < index && k < text.size(); ++k)
+        if (text[k] == '\n') {
+            ++line;
+            line_start = k + 1;
+        }
+    const std::size_t col = eof ? text.size() - line_start : index - line_start + 1;
+    return fmt::format(" at line {} column {}", line, col);
+}
+
 Result<std::string> parse_tag_value(std::string_view text, ParseOptions options) {
     Document doc;
-    Parser parser(text, options.max_depth, doc);
+    Parser parser(text, options, doc);
     std::string_view tag;
     HV_TRY_VOID(parser.tag_string(tag));
     return std::string(tag);
@@ -426,15 +440,15 @@ Result<std::string> parse_tag_value(std::string_view text, ParseOptions options)
 
 Result<Document> parse(std::string_view text, ParseOptions options) {
     Document doc;
-    Parser parser(text, options.max_depth, doc);
-    HV_TRY_VOID(parser.value(doc.root));
+    Parser parser(text, options, doc);
+    HV_TRY_VOID(parser.kept_value(doc.root));
     HV_TRY_VOID(parser.finish());
     return doc;
 }
 
 Result<TaggedDocument> parse_tagged(std::string_view text, const TagSpec& spec, ParseOptions options) {
     TaggedDocument out;
-    Parser parser(text, options.max_depth, out.doc);
+    Parser parser(text, options, out.doc);
     HV_TRY_VOID(parser.tagged(spec, out));
     HV_TRY_VOID(parser.finish());
     return out;

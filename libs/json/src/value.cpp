@@ -1,9 +1,9 @@
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "hv/json/value.hpp"
+#include "digits.hpp"
 #include "hv/text.hpp"
 
 namespace hv::json {
@@ -11,32 +11,9 @@ namespace hv::json {
 std::string float_text(double f) {
     if (std::isnan(f)) return "NaN";
     if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    auto epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
-    if (digits == "0") return out + "0.0";
-    if (exp >= 0) {
-        std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-        if (digits.size() <= int_len) {
-            out += digits + std::string(int_len - digits.size(), '0') + ".0";
-        } else {
-            out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-        }
-    } else {
-        out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-    }
-    return out;
+    std::string out = std::signbit(f) ? "-" : "";
+    if (f == 0) return out + "0.0";
+    return out + plain_decimal(shortest_digits(std::fabs(f)));
 }
 
 std::string unexpected_text(const Value& v) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "hv/json/value.hpp"
+#include "digits.hpp"
 
 namespace hv::json {
 
@@ -48,31 +49,12 @@ std::string f32_text(float v) {
         v = -v;
     }
     if (v == 0.0f) return out + "0.0";
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    auto epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
-    if (exp >= -6 && exp <= 12) {
-        if (exp >= 0) {
-            std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-            if (digits.size() <= int_len)
-                out += digits + std::string(int_len - digits.size(), '0') + ".0";
-            else
-                out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-        } else {
-            out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-        }
-        return out;
-    }
-    out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
+    const Digits d = shortest_digits(v);
+    if (d.exp >= -6 && d.exp <= 12) return out + plain_decimal(d);
+    out += d.digits[0];
+    if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+    out += d.exp < 0 ? "e-" : "e+";
+    out += std::to_string(d.exp < 0 ? -d.exp : d.exp);
     return out;
 }
 

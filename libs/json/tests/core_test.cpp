@@ -214,6 +214,45 @@ TEST(JsonRecord, DefaultsAndWrittenForm) {
     EXPECT_EQ(encode(*r), R"({"small":3,"big":2,"at":-1,"load":5.0,"flag":false,"text":"t","note":"n","since_s":7,"tags":[],"source":"bundled"})");
 }
 
+// A whole text read as one plain record names where reading stopped in every failure: for a
+// value, its last character; for a missing member, the object's closing brace.
+TEST(JsonRecord, LocatedReadingNamesWhereItStopped) {
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {R"({"major":-1,"minor":0})", "invalid value: integer `-1`, expected u16 at line 1 column 11"},
+        {R"({"major":1})", "missing field `minor` at line 1 column 11"},
+        {"{\n  \"major\": 1,\n  \"minor\": \"x\"\n}",
+         "invalid type: string \"x\", expected u16 at line 3 column 14"},
+        {R"({"major":1,"major":2,"minor":0})", "duplicate field `major` at line 1 column 20"},
+        {R"([1])", "invalid length 1, expected struct ProtoVersion with 2 elements at line 1 column 3"},
+        {R"(5)", "invalid type: integer `5`, expected struct ProtoVersion at line 1 column 1"},
+        {R"({"major":1,)", "EOF while parsing an object at line 1 column 11"},
+        {R"({"major":1,"minor":0} x)", "trailing characters at line 1 column 23"},
+    };
+    for (const auto& c : cases) {
+        auto r = hv::json::decode_located<ProtoVersion>(c.text);
+        EXPECT_EQ(r ? "<ok>" : r.error().text(), c.error) << c.text;
+    }
+    auto nested = hv::json::decode_located<Hello>(R"({"kiosk_id":"k","proto":{"major":1}})");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().text(), "missing field `minor` at line 1 column 35");
+
+    auto ok = hv::json::decode_located<ProtoVersion>(" {\"minor\":2,\"major\":1}\n");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, (ProtoVersion{1, 2}));
+    // An earlier failure elsewhere on this thread does not move the next one's place.
+    ASSERT_FALSE(decode<ProtoVersion>(R"({"major":"x"})"));
+    auto again = hv::json::decode_located<ProtoVersion>(R"({"minor":0,"major":true})");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "invalid type: boolean `true`, expected u16 at line 1 column 23");
+    // Reading that is not located keeps its failures bare.
+    auto bare = decode<ProtoVersion>(R"({"major":-1,"minor":0})");
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().text(), "invalid value: integer `-1`, expected u16");
+}
+
 TEST(JsonWriter, FloatLayout) {
     struct Case {
         float v;

@@ -14,12 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -29,9 +27,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "hv/async/use_tuple.hpp"
 #include "hv/crypto/test_pki.hpp"
 #include "hv/net/address.hpp"
 #include "hv/net/client.hpp"
+#include "hv/testing/clocks.hpp"
+#include "hv/testing/run.hpp"
 
 namespace {
 
@@ -43,22 +44,8 @@ using namespace hv::net;
 using boost::system::error_code;
 using hv::Result;
 using tcp = asio::ip::tcp;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-// Runs `task` on the test's loop until it is done; the limit only guards against a hang.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        out.emplace(std::move(value));
-    });
-    while (!out)
-        if (io.run_one_for(std::chrono::seconds(20)) == 0) throw std::runtime_error("the test's loop stalled");
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using hv::async::use_tuple;
+using hv::testing::run_task;
 
 // co_spawn hands its result over default-made first, which a stream cannot be.
 asio::awaitable<std::optional<Result<ClientStream>>> connected(std::string url, ConnectOptions options) {
@@ -66,7 +53,7 @@ asio::awaitable<std::optional<Result<ClientStream>>> connected(std::string url, 
 }
 
 Result<ClientStream> dial(asio::io_context& io, const std::string& url, ConnectOptions options = {}) {
-    return std::move(*run(io, connected(url, std::move(options))));
+    return std::move(*run_task(io, connected(url, std::move(options))));
 }
 
 struct Read {
@@ -75,20 +62,20 @@ struct Read {
 };
 asio::awaitable<Read> read_one(ClientStream& ws) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     co_return Read{ec, beast::buffers_to_string(buffer.data())};
 }
 asio::awaitable<error_code> send_text(ClientStream& ws, std::string text) {
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
     co_return ec;
 }
 asio::awaitable<error_code> send_ping(ClientStream& ws, std::string payload) {
-    auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.c_str()), tuple_awaitable);
+    auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.c_str()), use_tuple);
     co_return ec;
 }
 asio::awaitable<error_code> send_close(ClientStream& ws) {
-    auto [ec] = co_await ws.async_close(websocket::close_code::normal, tuple_awaitable);
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
     co_return ec;
 }
 
@@ -117,7 +104,7 @@ private:
     static asio::awaitable<void> serve(tcp::acceptor& acceptor, std::optional<crypto::TlsContext> tls,
                                        std::shared_ptr<Seen> seen) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
             if (ec) co_return;
             asio::co_spawn(acceptor.get_executor(), session(std::move(socket), tls, seen), asio::detached);
         }
@@ -128,7 +115,7 @@ private:
         std::optional<websocket::stream<ClientSocket, false>> ws;
         if (tls) {
             crypto::TlsStream stream(std::move(socket), *tls);
-            auto [ec] = co_await stream.async_handshake(tuple_awaitable);
+            auto [ec] = co_await stream.async_handshake(use_tuple);
             if (ec) {
                 ++seen->tls_refused;
                 co_return;
@@ -140,10 +127,10 @@ private:
         ws->control_callback([seen](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) seen->pongs.emplace_back(payload);
         });
-        if (auto [ec] = co_await ws->async_accept(tuple_awaitable); ec) co_return;
+        if (auto [ec] = co_await ws->async_accept(use_tuple); ec) co_return;
         for (;;) {
             beast::flat_buffer buffer;
-            auto [ec, n] = co_await ws->async_read(buffer, tuple_awaitable);
+            auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
             if (ec) {
                 seen->ends.push_back(ec);
                 co_return;
@@ -154,19 +141,19 @@ private:
             if (text.starts_with("frame ")) {
                 std::string payload(std::stoul(text.substr(6)), 'f');
                 ws->auto_fragment(false);
-                std::tie(wec, n) = co_await ws->async_write_some(true, asio::buffer(payload), tuple_awaitable);
+                std::tie(wec, n) = co_await ws->async_write_some(true, asio::buffer(payload), use_tuple);
             } else if (text.starts_with("message ")) {
                 std::string payload(std::stoul(text.substr(8)), 'm');
                 ws->auto_fragment(true);
                 ws->write_buffer_bytes(256);
-                std::tie(wec, n) = co_await ws->async_write(asio::buffer(payload), tuple_awaitable);
+                std::tie(wec, n) = co_await ws->async_write(asio::buffer(payload), use_tuple);
             } else if (text.starts_with("ping ")) {
-                std::tie(wec) = co_await ws->async_ping(websocket::ping_data(text.substr(5).c_str()), tuple_awaitable);
-                if (!wec) std::tie(wec, n) = co_await ws->async_write(asio::buffer(std::string("pinged")), tuple_awaitable);
+                std::tie(wec) = co_await ws->async_ping(websocket::ping_data(text.substr(5).c_str()), use_tuple);
+                if (!wec) std::tie(wec, n) = co_await ws->async_write(asio::buffer(std::string("pinged")), use_tuple);
             } else if (text == "close") {
-                std::tie(wec) = co_await ws->async_close(websocket::close_code::going_away, tuple_awaitable);
+                std::tie(wec) = co_await ws->async_close(websocket::close_code::going_away, use_tuple);
             } else {
-                std::tie(wec, n) = co_await ws->async_write(asio::buffer(text), tuple_awaitable);
+                std::tie(wec, n) = co_await ws->async_write(asio::buffer(text), use_tuple);
             }
             if (wec) {
                 seen->ends.push_back(wec);
@@ -193,6 +180,7 @@ public:
     }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
     const std::vector<std::string>& requests() const { return state_->requests; }
+    std::size_t bytes_in() const { return state_->bytes_in; }
     int closed_by_client() const { return state_->closed; }
 
 private:
@@ -200,11 +188,12 @@ private:
         explicit State(std::string a) : answer(std::move(a)) {}
         std::string answer;
         std::vector<std::string> requests;
+        std::size_t bytes_in = 0;
         int closed = 0;
     };
     static asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<State> state) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
             if (ec) co_return;
             asio::co_spawn(acceptor.get_executor(), session(std::move(socket), state), asio::detached);
         }
@@ -212,18 +201,19 @@ private:
     static asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<State> state) {
         std::string in;
         if (!state->answer.empty()) {
-            auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", tuple_awaitable);
+            auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", use_tuple);
             if (ec) co_return;
             state->requests.push_back(in.substr(0, n));
-            co_await asio::async_write(socket, asio::buffer(state->answer), tuple_awaitable);
+            co_await asio::async_write(socket, asio::buffer(state->answer), use_tuple);
         }
         char byte[256];
         for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(byte), tuple_awaitable);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(byte), use_tuple);
             if (ec) {
                 ++state->closed;
                 co_return;
             }
+            state->bytes_in += n;
         }
     }
 
@@ -271,14 +261,14 @@ TEST_P(LinkTest, CarriesMessagesToAnAddressOrANameOfThisPc) {
         auto ws = dial(io, url(peer, host), options());
         ASSERT_TRUE(ws) << ws.error().text();
         EXPECT_EQ(ws->next_layer().tls() != nullptr, tls());
-        ASSERT_FALSE(run(io, send_text(*ws, "hello")));
-        auto r = run(io, read_one(*ws));
+        ASSERT_FALSE(run_task(io, send_text(*ws, "hello")));
+        auto r = run_task(io, read_one(*ws));
         EXPECT_FALSE(r.ec);
         EXPECT_EQ(r.text, "hello");
         std::string big(100'000, 'b');  // more than one TLS record
-        auto sent = run(io, send_text(*ws, big));
+        auto sent = run_task(io, send_text(*ws, big));
         ASSERT_FALSE(sent) << sent.message();
-        EXPECT_EQ(run(io, read_one(*ws)).text, big);
+        EXPECT_EQ(run_task(io, read_one(*ws)).text, big);
     }
 }
 
@@ -290,9 +280,9 @@ TEST_P(LinkTest, PingsAreAnsweredDuringReadsAndPongsSeen) {
     ws->control_callback([&](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
     });
-    ASSERT_FALSE(run(io, send_ping(*ws, "from client")));
-    ASSERT_FALSE(run(io, send_text(*ws, "ping from server")));
-    EXPECT_EQ(run(io, read_one(*ws)).text, "pinged");
+    ASSERT_FALSE(run_task(io, send_ping(*ws, "from client")));
+    ASSERT_FALSE(run_task(io, send_text(*ws, "ping from server")));
+    EXPECT_EQ(run_task(io, read_one(*ws)).text, "pinged");
     EXPECT_EQ(pongs, std::vector<std::string>{"from client"});
     EXPECT_EQ(peer.seen().pongs, std::vector<std::string>{"from server"});
 }
@@ -302,15 +292,15 @@ TEST_P(LinkTest, CloseFromEitherSideEndsTheOthersReads) {
     {
         auto ws = dial(io, url(peer), options());
         ASSERT_TRUE(ws) << ws.error().text();
-        EXPECT_FALSE(run(io, send_close(*ws)));
+        EXPECT_FALSE(run_task(io, send_close(*ws)));
         while (peer.seen().ends.empty()) io.run_one();
         EXPECT_EQ(peer.seen().ends.back(), websocket::error::closed);
     }
     {
         auto ws = dial(io, url(peer), options());
         ASSERT_TRUE(ws) << ws.error().text();
-        ASSERT_FALSE(run(io, send_text(*ws, "close")));
-        auto r = run(io, read_one(*ws));
+        ASSERT_FALSE(run_task(io, send_text(*ws, "close")));
+        auto r = run_task(io, read_one(*ws));
         EXPECT_EQ(r.ec, websocket::error::closed);
         EXPECT_EQ(ws->reason().code, websocket::close_code::going_away);
     }
@@ -323,31 +313,46 @@ TEST_P(LinkTest, FrameAndMessageLimitsEndTheRead) {
     o.max_message = 5000;
     auto ws = dial(io, url(peer), o);
     ASSERT_TRUE(ws) << ws.error().text();
-    ASSERT_FALSE(run(io, send_text(*ws, "frame 1000")));
-    EXPECT_EQ(run(io, read_one(*ws)).text.size(), 1000u);
-    ASSERT_FALSE(run(io, send_text(*ws, "message 5000")));
-    EXPECT_EQ(run(io, read_one(*ws)).text.size(), 5000u);
-    ASSERT_FALSE(run(io, send_text(*ws, "message 5001")));
-    EXPECT_EQ(run(io, read_one(*ws)).ec, websocket::error::message_too_big);
+    ASSERT_FALSE(run_task(io, send_text(*ws, "frame 1000")));
+    EXPECT_EQ(run_task(io, read_one(*ws)).text.size(), 1000u);
+    ASSERT_FALSE(run_task(io, send_text(*ws, "message 5000")));
+    EXPECT_EQ(run_task(io, read_one(*ws)).text.size(), 5000u);
+    ASSERT_FALSE(run_task(io, send_text(*ws, "message 5001")));
+    EXPECT_EQ(run_task(io, read_one(*ws)).ec, websocket::error::message_too_big);
 
     auto fresh = dial(io, url(peer), o);
     ASSERT_TRUE(fresh) << fresh.error().text();
-    ASSERT_FALSE(run(io, send_text(*fresh, "frame 1001")));
-    auto r = run(io, read_one(*fresh));
+    ASSERT_FALSE(run_task(io, send_text(*fresh, "frame 1001")));
+    auto r = run_task(io, read_one(*fresh));
     EXPECT_EQ(r.ec, asio::error::message_size) << r.ec.message() << " " << r.text.size();
 }
 
 TEST_P(LinkTest, ASilentListenerRunsIntoTheDeadline) {
     RawPeer silent(io, "");
+    hv::testing::ManualSteadyClock clock;
     auto o = options();
-    o.timeout = std::chrono::milliseconds(300);
-    auto ws = dial(io, fmt::format("{}://127.0.0.1:{}/v1/device", tls() ? "wss" : "ws", silent.port()), o);
-    ASSERT_FALSE(ws);
-    EXPECT_TRUE(is_timeout(ws.error())) << ws.error().text();
-    EXPECT_EQ(ws.error().text(), tls() ? "TLS 연결을 맺지 못했다(127.0.0.1): 시간 안에 끝나지 않았다"
-                                       : "WebSocket 연결을 열지 못했다(/v1/device): 시간 안에 끝나지 않았다");
+    o.clock = &clock;
+    std::optional<Result<ClientStream>> got;
+    asio::co_spawn(io, connected(fmt::format("{}://127.0.0.1:{}/v1/device", tls() ? "wss" : "ws", silent.port()), o),
+                   [&](std::exception_ptr, std::optional<Result<ClientStream>> r) { got.emplace(std::move(*r)); });
+    // Until the listener holds what the client sent first (its hello or its request) and the
+    // deadline waits.
+    auto step = [&] {
+        if (io.run_one_for(std::chrono::seconds(20)) == 0) throw std::runtime_error("the test's loop stalled");
+    };
+    while (silent.bytes_in() == 0 || clock.waiting() == 0) step();
+
+    clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+    io.poll();
+    EXPECT_FALSE(got.has_value());
+    clock.advance(std::chrono::milliseconds(1));
+    while (!got) step();
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(is_timeout(got->error())) << got->error().text();
+    EXPECT_EQ(got->error().text(), tls() ? "TLS 연결을 맺지 못했다(127.0.0.1): 시간 안에 끝나지 않았다"
+                                         : "WebSocket 연결을 열지 못했다(/v1/device): 시간 안에 끝나지 않았다");
     // The abandoned connection is closed, not left behind.
-    while (silent.closed_by_client() == 0) io.run_one();
+    while (silent.closed_by_client() == 0) step();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, LinkTest, ::testing::Bool(),

@@ -7,11 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,8 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "hv/async/use_tuple.hpp"
 #include "hv/net/client.hpp"
 #include "hv/net/server.hpp"
+#include "hv/testing/run.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ namespace websocket = beast::websocket;
 using namespace hv::net;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using hv::async::use_tuple;
 
 TEST(UpgradeCheckTest, TheFirstFailingCheckAnswers) {
     struct Case {
@@ -75,24 +75,24 @@ TEST(UpgradeCheckTest, TheFirstFailingCheckAnswers) {
 // Reads the request on the bare socket, as the server's routes do, then hands the socket to
 // the link; echoes until the link ends and reports how it ended.
 asio::awaitable<void> serve_one(tcp::acceptor& acceptor, std::optional<error_code>& ended) {
-    auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) co_return;
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    if (auto [rec, n] = co_await http::async_read(socket, buffer, req, tuple_awaitable); rec) co_return;
+    if (auto [rec, n] = co_await http::async_read(socket, buffer, req, use_tuple); rec) co_return;
     if (check_upgrade(req)) co_return;
     WsStream ws(LinkSocket(std::move(socket)));
     std::string key(req[http::field::sec_websocket_key]);
     if (!co_await accept_link(ws, key)) co_return;
     for (;;) {
         beast::flat_buffer in;
-        auto [rec, n] = co_await ws.async_read(in, tuple_awaitable);
+        auto [rec, n] = co_await ws.async_read(in, use_tuple);
         if (rec) {
             ended = rec;
             co_return;
         }
         ws.text(true);
-        co_await ws.async_write(in.data(), tuple_awaitable);
+        co_await ws.async_write(in.data(), use_tuple);
     }
 }
 
@@ -106,10 +106,10 @@ asio::awaitable<Talk> talk(std::string url) {
     auto ws = co_await connect(std::move(url));
     if (!ws) co_return Talk{ws.error().text(), {}, {}};
     ws->text(true);
-    co_await ws->async_write(asio::buffer(std::string("through both halves")), tuple_awaitable);
+    co_await ws->async_write(asio::buffer(std::string("through both halves")), use_tuple);
     beast::flat_buffer in;
-    co_await ws->async_read(in, tuple_awaitable);
-    auto [ec] = co_await ws->async_close(websocket::close_code::normal, tuple_awaitable);
+    co_await ws->async_read(in, use_tuple);
+    auto [ec] = co_await ws->async_close(websocket::close_code::normal, use_tuple);
     co_return Talk{{}, beast::buffers_to_string(in.data()), ec};
 }
 
@@ -118,17 +118,13 @@ TEST(ServerLinkTest, TheClientHalfTalksWithAnAcceptedLink) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::optional<error_code> ended;
     asio::co_spawn(io, serve_one(acceptor, ended), asio::detached);
-    std::optional<Talk> result;
-    asio::co_spawn(io, talk(fmt::format("ws://127.0.0.1:{}/v1/operator", acceptor.local_endpoint().port())),
-                   [&](std::exception_ptr e, Talk t) {
-                       if (e) std::rethrow_exception(e);
-                       result = std::move(t);
-                   });
-    while (!result || !ended)
+    auto result = hv::testing::run_task(
+        io, talk(fmt::format("ws://127.0.0.1:{}/v1/operator", acceptor.local_endpoint().port())));
+    while (!ended)
         if (io.run_one_for(std::chrono::seconds(20)) == 0) throw std::runtime_error("the test's loop stalled");
-    EXPECT_EQ(result->error, "");
-    EXPECT_EQ(result->echoed, "through both halves");
-    EXPECT_FALSE(result->closed);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.echoed, "through both halves");
+    EXPECT_FALSE(result.closed);
     EXPECT_EQ(*ended, websocket::error::closed);
 }
 

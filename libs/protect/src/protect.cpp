@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 namespace hv::protect {
 namespace {
 
@@ -11,12 +9,6 @@ using platform::Direction;
 
 // The platform's size field is 32 bits wide.
 constexpr std::uint64_t kMaxSize = 0xFFFF'FFFFu;
-
-std::string os_error_text(int code) {
-    char buf[256];
-    const char* message = strerror_r(code, buf, sizeof buf);
-    return fmt::format("{} (os error {})", message, code);
-}
 
 Result<Bytes> crypt(std::span<const std::uint8_t> data, Direction direction, const platform::UserScope& scope) {
     if (data.size() > kMaxSize)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "hv/json/diagnostic.hpp"
 #include "hv/json/reader.hpp"
 #include "hv/proto/report.hpp"
 
@@ -38,6 +39,14 @@ Status hv_json_read(const json::Value& v, SharedReport& out) {
 void hv_json_write(json::Writer& w, const SharedReport& v) {
     if (!v) throw std::logic_error("DeviceUp 의 report 메시지에 보고가 없다");
     json::write(w, *v);
+}
+
+void hv_json_diagnostic(std::string& out, const SharedReport& v) {
+    if (!v) {
+        out += "None";
+        return;
+    }
+    json::diagnostic(out, *v);
 }
 
 Result<DeviceUp> decode_device_up(std::string_view text) {

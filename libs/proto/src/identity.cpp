@@ -96,6 +96,12 @@ std::optional<std::string_view> checked_iot_api_url(std::string_view s) {
 
 }  // namespace
 
+std::uint64_t elapsed_secs(std::int64_t later, std::int64_t earlier) {
+    if (later <= earlier) return 0;
+    // The difference of two signed 64-bit values always fits the unsigned range.
+    return (static_cast<std::uint64_t>(later) - static_cast<std::uint64_t>(earlier)) / 1000;
+}
+
 std::string version_text(std::string_view program, std::string_view version) {
     return fmt::format("{} {} (proto v{})", program, version, proto_major);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <ostream>
 
+#include "hv/json/diagnostic.hpp"
 #include "hv/json/reader.hpp"
 
 namespace hv::proto {
@@ -50,7 +51,22 @@ void write_request_result(hv::json::Writer& w, const RequestResult& result) {
     w.end_object();
 }
 
+void diagnostic_request_result(std::string& out, const RequestResult& result) {
+    if (const auto* ok = std::get_if<OperatorResponse>(&result)) {
+        out += "Ok(";
+        hv::json::diagnostic(out, *ok);
+    } else {
+        out += "Err(";
+        hv::json::diagnostic(out, std::get<ApiError>(result));
+    }
+    out += ')';
+}
+
 std::string debug_text(const CredentialPassword&) { return "Password(…)"; }
+
+void hv_json_diagnostic(std::string& out, const CredentialPassword& password) {
+    out += debug_text(password);
+}
 
 std::string debug_text(const CredentialSession& session) {
     return "Session(" + debug_text(session.token) + ")";
@@ -98,6 +114,21 @@ hv::Result<OperatorUpKind> operator_up_tag(std::string_view text) {
 std::string encode_operator_down(const OperatorDown& message) {
     // The writer only appends to a growing text and has no failure of its own.
     return hv::json::encode(message);
+}
+
+std::string encode_operator_up(const OperatorUp& message) {
+    // As above: nothing in an OperatorUp has a form the writer could refuse.
+    return hv::json::encode(message);
+}
+
+hv::Result<OperatorDown> decode_operator_down(std::string_view text) {
+    return hv::json::decode<OperatorDown>(text, link_options);
+}
+
+std::string diagnostic_text(const OperatorDown& message) { return hv::json::diagnostic_text(message); }
+
+std::string diagnostic_text(const OperatorResponse& response) {
+    return hv::json::diagnostic_text(response);
 }
 
 }  // namespace hv::proto

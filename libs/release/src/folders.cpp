@@ -44,9 +44,6 @@ private:
     int fd_;
 };
 
-Error os_error(int code) { return Error(detail::os_error_text(code)); }
-Error os_error(const std::error_code& ec) { return Error(detail::os_error_text(ec)); }
-
 std::string shown(const fs::path& p) { return p.string(); }
 
 // O_NONBLOCK keeps a FIFO planted in a release from stalling the open; the type check then

@@ -21,7 +21,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Error os_error(const std::error_code& ec) { return Error(detail::os_error_text(ec)); }
+// A manifest written whole or not at all, the failed step in this tool's words.
+Status write_manifest_file(const fs::path& file, std::string_view text) {
+    auto written = write_file_atomic(file, text);
+    if (written) return {};
+    WriteFailure& f = written.error();
+    const char* what = f.step == WriteStep::write ? "{} 를 쓰지 못했다"
+                       : f.step == WriteStep::keep ? "{} 를 남겨 두지 못했다"
+                                                   : "{} 로 바꾸지 못했다";
+    return fail(std::move(f.cause).context(fmt::format(fmt::runtime(what), f.file.string())));
+}
 
 struct Found {
     std::string path;  // "/"-separated, relative to the packed folder
@@ -139,7 +148,7 @@ Result<Manifest> pack_release(const fs::path& store, std::string_view component,
             manifest.files.push_back(FileEntry{f.path, hash->size, hash->digest});
         }
         auto signed_manifest = sign_manifest_text(key, write_manifest(manifest));
-        return write_file_atomic(temporary / "manifest.json", write_signed_manifest(signed_manifest));
+        return write_manifest_file(temporary / "manifest.json", write_signed_manifest(signed_manifest));
     });
     if (!placed) return fail(std::move(placed.error()));
     return manifest;
@@ -174,7 +183,7 @@ Result<MediaManifest> pack_media(const fs::path& store, const fs::path& folder,
     }
     auto placed = place_new(join_path(store, "media", version.str()), [&](const fs::path& temporary) -> Status {
         auto signed_manifest = sign_manifest_text(key, write_media_manifest(manifest));
-        return write_file_atomic(temporary / "manifest.json", write_signed_manifest(signed_manifest));
+        return write_manifest_file(temporary / "manifest.json", write_signed_manifest(signed_manifest));
     });
     if (!placed) return fail(std::move(placed.error()));
     return manifest;

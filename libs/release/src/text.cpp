@@ -3,9 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <cstring>
-#include <fmt/format.h>
-
 #include "hv/text.hpp"
 
 namespace hv::release::detail {
@@ -54,14 +51,6 @@ std::string unicode_lower(std::string_view text) {
     std::string out;
     u.toUTF8String(out);
     return out;
-}
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
-std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return os_error_text(ec.value());
-    return ec.message();
 }
 
 }  // namespace hv::release::detail

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace hv::release::detail {
 
@@ -18,9 +17,5 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_end(std::string_view text);
 // Full Unicode lower-case mapping (root locale), as ICU defines it.
 std::string unicode_lower(std::string_view text);
-
-// "<system message> (os error N)", the form every system error takes inside a text.
-std::string os_error_text(int code);
-std::string os_error_text(const std::error_code& ec);
 
 }  // namespace hv::release::detail

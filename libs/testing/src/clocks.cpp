@@ -7,6 +7,11 @@
 
 namespace hv::testing {
 
+namespace {
+// Only a guard against a hang: no test depends on it.
+constexpr std::chrono::seconds guard{20};
+}  // namespace
+
 ManualSteadyClock::time_point ManualSteadyClock::now() const {
     std::lock_guard lock(mu_);
     return now_;
@@ -42,8 +47,24 @@ void ManualSteadyClock::advance(duration by) {
 
 void ManualSteadyClock::wait_for_sleeper(time_point at) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return begun_.contains(at); }))
+    if (!cv_.wait_for(lock, guard, [&] { return begun_.contains(at); }))
         throw std::runtime_error("no wait began for the expected deadline");
+}
+
+void ManualSteadyClock::wait_for_sleepers(time_point at, std::size_t n) {
+    std::unique_lock lock(mu_);
+    auto enough = [&] {
+        auto it = begun_.find(at);
+        return it != begun_.end() && it->second >= n;
+    };
+    if (!cv_.wait_for(lock, guard, enough))
+        throw std::runtime_error("fewer waits began for the expected deadline than expected");
+}
+
+std::size_t ManualSteadyClock::sleepers_begun(time_point at) const {
+    std::lock_guard lock(mu_);
+    auto it = begun_.find(at);
+    return it == begun_.end() ? 0 : it->second;
 }
 
 std::size_t ManualSteadyClock::waiting() const {

@@ -150,7 +150,8 @@ Typed run_on_terminal(const std::filesystem::path& exe, const std::vector<std::s
 
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) throw std::runtime_error("forkpty");
+    // Waiting on no child would read as exit code 0.
+    if (pid < 0) throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
     if (pid == 0) {
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);

@@ -1,8 +1,12 @@
 #pragma once
-// Whole-file replacement that a power cut cannot leave empty or torn: the new content goes
-// to <name>.partial, is flushed, optionally the old file is kept as <name>.bak, then one
-// rename puts it in place and the folder is flushed.
+// Whole-file replacement that a power cut cannot leave empty or torn: the new content goes to
+// a partial file of its own beside the target, is flushed, optionally the old file is kept as
+// <name>.bak, then one rename puts it in place and the folder is flushed.
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,14 +14,47 @@
 
 namespace hv {
 
+// The system operations of a replacement, in the order they run.
+enum class FileOp { create, write, flush, close, keep, replace, flush_folder };
+
+// Test seam: the time in the partial file's name, and a look before each operation that may
+// fail it with an errno as the system would (0 lets it run).
+struct WriteSeam {
+    std::function<std::int64_t()> now_ms;
+    std::function<int(FileOp, const std::filesystem::path&)> before;
+};
+
 struct AtomicWrite {
     bool keep_backup = false;  // keep the replaced file as <name>.bak
     unsigned mode = 0644;      // permission bits of a new file (0600 for secrets)
+    const WriteSeam* seam = nullptr;
 };
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                         AtomicWrite options = {});
+// The step that failed, for the caller to word: writing the partial file (create, write,
+// flush, close), keeping the old target as the backup, or putting the new file in place.
+enum class WriteStep { write, keep, replace };
+struct WriteFailure {
+    WriteStep step;
+    std::filesystem::path file;  // the partial file for `write`, the target otherwise
+    Error cause;                 // the system error, "<message> (os error N)"
+};
+
+// Writes through <name>.<process id>-<counter>-<Unix ms>.partial, created new, so two writers
+// never share one; the counter is one per process and counts every write. The partial file is
+// removed whatever step fails. The backup is a hard link to the old target, so the target is
+// never missing; a file system without hard links moves the old target aside instead.
+std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path& path,
+                                                    std::string_view content,
+                                                    const AtomicWrite& options = {});
+
+// <path>.bak: ".bak" appended to the last component.
+std::filesystem::path backup_path(const std::filesystem::path& path);
+// Renames `source` over `target` and flushes the folders of both; the system error on failure.
+Status replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
 Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file, or none when it does not exist; any other failure is the system error.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 // Flushes a folder's entries (after a rename or a create inside it).
 Status sync_dir(const std::filesystem::path& dir);
 

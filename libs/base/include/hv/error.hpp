@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,13 @@ Result<T> with_context(Result<T> r, std::string text) {
 
 // What a program prints when it stops on an error: "오류: " and the chain.
 std::string stop_text(const Error& e);
+
+// "<system message> (os error N)", the form every system error takes inside a text.
+std::string os_error_text(int code);
+std::string os_error_text(const std::error_code& ec);
+// An error whose message is that text; callers add their own context.
+inline Error os_error(int code) { return Error(os_error_text(code)); }
+inline Error os_error(const std::error_code& ec) { return Error(os_error_text(ec)); }
 
 }  // namespace hv
 

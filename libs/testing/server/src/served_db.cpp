@@ -20,7 +20,7 @@ ServedDb::ServedDb(const std::filesystem::path& db, ServerOptions options) {
     state_ = *state;
     auto router = options.links ? server::build_router(state_, *options.links) : server::build_router(state_);
     asio::ip::tcp::endpoint ep(asio::ip::make_address(options.listen), 0);
-    auto served = server::HttpServer::bind(pool_, ep, std::move(router));
+    auto served = server::HttpServer::bind(pool_, ep, std::move(router), options.http);
     if (!served) throw std::runtime_error(served.error().text());
     server_ = *served;
     asio::co_spawn(pool_.first(), server_->run(),

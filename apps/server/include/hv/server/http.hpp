@@ -7,6 +7,13 @@
 // An idle connection holds no read buffer, only its socket, so thousands of idle kiosks stay
 // cheap. Every loop of the pool accepts, and a connection stays on the loop that took it,
 // which also keeps its steps in order without a strand.
+//
+// A request head must arrive within the read limit of the connection or of the previous
+// answer, a body within the limit of its head: otherwise idle and half-sent connections
+// would hold the descriptors every kiosk and operator needs. Such connections are closed
+// unanswered and counted in one line a minute, never one per connection.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "hv/async/channel.hpp"
+#include "hv/async/clock.hpp"
 #include "hv/error.hpp"
 #include "hv/async/io_pool.hpp"
 #include "hv/net/server.hpp"
@@ -64,12 +72,22 @@ using RouteResult = std::variant<Response, UpgradeTo>;
 using RequestHandler =
     std::function<RouteResult(const Request&, const std::optional<boost::asio::ip::tcp::endpoint>& peer)>;
 
+inline constexpr std::int64_t http_read_limit_s = 10;
+
+// What tests shorten or steer; the defaults are the server's own.
+struct HttpSettings {
+    std::chrono::milliseconds read_limit{http_read_limit_s * 1000};
+    // The read limits and the minute of the count of connections closed for them; the real
+    // steady clock when none.
+    std::shared_ptr<async::SteadyClock> timers;
+};
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     // Fails with "<listen> 에서 접속을 받을 수 없다" and the system's error.
     static Result<std::shared_ptr<HttpServer>> bind(async::IoPool& pool,
                                                     const boost::asio::ip::tcp::endpoint& listen,
-                                                    RequestHandler handler);
+                                                    RequestHandler handler, HttpSettings settings = {});
 
     boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
 
@@ -79,7 +97,8 @@ public:
     // From any thread, any number of times.
     void shutdown();
 
-    HttpServer(std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors, RequestHandler handler);
+    HttpServer(std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors, RequestHandler handler,
+               HttpSettings settings);
 
 private:
     struct Connection;
@@ -92,11 +111,16 @@ private:
     void start_serving(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
     void finished(std::uint64_t id);
+    // Logs the count of connections closed for the read limits once a minute, and once more
+    // at shutdown.
+    boost::asio::awaitable<void> count_late(std::shared_ptr<HttpServer> self);
 
     // One per loop, all on one listening socket; the first is the one bound.
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
     boost::asio::ip::tcp::endpoint local_;
     RequestHandler handler_;
+    HttpSettings settings_;
+    std::atomic<std::uint64_t> late_{0};  // closed for the read limits since the last count
 
     std::mutex mu_;
     bool stopping_ = false;
@@ -104,6 +128,8 @@ private:
     std::map<std::uint64_t, std::weak_ptr<Connection>> open_;
     async::OneShotSender<bool> drained_;
     async::OneShotReceiver<bool> drained_wait_;
+    async::OneShotSender<bool> stopped_;
+    async::OneShotReceiver<bool> stopped_wait_;
 };
 
 // "127.0.0.1:8787", "[::1]:8787".

@@ -40,4 +40,8 @@ struct ServerState;
 // The writer: flushes every `every` until the run time stops.
 boost::asio::awaitable<void> write_last_seen(std::shared_ptr<ServerState> state, std::chrono::milliseconds every);
 
+// A stopping server's word on the kiosks still online: offline as of `at`, and `at` noted as
+// their last-seen time. Their links, ending later, leave both as they are.
+void take_fleet_offline(ServerState& state, std::int64_t at);
+
 }  // namespace hv::server

@@ -100,6 +100,9 @@ public:
     bool store_report(const proto::KioskId& kiosk, std::uint64_t serial, proto::SharedReport report,
                       std::int64_t received_at);
     bool mark_device_offline(const proto::KioskId& kiosk, std::uint64_t serial, std::int64_t now);
+    // Every device still online goes offline as of `now`, as a stopping server leaves them;
+    // their kiosk IDs.
+    std::vector<proto::KioskId> mark_all_offline(std::int64_t now);
     std::optional<std::uint64_t> online_serial(const proto::KioskId& kiosk) const;
     bool knows_device(const proto::KioskId& kiosk) const;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hv/async/locked.hpp"
+#include "hv/async/stop_group.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
@@ -29,6 +30,7 @@ struct ServerState {
     Store store;                  // its own lock inside
     LoginFailures login_failures;  // the wrong-password list, its own lock inside
     LastSeenLog last_seen;         // last-seen times on their way to the store, its own lock
+    async::StopGroup links;        // the link sessions, which a stopping server asks to end
     const PeerMode peers;
 };
 

@@ -168,7 +168,9 @@ private:
     }
 
     static void finish(std::unique_ptr<Parked> parked, boost::system::error_code ec, std::optional<T> value) {
-        auto ex = parked->executor;
+        // Only the handler holds the loop's work: a counting copy left here would be let go
+        // after the post, when the loop may have run the handler and been destroyed.
+        auto ex = asio::prefer(parked->executor, asio::execution::outstanding_work.untracked);
         asio::post(ex, [p = std::move(parked), ec, v = std::move(value)]() mutable {
             // Cleared on the receiver's executor, where a cancellation would be emitted too.
             p->handler.get_cancellation_slot().clear();

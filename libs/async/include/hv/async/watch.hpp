@@ -123,7 +123,11 @@ private:
         std::optional<T> value;
 
         void finish() {
-            asio::post(executor, [h = std::move(handler), ec = ec, v = std::move(value)]() mutable {
+            // Only the posted work holds the loop's work count: a counting copy let go here, after
+            // the post, could outlive a loop that already ran the handler and was destroyed.
+            auto ex = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+            asio::post(ex, [h = std::move(handler), keep = std::move(executor), ec = ec,
+                            v = std::move(value)]() mutable {
                 // Cleared on the receiver's executor, where a cancellation would be emitted too.
                 h->get_cancellation_slot().clear();
                 std::move(*h)(ec, std::move(v));

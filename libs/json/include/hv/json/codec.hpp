@@ -221,6 +221,16 @@ constexpr void for_each_index(F&& f, std::index_sequence<I...>) {
 
 // ---- reading --------------------------------------------------------------------------------
 
+namespace detail {
+// The innermost value whose reading failed on this thread, kept from the moment a located
+// read began (decode_located). Only the places that refuse a value write it (the failure
+// texts above that name a value among them), so reading that succeeds pays nothing.
+inline thread_local const Value* failed_at = nullptr;
+inline void failed_here(const Value& v) {
+    if (!failed_at) failed_at = &v;
+}
+}  // namespace detail
+
 template <class T>
 Status read(const Value& v, T& out);
 
@@ -255,6 +265,7 @@ Status read_members(std::span<const Value> members, T& out, std::string_view ski
                 if (matched || m.key() != f.name) return;
                 matched = true;
                 if (seen[I]) {
+                    detail::failed_here(m);
                     st = fail(duplicate_field(f.name));
                     return;
                 }
@@ -300,9 +311,12 @@ Status read_elements(std::span<const Value> items, T& out) {
 
 template <class T>
 Status read_record(const Value& v, T& out) {
-    if (v.is_object()) return read_members(v.items(), out);
-    if (v.is_array()) return read_elements(v.items(), out);
-    return fail(invalid_type(v, record_expected<T>()));
+    if (!v.is_object() && !v.is_array()) return fail(invalid_type(v, record_expected<T>()));
+    Status st = v.is_object() ? read_members(v.items(), out) : read_elements(v.items(), out);
+    // A member missing, or a refusal that names no value of its own: the record stops here.
+    if (!st) [[unlikely]]
+        detail::failed_here(v);
+    return st;
 }
 
 // The variant at position `index` of a tagged enumeration, from the members beside the tag
@@ -376,7 +390,10 @@ template <class T>
 Status read_tag_value(const Value& tag, std::size_t& index) {
     if (tag.is_string()) {
         auto i = alternative_by_name<T>(tag.as_string());
-        if (!i) return fail(unknown_tag<T>(tag.as_string()));
+        if (!i) {
+            detail::failed_here(tag);
+            return fail(unknown_tag<T>(tag.as_string()));
+        }
         index = *i;
         return {};
     }
@@ -392,16 +409,18 @@ Status read_tag_value(const Value& tag, std::size_t& index) {
     return fail(invalid_type(tag, "variant identifier"));
 }
 
-// A tagged value nested in a message; it need not have a blank form, so it is made only
-// once its variant has been read.
+// The tag and the variant's members of a tagged object or array.
 template <class T>
-Status read_tagged_into(const Value& v, std::optional<T>& out) {
+Status read_tagged_members(const Value& v, std::optional<T>& out) {
     constexpr auto info = tagged_of<T>();
     if (v.is_object()) {
         const Value* tag = nullptr;
         for (const Value& m : v.items()) {
             if (m.key() != info.tag) continue;
-            if (tag) return fail(duplicate_field(info.tag));
+            if (tag) {
+                detail::failed_here(m);
+                return fail(duplicate_field(info.tag));
+            }
             tag = &m;
         }
         if (!tag) return fail(missing_field(info.tag));
@@ -409,14 +428,24 @@ Status read_tagged_into(const Value& v, std::optional<T>& out) {
         HV_TRY_VOID(read_tag_value<T>(*tag, index));
         return read_alternative(index, v.items(), false, info.tag, out);
     }
-    if (v.is_array()) {
-        auto items = v.items();
-        if (items.empty()) return fail(missing_field(info.tag));
-        std::size_t index = 0;
-        HV_TRY_VOID(read_tag_value<T>(items[0], index));
-        return read_alternative(index, items.subspan(1), true, info.tag, out);
-    }
-    return fail(invalid_type(v, "internally tagged enum " + std::string(info.name)));
+    auto items = v.items();
+    if (items.empty()) return fail(missing_field(info.tag));
+    std::size_t index = 0;
+    HV_TRY_VOID(read_tag_value<T>(items[0], index));
+    return read_alternative(index, items.subspan(1), true, info.tag, out);
+}
+
+// A tagged value nested in a message; it need not have a blank form, so it is made only
+// once its variant has been read.
+template <class T>
+Status read_tagged_into(const Value& v, std::optional<T>& out) {
+    constexpr auto info = tagged_of<T>();
+    if (!v.is_object() && !v.is_array())
+        return fail(invalid_type(v, "internally tagged enum " + std::string(info.name)));
+    Status st = read_tagged_members(v, out);
+    if (!st) [[unlikely]]
+        detail::failed_here(v);
+    return st;
 }
 
 template <class T>
@@ -441,6 +470,7 @@ Status read_names(const Value& v, T& out) {
                 out = static_cast<T>(i);
                 return {};
             }
+        detail::failed_here(v);
         return fail(unknown_variant(name, info.names));
     };
     if (v.is_string()) return select(v.as_string());
@@ -531,7 +561,10 @@ template <class T, class Check>
 Status read_checked_string(const Value& v, T& out, Check&& check) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     auto r = check(std::string(v.as_string()));
-    if (!r) return fail(Error(Error(r.error()).root()));
+    if (!r) {
+        detail::failed_here(v);
+        return fail(Error(Error(r.error()).root()));
+    }
     out = std::move(*r);
     return {};
 }
@@ -658,6 +691,21 @@ Result<T> decode(std::string_view text, ParseOptions options = {}) {
         auto doc = HV_TRY(parse(text, options));
         return decode_value<T>(doc.root);
     }
+}
+
+// One whole JSON text as a plain record, every failure with where reading stopped: failures
+// of the text as `decode` gives them, failures of its values at the last character of the
+// value that failed (for a missing member, of the object that lacks it).
+template <class T>
+Result<T> decode_located(std::string_view text, ParseOptions options = {}) {
+    options.keep_ends = true;
+    auto doc = HV_TRY(parse(text, options));
+    detail::failed_at = nullptr;
+    Result<T> r = decode_value<T>(doc.root);
+    const Value* at = detail::failed_at ? detail::failed_at : &doc.root;
+    detail::failed_at = nullptr;
+    if (r) return r;
+    return fail(Error(r.error().text() + text_position(text, at->end() - 1)));
 }
 
 template <class T>

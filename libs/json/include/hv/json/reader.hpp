@@ -1,6 +1,7 @@
 #pragma once
 // The strict one-pass reader. Failures met while reading the text carry
 // " at line L column C".
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,16 @@ namespace hv::json {
 struct ParseOptions {
     // Arrays and objects may nest this deep (the outermost counts as one); one more fails.
     int max_depth = 127;
+    // Every value keeps where it ends (Value::end), so a failure found while reading the
+    // values can still name its place in the text.
+    bool keep_ends = false;
 };
 
 Result<Document> parse(std::string_view text, ParseOptions options = {});
+
+// " at line L column C" of the character at `index` in `text`, both counted from 1; past the
+// end of the text, the column of its last character.
+std::string text_position(std::string_view text, std::size_t index);
 
 // A top-level internally tagged message: the object (or array) is taken in, its tag member
 // taken out and checked as the text is read, so a missing or repeated tag or a tag that is

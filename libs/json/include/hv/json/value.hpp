@@ -3,6 +3,7 @@
 // text order, duplicates included; numbers keep their class (unsigned, negative, float).
 // Strings and names point into the parsed text, or into the document's own storage when
 // the text held escapes, so a Value lives no longer than the Document that owns it.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -34,6 +35,9 @@ public:
     std::span<Value> items() { return children_; }
     // The member name when this value stands in an object.
     std::string_view key() const { return key_; }
+    // The index just past the value's last character in the parsed text, when the parse was
+    // asked to keep it (ParseOptions::keep_ends); 0 otherwise.
+    std::size_t end() const { return end_; }
 
     // Builders, used by the reader and by tests.
     static Value null() { return Value(); }
@@ -49,9 +53,15 @@ public:
         Value v; v.kind_ = Kind::object; v.children_ = std::move(members); return v;
     }
     Value& with_key(std::string_view k) { key_ = k; return *this; }
+    // Texts past 4 GiB keep no end: nothing read whole is that large.
+    Value& with_end(std::size_t e) {
+        end_ = e <= UINT32_MAX ? static_cast<std::uint32_t>(e) : 0;
+        return *this;
+    }
 
 private:
     Kind kind_ = Kind::null;
+    std::uint32_t end_ = 0;  // in the padding after kind_: a Value grows no larger
     union {
         bool b_;
         std::uint64_t u_;

@@ -3,7 +3,7 @@
 // open WebSocket (name resolution, TCP, TLS, opening handshake) within one deadline, and the
 // stream it returns. Reads answer pings and closes by themselves; `async_ping` and
 // `async_close` send them. Every wait reads as
-//     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+//     auto [ec, n] = co_await ws.async_read(buffer, hv::async::use_tuple);
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "hv/async/clock.hpp"
 #include "hv/crypto/tls.hpp"
 #include "hv/error.hpp"
 #include "hv/net/frame_limit.hpp"
@@ -168,6 +169,7 @@ using ClientStream = boost::beast::websocket::stream<ClientSocket, false>;
 struct ConnectOptions {
     // One deadline for name resolution, TCP, TLS and the opening handshake together.
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(10);
+    async::SteadyClock* clock = nullptr;  // the deadline's clock; the real one when none
     // The roots a wss:// server's chain must lead to; a wss:// address without them is refused.
     std::optional<crypto::TlsContext> tls;
     std::size_t max_message = link_max_message;
@@ -179,7 +181,8 @@ struct ConnectOptions {
 // sends Host, Connection, Upgrade, Sec-WebSocket-Version 13 and a fresh key and nothing else,
 // and needs 101 with the matching accept. The returned stream is on the calling coroutine's
 // executor, which like any Asio object's must not run two of its steps at once. Errors name
-// the step that failed; the root of a deadline's error is `timeout_text`.
+// the step that failed; the root of a deadline's error is `timeout_text`. Await it from a
+// coroutine: co_spawn's completion handler wants a default-made result, which a stream lacks.
 boost::asio::awaitable<Result<ClientStream>> connect(std::string url, ConnectOptions options = {});
 
 inline constexpr std::string_view timeout_text = "시간 안에 끝나지 않았다";

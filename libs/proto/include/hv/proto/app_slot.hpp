@@ -1,6 +1,7 @@
 #pragma once
 // One build of the kiosk application, the launcher or the session agent: the one installed
 // with the kiosk software, or a release from the release store.
+#include <string>
 #include <variant>
 
 #include "hv/json/codec.hpp"
@@ -26,5 +27,9 @@ struct AppSlot : std::variant<AppSlotBundled, AppSlotRelease, hv::json::Unknown>
 };
 HV_TAGGED(AppSlot, "AppSlot", "kind", hv::json::unit_alt<AppSlotBundled>("bundled"),
           hv::json::member_alt<AppSlotRelease>("release"), hv::json::unknown_alt());
+
+// What people read for a slot: "내장", the release's version, or "?" for a slot this program
+// does not know.
+std::string app_slot_text(const AppSlot& slot);
 
 }  // namespace hv::proto

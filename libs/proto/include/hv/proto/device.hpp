@@ -88,6 +88,8 @@ using SharedReport = std::shared_ptr<const LauncherReport>;
 hv::Status hv_json_read(const hv::json::Value& v, SharedReport& out);
 // Throws std::logic_error for an empty handle: a report message always carries a report.
 void hv_json_write(hv::json::Writer& w, const SharedReport& v);
+// The report's own diagnostic form; an empty handle, which no reader makes, shows as None.
+void hv_json_diagnostic(std::string& out, const SharedReport& v);
 
 struct DeviceUpReport {
     std::uint64_t seq = 0;  // set by the kiosk

@@ -31,6 +31,10 @@ namespace hv::proto {
 using hv::format_utc_ms;
 using hv::now_ms;
 
+// Whole seconds from `earlier` to `later` (both ms since 1970), truncated; 0 unless `later` is
+// after `earlier`. Times from far apart (a kiosk's clock, the server's) never overflow.
+std::uint64_t elapsed_secs(std::int64_t later, std::int64_t earlier);
+
 // The protocol major version; the device link refuses a kiosk with another one.
 inline constexpr std::uint16_t proto_major = 1;
 

@@ -1,6 +1,10 @@
 #pragma once
 // The JSON form of the checked identity values: a JSON string put through the value's own
 // check, so a record member of such a type is refused with the check's text while reading.
+// Also their diagnostic forms (hv/json/diagnostic.hpp).
+#include <string>
+#include <string_view>
+
 #include "hv/json/codec.hpp"
 #include "hv/proto/identity.hpp"
 
@@ -44,5 +48,34 @@ inline hv::Status hv_json_read(const hv::json::Value& v, SessionToken& out) {
 inline void hv_json_write(hv::json::Writer& w, const SessionToken& v) { w.string(v.to_hex()); }
 
 HV_RECORD(IotApi, "IotApi", HV_FIELD(name), HV_FIELD(url));
+
+// Diagnostic forms: each checked value as a one-value wrapper of its text, the key as its
+// hexadecimal text; a session token never shows its bytes.
+namespace detail {
+inline void wrapped_text(std::string& out, std::string_view type, std::string_view text) {
+    out += type;
+    out += '(';
+    out += hv::quoted_form(text);
+    out += ')';
+}
+}  // namespace detail
+
+inline void hv_json_diagnostic(std::string& out, const KioskId& v) {
+    detail::wrapped_text(out, "KioskId", v.str());
+}
+inline void hv_json_diagnostic(std::string& out, const Fingerprint& v) {
+    detail::wrapped_text(out, "Fingerprint", v.str());
+}
+inline void hv_json_diagnostic(std::string& out, const ReleaseVersion& v) { out += debug_text(v); }
+inline void hv_json_diagnostic(std::string& out, const IotApiName& v) {
+    detail::wrapped_text(out, "IotApiName", v.str());
+}
+inline void hv_json_diagnostic(std::string& out, const IotApiUrl& v) {
+    detail::wrapped_text(out, "IotApiUrl", v.str());
+}
+inline void hv_json_diagnostic(std::string& out, const DevicePublicKey& v) {
+    detail::wrapped_text(out, "DevicePublicKey", v.to_hex());
+}
+inline void hv_json_diagnostic(std::string& out, const SessionToken& v) { out += debug_text(v); }
 
 }  // namespace hv::proto

@@ -66,6 +66,8 @@ std::ostream& operator<<(std::ostream& os, const CredentialPassword& password);
 std::ostream& operator<<(std::ostream& os, const CredentialSession& session);
 std::ostream& operator<<(std::ostream& os, const Credential& credential);
 std::ostream& operator<<(std::ostream& os, const IssuedSession& session);
+// The diagnostic form of a password credential hides the password too: "Password(…)".
+void hv_json_diagnostic(std::string& out, const CredentialPassword& password);
 
 // ---- records of the answers -----------------------------------------------------------------
 
@@ -344,6 +346,8 @@ HV_RECORD(ApiError, "ApiError", HV_FIELD(code), HV_FIELD(message));
 struct RequestResult;
 hv::Status read_request_result(const hv::json::Value& v, RequestResult& out);
 void write_request_result(hv::json::Writer& w, const RequestResult& result);
+// "Ok(…)" or "Err(…)" around the side's own diagnostic form.
+void diagnostic_request_result(std::string& out, const RequestResult& result);
 
 // A response's `result`: {"Ok": OperatorResponse} or {"Err": ApiError}, member names
 // capitalised as shown.
@@ -357,6 +361,9 @@ struct RequestResult : std::variant<OperatorResponse, ApiError> {
     }
     friend void hv_json_write(hv::json::Writer& w, const RequestResult& result) {
         write_request_result(w, result);
+    }
+    friend void hv_json_diagnostic(std::string& out, const RequestResult& result) {
+        diagnostic_request_result(out, result);
     }
 };
 
@@ -438,6 +445,25 @@ hv::Result<OperatorUpKind> operator_up_tag(std::string_view text);
 // for any value of the type; a failure would be a program fault:
 // "OperatorDown 은 항상 JSON 으로 바뀐다".
 std::string encode_operator_down(const OperatorDown& message);
+
+// ---- the operator tools' side ---------------------------------------------------------------
+
+// The compact text of one frame for the server: members in declared order, absent optional
+// members of the message and its requests as null, those of device and media commands left
+// out. Cannot fail for any value of the type (texts, integers, booleans and records of them);
+// a failure would be a program fault: "OperatorUp 은 항상 JSON 으로 바뀐다".
+std::string encode_operator_up(const OperatorUp& message);
+
+// One frame's text from the server: exactly one JSON value, at most 127 levels deep; unknown
+// kinds, codes and reasons read as Unknown, unknown members are skipped. Any failure anywhere
+// fails the whole frame; failures of the text itself carry " at line L column C", failures of
+// the members read afterwards do not.
+hv::Result<OperatorDown> decode_operator_down(std::string_view text);
+
+// The diagnostic text form, as a tool shows an answer it did not expect: declared names,
+// members in order, "SessionToken(…)" for every ticket.
+std::string diagnostic_text(const OperatorDown& message);
+std::string diagnostic_text(const OperatorResponse& response);
 
 }  // namespace hv::proto
 

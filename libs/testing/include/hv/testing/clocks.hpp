@@ -42,6 +42,10 @@ public:
     // Blocks until a wait for exactly `at` has begun: the waiter has then taken the time its
     // limit counts from. The limit only guards against a hang.
     void wait_for_sleeper(time_point at);
+    // The same for `n` waits in all, for the many connections of one moment.
+    void wait_for_sleepers(time_point at, std::size_t n);
+    // How many waits for exactly `at` have begun so far.
+    std::size_t sleepers_begun(time_point at) const;
 
     // Waits begun and neither due nor given up by their waiter.
     std::size_t waiting() const;

@@ -21,6 +21,7 @@ struct ServerOptions {
     std::vector<proto::IotApi> iot_apis{};
     std::string listen = "127.0.0.1";
     std::optional<server::Links> links{};  // the real sessions when none
+    server::HttpSettings http{};
 };
 
 // Serves the database file `db`, which outlives it, so a restart opens the same file.

@@ -1,0 +1,93 @@
+#include "hv/slots/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace hv::slots {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The slot store's records nest no deeper than this.
+constexpr hv::json::ParseOptions parse_options{.max_depth = 128};
+
+template <class T>
+Result<T> parse_record(std::string_view text) {
+    return hv::json::decode<T>(text, parse_options);
+}
+
+template <class T>
+Result<std::optional<T>> take_request(const fs::path& folder, std::string_view name) {
+    const fs::path file = folder / name;
+    fs::path taken = file;
+    taken += ".taken";
+    if (std::rename(file.c_str(), taken.c_str()) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return fail(os_error(errno).context(fmt::format("{} 를 가져오지 못했다", file.string())));
+    }
+    auto bytes = read_file(taken);
+    std::error_code ignored;
+    fs::remove(taken, ignored);
+    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("{} 를 읽지 못했다", taken.string())));
+    auto record = parse_record<T>(*bytes);
+    if (!record) return fail(std::move(record.error()).context(fmt::format("{} 를 해석하지 못했다", file.string())));
+    return std::move(*record);
+}
+
+}  // namespace
+
+Status write_json_text_atomic(const fs::path& target, std::string_view text, const WriteSeam* seam) {
+    const fs::path parent = target.parent_path();
+    if (parent.empty()) return fail("파일 경로에 폴더가 없다");
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", parent.string())));
+    const fs::path name = target.filename();
+    if (name.empty() || name == "." || name == "..") return fail("파일 이름이 없다");
+    auto written = write_file_atomic(target, text, {.keep_backup = true, .seam = seam});
+    if (written) return {};
+    WriteFailure& f = written.error();
+    const std::string file = f.file.string();
+    switch (f.step) {
+        case WriteStep::write: return fail(std::move(f.cause).context(fmt::format("{} 를 쓰지 못했다", file)));
+        case WriteStep::keep: return fail(std::move(f.cause).context(fmt::format("{} 를 남겨 두지 못했다", file)));
+        case WriteStep::replace: break;
+    }
+    return fail(std::move(f.cause).context(fmt::format("{} 로 바꾸지 못했다", file)));
+}
+
+Result<std::optional<Slots>> read_slots_file(const fs::path& path) {
+    auto bytes = read_file_if_present(path);
+    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("{} 를 읽지 못했다", path.string())));
+    if (!*bytes) return std::nullopt;
+    auto slots = parse_record<Slots>(**bytes);
+    if (!slots) return fail(std::move(slots.error()).context(fmt::format("{} 를 해석하지 못했다", path.string())));
+    return std::move(*slots);
+}
+
+Result<Slots> load_slots_with_backup(const fs::path& path) {
+    auto first = read_slots_file(path);
+    if (first && *first) return std::move(**first);
+    auto backup = read_slots_file(backup_path(path));
+    if (backup && *backup) return std::move(**backup);
+    if (first) return Slots{};
+    return fail(std::move(first.error()));
+}
+
+Result<Slots> load_agent_slots(const fs::path& folder) { return load_slots_with_backup(folder / slot_file_name); }
+
+Status save_agent_slots(const fs::path& folder, const Slots& slots) {
+    return write_json_atomic(folder / slot_file_name, slots);
+}
+
+Result<std::optional<TryRequest>> take_try_request(const fs::path& folder) {
+    return take_request<TryRequest>(folder, try_file_name);
+}
+
+Result<std::optional<ConfirmRequest>> take_confirm_request(const fs::path& folder) {
+    return take_request<ConfirmRequest>(folder, confirm_file_name);
+}
+
+}  // namespace hv::slots
