@@ -39,7 +39,7 @@ TEST(PowerCut, FiftyFirstStartsKilledAtRandomMomentsAlwaysStartAgain) {
     const auto begun = Clock::now();
     {
         Kiosk probe{dir / "probe"};
-        Program p(probe.args(), probe.env());
+        Program p(launcher_exe, probe.args(), probe.env());
         p.read_until(identity_line);
         p.signal(SIGTERM);
         ASSERT_EQ(p.wait().code, 0);
@@ -55,7 +55,7 @@ TEST(PowerCut, FiftyFirstStartsKilledAtRandomMomentsAlwaysStartAgain) {
         const auto at = std::chrono::microseconds(moment(rng));
         SCOPED_TRACE(fmt::format("start {} killed after {} us (seed {})", i, at.count(), seed));
         {
-            Program first(k.args(), k.env());
+            Program first(launcher_exe, k.args(), k.env());
             std::this_thread::sleep_for(at);
             first.signal(SIGKILL);
             first.wait();
@@ -64,7 +64,7 @@ TEST(PowerCut, FiftyFirstStartsKilledAtRandomMomentsAlwaysStartAgain) {
         const auto key_left = read_file_if_present(k.data() / "state" / "device-key");
         ASSERT_TRUE(id_left && key_left);
 
-        Program next(k.args(), k.env());
+        Program next(launcher_exe, k.args(), k.env());
         const std::string line = next.read_until(identity_line);
         next.signal(SIGTERM);
         auto outcome = next.wait();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -38,6 +39,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class Launcher : public ::testing::Test {
 protected:
+    // Colours are the test's to choose.
+    void SetUp() override { ::unsetenv("NO_COLOR"); }
+
     fs::path data() const { return dir_ / "data"; }
     fs::path log_file() const { return data() / "logs" / "launcher.log"; }
     fs::path key_file() const { return dir_ / "xdg" / "halvora" / "kiosk" / "protect.key"; }
@@ -55,7 +59,7 @@ protected:
     // Starts the launcher on the test's data folder, waits for its identity line, stops it.
     Program::Outcome start_and_stop(std::vector<std::string> args = {}, Env extra = {}, int sig = SIGINT) {
         args.insert(args.begin(), {"--data-dir", data().string()});
-        Program p(args, env(std::move(extra)));
+        Program p(launcher_exe, args, env(std::move(extra)));
         p.read_until(identity_line);
         p.signal(sig);
         return p.wait();
@@ -154,7 +158,7 @@ TEST_F(Launcher, TheDataFolderComesFromTheOptionBeforeItsVariable) {
     EXPECT_TRUE(fs::exists(log_file()));
     EXPECT_FALSE(fs::exists(other));
 
-    Program p({}, env({{"HV_DATA_DIR", other.string()}}));
+    Program p(launcher_exe, {}, env({{"HV_DATA_DIR", other.string()}}));
     p.read_until(identity_line);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait().code, 0);

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "hv/fd.hpp"
 #include "hv/text.hpp"
 #include "hv/time.hpp"
 
@@ -152,18 +153,6 @@ std::optional<Filter> parse_filter(std::string_view spec, bool strict) {
     return f;
 }
 
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 int open_append(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
@@ -193,20 +182,15 @@ struct LogFile::Impl {
     std::filesystem::path path;
     std::uint64_t rotate_above = 0;
     std::mutex mu;
-    int fd = -1;
+    Fd fd;
     std::uint64_t size = 0;
-
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-    }
 
     // Moves the full file aside and begins a new one; on any failure the old file takes more.
     void rotate() {
         if (::rename(path.c_str(), rotated_path(path).c_str()) != 0) return;
-        int fresh = open_append(path);
-        if (fresh < 0) return;
-        ::close(fd);
-        fd = fresh;
+        Fd fresh(open_append(path));
+        if (!fresh) return;
+        fd = std::move(fresh);
         size = 0;
     }
 };
@@ -215,10 +199,10 @@ Result<LogFile> LogFile::open(const std::filesystem::path& path, std::uint64_t r
     auto impl = std::make_shared<Impl>();
     impl->path = path;
     impl->rotate_above = rotate_above;
-    impl->fd = open_append(path);
-    if (impl->fd < 0) return fail(os_error(errno));
+    impl->fd = Fd(open_append(path));
+    if (!impl->fd) return fail(os_error(errno));
     struct stat st {};
-    if (::fstat(impl->fd, &st) == 0) impl->size = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(impl->fd.get(), &st) == 0) impl->size = static_cast<std::uint64_t>(st.st_size);
     return LogFile(std::move(impl));
 }
 
@@ -227,7 +211,7 @@ const std::filesystem::path& LogFile::path() const { return impl_->path; }
 void LogFile::append(std::string_view line) const {
     std::lock_guard lock(impl_->mu);
     if (impl_->rotate_above > 0 && impl_->size > impl_->rotate_above) impl_->rotate();
-    if (write_all(impl_->fd, line) == 0) impl_->size += line.size();
+    if (write_all(impl_->fd.get(), line) == 0) impl_->size += line.size();
 }
 
 std::filesystem::path rotated_path(const std::filesystem::path& path) {
