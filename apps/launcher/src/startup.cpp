@@ -37,7 +37,6 @@ Result<Settled> settle(const Args& args) {
     return Settled{std::move(identity), trusted_key, args.data_dir / "releases", sources};
 }
 
-// A signal that cannot be listened for ends the wait as the signal would.
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
@@ -49,9 +48,15 @@ LogSources log_sources(const fs::path& data_dir) {
 
 Status launcher_main(Runtime& runtime, const Args& args) {
     // Watched before anything else, so a stop asked for during start-up ends the run at once.
-    asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-    Settled settled = HV_TRY(settle(args));
-    runtime.block_on(stop_signal(signals));
+    // Signals that cannot be listened for end the run as the signal would.
+    asio::signal_set signals(runtime.io());
+    boost::system::error_code unheard;
+    signals.add(SIGINT, unheard);
+    if (!unheard) signals.add(SIGTERM, unheard);
+
+    // The duties started from here on are handed their shares of it.
+    const Settled settled = HV_TRY(settle(args));
+    if (!unheard) runtime.block_on(stop_signal(signals));
     log.info("종료 신호를 받았다");
     return {};
 }
