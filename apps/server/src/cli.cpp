@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "hv/fd.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/server/remote.hpp"
 #include "hv/server/store.hpp"
@@ -100,12 +101,9 @@ Result<std::string> read_stdin_password() {
 
 // The answer typed on the controlling terminal with echo off, without its line end.
 Result<std::string> prompt_hidden(const char* prompt) {
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_error());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!tty) return fail(errno_error());
+    const int fd = tty.get();
 
     termios old{};
     if (::tcgetattr(fd, &old) != 0) return fail(errno_error());

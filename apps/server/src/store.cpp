@@ -340,18 +340,13 @@ Result<Store> open_store(const std::filesystem::path& path) {
 
 const std::filesystem::path& Store::path() const { return impl_->path; }
 
-DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DatabaseLock::~DatabaseLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<DatabaseLock> lock_database(const std::filesystem::path& db) {
     HV_TRY_VOID(create_db_folder(db));
     std::string lock_path = db.string() + ".lock";
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    Fd file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    const int fd = file.get();
     if (fd < 0) return fail(Error(std::strerror(errno)).context("DB 잠금 파일을 열지 못했다: " + lock_path));
-    DatabaseLock lock(fd);
+    DatabaseLock lock(std::move(file));
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return fail("다른 hv-server 가 이 DB 를 쓰고 있다: " + db.string());

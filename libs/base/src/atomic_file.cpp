@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "hv/fd.hpp"
 #include "hv/time.hpp"
 
 namespace hv {
@@ -16,21 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> write_counter{0};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Runs one system operation, unless the seam fails it first; 0 or the errno.
 template <class F>
@@ -148,18 +134,7 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
         if (errno == ENOENT) return std::nullopt;
         return fail(os_error(errno));
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_to_end(fd);
 }
 
 Result<std::string> read_file(const fs::path& path) {

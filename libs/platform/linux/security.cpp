@@ -16,26 +16,13 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "hv/fd.hpp"
+
 namespace hv::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace rights;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 class Acl {
 public:

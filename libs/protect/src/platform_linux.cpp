@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hv/crypto.hpp"
+#include "hv/fd.hpp"
 #include "hv/log.hpp"
 #include "hv/protect/platform.hpp"
 
@@ -24,16 +25,6 @@ constexpr std::size_t kKeySize = 32;
 
 namespace fs = std::filesystem;
 using Key = std::array<std::uint8_t, kKeySize>;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct WipedKey {
     Key bytes{};
@@ -76,9 +67,9 @@ bool write_all(int fd, const std::uint8_t* in, std::size_t n) {
 
 int read_key(const fs::path& path, Key& key) {
     Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0) return errno;
+    if (f.get() < 0) return errno;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return errno;
+    if (::fstat(f.get(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) {
         log.warn("보호 키 파일이 보통 파일이 아니다", {{"path", path.string()}});
         return EINVAL;
@@ -94,7 +85,7 @@ int read_key(const fs::path& path, Key& key) {
         log.warn("보호 키 파일의 크기가 32바이트가 아니다", {{"path", path.string()}, {"size", static_cast<long>(st.st_size)}});
         return EINVAL;
     }
-    if (!read_all(f.fd, key.data(), key.size())) return errno;
+    if (!read_all(f.get(), key.data(), key.size())) return errno;
     return 0;
 }
 
@@ -114,16 +105,16 @@ int create_key(const fs::path& path, Key& key) {
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
     Fd f(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-    if (f.fd < 0) return errno;
+    if (f.get() < 0) return errno;
     int err = 0;
-    if (::fchmod(f.fd, 0600) != 0 || !write_all(f.fd, key.data(), key.size()) || ::fsync(f.fd) != 0)
+    if (::fchmod(f.get(), 0600) != 0 || !write_all(f.get(), key.data(), key.size()) || ::fsync(f.get()) != 0)
         err = errno;
     if (!err && ::link(name.data(), path.c_str()) != 0) err = errno;
     ::unlink(name.data());
     if (err == EEXIST) return read_key(path, key);  // another program made it first
     if (err) return err;
     Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0) ::fsync(d.fd);
+    if (d.get() >= 0) ::fsync(d.get());
     return 0;
 }
 

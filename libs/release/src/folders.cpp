@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "hv/atomic_file.hpp"
 #include "hv/crypto.hpp"
+#include "hv/fd.hpp"
 #include "hv/hex.hpp"
 #include "hv/release/paths.hpp"
 #include "hv/text.hpp"
@@ -23,26 +25,6 @@ namespace {
 // Large reads let the CPU's SHA instructions, not the system calls, set the pace.
 constexpr std::size_t hash_buffer_size = 1 << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::string shown(const fs::path& p) { return p.string(); }
 
@@ -98,22 +80,6 @@ bool same_digest(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (fold(a[i]) != fold(b[i])) return false;
     return true;
-}
-
-Result<std::string> read_whole(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(os_error(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 Status write_new(const fs::path& path, std::string_view content) {
@@ -215,7 +181,7 @@ ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& mani
 Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std::uint8_t, 32> key,
                                     std::string_view component, const proto::ReleaseVersion& version) {
     const fs::path manifest_path = folder / "manifest.json";
-    auto text = read_whole(manifest_path);
+    auto text = read_file(manifest_path);
     if (!text) return fail(std::move(text.error()).context(fmt::format("{} 를 읽지 못했다", shown(manifest_path))));
     auto signed_manifest = parse_signed_manifest(*text);
     if (!signed_manifest) return fail(std::move(signed_manifest.error()).context("목록을 해석하지 못했다"));
@@ -228,7 +194,7 @@ Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std:
 Result<std::string> read_manifest_text(const fs::path& store, std::string_view component,
                                        const proto::ReleaseVersion& version) {
     const fs::path path = join_path(store, component, version.str()) / "manifest.json";
-    auto text = read_whole(path);
+    auto text = read_file(path);
     if (!text) return fail(std::move(text.error()).context(fmt::format("{} 를 읽지 못했다", shown(path))));
     return text;
 }

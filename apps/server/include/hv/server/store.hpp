@@ -20,6 +20,7 @@
 
 #include "hv/crypto.hpp"
 #include "hv/error.hpp"
+#include "hv/fd.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/channel.hpp"
 #include "hv/proto/operator.hpp"
@@ -142,15 +143,10 @@ Result<Store> open_store(const std::filesystem::path& path);
 // file stays: removing it would let a later server lock a new file while this one still holds
 // the old. set-password does not take it; it writes through SQLite's own locking.
 class DatabaseLock {
-public:
-    DatabaseLock(DatabaseLock&& other) noexcept;
-    DatabaseLock& operator=(DatabaseLock&&) = delete;
-    ~DatabaseLock();
-
 private:
     friend Result<DatabaseLock> lock_database(const std::filesystem::path& db);
-    explicit DatabaseLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit DatabaseLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
 };
 
 // Creates the database folder as open_store would. Fails with "다른 hv-server 가 이 DB 를 쓰고

@@ -130,14 +130,7 @@ private:
 
     template <class MutableBuffers>
     bool scan(const MutableBuffers& buffers, std::size_t n) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            boost::asio::const_buffer b(*it);
-            std::size_t take = b.size() < n ? b.size() : n;
-            if (!feed(static_cast<const std::uint8_t*>(b.data()), take)) return false;
-            n -= take;
-        }
-        return true;
+        return feed_read_bytes(buffers, n, [this](const std::uint8_t* data, std::size_t len) { return feed(data, len); });
     }
 
     // The opening handshake's HTTP head comes through here as well; frames begin after its

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <boost/asio/buffer.hpp>
+
 namespace hv::net {
 
 inline constexpr std::size_t link_max_message = 64 * 1024 * 1024;
@@ -28,5 +30,19 @@ private:
     bool failed_ = false;
     Phase phase_ = Phase::first;
 };
+
+// Hands the first `n` bytes of a buffer sequence, as a read filled them, to `feed` piece by
+// piece; false as soon as `feed` refuses one.
+template <class MutableBuffers, class Feed>
+bool feed_read_bytes(const MutableBuffers& buffers, std::size_t n, Feed&& feed) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); n > 0 && it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+        boost::asio::const_buffer b(*it);
+        std::size_t take = b.size() < n ? b.size() : n;
+        if (!feed(static_cast<const std::uint8_t*>(b.data()), take)) return false;
+        n -= take;
+    }
+    return true;
+}
 
 }  // namespace hv::net

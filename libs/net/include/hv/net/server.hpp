@@ -63,14 +63,8 @@ public:
 private:
     template <class MutableBuffers>
     bool scan(const MutableBuffers& buffers, std::size_t n) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            boost::asio::const_buffer b(*it);
-            std::size_t take = b.size() < n ? b.size() : n;
-            if (!limit_.feed(static_cast<const std::uint8_t*>(b.data()), take)) return false;
-            n -= take;
-        }
-        return true;
+        return feed_read_bytes(buffers, n,
+                               [this](const std::uint8_t* data, std::size_t len) { return limit_.feed(data, len); });
     }
 
     socket_type socket_;

@@ -1,0 +1,27 @@
+#include "hv/fd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hv {
+
+void Fd::reset() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<std::string> read_to_end(const Fd& fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace hv
