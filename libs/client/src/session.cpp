@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "hv/atomic_file.hpp"
+#include "hv/fd.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/protect.hpp"
 
@@ -24,21 +25,6 @@ std::optional<std::string> env(const char* name) {
     if (!v || !*v) return std::nullopt;
     return std::string(v);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 Status create_folder(const fs::path& folder) {
     std::error_code ec;
