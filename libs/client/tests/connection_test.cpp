@@ -20,8 +20,11 @@
 #include "hv/client/session.hpp"
 #include "hv/crypto/test_pki.hpp"
 #include "hv/proto/operator.hpp"
-#include "manual_clock.hpp"
-#include "scripted_server.hpp"
+#include "hv/testing/clocks.hpp"
+#include "hv/testing/run.hpp"
+#include "hv/testing/scripted_server.hpp"
+#include "hv/testing/temp_dir.hpp"
+#include "hv/testing/tls_front.hpp"
 
 namespace {
 
@@ -34,29 +37,6 @@ using hv::testing::ScriptedPeer;
 using hv::testing::ScriptedServer;
 using hv::testing::Started;
 using Peer = std::shared_ptr<ScriptedPeer>;
-
-class Folder {
-public:
-    Folder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "hv-client-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-class WallClock final : public hv::Clock {
-public:
-    std::int64_t now_ms() const override { return now; }
-    std::int64_t now = 1'800'000'000'000;
-};
 
 proto::SessionToken token(std::uint8_t fill) {
     std::array<std::uint8_t, proto::SessionToken::size> bytes{};
@@ -138,10 +118,10 @@ protected:
     }
 
     asio::io_context io;
-    hv::async::testing::ManualClock clock;
-    WallClock wall;
+    hv::testing::ManualSteadyClock clock;
+    hv::testing::ManualClock wall;
     ScriptedServer server{io};
-    Folder dir;
+    hv::testing::TempDir dir;
 };
 
 TEST_F(Scripted, PasswordHelloIsTheFirstFrame) {
@@ -365,7 +345,7 @@ TEST_F(Scripted, APingRestartsTheCommandWait) {
 // ---- logins and the ticket ----
 
 TEST_F(Scripted, AnExpiredTicketIsLoginRequiredWithoutConnecting) {
-    ASSERT_TRUE(save_ticket(store(), server.url(), {token(1), wall.now}));
+    ASSERT_TRUE(save_ticket(store(), server.url(), {token(1), wall.now_ms()}));
     Started<hv::Result<OperatorConnection>> c(io, connect_with_ticket(server.url(), label, store(), options()));
     run_until(io, [&] { return c.done(); });
     ASSERT_FALSE(c.value());
@@ -396,7 +376,7 @@ TEST_F(Scripted, RefusalsOfATicketKeepOrRemoveIt) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text);
-        ASSERT_TRUE(save_ticket(store(), server.url(), {token(2), wall.now + 1}));
+        ASSERT_TRUE(save_ticket(store(), server.url(), {token(2), wall.now_ms() + 1}));
         Started<hv::Result<OperatorConnection>> c(io, connect_with_ticket(server.url() + "/", label, store(), options()));
         Peer peer = accept();
         EXPECT_EQ(next_text(peer), R"j({"kind":"hello","proto":{"major":1,"minor":0},"client":"hvk 0.1.0 (proto v1)",)j"
@@ -425,11 +405,11 @@ TEST_F(Scripted, AWrongPasswordIsNotLoginRequired) {
 
 // A refusal that comes back after a new login stored another ticket leaves that one alone.
 TEST_F(Scripted, ALateRefusalKeepsANewerTicket) {
-    ASSERT_TRUE(save_ticket(store(), server.url(), {token(3), wall.now + 60'000}));
+    ASSERT_TRUE(save_ticket(store(), server.url(), {token(3), wall.now_ms() + 60'000}));
     Started<hv::Result<OperatorConnection>> c(io, connect_with_ticket(server.url(), label, store(), options()));
     Peer peer = accept();
     next_text(peer);
-    ASSERT_TRUE(save_ticket(store(), server.url(), {token(4), wall.now + 60'000}));
+    ASSERT_TRUE(save_ticket(store(), server.url(), {token(4), wall.now_ms() + 60'000}));
     send(peer, rejected(proto::RejectReason::Unauthorized));
     run_until(io, [&] { return c.done(); });
     ASSERT_FALSE(c.value());
@@ -438,12 +418,12 @@ TEST_F(Scripted, ALateRefusalKeepsANewerTicket) {
 }
 
 TEST_F(Scripted, ATicketLoginLeavesTheStoredTicketAsItIs) {
-    proto::IssuedSession stored{token(5), wall.now + 60'000};
+    proto::IssuedSession stored{token(5), wall.now_ms() + 60'000};
     ASSERT_TRUE(save_ticket(store(), server.url(), stored));
     Started<hv::Result<OperatorConnection>> c(io, connect_with_ticket(server.url(), label, store(), options()));
     Peer peer = accept();
     next_text(peer);
-    send(peer, welcome(proto::IssuedSession{token(6), wall.now + 120'000}));
+    send(peer, welcome(proto::IssuedSession{token(6), wall.now_ms() + 120'000}));
     run_until(io, [&] { return c.done(); });
     ASSERT_TRUE(c.value()) << c.value().error().text();
     EXPECT_EQ(read_store(store()).at(server.url()), stored);
@@ -465,7 +445,7 @@ TEST_F(Scripted, APasswordLoginWhoseTicketCannotBeStoredFails) {
     Started<hv::Result<OperatorConnection>> c(io, login_with_password(server.url(), label, "pw", "sessions", options()));
     Peer peer = accept();
     next_text(peer);
-    send(peer, welcome(proto::IssuedSession{token(7), wall.now + 1}));
+    send(peer, welcome(proto::IssuedSession{token(7), wall.now_ms() + 1}));
     run_until(io, [&] { return c.done(); });
     ASSERT_FALSE(c.value());
     EXPECT_EQ(c.value().error().text(), "로그인 표 파일 경로에 폴더가 없습니다");

@@ -17,6 +17,8 @@
 #include "hv/atomic_file.hpp"
 #include "hv/client/session.hpp"
 #include "hv/protect.hpp"
+#include "hv/testing/clocks.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace {
 
@@ -24,32 +26,8 @@ namespace fs = std::filesystem;
 namespace proto = hv::proto;
 using namespace hv::client;
 
-class Folder {
-public:
-    Folder() {
-        std::string tmpl = (fs::temp_directory_path() / "hv-client-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-class WallClock final : public hv::Clock {
-public:
-    explicit WallClock(std::int64_t t) : now(t) {}
-    std::int64_t now_ms() const override { return now; }
-    std::int64_t now;
-};
-
 // The variables a test sets, put back afterwards.
-class Env {
+class ScopedEnv {
 public:
     void set(const char* name, std::optional<std::string> value) {
         if (!saved_.contains(name)) {
@@ -59,7 +37,7 @@ public:
         if (value) ::setenv(name, value->c_str(), 1);
         else ::unsetenv(name);
     }
-    ~Env() {
+    ~ScopedEnv() {
         for (const auto& [name, value] : saved_) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());
@@ -97,8 +75,8 @@ class Store : public ::testing::Test {
 protected:
     void SetUp() override { env.set("XDG_DATA_HOME", dir.path().string()); }
     fs::path store() const { return dir.path() / "operator" / "sessions"; }
-    Folder dir;
-    Env env;
+    hv::testing::TempDir dir;
+    ScopedEnv env;
 };
 
 TEST_F(Store, PathFollowsTheVariablesInOrder) {
@@ -142,7 +120,7 @@ TEST_F(Store, TheFileIsTheProtectedMapInAddressOrder) {
 
 TEST_F(Store, AddressesAreTheirTextWithoutTrailingSlashes) {
     ASSERT_TRUE(save_ticket(store(), "ws://h:8787", {token(1), 10}));
-    WallClock clock(9);
+    hv::testing::ManualClock clock(9);
     EXPECT_EQ(load_ticket(store(), "ws://h:8787/", clock), token(1));
     EXPECT_EQ(load_ticket(store(), "ws://h:8787///", clock), token(1));
     EXPECT_EQ(load_ticket(store(), "WS://h:8787", clock), std::nullopt);
@@ -152,8 +130,8 @@ TEST_F(Store, AddressesAreTheirTextWithoutTrailingSlashes) {
 
 TEST_F(Store, ATicketRunsOutAtItsExpiry) {
     ASSERT_TRUE(save_ticket(store(), "ws://h", {token(1), 5000}));
-    EXPECT_EQ(load_ticket(store(), "ws://h", WallClock(4999)), token(1));
-    EXPECT_EQ(load_ticket(store(), "ws://h", WallClock(5000)), std::nullopt);
+    EXPECT_EQ(load_ticket(store(), "ws://h", hv::testing::ManualClock(4999)), token(1));
+    EXPECT_EQ(load_ticket(store(), "ws://h", hv::testing::ManualClock(5000)), std::nullopt);
     EXPECT_TRUE(read_store(store()).contains("ws://h"));
 }
 
