@@ -11,23 +11,23 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "hv/atomic_file.hpp"
 #include "hv/client/connection.hpp"
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
 #include "hv/client/session.hpp"
 #include "hv/crypto/test_pki.hpp"
-#include "hv/protect.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/testing/kiosk.hpp"
 #include "hv/testing/run.hpp"
-#include "hv/testing/scripted_server.hpp"
 #include "hv/testing/served_db.hpp"
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/temp_dir.hpp"
 #include "hv/testing/tls_front.hpp"
+#include "sealed_file.hpp"
 
 namespace {
+
+using hv::client::testing::unsealed_text;
 
 namespace fs = std::filesystem;
 namespace proto = hv::proto;
@@ -37,15 +37,6 @@ using hv::testing::Started;
 
 constexpr const char* password = "correct horse battery";
 constexpr const char* label = "hvk 0.1.0 (proto v1)";
-
-std::string plain_text(const fs::path& file) {
-    auto sealed = hv::read_file(file);
-    if (!sealed) return "<unreadable>";
-    auto plain = hv::protect::unprotect_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
-    if (!plain) return "<not ours>";
-    return std::string(plain->begin(), plain->end());
-}
 
 class RealServer : public ::testing::Test {
 protected:
@@ -76,7 +67,7 @@ TEST_F(RealServer, APasswordLoginStoresTheTicketAndTheTicketLogsInAfterwards) {
     ASSERT_EQ(::stat(store().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(dir.path() / "operator" / "sessions.tmp"));
-    const std::string text = plain_text(store());
+    const std::string text = unsealed_text(store());
     // {"ws://127.0.0.1:P":{"token":"<64 hex>","expires_at":N}}
     const std::string head = R"({"ws://127.0.0.1:)" + std::to_string(server.port()) + R"(":{"token":")";
     const std::string middle = R"(","expires_at":)";

@@ -14,13 +14,15 @@
 #include <optional>
 #include <string>
 
-#include "hv/atomic_file.hpp"
 #include "hv/client/session.hpp"
-#include "hv/protect.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "sealed_file.hpp"
 
 namespace {
+
+using hv::client::testing::unsealed_text;
+using hv::client::testing::write_sealed;
 
 namespace fs = std::filesystem;
 namespace proto = hv::proto;
@@ -52,23 +54,6 @@ proto::SessionToken token(std::uint8_t fill) {
     std::array<std::uint8_t, proto::SessionToken::size> bytes{};
     bytes.fill(fill);
     return proto::SessionToken(bytes);
-}
-
-std::string plain_text(const fs::path& file) {
-    auto sealed = hv::read_file(file);
-    if (!sealed) return "<unreadable>";
-    auto plain = hv::protect::unprotect_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
-    if (!plain) return "<not ours>";
-    return std::string(plain->begin(), plain->end());
-}
-
-void write_sealed(const fs::path& file, std::string_view text) {
-    auto sealed = hv::protect::protect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    ASSERT_TRUE(sealed);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
-                                                 static_cast<std::streamsize>(sealed->size()));
 }
 
 class Store : public ::testing::Test {
@@ -109,7 +94,7 @@ TEST_F(Store, PathFollowsTheVariablesInOrder) {
 TEST_F(Store, TheFileIsTheProtectedMapInAddressOrder) {
     ASSERT_TRUE(save_ticket(store(), "ws://b.example:1//", {token(0xbb), 2000}));
     ASSERT_TRUE(save_ticket(store(), "ws://a.example:1", {token(0xaa), 1000}));
-    EXPECT_EQ(plain_text(store()), R"({"ws://a.example:1":{"token":")" + token(0xaa).to_hex() +
+    EXPECT_EQ(unsealed_text(store()), R"({"ws://a.example:1":{"token":")" + token(0xaa).to_hex() +
                                        R"(","expires_at":1000},"ws://b.example:1":{"token":")" +
                                        token(0xbb).to_hex() + R"(","expires_at":2000}})");
     struct stat st {};
@@ -140,7 +125,7 @@ TEST_F(Store, RemovingLeavesAMissingFileMissingAndTheLastOneAnEmptyObject) {
     EXPECT_FALSE(fs::exists(store().parent_path()));
     ASSERT_TRUE(save_ticket(store(), "ws://h", {token(1), 5000}));
     ASSERT_TRUE(remove_ticket(store(), "ws://h/"));
-    EXPECT_EQ(plain_text(store()), "{}");
+    EXPECT_EQ(unsealed_text(store()), "{}");
 }
 
 TEST_F(Store, ARefusedTicketGoesOnlyWhileItIsStillTheStoredOne) {
@@ -184,7 +169,7 @@ TEST_F(Store, FilesThatDoNotReadAreEmpty) {
 TEST_F(Store, UpperCaseDigitsReadAndAreWrittenLower) {
     write_sealed(store(), R"({"ws://h":{"token":")" + std::string(64, 'A') + R"(","expires_at":1}})");
     ASSERT_TRUE(save_ticket(store(), "ws://i", {token(1), 2}));
-    EXPECT_EQ(plain_text(store()), R"({"ws://h":{"token":")" + std::string(64, 'a') +
+    EXPECT_EQ(unsealed_text(store()), R"({"ws://h":{"token":")" + std::string(64, 'a') +
                                        R"(","expires_at":1},"ws://i":{"token":")" + token(1).to_hex() +
                                        R"(","expires_at":2}})");
 }
