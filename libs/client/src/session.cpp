@@ -45,24 +45,13 @@ Result<Fd> lock_store(const fs::path& store) {
     return fd;
 }
 
-int write_all(int fd, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // Created 0600, and set so when an earlier one was left with other bits.
 int write_private(const fs::path& file, std::span<const std::uint8_t> data) {
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return errno;
     if (::fchmod(fd.get(), 0600) != 0) return errno;
-    if (int err = write_all(fd.get(), data)) return err;
+    if (int err = write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
+        return err;
     if (::fsync(fd.get()) != 0) return errno;
     if (::close(fd.release()) != 0) return errno;
     return 0;
