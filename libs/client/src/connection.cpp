@@ -18,6 +18,7 @@
 #include "hv/client/roots.hpp"
 #include "hv/client/session.hpp"
 #include "hv/crypto/tls.hpp"
+#include "hv/net/address.hpp"
 
 namespace hv::client {
 namespace {
@@ -124,6 +125,9 @@ asio::awaitable<Result<Connected>> connect(std::string server, std::string clien
     if (!roots) co_return fail("서버에 접속하지 못했습니다: " + address + " (" + roots.error().text() + ")");
     how.tls = std::move(*roots);
     auto ws = co_await net::connect(address, std::move(how));
+    if (!ws && ws.error().find_kind<net::PlainOffLoopback>())
+        co_return fail("암호화되지 않은 ws:// 주소는 이 PC 안의 서버에만 씁니다. 다른 서버에는 wss:// 로 접속하세요: " +
+                       std::string(server));
     if (!ws) {
         if (net::is_timeout(ws.error())) co_return fail("서버가 응답하지 않습니다: " + address);
         co_return fail("서버에 접속하지 못했습니다: " + address + " (" + ws.error().text() + ")");

@@ -459,8 +459,9 @@ TEST_F(Scripted, PlainWsToAnotherHostIsRefusedBeforeAnySocket) {
     run_until(io, [&] { return c.done(); });
     ASSERT_FALSE(c.value());
     const std::string text = c.value().error().text();
-    EXPECT_TRUE(text.starts_with("서버에 접속하지 못했습니다: ws://192.0.2.10:8787/v1/operator (")) << text;
-    EXPECT_NE(text.find("wss://"), std::string::npos) << text;
+    EXPECT_EQ(text,
+              "암호화되지 않은 ws:// 주소는 이 PC 안의 서버에만 씁니다. 다른 서버에는 wss:// 로 접속하세요: "
+              "ws://192.0.2.10:8787");
     EXPECT_EQ(clock.waiting(), 0u);
 }
 
