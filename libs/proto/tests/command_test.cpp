@@ -9,11 +9,13 @@
 #include "hv/proto/device.hpp"
 #include "hv/proto/labels.hpp"
 
+#include "samples.hpp"
+
 namespace hv::proto {
 namespace {
 
-const std::string kVersionFirst = "릴리스 버전 형식이 아니다: ";
-const std::string kVersionLast = " (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)";
+using namespace samples;
+
 const std::string kKey = "02" + std::string(64, '1');
 
 std::string version_refusal(const std::string& quoted) { return kVersionFirst + quoted + kVersionLast; }

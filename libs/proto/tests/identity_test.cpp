@@ -11,23 +11,12 @@
 #include "hv/log.hpp"
 #include "hv/proto/labels.hpp"
 
+#include "samples.hpp"
+
 namespace hv::proto {
 namespace {
 
-// Expected message pieces, as the codec and every reader of these messages see them.
-const std::string kKioskFirst = "키오스크 ID 형식이 아니다: ";
-const std::string kKioskLast = " (예: KSK-7QF2K3M9)";
-const std::string kCodeFirst = "확인 코드 형식이 아니다: ";
-const std::string kCodeLast = " (예: M4T8-W2QD-9KXR)";
-const std::string kVersionFirst = "릴리스 버전 형식이 아니다: ";
-const std::string kVersionLast =
-    " (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)";
-const std::string kNameFirst = "iot-api 이름 형식이 아니다: ";
-const std::string kNameLast =
-    " (영문 소문자·숫자·`-`·`_`, 영문 소문자나 숫자로 시작, 20자까지. 예: dev)";
-const std::string kUrlFirst = "iot-api 주소 형식이 아니다: ";
-const std::string kUrlLast = " (https:// 나 http:// 로 시작하는 주소, 200자까지)";
-const std::string kKeyMessage = "기기 공개키 형식이 아니다 (P-256 SEC1 압축 33바이트, 16진수)";
+using namespace samples;
 
 // Accepted when `refused` is empty; else refused with exactly that message.
 struct Case {

@@ -7,30 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "samples.hpp"
+
 namespace hv::proto {
 namespace {
 
-const std::string kKiosk = "KSK-7QF2K3M9";
-const std::string kCode = "M4T8-W2QD-9KXR";
-const std::string kKeyHex = "02" + std::string(64, 'a');
-// Token bytes 0, 1, ... 31.
-const std::string kTokenHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kTokenUpper = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+using namespace samples;
 
-// Refusal texts of the identity checks, as the codec passes them on.
-const std::string kKioskRefused = "키오스크 ID 형식이 아니다: ";
-const std::string kKioskExample = " (예: KSK-7QF2K3M9)";
-const std::string kCodeRefused = "확인 코드 형식이 아니다: ";
-const std::string kCodeExample = " (예: M4T8-W2QD-9KXR)";
-const std::string kVersionRefused = "릴리스 버전 형식이 아니다: ";
-const std::string kVersionExample =
-    " (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)";
-const std::string kNameRefused = "iot-api 이름 형식이 아니다: ";
-const std::string kNameExample =
-    " (영문 소문자·숫자·`-`·`_`, 영문 소문자나 숫자로 시작, 20자까지. 예: dev)";
-const std::string kUrlRefused = "iot-api 주소 형식이 아니다: ";
-const std::string kUrlExample = " (https:// 나 http:// 로 시작하는 주소, 200자까지)";
-const std::string kKeyRefused = "기기 공개키 형식이 아니다 (P-256 SEC1 압축 33바이트, 16진수)";
+const std::string kTokenUpper = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
 
 const char* const kOk = "<ok>";
 
@@ -335,23 +319,23 @@ TEST(OperatorRequestReading, EdgeCases) {
         {R"({"op":"approve",)" + k + "," + f + "}", kOk, 1},
         {R"({"op":"reject",)" + f + "," + k + "}", kOk, 2},
         {R"({"op":"approve","kiosk_id":"ksk-7qf2k3m9",)" + f + "}",
-         kKioskRefused + "\"ksk-7qf2k3m9\"" + kKioskExample, 0},
+         kKioskFirst + "\"ksk-7qf2k3m9\"" + kKioskLast, 0},
         {R"({"op":"approve",)" + k + R"(,"fingerprint":"m4t8-w2qd-9kxr"})",
-         kCodeRefused + "\"m4t8-w2qd-9kxr\"" + kCodeExample, 0},
+         kCodeFirst + "\"m4t8-w2qd-9kxr\"" + kCodeLast, 0},
         {R"({"op":"approve","fingerprint":"M4T8W2QD9KXR"})",
-         kCodeRefused + "\"M4T8W2QD9KXR\"" + kCodeExample, 0},
+         kCodeFirst + "\"M4T8W2QD9KXR\"" + kCodeLast, 0},
         {R"({"op":"approve",)" + k + "," + k + "," + f + "}", "duplicate field `kiosk_id`", 0},
         {R"({"op":"approve",)" + k + "}", "missing field `fingerprint`", 0},
         {R"({"op":"reject",)" + f + "}", "missing field `kiosk_id`", 0},
         {R"({"op":"approve","kiosk_id":"KSK-7QF2K3M9\n",)" + f + "}",
-         kKioskRefused + "\"KSK-7QF2K3M9\\n\"" + kKioskExample, 0},
+         kKioskFirst + "\"KSK-7QF2K3M9\\n\"" + kKioskLast, 0},
         {R"({"op":"logout","everywhere":true})", kOk, 3},
         // set_target and set_media_target: no version, or null, clears the target
         {R"({"op":"set_target","channel":"dev"})", kOk, 5},
         {R"({"op":"set_target","channel":"dev","app":null})", kOk, 5},
         {R"({"op":"set_target","app":"2026.11.09-1"})", "missing field `channel`", 0},
         {R"({"op":"set_target","channel":"dev","app":".1"})",
-         kVersionRefused + "\".1\"" + kVersionExample, 0},
+         kVersionFirst + "\".1\"" + kVersionLast, 0},
         {R"({"op":"set_target","channel":"test","app":"1"})",
          "unknown variant `test`, expected `dev` or `prod`", 0},
         {R"({"op":"set_target","channel":"Prod"})",
@@ -363,7 +347,7 @@ TEST(OperatorRequestReading, EdgeCases) {
         {R"({"op":"set_target","channel":{"dev":null}})", kOk, 5},
         {R"({"op":"set_media_target","channel":"prod","media":"m-1"})", kOk, 6},
         {R"({"op":"set_media_target","channel":"prod","media":"m 1"})",
-         kVersionRefused + "\"m 1\"" + kVersionExample, 0},
+         kVersionFirst + "\"m 1\"" + kVersionLast, 0},
         {R"({"op":"set_channel",)" + k + R"(,"channel":"dev"})", kOk, 7},
         {R"({"op":"set_channel",)" + k + "}", "missing field `channel`", 0},
         // set_iot_api cannot clear the endpoint
@@ -371,7 +355,7 @@ TEST(OperatorRequestReading, EdgeCases) {
         {R"({"op":"set_iot_api",)" + k + R"(,"name":null})",
          "invalid type: unit value, expected a string", 0},
         {R"({"op":"set_iot_api",)" + k + R"(,"name":"Dev"})",
-         kNameRefused + "\"Dev\"" + kNameExample, 0},
+         kNameFirst + "\"Dev\"" + kNameLast, 0},
         // audit
         {R"({"op":"audit","limit":50})", kOk, 9},
         {R"({"op":"audit","limit":0})", kOk, 9},
@@ -389,7 +373,7 @@ TEST(OperatorRequestReading, EdgeCases) {
         {R"({"op":"audit","since_s":-1,"limit":10})", "invalid value: integer `-1`, expected u64",
          0},
         {R"({"op":"audit","kiosk_id":"KSK-1","limit":10})",
-         kKioskRefused + "\"KSK-1\"" + kKioskExample, 0},
+         kKioskFirst + "\"KSK-1\"" + kKioskLast, 0},
         {R"({"op":"audit","action":7,"limit":10})", "invalid type: integer `7`, expected a string",
          0},
         {R"({"op":"export_device",)" + k + "}", kOk, 10},
@@ -536,17 +520,17 @@ TEST(OperatorApprovedDevice, EdgeCases) {
         {R"({"channel":"dev"})", "missing field `kiosk_id`"},
         {"{" + k + "," + k + "," + key + R"(,"channel":"dev"})", "duplicate field `kiosk_id`"},
         {"{" + k + R"(,"public_key":")" + std::string(64, 'a') + R"(","channel":"dev"})",
-         kKeyRefused},
+         kKeyMessage},
         {"{" + k + R"(,"public_key":"04)" + std::string(64, 'a') + R"(","channel":"dev"})",
-         kKeyRefused},
+         kKeyMessage},
         {"{" + k + R"(,"public_key":"02)" + std::string(63, 'a') + R"(","channel":"dev"})",
-         kKeyRefused},
+         kKeyMessage},
         {"{" + k + R"(,"public_key":"0x)" + std::string(64, 'a') + R"(","channel":"dev"})",
-         kKeyRefused},
+         kKeyMessage},
         {"{" + k + R"(,"public_key":null,"channel":"dev"})",
          "invalid type: unit value, expected a string"},
         {R"({"kiosk_id":"KSK-7QF2K3M","channel":"dev"})",
-         kKioskRefused + "\"KSK-7QF2K3M\"" + kKioskExample},
+         kKioskFirst + "\"KSK-7QF2K3M\"" + kKioskLast},
         {"{" + k + "," + key + R"(,"channel":"Prod"})",
          "unknown variant `Prod`, expected `dev` or `prod`"},
         {"{" + k + "," + key + R"(,"channel":"test"})",
@@ -810,7 +794,7 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
          "invalid type: integer `1`, expected string or map"},
         {fleet_answer(
              R"("devices":[{"kiosk_id":"ksk-7qf2k3m9","first_seen":1,"online_since":null,"last_seen":2,"report":null}])"),
-         kKioskRefused + "\"ksk-7qf2k3m9\"" + kKioskExample},
+         kKioskFirst + "\"ksk-7qf2k3m9\"" + kKioskLast},
         {fleet_answer(R"("devices":[{"kiosk_id":"KSK-7QF2K3M9","first_seen":1,"last_seen":2}])"),
          kOk},
         {fleet_answer(
@@ -820,15 +804,15 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
              "]"),
          kOk},
         {fleet_answer(R"("devices":[)" + device_row(R"(,"iot_api_not_configured":"Dev")") + "]"),
-         kNameRefused + "\"Dev\"" + kNameExample},
+         kNameFirst + "\"Dev\"" + kNameLast},
         {fleet_answer(R"("devices":[)" +
                       device_row(R"(,"iot_api_not_configured":")" + std::string(21, 'a') + R"(")") +
                       "]"),
-         kNameRefused + "\"" + std::string(21, 'a') + "\"" + kNameExample},
+         kNameFirst + "\"" + std::string(21, 'a') + "\"" + kNameLast},
         {fleet_answer(R"("devices":[],"iot_apis":[{"name":"dev","url":"ftp://a.kr"}])"),
-         kUrlRefused + "\"ftp://a.kr\"" + kUrlExample},
+         kUrlFirst + "\"ftp://a.kr\"" + kUrlLast},
         {fleet_answer(R"("devices":[],"iot_apis":[{"name":"dev","url":"https://a kr"}])"),
-         kUrlRefused + "\"https://a kr\"" + kUrlExample},
+         kUrlFirst + "\"https://a kr\"" + kUrlLast},
         {fleet_answer(R"("devices":[],"pending":[)" + pending_row +
                       R"(,"replaces_approved":false}])"),
          kOk},
@@ -836,7 +820,7 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
          "missing field `replaces_approved`"},
         {fleet_answer(
              R"("devices":[],"pending":[{"kiosk_id":"KSK-7QF2K3M9","fingerprint":"m4t8-w2qd-9kxr"}])"),
-         kCodeRefused + "\"m4t8-w2qd-9kxr\"" + kCodeExample},
+         kCodeFirst + "\"m4t8-w2qd-9kxr\"" + kCodeLast},
         {fleet_answer(R"("devices":[["KSK-7QF2K3M9",1,null,2,null]])"), kOk},
         {fleet_answer(R"("devices":[["KSK-7QF2K3M9",1,null,2]])"),
          "invalid length 4, expected struct DeviceView with 8 elements"},
@@ -846,7 +830,7 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
         {fleet_answer(R"("devices":[],"channels":[{"channel":"dev","target":null}])"),
          "invalid type: unit value, expected struct Target"},
         {fleet_answer(R"("devices":[],"channels":[{"channel":"dev","target":{"app":"x y"}}])"),
-         kVersionRefused + "\"x y\"" + kVersionExample},
+         kVersionFirst + "\"x y\"" + kVersionLast},
         {audit_answer(R"({"at":1,"action":"approve","kiosk_id":"ksk-7qf2k3m9"})"), kOk},
         {audit_answer(R"({"at":1,"action":"approve"})"), kOk},
         {audit_answer(R"({"at":1,"action":"approve","detail":null})"),
@@ -857,7 +841,7 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
         {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"command_done"}}})", kOk},
         {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"device","kiosk_id":"KSK-7QF2K3M9","public_key":")" +
              std::string(64, 'a') + R"(","channel":"dev"}}})",
-         kKeyRefused},
+         kKeyMessage},
         // the result wrapper
         {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"done"},"Err":{"code":"offline","message":"m"}}})",
          "invalid value: map, expected map with a single key"},

@@ -9,14 +9,13 @@
 
 #include "hv/json/diagnostic.hpp"
 
+#include "samples.hpp"
+
 namespace hv::proto {
 namespace {
 
-const std::string kKiosk = "KSK-7QF2K3M9";
-const std::string kCode = "M4T8-W2QD-9KXR";
-const std::string kKeyHex = "02" + std::string(64, 'a');
-// Token bytes 0, 1, ... 31.
-const std::string kTokenHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+using namespace samples;
+
 const char* const kOk = "<ok>";
 
 KioskId kiosk(const std::string& text) { return *kiosk_id_new(text); }
