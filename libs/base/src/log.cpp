@@ -151,6 +151,87 @@ void set_capture(std::function<void(Level, std::string_view, std::string_view)> 
     g_capture = std::move(hook);
 }
 
+namespace {
+
+// Set while the agent's form is chosen: whether its levels are coloured.
+std::optional<bool> g_stderr_colour;
+
+const std::shared_ptr<spdlog::logger>& stderr_logger() {
+    static const auto l = [] {
+        auto out = std::make_shared<spdlog::logger>("hv-stderr", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        out->set_pattern("%v");
+        out->set_level(spdlog::level::trace);
+        out->flush_on(spdlog::level::trace);
+        return out;
+    }();
+    return l;
+}
+
+std::string microsecond_timestamp() {
+    using namespace std::chrono;
+    const auto us = std::max<std::int64_t>(0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+    std::string t = format_utc_ms(us / 1000);
+    t.insert(t.size() - 1, fmt::format(".{:06}", us % 1'000'000));
+    return t;
+}
+
+const char* level_colour(Level l) {
+    switch (l) {
+        case Level::error: return "\x1b[31m";
+        case Level::warn: return "\x1b[33m";
+        case Level::info: return "\x1b[32m";
+        case Level::debug: return "\x1b[34m";
+        case Level::off: break;
+    }
+    return "";
+}
+
+// One line, formatted whole before it is written, so lines of different threads never mix.
+void write_stderr_line(Level level, std::string_view event, bool colour) {
+    // The level stands in the event's first five columns.
+    const std::string line = colour ? fmt::format("{}{}\x1b[0m{}", level_colour(level), event.substr(0, 5), event.substr(5))
+                                    : std::string(event);
+    stderr_logger()->log(spdlog::level::info, "{} {}", microsecond_timestamp(), line);
+}
+
+bool is_target_name(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == ':' || c == '-';
+    });
+}
+
+// Each directive a level, a target, or a target, "=" and a level; empty ones are skipped.
+bool directives_read(std::string_view spec) {
+    while (!spec.empty()) {
+        auto comma = spec.find(',');
+        std::string_view part = trim(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        if (eq == std::string_view::npos) {
+            if (!parse_level(part) && !is_target_name(part)) return false;
+            continue;
+        }
+        if (!is_target_name(trim(part.substr(0, eq))) || !parse_level(trim(part.substr(eq + 1)))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void to_stderr(bool colour) {
+    std::unique_lock lock(g_mu);
+    g_stderr_colour = colour;
+}
+
+void set_strict_filter_from_env() {
+    const char* v = std::getenv("HV_LOG");
+    if (!v) return set_filter("info");
+    // An empty list names nothing, so nothing passes.
+    if (!*v) return set_filter("off");
+    set_filter(hv::is_utf8(v) && directives_read(v) ? v : "info");
+}
+
 bool Target::enabled(Level level) const {
     std::shared_lock lock(g_mu);
     std::string_view t(name_);
@@ -189,6 +270,7 @@ void Target::write(Level level, std::string_view message, std::initializer_list<
     if (!enabled(level)) return;
     std::string line = format_event(level, name_, message, fields);
     std::shared_ptr<spdlog::logger> out;
+    std::optional<bool> stderr_colour;
     {
         std::shared_lock lock(g_mu);
         if (g_capture) {
@@ -196,7 +278,9 @@ void Target::write(Level level, std::string_view message, std::initializer_list<
             return;
         }
         out = g_logger ? g_logger : default_logger();
+        stderr_colour = g_stderr_colour;
     }
+    if (stderr_colour) return write_stderr_line(level, line, *stderr_colour);
     out->log(spdlog::level::info, "{} {}", timestamp(), line);
 }
 

@@ -48,6 +48,14 @@ Status to_file(const std::filesystem::path& path, std::size_t max_bytes);
 // Tests read what was logged through this hook; it replaces the sink while set.
 void set_capture(std::function<void(Level, std::string_view target, std::string_view line)> hook);
 
+// The session agent's lines: on standard error, times to the microsecond, the level in
+// terminal colours when `colour` is set. Chosen once for the process: the outputs above no
+// longer apply.
+void to_stderr(bool colour);
+// HV_LOG as the session agent reads it: unset, not UTF-8 or holding a directive that does not
+// read, the filter is "info"; set and empty, nothing passes.
+void set_strict_filter_from_env();
+
 class Target {
 public:
     constexpr explicit Target(const char* name) : name_(name) {}
