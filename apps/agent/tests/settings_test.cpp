@@ -63,6 +63,7 @@ TEST(SettingsRecords, TargetsReadAndWriteBack) {
         {R"(["registry","machine"])", "invalid length 1, expected struct variant Target::Registry with 3 elements"},
         {R"(["power"])", "invalid length 0, expected struct variant Target::Power with 2 elements"},
         {R"("registry")", "invalid type: string \"registry\", expected internally tagged enum Target at line 1 column 10"},
+        {R"({"kind":null})", "invalid type: unit value, expected variant identifier at line 1 column 12"},
     });
 }
 
@@ -80,6 +81,8 @@ TEST(SettingsRecords, ValuesReadAndWriteBack) {
         {R"({"power":{"dc":5,"ac":600}})", R"({"power":{"ac":600,"dc":5}})"},
         {R"({"time_zone":"Korea Standard Time"})", R"({"time_zone":"Korea Standard Time"})"},
         {R"("present")", R"("present")"},
+        {R"({"present":null})", R"("present")"},
+        {R"({"present":5})", "invalid type: integer `5`, expected unit variant"},
         // Numbers outside their variant's range.
         {R"({"dword":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"dword":-1})", "invalid value: integer `-1`, expected u32"},
