@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,8 +28,6 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "hv/crypto.hpp"
@@ -40,18 +37,22 @@
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/proto/report.hpp"
+#include "hv/testing/kiosk.hpp"
+#include "hv/testing/link.hpp"
+#include "hv/testing/operator.hpp"
+#include "hv/testing/program.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Ws = websocket::stream<beast::tcp_stream>;
+using hv::testing::Link;
 using namespace hv::proto;
 
 constexpr const char* kPassword = "load-test-password-1";
+
+std::string device_url(std::uint16_t port) { return fmt::format("ws://127.0.0.1:{}/v1/device", port); }
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -78,12 +79,6 @@ struct ServerProcess {
     }
 };
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 void pin_to(int first, int count) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -91,34 +86,13 @@ void pin_to(int first, int count) {
     ::sched_setaffinity(0, sizeof set, &set);
 }
 
-int run_and_wait(const std::vector<std::string>& argv, const std::string& input) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[0], 0);
-        ::close(fds[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[0]);
-    (void)!::write(fds[1], input.data(), input.size());
-    ::close(fds[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 ServerProcess start_server(const std::string& bin, const std::vector<std::string>& prefix,
                            const std::filesystem::path& dir, int cores) {
     const std::string db = (dir / "control.db").string();
-    if (run_and_wait({bin, "--db", db, "set-password", "--stdin"}, std::string(kPassword) + "\n") != 0)
+    if (hv::testing::run(bin, {"--db", db, "set-password", "--stdin"}, {}, std::string(kPassword) + "\n").code != 0)
         throw std::runtime_error("set-password failed");
     ServerProcess s;
-    s.port = free_port();
+    s.port = hv::testing::free_port();
     const std::string listen = fmt::format("127.0.0.1:{}", s.port);
     const std::string log = (dir / "server.log").string();
     s.pid = ::fork();
@@ -271,77 +245,14 @@ private:
     std::vector<std::thread> pollers_;
 };
 
-// ---- a websocket peer with one reader and a queue of writes --------------------------------
-
-class Peer : public std::enable_shared_from_this<Peer> {
-public:
-    // `loop`: every operation on the link, and the coroutines that drive it, run there, on
-    // the loop's one thread.
-    explicit Peer(asio::io_context& loop) : ws_(loop.get_executor()) {}
-    auto executor() { return ws_.get_executor(); }
-
-    asio::awaitable<void> open(std::uint16_t port, const asio::ip::address& source, const char* path) {
-        auto& sock = beast::get_lowest_layer(ws_).socket();
-        sock.open(tcp::v4());
-        sock.bind(tcp::endpoint(source, 0));
-        co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-        sock.set_option(tcp::no_delay(true));  // as the launcher's link: small frames go at once
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        co_await ws_.async_handshake("127.0.0.1", path, asio::use_awaitable);
-    }
-
-    asio::awaitable<std::string> read() {
-        buf_.clear();
-        co_await ws_.async_read(buf_, asio::use_awaitable);
-        co_return beast::buffers_to_string(buf_.data());
-    }
-
-    // Writes are queued so a reply and a report never overlap on the link.
-    void send(std::string text) {
-        asio::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
-            self->queue_.push_back(std::move(t));
-            if (!self->writing_) {
-                self->writing_ = true;
-                asio::co_spawn(self->ws_.get_executor(), self->drain(), asio::detached);
-            }
-        });
-    }
-
-    void close() {
-        asio::post(ws_.get_executor(), [self = shared_from_this()] {
-            beast::get_lowest_layer(self->ws_).socket().close();
-        });
-    }
-
-private:
-    asio::awaitable<void> drain() {
-        auto self = shared_from_this();
-        try {
-            while (!queue_.empty()) {
-                co_await ws_.async_write(asio::buffer(queue_.front()), asio::use_awaitable);
-                queue_.pop_front();
-            }
-        } catch (...) {
-            queue_.clear();
-        }
-        writing_ = false;
-    }
-
-    Ws ws_;
-    beast::flat_buffer buf_;
-    std::deque<std::string> queue_;
-    bool writing_ = false;
-};
-
 // ---- kiosks --------------------------------------------------------------------------------
 
 struct Kiosk {
-    KioskId id = kiosk_id_generate();
-    hv::crypto::P256SigningKey key = hv::crypto::P256SigningKey::generate();
-    DevicePublicKey pub = *public_key_from_bytes(key.public_key_compressed());
-    std::shared_ptr<Peer> peer;
+    hv::testing::KioskIdentity identity;
+    DevicePublicKey pub = identity.public_key();
+    std::shared_ptr<Link> link;
     std::uint64_t seq = 0;
-    std::mt19937 rng{static_cast<unsigned>(std::hash<std::string>{}(id.str()))};
+    std::mt19937 rng{static_cast<unsigned>(std::hash<std::string>{}(identity.id().str()))};
 };
 
 struct Run {
@@ -358,10 +269,10 @@ struct Run {
 std::string report_frame(std::uint64_t seq, const Kiosk& k, std::mt19937& rng) {
     auto report = std::make_shared<LauncherReport>();
     report->launcher_version = "0.1.0";
-    report->host = HostInfo{"kiosk-" + k.id.str(), "Windows 11 Pro 23H2"};
+    report->host = HostInfo{"kiosk-" + k.identity.id().str(), "Windows 11 Pro 23H2"};
     report->metrics = HostMetrics{static_cast<float>(rng() % 1000) / 10.0f, 3100, 8192, 120000, 86400 + seq};
     report->app = AppReport{AppState::Running, "2026.11.09-1", 0};
-    return hv::json::encode(DeviceUp(DeviceUpReport{seq, std::move(report)}));
+    return hv::json::encode(hv::testing::report_up(std::move(report), seq));
 }
 
 // Sends the kiosk's reports on its own timer, the first at a random point of the interval.
@@ -375,29 +286,35 @@ asio::awaitable<void> reporter(Kiosk& k, Run& run) {
         co_await t.async_wait(asio::use_awaitable);
         if (run.stopping) break;
         if (run.reporting) {
-            k.peer->send(report_frame(++k.seq, k, k.rng));
+            k.link->send(report_frame(++k.seq, k, k.rng));
             ++run.reports;
         }
         t.expires_after(std::chrono::duration_cast<Clock::duration>(interval));
     }
 }
 
-// Runs on the kiosk's own strand (k.peer's).
-asio::awaitable<void> kiosk_session(Kiosk& k, Run& run, asio::ip::address source) {
+// The next message; throws once the link has ended.
+asio::awaitable<std::string> next_text(Link& link) {
+    auto got = co_await link.read();
+    if (got.ec) throw boost::system::system_error(got.ec);
+    co_return std::move(got.data);
+}
+
+// Runs on the kiosk's own loop (k.link's).
+asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
     try {
         auto ex = co_await asio::this_coro::executor;
-        co_await k.peer->open(run.port, source, "/v1/device");
-        k.peer->send(hv::json::encode(DeviceUp(DeviceHello{ProtoVersion{1, 0}, k.id, "0.1.0", k.pub,
-                                                           HostInfo{"kiosk", "Windows 11"}})));
-        const std::string first = co_await k.peer->read();
+        if (auto opened = co_await k.link->open(device_url(run.port)); !opened)
+            throw std::runtime_error(opened.error().text());
+        k.link->send(hv::json::encode(DeviceUp(k.identity.hello(ProtoVersion{1, 0}, "0.1.0", HostInfo{"kiosk", "Windows 11"}))));
+        const std::string first = co_await next_text(*k.link);
         auto challenge = hv::json::decode<DeviceDown>(first);
         auto* c = challenge ? std::get_if<DeviceDownChallenge>(&*challenge) : nullptr;
         if (!c) throw std::runtime_error("no challenge");
-        auto msg = challenge_message(std::span<const std::uint8_t, 32>(c->nonce.bytes), k.id);
-        k.peer->send(hv::json::encode(DeviceUp(DeviceUpProof{DeviceSignature{k.key.sign(msg)}})));
+        k.link->send(hv::json::encode(k.identity.proof(c->nonce)));
         bool reporter_started = false;
         while (!run.stopping) {
-            const std::string text = co_await k.peer->read();
+            const std::string text = co_await next_text(*k.link);
             auto frame = hv::json::decode<DeviceDown>(text);
             if (!frame) continue;
             if (std::holds_alternative<DeviceDownPending>(*frame)) {
@@ -410,8 +327,7 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run, asio::ip::address source
                     asio::co_spawn(ex, reporter(k, run), asio::detached);
                 }
             } else if (auto* cmd = std::get_if<DeviceDownCommand>(&*frame)) {
-                k.peer->send(hv::json::encode(
-                    DeviceUp(DeviceUpCommandResult{cmd->id, CommandReply(CommandReplyDone{})})));
+                k.link->send(hv::json::encode(hv::testing::result_up(cmd->id, CommandReply(CommandReplyDone{}))));
             } else if (auto* rej = std::get_if<DeviceDownRejected>(&*frame)) {
                 (void)rej;
                 throw std::runtime_error("rejected");
@@ -426,14 +342,14 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run, asio::ip::address source
 
 class Operator {
 public:
-    explicit Operator(asio::io_context& loop) : peer_(std::make_shared<Peer>(loop)) {}
-    auto executor() { return peer_->executor(); }
+    explicit Operator(asio::io_context& loop) : link_(std::make_shared<Link>(loop.get_executor())) {}
+    auto executor() { return link_->executor(); }
 
     asio::awaitable<void> login(std::uint16_t port) {
-        co_await peer_->open(port, asio::ip::make_address("127.0.0.1"), "/v1/operator");
-        peer_->send(hv::json::encode(OperatorUp(
-            OperatorUpHello{ProtoVersion{1, 0}, "fleet-load", Credential(CredentialPassword{kPassword})})));
-        const std::string text = co_await peer_->read();
+        if (auto opened = co_await link_->open(fmt::format("ws://127.0.0.1:{}/v1/operator", port)); !opened)
+            throw std::runtime_error(opened.error().text());
+        link_->send(hv::json::encode(hv::testing::password_hello(kPassword, "fleet-load")));
+        const std::string text = co_await next_text(*link_);
         auto welcome = hv::json::decode<OperatorDown>(text);
         if (!welcome || !std::holds_alternative<OperatorDownWelcome>(*welcome))
             throw std::runtime_error("operator login refused");
@@ -442,9 +358,9 @@ public:
     // One request; gives the result once its response arrived.
     asio::awaitable<RequestResult> request(OperatorRequest req) {
         const std::uint64_t id = ++next_;
-        peer_->send(hv::json::encode(OperatorUp(OperatorUpRequest{id, std::move(req)})));
+        link_->send(hv::json::encode(OperatorUp(OperatorUpRequest{id, std::move(req)})));
         for (;;) {
-            const std::string text = co_await peer_->read();
+            const std::string text = co_await next_text(*link_);
             last_arrival_ = Clock::now();  // written and carried; our own reading comes after
             last_size_ = text.size();
             auto down = hv::json::decode<OperatorDown>(text);
@@ -457,7 +373,7 @@ public:
     Clock::time_point last_arrival() const { return last_arrival_; }
 
 private:
-    std::shared_ptr<Peer> peer_;
+    std::shared_ptr<Link> link_;
     std::uint64_t next_ = 0;
     std::size_t last_size_ = 0;
     Clock::time_point last_arrival_{};
@@ -480,7 +396,7 @@ asio::awaitable<void> relay(Operator& op, const std::vector<std::unique_ptr<Kios
         const auto& k = kiosks[rng() % kiosks.size()];
         const auto t = Clock::now();
         // Named first: g++ 12 mishandles temporaries inside a co_await expression.
-        OperatorRequest req(OperatorRequestCommand{k->id, DeviceCommand(DeviceCommandRestartApp{})});
+        OperatorRequest req(OperatorRequestCommand{k->identity.id(), DeviceCommand(DeviceCommandRestartApp{})});
         RequestResult r = co_await op.request(std::move(req));
         const double ms = seconds_since(t) * 1000;
         if (!is_ok(r)) {
@@ -557,7 +473,7 @@ int run(const Options& opt) {
     kiosks.reserve(static_cast<std::size_t>(opt.kiosks));
     for (int i = 0; i < opt.kiosks; ++i) {
         kiosks.push_back(std::make_unique<Kiosk>());
-        kiosks.back()->peer = std::make_shared<Peer>(pool.at(static_cast<std::size_t>(i)));
+        kiosks.back()->link = std::make_shared<Link>(pool.at(static_cast<std::size_t>(i)).get_executor());
     }
     Operator admin(pool.next());
     std::vector<std::unique_ptr<Operator>> ops;
@@ -573,7 +489,7 @@ int run(const Options& opt) {
     const auto import_start = Clock::now();
     for (int i = waiting; i < opt.kiosks; ++i) {
         auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestImportDevice{
-                                  ApprovedDevice{kiosks[static_cast<std::size_t>(i)]->id,
+                                  ApprovedDevice{kiosks[static_cast<std::size_t>(i)]->identity.id(),
                                                  kiosks[static_cast<std::size_t>(i)]->pub, Channel::Prod}})));
         if (!is_ok(r)) throw std::runtime_error("import refused");
     }
@@ -593,9 +509,7 @@ int run(const Options& opt) {
     for (std::size_t i = 0; i < kiosks.size(); ++i) {
         while (static_cast<int>(i) - (state.welcomed + state.pending + state.failed) >= opt.parallel)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
-        auto source = asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(
-            (127u << 24) | (1u + static_cast<unsigned>(i % 8))));
-        asio::co_spawn(kiosks[i]->peer->executor(), kiosk_session(*kiosks[i], state, source), asio::detached);
+        asio::co_spawn(kiosks[i]->link->executor(), kiosk_session(*kiosks[i], state), asio::detached);
     }
     const int expect_welcomed = opt.kiosks - waiting;
     const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(30.0, opt.kiosks / 100.0));

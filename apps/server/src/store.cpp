@@ -248,6 +248,8 @@ std::int64_t audit_lower_bound(const std::optional<std::uint64_t>& since_s, std:
 
 }  // namespace
 
+std::span<const char* const> schema_migrations() { return migrations; }
+
 struct Store::Impl {
     Impl(SQLite::Database database, std::filesystem::path file) : db(std::move(database)), path(std::move(file)) {}
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <latch>
-#include <random>
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -15,18 +14,15 @@
 #include "hv/hex.hpp"
 #include "hv/time.hpp"
 #include "hv/server/store.hpp"
+#include "hv/testing/clocks.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace hv::server {
 namespace {
 
-namespace fs = std::filesystem;
 
 // The login time of each step comes from this clock, read once per login as the server does.
-class ManualClock : public Clock {
-public:
-    std::int64_t now_ms() const override { return now; }
-    std::int64_t now = 0;
-};
+using ::hv::testing::ManualClock;
 
 // ---- password rules ----
 
@@ -239,7 +235,7 @@ TEST(LockOut, ALoginWaitsWhileVerificationsInProgressCouldUseUpTheLimit) {
         {60'000, Step::Right, Turn::Go, false},
     };
     for (const auto& s : steps) {
-        clock.now = s.now;
+        clock.set(s.now);
         const std::int64_t now = clock.now_ms();
         switch (s.op) {
             case Step::Begin: {
@@ -283,19 +279,36 @@ TEST(LockOut, AWaitingLoginIsLockedOutWhenTheVerificationsAreAllWrong) {
 
 class PasswordLogin : public ::testing::Test {
 protected:
-    PasswordLogin() {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("hv_auth_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
-        store_.emplace(open_store(dir_ / "control.db").value());
-    }
-    ~PasswordLogin() override {
-        store_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    PasswordLogin() { store_.emplace(open_store(dir_ / "control.db").value()); }
     Store& store() { return *store_; }
 
-    fs::path dir_;
+    // Each step's verdict at its time.
+    template <class Steps>
+    void expect_verdicts(const Steps& steps) {
+        for (const auto& s : steps) {
+            clock_.set(s.now);
+            EXPECT_EQ(check_operator_password(failures_, store(), s.password, clock_.now_ms()).value(), s.verdict)
+                << "at " << s.now;
+        }
+    }
+
+    // The verdicts of `logins` checks let go at the same moment, login i with password(i).
+    std::vector<PasswordVerdict> simultaneous(int logins, const std::function<std::string(int)>& password) {
+        std::latch start(logins);
+        std::vector<PasswordVerdict> verdicts(static_cast<std::size_t>(logins));
+        std::vector<std::thread> workers;
+        for (int i = 0; i < logins; ++i) {
+            workers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                verdicts[static_cast<std::size_t>(i)] =
+                    check_operator_password(failures_, store(), password(i), 1000).value();
+            });
+        }
+        for (auto& w : workers) w.join();
+        return verdicts;
+    }
+
+    ::hv::testing::TempDir dir_;
     std::optional<Store> store_;
     LoginFailures failures_;
     ManualClock clock_;
@@ -313,11 +326,7 @@ TEST_F(PasswordLogin, TimelineOfWrongAndRightPasswords) {
         {0, "a", V::NotConfigured}, {1, "b", V::NotConfigured}, {2, "c", V::NotConfigured},
         {3, "d", V::NotConfigured}, {4, "e", V::NotConfigured}, {5, "f", V::NotConfigured},
     };
-    for (const auto& s : before_set) {
-        clock_.now = s.now;
-        EXPECT_EQ(check_operator_password(failures_, store(), s.password, clock_.now_ms()).value(), s.verdict)
-            << "at " << s.now;
-    }
+    expect_verdicts(before_set);
 
     ASSERT_TRUE(set_operator_password(store(), right));
     Step after_set[] = {
@@ -334,27 +343,13 @@ TEST_F(PasswordLogin, TimelineOfWrongAndRightPasswords) {
         {62'001, right.c_str(), V::Locked},
         {63'000, right.c_str(), V::Right},
     };
-    for (const auto& s : after_set) {
-        clock_.now = s.now;
-        EXPECT_EQ(check_operator_password(failures_, store(), s.password, clock_.now_ms()).value(), s.verdict)
-            << "at " << s.now;
-    }
+    expect_verdicts(after_set);
     EXPECT_EQ(failures_.in_progress(), 0u);
 }
 
 TEST_F(PasswordLogin, SimultaneousWrongPasswordsCannotGetPastTheLimit) {
     ASSERT_TRUE(set_operator_password(store(), "correct horse battery"));
-    constexpr int logins = 10;
-    std::latch start(logins);
-    std::vector<PasswordVerdict> verdicts(logins);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < logins; ++i) {
-        workers.emplace_back([&, i] {
-            start.arrive_and_wait();
-            verdicts[i] = check_operator_password(failures_, store(), "guess " + std::to_string(i), 1000).value();
-        });
-    }
-    for (auto& w : workers) w.join();
+    auto verdicts = simultaneous(10, [](int i) { return "guess " + std::to_string(i); });
     auto wrong = std::count(verdicts.begin(), verdicts.end(), PasswordVerdict::Wrong);
     auto locked = std::count(verdicts.begin(), verdicts.end(), PasswordVerdict::Locked);
     EXPECT_EQ(wrong, 5);
@@ -365,18 +360,8 @@ TEST_F(PasswordLogin, SimultaneousWrongPasswordsCannotGetPastTheLimit) {
 
 TEST_F(PasswordLogin, SimultaneousRightPasswordsAllGetIn) {
     ASSERT_TRUE(set_operator_password(store(), "correct horse battery"));
-    constexpr int logins = 10;
-    std::latch start(logins);
-    std::vector<PasswordVerdict> verdicts(logins);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < logins; ++i) {
-        workers.emplace_back([&, i] {
-            start.arrive_and_wait();
-            verdicts[i] = check_operator_password(failures_, store(), "correct horse battery", 1000).value();
-        });
-    }
-    for (auto& w : workers) w.join();
-    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), PasswordVerdict::Right), logins);
+    auto verdicts = simultaneous(10, [](int) { return std::string("correct horse battery"); });
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), PasswordVerdict::Right), 10);
     EXPECT_EQ(failures_.in_progress(), 0u);
 }
 

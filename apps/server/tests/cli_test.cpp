@@ -14,160 +14,35 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 
 #include "hv/server/auth.hpp"
-#include "kiosk_client.hpp"
+#include "hv/testing/program.hpp"
 #include "server_fixture.hpp"
 #include "hv/server/store.hpp"
-
-extern char** environ;
 
 namespace hv::server::testing {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using ::hv::testing::Env;
 
-// The environment of the test without any HV_ setting, plus `extra`.
-std::vector<std::string> child_env(const Env& extra) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "HV_", 3) != 0) out.emplace_back(*e);
-    for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
-    return out;
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-// hv-server started in its own session (no controlling terminal) with pipes on all three
-// standard streams.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const Env& env = {},
-            const std::filesystem::path& cwd = std::filesystem::current_path()) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-        std::vector<std::string> argv_s{HV_SERVER_BIN};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        auto env_s = child_env(env);
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        if (posix_spawn(&pid_, HV_SERVER_BIN, &fa, &attr, argv.data(), envp.data()) != 0)
-            throw std::runtime_error("posix_spawn");
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Program() {
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {in_, out_, err_})
-            if (fd >= 0) ::close(fd);
-    }
-
-    void write_stdin(const std::string& data) {
-        if (::write(in_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
-    }
-    void close_stdin() {
-        ::close(in_);
-        in_ = -1;
-    }
-
-    // Standard output up to and including the first line holding `text`.
-    std::string read_until(std::string_view text) {
-        for (;;) {
-            auto at = out_seen_.find(text);
-            if (at != std::string::npos) {
-                auto end = out_seen_.find('\n', at);
-                if (end != std::string::npos) return out_seen_.substr(0, end + 1);
-            }
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return out_seen_;
-            out_seen_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-    pid_t pid() const { return pid_; }
-
-    struct Outcome {
-        int code = -1;
-        std::string out;
-        std::string err;
-    };
-    Outcome wait() {
-        if (in_ >= 0) close_stdin();
-        Outcome o;
-        o.out = out_seen_ + read_all(out_);
-        o.err = read_all(err_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        waited_ = true;
-        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return o;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    bool waited_ = false;
-    std::string out_seen_;
+// hv-server with pipes on all three standard streams.
+struct Program : ::hv::testing::Program {
+    explicit Program(const std::vector<std::string>& args, const Env& env = {},
+                     const std::filesystem::path& cwd = std::filesystem::current_path())
+        : ::hv::testing::Program(HV_SERVER_BIN, args, env, cwd) {}
 };
 
 Program::Outcome run(const std::vector<std::string>& args, const Env& env = {}, const std::string& input = "",
                      const std::filesystem::path& cwd = std::filesystem::current_path()) {
-    Program p(args, env, cwd);
-    if (!input.empty()) p.write_stdin(input);
-    return p.wait();
+    return ::hv::testing::run(HV_SERVER_BIN, args, env, input, cwd);
 }
 
-unsigned short free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+using ::hv::testing::free_port;
 
 // ---- the command line ----
 
@@ -678,50 +553,11 @@ TEST_F(SetPasswordTest, WithoutATerminalThePromptFails) {
 }
 
 // The prompt on a real terminal: a pseudo-terminal whose other end the test types into.
-struct Typed {
-    int code = -1;
-    std::string screen;  // everything the terminal showed
-};
-
-Typed type_answers(const std::string& db, const std::vector<std::string>& answers) {
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) {
-        // Waiting on no child would read as exit code 0.
-        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-        return {};
-    }
-    if (pid == 0) {
-        std::vector<std::string> env_s = child_env({});
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const char* argv[] = {HV_SERVER_BIN, "--db", db.c_str(), "set-password", nullptr};
-        ::execve(HV_SERVER_BIN, const_cast<char* const*>(argv), envp.data());
-        ::_exit(127);
-    }
-    Typed t;
-    auto read_until = [&](std::string_view text) {
-        while (t.screen.find(text) == std::string::npos) {
-            char buf[256];
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            t.screen.append(buf, static_cast<std::size_t>(n));
-        }
-    };
+::hv::testing::Typed type_answers(const std::string& db, const std::vector<std::string>& answers) {
     const char* prompts[] = {"새 운영자 비밀번호: ", "한 번 더: "};
-    for (std::size_t i = 0; i < answers.size() && i < 2; ++i) {
-        read_until(prompts[i]);
-        std::string line = answers[i] + "\n";
-        if (::write(master, line.data(), line.size()) < 0) break;
-    }
-    read_until("\x04");  // reads to the end: the child closes the terminal when it exits
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    t.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return t;
+    std::vector<::hv::testing::Answer> typed;
+    for (std::size_t i = 0; i < answers.size() && i < 2; ++i) typed.push_back({prompts[i], answers[i]});
+    return ::hv::testing::run_on_terminal(HV_SERVER_BIN, {"--db", db, "set-password"}, typed);
 }
 
 TEST_F(SetPasswordTest, TwoDifferentAnswersChangeNothing) {

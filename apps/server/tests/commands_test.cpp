@@ -9,8 +9,6 @@
 #include "hv/server/commands.hpp"
 #include "hv/server/device.hpp"
 #include "hv/crypto.hpp"
-#include "kiosk_client.hpp"
-#include "operator_client.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {

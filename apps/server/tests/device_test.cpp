@@ -12,7 +12,6 @@
 #include "hv/server/device.hpp"
 #include "hv/server/last_seen.hpp"
 #include "hv/proto/report.hpp"
-#include "kiosk_client.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -101,10 +100,10 @@ protected:
     }
 
     // The kiosk link's log lines without those of the handshake's end that every test shares.
-    std::vector<std::string> device_lines() const { return log.device_lines(); }
+    std::vector<std::string> device_lines() const { return testing::device_lines(log); }
 
     LogCapture log;
-    std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+    std::shared_ptr<ManualSteadyClock> timers = std::make_shared<ManualSteadyClock>();
     ManualClock wall;
     std::vector<proto::IotApi> iot_apis;
     boost::asio::io_context io;
@@ -113,7 +112,7 @@ private:
     std::unique_ptr<TestServer> server_;
 };
 
-const auto start = ManualTimers::start;
+const auto start = ManualSteadyClock::start;
 
 // ---------------------------------------------------------------------------------------------
 // Handshake

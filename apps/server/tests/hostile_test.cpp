@@ -17,8 +17,6 @@
 #include "hv/server/device.hpp"
 #include "hv/server/intake.hpp"
 #include "hv/server/operator.hpp"
-#include "kiosk_client.hpp"
-#include "operator_client.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -155,8 +153,8 @@ protected:
 
     LogCapture log;
     ManualClock wall;
-    std::shared_ptr<ManualTimers> link_timers = std::make_shared<ManualTimers>();
-    std::shared_ptr<ManualTimers> http_timers = std::make_shared<ManualTimers>();
+    std::shared_ptr<ManualSteadyClock> link_timers = std::make_shared<ManualSteadyClock>();
+    std::shared_ptr<ManualSteadyClock> http_timers = std::make_shared<ManualSteadyClock>();
     const std::chrono::seconds limit{http_read_limit_s};
     asio::io_context io;
 

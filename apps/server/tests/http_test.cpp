@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "kiosk_client.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -302,7 +301,7 @@ protected:
     }
 
     LogCapture log;
-    std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+    std::shared_ptr<ManualSteadyClock> timers = std::make_shared<ManualSteadyClock>();
     const std::chrono::seconds limit{http_read_limit_s};
     TestServer server{ServerOptions{.http = HttpSettings{.timers = timers}}};
     asio::io_context io;
@@ -315,7 +314,7 @@ TEST_F(HttpReadLimitTest, AHeadThatArrivesWithinTheLimitIsAnswered) {
     auto idle = connect();
     auto half = connect();
     send(half, healthz_request.substr(0, 20));
-    timers->wait_for_sleepers(ManualTimers::start + limit, 3);  // the half head is being read
+    timers->wait_for_sleepers(ManualSteadyClock::start + limit, 3);  // the half head is being read
     timers->advance(limit - std::chrono::milliseconds(1));
     send(idle, healthz_request);
     EXPECT_EQ(answer(idle).body(), "ok");
@@ -330,13 +329,13 @@ TEST_F(HttpReadLimitTest, IdleAndHalfSentConnectionsAreClosedUnansweredAtTheLimi
     auto half_body = connect();
     send(half_body, "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
     // One wait for the idle one; for the others also the head's read, and the body's.
-    timers->wait_for_sleepers(ManualTimers::start + limit, 6);
+    timers->wait_for_sleepers(ManualSteadyClock::start + limit, 6);
     timers->advance(limit);
     for (auto* socket : {&idle, &half_head, &half_body}) EXPECT_EQ(until_closed(*socket), "");
 }
 
 TEST_F(HttpReadLimitTest, ABodyHasTheLimitFromItsHeadAndTheNextHeadFromTheAnswer) {
-    const auto t0 = ManualTimers::start;
+    const auto t0 = ManualSteadyClock::start;
     auto completed = connect();
     auto stalled = connect();
     timers->advance(std::chrono::seconds(6));
@@ -362,7 +361,7 @@ TEST_F(HttpReadLimitTest, ABodyHasTheLimitFromItsHeadAndTheNextHeadFromTheAnswer
 }
 
 TEST_F(HttpReadLimitTest, ClosedConnectionsAreCountedInOneLineAMinute) {
-    timers->wait_for_sleeper(ManualTimers::start + std::chrono::minutes(1));
+    timers->wait_for_sleeper(ManualSteadyClock::start + std::chrono::minutes(1));
     std::vector<tcp::socket> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(connect());
     timers->advance(limit);
@@ -374,9 +373,9 @@ TEST_F(HttpReadLimitTest, ClosedConnectionsAreCountedInOneLineAMinute) {
     EXPECT_EQ(log.matching("제때 요청을"), std::vector{late_line(3)});
 
     // A minute without any says nothing; the count of the last one comes at shutdown.
-    timers->wait_for_sleeper(ManualTimers::start + std::chrono::minutes(2));
+    timers->wait_for_sleeper(ManualSteadyClock::start + std::chrono::minutes(2));
     timers->advance(std::chrono::minutes(1));
-    timers->wait_for_sleeper(ManualTimers::start + std::chrono::minutes(3));
+    timers->wait_for_sleeper(ManualSteadyClock::start + std::chrono::minutes(3));
     auto one_more = connect();
     timers->advance(limit);
     EXPECT_EQ(until_closed(one_more), "");

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -12,8 +13,6 @@
 #include "hv/server/device.hpp"
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
-#include "kiosk_client.hpp"
-#include "operator_client.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -55,6 +54,24 @@ protected:
     ServerState& state() { return server_->state(); }
     OperatorClient connect() { return OperatorClient(server_->endpoint()); }
     // A client that has logged in with the password.
+    // The answers to `logins` password logins on links of their own, let go at the same moment.
+    std::vector<proto::OperatorDown> simultaneous_logins(int logins, const std::function<std::string(int)>& password_of) {
+        std::vector<std::unique_ptr<OperatorClient>> tools;
+        for (int i = 0; i < logins; ++i) tools.push_back(std::make_unique<OperatorClient>(server_->endpoint()));
+        std::latch ready(logins);
+        std::vector<std::optional<proto::OperatorDown>> answers(static_cast<std::size_t>(logins));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < logins; ++i)
+            threads.emplace_back([&, i] {
+                ready.arrive_and_wait();
+                answers[static_cast<std::size_t>(i)] = tools[static_cast<std::size_t>(i)]->login_password(password_of(i));
+            });
+        for (auto& t : threads) t.join();
+        std::vector<proto::OperatorDown> out;
+        for (auto& a : answers) out.push_back(std::move(*a));
+        return out;
+    }
+
     std::unique_ptr<OperatorClient> logged_in(std::string client = "operator-test") {
         auto c = std::make_unique<OperatorClient>(server_->endpoint());
         c->log_in(password, std::move(client));
@@ -355,37 +372,17 @@ TEST_F(OperatorLinkTest, AnUndecodableRequestIsLoggedWithTheReadersOwnText) {
 
 TEST_F(OperatorLinkTest, TenRightPasswordsAtOnceAreAllWelcomed) {
     start();
-    constexpr int logins = 10;
-    std::vector<std::unique_ptr<OperatorClient>> tools;
-    for (int i = 0; i < logins; ++i) tools.push_back(std::make_unique<OperatorClient>(server_->endpoint()));
-    std::latch ready(logins);
-    std::vector<std::optional<proto::OperatorDown>> answers(logins);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < logins; ++i)
-        threads.emplace_back([&, i] {
-            ready.arrive_and_wait();
-            answers[i] = tools[i]->login_password(password);
-        });
-    for (auto& t : threads) t.join();
-    for (const auto& a : answers) EXPECT_TRUE(a && std::holds_alternative<proto::OperatorDownWelcome>(*a));
+    auto answers = simultaneous_logins(10, [](int) { return password; });
+    for (const auto& a : answers) EXPECT_TRUE(std::holds_alternative<proto::OperatorDownWelcome>(a));
     EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
 }
 
 TEST_F(OperatorLinkTest, TenWrongPasswordsAtOnceGetFiveVerdictsAndFiveLockOuts) {
     start();
     LogCapture logs;
-    constexpr int logins = 10;
-    std::vector<std::unique_ptr<OperatorClient>> tools;
-    for (int i = 0; i < logins; ++i) tools.push_back(std::make_unique<OperatorClient>(server_->endpoint()));
-    std::latch ready(logins);
-    std::vector<std::optional<proto::RejectReason>> answers(logins);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < logins; ++i)
-        threads.emplace_back([&, i] {
-            ready.arrive_and_wait();
-            answers[i] = rejection(tools[i]->login_password("wrong guess " + std::to_string(i)));
-        });
-    for (auto& t : threads) t.join();
+    std::vector<std::optional<proto::RejectReason>> answers;
+    for (const auto& a : simultaneous_logins(10, [](int i) { return "wrong guess " + std::to_string(i); }))
+        answers.push_back(rejection(a));
     EXPECT_EQ(std::count(answers.begin(), answers.end(), proto::RejectReason::Unauthorized), 5);
     EXPECT_EQ(std::count(answers.begin(), answers.end(), proto::RejectReason::TooManyAttempts), 5);
     EXPECT_EQ(logs.count("WARN hv_server::operator: 틀린 운영자 비밀번호 "), 5u);

@@ -1,7 +1,7 @@
 #pragma once
-// What the server's tests share: a temporary folder, the real server on a free loopback port
-// with a real SQLite file, plain HTTP and WebSocket clients over real sockets, and a runner
-// for the hv-server program itself.
+// What the server's tests share: the real server on a free loopback port with a real SQLite
+// file (with the operator link's settings of a test, over a file that can outlive it), and
+// plain HTTP and WebSocket clients over real sockets.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -26,7 +26,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "hv/server/operator.hpp"
 #include "hv/server/routes.hpp"
+#include "hv/testing/served_db.hpp"
+#include "test_support.hpp"
 
 namespace hv::server::testing {
 
@@ -36,89 +39,30 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "hv-server-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
+using ::hv::testing::ServedDb;
+using ::hv::testing::ServerOptions;
+using ::hv::testing::TestServer;
 
-private:
-    std::filesystem::path path_;
-};
-
-struct ServerOptions {
-    PeerMode peers = PeerMode::Direct;
+struct LinkServerOptions {
+    std::filesystem::path db;  // kept after the server stops
     std::vector<proto::IotApi> iot_apis{};
-    std::string listen = "127.0.0.1";
-    std::optional<Links> links{};  // the real sessions when none
-    HttpSettings http{};
+    OperatorSettings settings{};
+    std::optional<LinkSession> device{};  // the default kiosk link when none
 };
 
-// The server as start-up builds it over the database file `db` (which outlives it, so a
-// restart opens the same file), serving on a free port of a loopback address.
-class ServedDb {
+// The server over `db`, with the operator link's settings given.
+class LinkServer : public ServedDb {
 public:
-    ServedDb(const std::filesystem::path& db, ServerOptions options) {
-        auto store = open_store(db);
-        if (!store) throw std::runtime_error(store.error().text());
-        auto state = build_server_state(std::move(*store), options.iot_apis, options.peers);
-        if (!state) throw std::runtime_error(state.error().text());
-        state_ = *state;
-        auto router = options.links ? build_router(state_, *options.links) : build_router(state_);
-        tcp::endpoint ep(asio::ip::make_address(options.listen), 0);
-        auto server = HttpServer::bind(pool_, ep, std::move(router), options.http);
-        if (!server) throw std::runtime_error(server.error().text());
-        server_ = *server;
-        asio::co_spawn(pool_.first(), server_->run(),
-                       [this](std::exception_ptr, Status s) { done_.set_value(std::move(s)); });
-        pool_.start();
-    }
-    ~ServedDb() {
-        stop();
-        pool_.stop();
-        pool_.join();
-    }
-    ServedDb(const ServedDb&) = delete;
-    ServedDb& operator=(const ServedDb&) = delete;
-
-    unsigned short port() const { return server_->local_endpoint().port(); }
-    tcp::endpoint endpoint() const { return server_->local_endpoint(); }
-    ServerState& state() const { return *state_; }
-    HttpServer& http() { return *server_; }
-
-    // Shuts down and waits until serving has ended.
-    Status stop() {
-        if (!stopped_) {
-            server_->shutdown();
-            stopped_ = done_.get_future().get();
-        }
-        return *stopped_;
-    }
+    explicit LinkServer(LinkServerOptions options)
+        : ServedDb(options.db, ServerOptions{PeerMode::Direct, options.iot_apis, "127.0.0.1", links_of(options)}) {}
 
 private:
-    async::IoPool pool_{2};  // two loops: links of one test may live on different threads
-    std::shared_ptr<ServerState> state_;
-    std::shared_ptr<HttpServer> server_;
-    std::promise<Status> done_;
-    std::optional<Status> stopped_;
-};
-
-// A served database in a folder of its own, gone with the server.
-struct OwnDir {
-    TempDir dir_;
-};
-
-class TestServer : private OwnDir, public ServedDb {
-public:
-    explicit TestServer(ServerOptions options = {})
-        : ServedDb(dir_.path() / "data" / "control.db", std::move(options)) {}
+    static Links links_of(const LinkServerOptions& options) {
+        Links links = default_links();
+        links.operators = operator_session(options.settings);
+        if (options.device) links.device = *options.device;
+        return links;
+    }
 };
 
 // One HTTP/1.1 request on a new connection; the connection closes afterwards.

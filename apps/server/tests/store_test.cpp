@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,63 +14,13 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "hv/server/auth.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace hv::server {
 namespace {
 
 namespace fs = std::filesystem;
 using proto::Channel;
-
-// The migration texts as they stand in the file format, copied here on purpose: a change to
-// the store's own copy must fail these tests.
-const char* const m1 =
-    "CREATE TABLE devices (\n"
-    "        kiosk_id   TEXT PRIMARY KEY,\n"
-    "        first_seen INTEGER NOT NULL,\n"
-    "        last_seen  INTEGER NOT NULL\n"
-    "    ) STRICT";
-const char* const m2 =
-    "DROP TABLE devices;\n"
-    "    CREATE TABLE devices (\n"
-    "        kiosk_id    TEXT PRIMARY KEY,\n"
-    "        public_key  BLOB NOT NULL,\n"
-    "        approved_at INTEGER NOT NULL,\n"
-    "        first_seen  INTEGER NOT NULL,\n"
-    "        last_seen   INTEGER NOT NULL\n"
-    "    ) STRICT";
-const char* const m3 =
-    "CREATE TABLE operator_password (\n"
-    "        id     INTEGER PRIMARY KEY CHECK (id = 1),\n"
-    "        hash   TEXT NOT NULL,\n"
-    "        set_at INTEGER NOT NULL\n"
-    "    ) STRICT;\n"
-    "    CREATE TABLE sessions (\n"
-    "        token_digest BLOB PRIMARY KEY,\n"
-    "        created_at   INTEGER NOT NULL,\n"
-    "        expires_at   INTEGER NOT NULL,\n"
-    "        client       TEXT NOT NULL,\n"
-    "        remote_addr  TEXT NOT NULL\n"
-    "    ) STRICT;\n"
-    "    CREATE TABLE audit (\n"
-    "        id          INTEGER PRIMARY KEY,\n"
-    "        at          INTEGER NOT NULL,\n"
-    "        action      TEXT NOT NULL,\n"
-    "        kiosk_id    TEXT NOT NULL,\n"
-    "        fingerprint TEXT NOT NULL,\n"
-    "        client      TEXT NOT NULL,\n"
-    "        remote_addr TEXT NOT NULL\n"
-    "    ) STRICT";
-const char* const m4 = "ALTER TABLE audit ADD COLUMN detail TEXT NOT NULL DEFAULT ''";
-const char* const m5 =
-    "ALTER TABLE devices ADD COLUMN channel TEXT NOT NULL DEFAULT 'prod';\n"
-    "    CREATE TABLE channel_targets (\n"
-    "        channel     TEXT PRIMARY KEY,\n"
-    "        app_version TEXT,\n"
-    "        updated_at  INTEGER NOT NULL\n"
-    "    ) STRICT";
-const char* const m6 = "ALTER TABLE devices ADD COLUMN iot_api TEXT";
-const char* const m7 = "ALTER TABLE channel_targets ADD COLUMN media_version TEXT";
-const char* const all_migrations[] = {m1, m2, m3, m4, m5, m6, m7};
 
 // The CREATE TABLE texts as SQLite keeps them after all seven migrations. SQLite keeps each
 // text from its CREATE keyword on, and ALTER TABLE ADD COLUMN splices ", <column>" in front of
@@ -136,24 +83,7 @@ crypto::Digest digest(std::uint8_t seed) {
     return d;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("hv_store_test_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ::hv::testing::TempDir;
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -174,7 +104,7 @@ protected:
     void make_file_at(int version, const std::string& extra_sql = "") const {
         fs::create_directories(db_path().parent_path());
         SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        for (int n = 1; n <= version; ++n) db.exec(all_migrations[n - 1]);
+        for (int n = 1; n <= version; ++n) db.exec(schema_migrations()[static_cast<std::size_t>(n - 1)]);
         db.exec("PRAGMA user_version = " + std::to_string(version));
         if (!extra_sql.empty()) db.exec(extra_sql);
     }

@@ -16,14 +16,14 @@
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
-#include "manual_clock.hpp"
+#include "hv/testing/clocks.hpp"
 
 namespace hv::async {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ManualClock;
+using ManualClock = ::hv::testing::ManualSteadyClock;
 
 void rethrow(std::exception_ptr e) {
     if (e) std::rethrow_exception(e);

@@ -31,7 +31,8 @@
 #include "hv/crypto/test_pki.hpp"
 #include "hv/net/address.hpp"
 #include "hv/net/client.hpp"
-#include "manual_clock.hpp"
+#include "hv/testing/clocks.hpp"
+#include "hv/testing/run.hpp"
 
 namespace {
 
@@ -44,21 +45,7 @@ using boost::system::error_code;
 using hv::Result;
 using tcp = asio::ip::tcp;
 using hv::async::use_tuple;
-
-// Runs `task` on the test's loop until it is done; the limit only guards against a hang.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        out.emplace(std::move(value));
-    });
-    while (!out)
-        if (io.run_one_for(std::chrono::seconds(20)) == 0) throw std::runtime_error("the test's loop stalled");
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
+using hv::testing::run_task;
 
 // co_spawn hands its result over default-made first, which a stream cannot be.
 asio::awaitable<std::optional<Result<ClientStream>>> connected(std::string url, ConnectOptions options) {
@@ -66,7 +53,7 @@ asio::awaitable<std::optional<Result<ClientStream>>> connected(std::string url, 
 }
 
 Result<ClientStream> dial(asio::io_context& io, const std::string& url, ConnectOptions options = {}) {
-    return std::move(*run(io, connected(url, std::move(options))));
+    return std::move(*run_task(io, connected(url, std::move(options))));
 }
 
 struct Read {
@@ -274,14 +261,14 @@ TEST_P(LinkTest, CarriesMessagesToAnAddressOrANameOfThisPc) {
         auto ws = dial(io, url(peer, host), options());
         ASSERT_TRUE(ws) << ws.error().text();
         EXPECT_EQ(ws->next_layer().tls() != nullptr, tls());
-        ASSERT_FALSE(run(io, send_text(*ws, "hello")));
-        auto r = run(io, read_one(*ws));
+        ASSERT_FALSE(run_task(io, send_text(*ws, "hello")));
+        auto r = run_task(io, read_one(*ws));
         EXPECT_FALSE(r.ec);
         EXPECT_EQ(r.text, "hello");
         std::string big(100'000, 'b');  // more than one TLS record
-        auto sent = run(io, send_text(*ws, big));
+        auto sent = run_task(io, send_text(*ws, big));
         ASSERT_FALSE(sent) << sent.message();
-        EXPECT_EQ(run(io, read_one(*ws)).text, big);
+        EXPECT_EQ(run_task(io, read_one(*ws)).text, big);
     }
 }
 
@@ -293,9 +280,9 @@ TEST_P(LinkTest, PingsAreAnsweredDuringReadsAndPongsSeen) {
     ws->control_callback([&](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
     });
-    ASSERT_FALSE(run(io, send_ping(*ws, "from client")));
-    ASSERT_FALSE(run(io, send_text(*ws, "ping from server")));
-    EXPECT_EQ(run(io, read_one(*ws)).text, "pinged");
+    ASSERT_FALSE(run_task(io, send_ping(*ws, "from client")));
+    ASSERT_FALSE(run_task(io, send_text(*ws, "ping from server")));
+    EXPECT_EQ(run_task(io, read_one(*ws)).text, "pinged");
     EXPECT_EQ(pongs, std::vector<std::string>{"from client"});
     EXPECT_EQ(peer.seen().pongs, std::vector<std::string>{"from server"});
 }
@@ -305,15 +292,15 @@ TEST_P(LinkTest, CloseFromEitherSideEndsTheOthersReads) {
     {
         auto ws = dial(io, url(peer), options());
         ASSERT_TRUE(ws) << ws.error().text();
-        EXPECT_FALSE(run(io, send_close(*ws)));
+        EXPECT_FALSE(run_task(io, send_close(*ws)));
         while (peer.seen().ends.empty()) io.run_one();
         EXPECT_EQ(peer.seen().ends.back(), websocket::error::closed);
     }
     {
         auto ws = dial(io, url(peer), options());
         ASSERT_TRUE(ws) << ws.error().text();
-        ASSERT_FALSE(run(io, send_text(*ws, "close")));
-        auto r = run(io, read_one(*ws));
+        ASSERT_FALSE(run_task(io, send_text(*ws, "close")));
+        auto r = run_task(io, read_one(*ws));
         EXPECT_EQ(r.ec, websocket::error::closed);
         EXPECT_EQ(ws->reason().code, websocket::close_code::going_away);
     }
@@ -326,23 +313,23 @@ TEST_P(LinkTest, FrameAndMessageLimitsEndTheRead) {
     o.max_message = 5000;
     auto ws = dial(io, url(peer), o);
     ASSERT_TRUE(ws) << ws.error().text();
-    ASSERT_FALSE(run(io, send_text(*ws, "frame 1000")));
-    EXPECT_EQ(run(io, read_one(*ws)).text.size(), 1000u);
-    ASSERT_FALSE(run(io, send_text(*ws, "message 5000")));
-    EXPECT_EQ(run(io, read_one(*ws)).text.size(), 5000u);
-    ASSERT_FALSE(run(io, send_text(*ws, "message 5001")));
-    EXPECT_EQ(run(io, read_one(*ws)).ec, websocket::error::message_too_big);
+    ASSERT_FALSE(run_task(io, send_text(*ws, "frame 1000")));
+    EXPECT_EQ(run_task(io, read_one(*ws)).text.size(), 1000u);
+    ASSERT_FALSE(run_task(io, send_text(*ws, "message 5000")));
+    EXPECT_EQ(run_task(io, read_one(*ws)).text.size(), 5000u);
+    ASSERT_FALSE(run_task(io, send_text(*ws, "message 5001")));
+    EXPECT_EQ(run_task(io, read_one(*ws)).ec, websocket::error::message_too_big);
 
     auto fresh = dial(io, url(peer), o);
     ASSERT_TRUE(fresh) << fresh.error().text();
-    ASSERT_FALSE(run(io, send_text(*fresh, "frame 1001")));
-    auto r = run(io, read_one(*fresh));
+    ASSERT_FALSE(run_task(io, send_text(*fresh, "frame 1001")));
+    auto r = run_task(io, read_one(*fresh));
     EXPECT_EQ(r.ec, asio::error::message_size) << r.ec.message() << " " << r.text.size();
 }
 
 TEST_P(LinkTest, ASilentListenerRunsIntoTheDeadline) {
     RawPeer silent(io, "");
-    hv::async::testing::ManualClock clock;
+    hv::testing::ManualSteadyClock clock;
     auto o = options();
     o.clock = &clock;
     std::optional<Result<ClientStream>> got;

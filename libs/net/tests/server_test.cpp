@@ -20,6 +20,7 @@
 #include "hv/async/use_tuple.hpp"
 #include "hv/net/client.hpp"
 #include "hv/net/server.hpp"
+#include "hv/testing/run.hpp"
 
 namespace {
 
@@ -117,17 +118,13 @@ TEST(ServerLinkTest, TheClientHalfTalksWithAnAcceptedLink) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::optional<error_code> ended;
     asio::co_spawn(io, serve_one(acceptor, ended), asio::detached);
-    std::optional<Talk> result;
-    asio::co_spawn(io, talk(fmt::format("ws://127.0.0.1:{}/v1/operator", acceptor.local_endpoint().port())),
-                   [&](std::exception_ptr e, Talk t) {
-                       if (e) std::rethrow_exception(e);
-                       result = std::move(t);
-                   });
-    while (!result || !ended)
+    auto result = hv::testing::run_task(
+        io, talk(fmt::format("ws://127.0.0.1:{}/v1/operator", acceptor.local_endpoint().port())));
+    while (!ended)
         if (io.run_one_for(std::chrono::seconds(20)) == 0) throw std::runtime_error("the test's loop stalled");
-    EXPECT_EQ(result->error, "");
-    EXPECT_EQ(result->echoed, "through both halves");
-    EXPECT_FALSE(result->closed);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.echoed, "through both halves");
+    EXPECT_FALSE(result.closed);
     EXPECT_EQ(*ended, websocket::error::closed);
 }
 

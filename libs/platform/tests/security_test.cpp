@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "hv/platform/security.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace {
 
@@ -28,12 +29,8 @@ class SecurityViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "these tests hand files to other accounts";
-        char tmpl[] = "/tmp/hv-security-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         ::umask(022);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path file(const std::string& name, mode_t mode = 0644) {
         fs::path p = dir / name;
@@ -59,7 +56,8 @@ protected:
         return it == list.end() ? nullptr : &*it;
     }
 
-    fs::path dir;
+    ::hv::testing::TempDir temp_;
+    const fs::path dir = temp_.path();
 };
 
 TEST_F(SecurityViewTest, ModeBitsBecomeOwnerGroupAndUsersEntries) {

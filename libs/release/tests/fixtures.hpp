@@ -2,8 +2,6 @@
 // Test fixtures: the development signing key and small file helpers. Every manifest a test
 // reads is made and signed here at run time.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
 #include "hv/release/pack.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace hv::release::test {
 
@@ -38,26 +37,7 @@ inline std::span<const std::uint8_t, 32> dev_public() { return dev_key().public_
 
 inline proto::ReleaseVersion version(std::string_view text) { return *proto::release_version_from_str(text); }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "hv-release-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view p) const { return path_ / p; }
-
-private:
-    fs::path path_;
-};
+using ::hv::testing::TempDir;
 
 inline void write_text(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());

@@ -2,8 +2,6 @@
 // A fresh folder per test, file helpers and version literals for the slot store's tests.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "hv/proto/identity.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace hv::slots::testing {
 
@@ -21,12 +20,6 @@ inline proto::ReleaseVersion v(const char* text) { return *proto::release_versio
 
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/hv-slots-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     static void put(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
@@ -47,7 +40,8 @@ protected:
         return out;
     }
 
-    fs::path dir;
+    ::hv::testing::TempDir temp_;
+    const fs::path dir = temp_.path();
 };
 
 }  // namespace hv::slots::testing

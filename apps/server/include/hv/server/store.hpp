@@ -28,6 +28,9 @@
 namespace hv::server {
 
 inline constexpr std::int64_t schema_version = 7;
+// The texts that take a file from version N-1 to N, entry N-1 for version N; tests build the
+// files older servers left with them.
+std::span<const char* const> schema_migrations();
 
 // Who asked for a stored change: the operator tool's client name and its remote address.
 struct Actor {

@@ -1,0 +1,77 @@
+#pragma once
+// Programs of ours started as people start them: plain pipes on all three standard streams,
+// or a pseudo-terminal that the test types into. The child sees the test's environment
+// without any HV_ setting, plus what the test gives it.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hv::testing {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A program started in its own session (no controlling terminal) with pipes on all three
+// standard streams; killed on destruction unless waited for.
+class Program {
+public:
+    Program(const std::filesystem::path& exe, const std::vector<std::string>& args, const Env& env = {},
+            const std::filesystem::path& cwd = std::filesystem::current_path());
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    void write_stdin(std::string_view data);
+    void close_stdin();
+
+    // Standard output up to and including the first line holding `text`; all of it when the
+    // program closes it first.
+    std::string read_until(std::string_view text);
+
+    void signal(int sig);
+    pid_t pid() const { return pid_; }
+
+    struct Outcome {
+        int code = -1;  // the exit code, or 128 + the signal that ended it
+        std::string out;
+        std::string err;
+    };
+    // Closes standard input, reads both outputs to their end and waits for the exit.
+    Outcome wait();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool waited_ = false;
+    std::string out_seen_;
+};
+
+// Runs `exe` to its end with `input` on standard input.
+Program::Outcome run(const std::filesystem::path& exe, const std::vector<std::string>& args, const Env& env = {},
+                     std::string_view input = "",
+                     const std::filesystem::path& cwd = std::filesystem::current_path());
+
+// A prompt the program shows on its terminal and the line the test types after it.
+struct Answer {
+    std::string prompt;
+    std::string line;
+};
+
+struct Typed {
+    int code = -1;
+    std::string screen;  // everything the terminal showed
+};
+
+// Runs `exe` on a pseudo-terminal, answering each prompt in turn, and reads the terminal
+// to its end.
+Typed run_on_terminal(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                      const std::vector<Answer>& answers);
+
+// A port of the loopback address that was free a moment ago, for a program that must be
+// told where to listen.
+unsigned short free_port();
+
+}  // namespace hv::testing

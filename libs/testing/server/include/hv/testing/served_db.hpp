@@ -1,0 +1,65 @@
+#pragma once
+// The real server in this process, as start-up builds it over a real SQLite file, serving on a
+// free port of a loopback address.
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "hv/async/io_pool.hpp"
+#include "hv/server/routes.hpp"
+#include "hv/testing/temp_dir.hpp"
+
+namespace hv::testing {
+
+struct ServerOptions {
+    server::PeerMode peers = server::PeerMode::Direct;
+    std::vector<proto::IotApi> iot_apis{};
+    std::string listen = "127.0.0.1";
+    std::optional<server::Links> links{};  // the real sessions when none
+    server::HttpSettings http{};
+};
+
+// Serves the database file `db`, which outlives it, so a restart opens the same file.
+class ServedDb {
+public:
+    ServedDb(const std::filesystem::path& db, ServerOptions options);
+    ~ServedDb();
+    ServedDb(const ServedDb&) = delete;
+    ServedDb& operator=(const ServedDb&) = delete;
+
+    unsigned short port() const { return endpoint().port(); }
+    boost::asio::ip::tcp::endpoint endpoint() const;
+    server::ServerState& state() const { return *state_; }
+    server::HttpServer& http() { return *server_; }
+
+    // Shuts down and waits until serving has ended.
+    Status stop();
+
+private:
+    async::IoPool pool_{2};  // two loops: links of one test may live on different threads
+    std::shared_ptr<server::ServerState> state_;
+    std::shared_ptr<server::HttpServer> server_;
+    std::promise<Status> done_;
+    std::optional<Status> stopped_;
+};
+
+namespace served_detail {
+// Made before the server, so the folder outlives it.
+struct OwnDir {
+    TempDir dir_;
+};
+}  // namespace served_detail
+
+// A served database in a folder of its own, gone with the server.
+class TestServer : private served_detail::OwnDir, public ServedDb {
+public:
+    explicit TestServer(ServerOptions options = {})
+        : ServedDb(dir_.path() / "data" / "control.db", std::move(options)) {}
+};
+
+}  // namespace hv::testing

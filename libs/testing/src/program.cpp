@@ -1,0 +1,188 @@
+#include "hv/testing/program.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+extern char** environ;
+
+namespace hv::testing {
+namespace {
+
+std::vector<std::string> child_env(const Env& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HV_", 3) != 0) out.emplace_back(*e);
+    for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+    return out;
+}
+
+// Pointers into `strings` for an exec call; `strings` must outlive them.
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+Program::Program(const std::filesystem::path& exe, const std::vector<std::string>& args, const Env& env,
+                 const std::filesystem::path& cwd) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> argv_s{exe.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    auto argv = c_strings(argv_s);
+    auto env_s = child_env(env);
+    auto envp = c_strings(env_s);
+
+    int spawned = posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (spawned != 0) {
+        pid_ = -1;
+        throw std::runtime_error("posix_spawn " + exe.string());
+    }
+}
+
+Program::~Program() {
+    if (pid_ > 0 && !waited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+        if (fd >= 0) ::close(fd);
+}
+
+void Program::write_stdin(std::string_view data) {
+    if (::write(in_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
+}
+
+void Program::close_stdin() {
+    ::close(in_);
+    in_ = -1;
+}
+
+std::string Program::read_until(std::string_view text) {
+    for (;;) {
+        auto at = out_seen_.find(text);
+        if (at != std::string::npos) {
+            auto end = out_seen_.find('\n', at);
+            if (end != std::string::npos) return out_seen_.substr(0, end + 1);
+        }
+        char buf[4096];
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out_seen_;
+        out_seen_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void Program::signal(int sig) { ::kill(pid_, sig); }
+
+Program::Outcome Program::wait() {
+    if (in_ >= 0) close_stdin();
+    Outcome o;
+    o.out = out_seen_ + read_all(out_);
+    o.err = read_all(err_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    o.code = exit_code(status);
+    return o;
+}
+
+Program::Outcome run(const std::filesystem::path& exe, const std::vector<std::string>& args, const Env& env,
+                     std::string_view input, const std::filesystem::path& cwd) {
+    Program p(exe, args, env, cwd);
+    if (!input.empty()) p.write_stdin(input);
+    return p.wait();
+}
+
+Typed run_on_terminal(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                      const std::vector<Answer>& answers) {
+    // Everything the child needs is made before the fork: after it only exec may follow.
+    std::vector<std::string> argv_s{exe.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    auto argv = c_strings(argv_s);
+    auto env_s = child_env({});
+    auto envp = c_strings(env_s);
+
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    // Waiting on no child would read as exit code 0.
+    if (pid < 0) throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Typed t;
+    auto read_until = [&](std::string_view text) {
+        while (t.screen.find(text) == std::string::npos) {
+            char buf[256];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            t.screen.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    for (const auto& a : answers) {
+        read_until(a.prompt);
+        std::string line = a.line + "\n";
+        if (::write(master, line.data(), line.size()) < 0) break;
+    }
+    read_until("\x04");  // reads to the end: the child closes the terminal when it exits
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    t.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return t;
+}
+
+unsigned short free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+}  // namespace hv::testing
