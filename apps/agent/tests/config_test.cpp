@@ -3,14 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <variant>
 
-#include "support.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace hv::agent {
 namespace {
 
-using testing::TempFolder;
 namespace fs = std::filesystem;
 
 const std::string four = R"({"kiosk_user_sid":"S-1-5-21-1-2-3-1001","launcher":"/opt/halvora/hv-launcher",)"
@@ -25,8 +27,16 @@ Config four_fields() {
     return c;
 }
 
-class LoadConfig : public TempFolder {
+class LoadConfig : public ::testing::Test {
 protected:
+    static void put(const fs::path& p, std::string_view bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+
+    hv::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
+
     // The Config of a file holding `bytes`, or the whole error text.
     std::variant<Config, std::string> load(std::string_view bytes) {
         const fs::path path = dir / "agent" / "config.json";

@@ -4,25 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
-
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cctype>
 #include <string_view>
 #include <string>
 #include <vector>
 
 #include "hv/log.hpp"
-#include "support.hpp"
+#include "hv/testing/program.hpp"
+#include "hv/testing/temp_dir.hpp"
 
 namespace hv::agent {
 namespace {
 
-using testing::Env;
-using testing::first_line;
-using testing::run_agent;
-using testing::TempFolder;
+using hv::testing::Env;
 namespace fs = std::filesystem;
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The parsed command, or the exit code the parser ended with.
 std::variant<std::optional<AgentCommand>, int> parse(std::vector<std::string> args) {
@@ -78,26 +79,32 @@ TEST(CommandLine, CommandsAndExitCodes) {
     }
 }
 
-class Program : public TempFolder {
+class Program : public ::testing::Test {
 protected:
     Env kiosk_env(Env more = {}) {
         more.emplace_back("HV_KIOSK_ROOT", (dir / "kiosk").string());
         return more;
     }
+    hv::testing::Program::Outcome run_agent(const std::vector<std::string>& args, const Env& env) {
+        return hv::testing::run(HV_AGENT_BIN, args, env);
+    }
+
+    hv::testing::TempDir tmp;
+    const fs::path dir = tmp.path();
 };
 
 TEST_F(Program, VersionAndUsageErrors) {
-    auto version = run_agent(dir, {"--version"}, kiosk_env());
+    auto version = run_agent({"--version"}, kiosk_env());
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, "hv-agent 0.1.0\n");
     EXPECT_EQ(version.err, "");
 
-    auto unknown = run_agent(dir, {"frob"}, kiosk_env());
+    auto unknown = run_agent({"frob"}, kiosk_env());
     EXPECT_EQ(unknown.code, 2);
     EXPECT_EQ(unknown.out, "");
     EXPECT_NE(unknown.err, "");
 
-    auto help = run_agent(dir, {"restore", "--help"}, kiosk_env());
+    auto help = run_agent({"restore", "--help"}, kiosk_env());
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--dry-run"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("되돌리지 않고 무엇을 되돌릴지만 보여 준다"), std::string::npos) << help.out;
@@ -106,7 +113,7 @@ TEST_F(Program, VersionAndUsageErrors) {
 TEST_F(Program, AutoLogonWithoutDomainCreatesNoPipe) {
     const fs::path pipes = dir / "pipes";
     fs::create_directories(pipes);
-    auto ran = run_agent(dir, {"auto-logon", "--pipe", pipe_id, "--user", "kiosk"},
+    auto ran = run_agent({"auto-logon", "--pipe", pipe_id, "--user", "kiosk"},
                          kiosk_env({{"HV_PIPE_DIR", pipes.string()}}));
     EXPECT_EQ(ran.code, 2);
     EXPECT_NE(ran.err.find("--domain"), std::string::npos) << ran.err;
@@ -125,27 +132,26 @@ bool is_utc_stamp(std::string_view s) {
     return true;
 }
 
+// As hv-boot keeps the agent's log: both streams in one file.
 TEST_F(Program, DefaultRunLogsItsVersionFirstInPlainLines) {
-    auto ran = run_agent(dir, {}, kiosk_env());
+    const fs::path log = dir / "agent.log";
+    auto ran = hv::testing::run("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", HV_AGENT_BIN, log.string()}, kiosk_env());
+    ASSERT_EQ(ran.err, "");
+    std::ifstream in(log, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // ^\S+Z +INFO hv_agent::platform: hv-agent 0\.1\.0 \(proto v1\)$
-    const std::string line = first_line(ran.err);
+    const std::string line = first_line(text);
     const auto space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << ran.err;
+    ASSERT_NE(space, std::string::npos) << text;
     EXPECT_TRUE(is_utc_stamp(line.substr(0, space))) << line;
     EXPECT_EQ(line.substr(space), std::string(" ") + " " + version_event) << line;
-    EXPECT_EQ(ran.err.find('\x1b'), std::string::npos) << ran.err;
-    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST_F(Program, LevelsAreColouredOnlyWhenStandardOutputIsATerminal) {
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    auto ran = run_agent(dir, {}, kiosk_env(), slave);
-    ::close(slave);
-    ::close(master);
-    EXPECT_NE(first_line(ran.err).find("\x1b[32m INFO\x1b[0m hv_agent::platform: hv-agent 0.1.0 (proto v1)"),
-              std::string::npos)
-        << ran.err;
+    auto shown = hv::testing::run_on_terminal("/usr/bin/env", {"HV_KIOSK_ROOT=" + (dir / "kiosk").string(), HV_AGENT_BIN}, {});
+    EXPECT_NE(shown.screen.find("\x1b[32m INFO\x1b[0m hv_agent::platform: hv-agent 0.1.0 (proto v1)"), std::string::npos)
+        << shown.screen;
 }
 
 TEST_F(Program, HvLogDecidesWhetherTheStartLineShows) {
@@ -163,7 +169,7 @@ TEST_F(Program, HvLogDecidesWhetherTheStartLineShows) {
     for (const auto& c : cases) {
         Env env = kiosk_env();
         if (c.hv_log) env.emplace_back("HV_LOG", *c.hv_log);
-        auto ran = run_agent(dir, {}, env);
+        auto ran = run_agent({}, env);
         EXPECT_EQ(ran.err.find(version_event) != std::string::npos, c.shown)
             << (c.hv_log ? *c.hv_log : "(unset)") << "\n" << ran.err;
     }
