@@ -175,7 +175,7 @@ std::string microsecond_timestamp() {
     return t;
 }
 
-const char* level_colour(Level l) {
+const char* stderr_level_colour(Level l) {
     switch (l) {
         case Level::error: return "\x1b[31m";
         case Level::warn: return "\x1b[33m";
@@ -189,7 +189,7 @@ const char* level_colour(Level l) {
 // One line, formatted whole before it is written, so lines of different threads never mix.
 void write_stderr_line(Level level, std::string_view event, bool colour) {
     // The level stands in the event's first five columns.
-    const std::string line = colour ? fmt::format("{}{}\x1b[0m{}", level_colour(level), event.substr(0, 5), event.substr(5))
+    const std::string line = colour ? fmt::format("{}{}\x1b[0m{}", stderr_level_colour(level), event.substr(0, 5), event.substr(5))
                                     : std::string(event);
     stderr_logger()->log(spdlog::level::info, "{} {}", microsecond_timestamp(), line);
 }
