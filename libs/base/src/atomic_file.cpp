@@ -26,18 +26,6 @@ int run(const WriteSeam* seam, FileOp op, const fs::path& file, F&& call) {
     return call() ? 0 : errno;
 }
 
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 int sync_folder(const fs::path& dir) {
     Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return errno;
@@ -120,6 +108,15 @@ std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, std::s
             return errno == 0;
         }))
         return failure(WriteStep::replace, path, err);
+    return {};
+}
+
+Status write_file_synced(const fs::path& path, std::string_view content, unsigned mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) return fail(os_error(errno));
+    if (int err = write_all(fd.get(), content)) return fail(os_error(err));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    if (::close(fd.release()) != 0) return fail(os_error(errno));
     return {};
 }
 

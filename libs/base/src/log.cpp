@@ -1,19 +1,24 @@
 #include "hv/log.hpp"
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <algorithm>
 #include <shared_mutex>
 #include <vector>
 
+#include "hv/fd.hpp"
 #include "hv/text.hpp"
 #include "hv/time.hpp"
 
@@ -30,9 +35,18 @@ struct Filter {
     std::vector<Directive> directives;  // longest target first
 };
 
+// Where lines go. The default is the server's: standard output, milliseconds.
+struct Outputs {
+    bool console = true;
+    bool colour = false;
+    bool micros = false;
+    bool on_stderr = false;  // the console lines go to standard error instead
+    std::optional<LogFile> file;
+};
+
 std::shared_mutex g_mu;
 Filter g_filter;
-std::shared_ptr<spdlog::logger> g_logger;
+Outputs g_outputs;
 std::function<void(Level, std::string_view, std::string_view)> g_capture;
 
 std::optional<Level> parse_level(std::string_view s) {
@@ -86,18 +100,38 @@ const char* level_name(Level l) {
     return "OFF";
 }
 
-std::string timestamp() {
+std::string timestamp(bool micros) {
     using namespace std::chrono;
-    auto ms = hv::now_ms();
-    std::string t = format_utc_ms(ms);
-    // Insert milliseconds before the Z: log lines are ordered finer than seconds.
-    t.insert(t.size() - 1, fmt::format(".{:03}", ms % 1000));
+    // Fractions go before the Z: log lines are ordered finer than seconds.
+    if (!micros) {
+        auto ms = hv::now_ms();
+        std::string t = format_utc_ms(ms);
+        t.insert(t.size() - 1, fmt::format(".{:03}", ms % 1000));
+        return t;
+    }
+    auto us = std::max<std::int64_t>(0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+    std::string t = format_utc_ms(us / 1000);
+    t.insert(t.size() - 1, fmt::format(".{:06}", us % 1'000'000));
     return t;
 }
 
-}  // namespace
+const char* level_colour(Level l) {
+    switch (l) {
+        case Level::error: return "\x1b[31m";
+        case Level::warn: return "\x1b[33m";
+        case Level::info: return "\x1b[32m";
+        case Level::debug: return "\x1b[34m";
+        case Level::off: break;
+    }
+    return "";
+}
 
-void set_filter(std::string_view spec) {
+// The level field (the first five characters of an event) in its colour.
+std::string coloured(Level level, std::string_view line) {
+    return fmt::format("{}{}\x1b[0m{}", level_colour(level), line.substr(0, 5), line.substr(5));
+}
+
+std::optional<Filter> parse_filter(std::string_view spec, bool strict) {
     Filter f;
     while (!spec.empty()) {
         auto comma = spec.find(',');
@@ -110,13 +144,34 @@ void set_filter(std::string_view spec) {
             else f.directives.push_back({std::string(part), Level::debug});  // a bare module: all of it
             continue;
         }
-        if (auto l = parse_level(trim(part.substr(eq + 1))))
-            f.directives.push_back({std::string(trim(part.substr(0, eq))), *l});
+        std::string_view target = trim(part.substr(0, eq));
+        auto l = parse_level(trim(part.substr(eq + 1)));
+        if (strict && (!l || target.empty())) return std::nullopt;
+        if (l) f.directives.push_back({std::string(target), *l});
     }
     std::sort(f.directives.begin(), f.directives.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+              [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    return f;
+}
+
+int open_append(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+void set_filter(std::string_view spec) {
+    Filter f = *parse_filter(spec, false);
     std::unique_lock lock(g_mu);
     g_filter = std::move(f);
+}
+
+bool try_set_filter(std::string_view spec) {
+    auto f = parse_filter(spec, true);
+    if (!f) return false;
+    std::unique_lock lock(g_mu);
+    g_filter = std::move(*f);
+    return true;
 }
 
 void set_filter_from_env() {
@@ -124,26 +179,66 @@ void set_filter_from_env() {
     set_filter(v && *v ? v : "info");
 }
 
+struct LogFile::Impl {
+    std::filesystem::path path;
+    std::uint64_t rotate_above = 0;
+    std::mutex mu;
+    Fd fd;
+    std::uint64_t size = 0;
+
+    // Moves the full file aside and begins a new one; on any failure the old file takes more.
+    void rotate() {
+        if (::rename(path.c_str(), rotated_path(path).c_str()) != 0) return;
+        Fd fresh(open_append(path));
+        if (!fresh) return;
+        fd = std::move(fresh);
+        size = 0;
+    }
+};
+
+Result<LogFile> LogFile::open(const std::filesystem::path& path, std::uint64_t rotate_above) {
+    auto impl = std::make_shared<Impl>();
+    impl->path = path;
+    impl->rotate_above = rotate_above;
+    impl->fd = Fd(open_append(path));
+    if (!impl->fd) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(impl->fd.get(), &st) == 0) impl->size = static_cast<std::uint64_t>(st.st_size);
+    return LogFile(std::move(impl));
+}
+
+const std::filesystem::path& LogFile::path() const { return impl_->path; }
+
+void LogFile::append(std::string_view line) const {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->rotate_above > 0 && impl_->size > impl_->rotate_above) impl_->rotate();
+    if (write_all(impl_->fd.get(), line) == 0) impl_->size += line.size();
+}
+
+std::filesystem::path rotated_path(const std::filesystem::path& path) {
+    auto p = path;
+    p += ".1";
+    return p;
+}
+
 void to_stdout() {
     std::unique_lock lock(g_mu);
-    g_logger.reset();
+    g_outputs = Outputs{};
 }
 
 Status to_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    try {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, 1);
-        auto l = std::make_shared<spdlog::logger>("hv", sink);
-        l->set_pattern("%v");
-        l->set_level(spdlog::level::trace);
-        l->flush_on(spdlog::level::trace);
-        std::unique_lock lock(g_mu);
-        g_logger = std::move(l);
-        return {};
-    } catch (const spdlog::spdlog_ex& e) {
-        return fail(fmt::format("로그 파일을 열지 못했다 ({}): {}", path.string(), e.what()));
-    }
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    auto file = LogFile::open(path, max_bytes);
+    if (!file) return fail(fmt::format("로그 파일을 열지 못했다 ({}): {}", path.string(), file.error().text()));
+    std::unique_lock lock(g_mu);
+    g_outputs = Outputs{.console = false, .colour = false, .micros = false, .file = std::move(*file)};
+    return {};
+}
+
+void to_console_and_file(ConsoleAndFile outputs) {
+    std::unique_lock lock(g_mu);
+    g_outputs = Outputs{.console = true, .colour = outputs.colour, .micros = true, .file = std::move(outputs.file)};
 }
 
 void set_capture(std::function<void(Level, std::string_view, std::string_view)> hook) {
@@ -152,9 +247,6 @@ void set_capture(std::function<void(Level, std::string_view, std::string_view)> 
 }
 
 namespace {
-
-// Set while the agent's form is chosen: whether its levels are coloured.
-std::optional<bool> g_stderr_colour;
 
 const std::shared_ptr<spdlog::logger>& stderr_logger() {
     static const auto l = [] {
@@ -167,61 +259,11 @@ const std::shared_ptr<spdlog::logger>& stderr_logger() {
     return l;
 }
 
-std::string microsecond_timestamp() {
-    using namespace std::chrono;
-    const auto us = std::max<std::int64_t>(0, duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-    std::string t = format_utc_ms(us / 1000);
-    t.insert(t.size() - 1, fmt::format(".{:06}", us % 1'000'000));
-    return t;
-}
-
-const char* stderr_level_colour(Level l) {
-    switch (l) {
-        case Level::error: return "\x1b[31m";
-        case Level::warn: return "\x1b[33m";
-        case Level::info: return "\x1b[32m";
-        case Level::debug: return "\x1b[34m";
-        case Level::off: break;
-    }
-    return "";
-}
-
-// One line, formatted whole before it is written, so lines of different threads never mix.
-void write_stderr_line(Level level, std::string_view event, bool colour) {
-    // The level stands in the event's first five columns.
-    const std::string line = colour ? fmt::format("{}{}\x1b[0m{}", stderr_level_colour(level), event.substr(0, 5), event.substr(5))
-                                    : std::string(event);
-    stderr_logger()->log(spdlog::level::info, "{} {}", microsecond_timestamp(), line);
-}
-
-bool is_target_name(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == ':' || c == '-';
-    });
-}
-
-// Each directive a level, a target, or a target, "=" and a level; empty ones are skipped.
-bool directives_read(std::string_view spec) {
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view part = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        if (eq == std::string_view::npos) {
-            if (!parse_level(part) && !is_target_name(part)) return false;
-            continue;
-        }
-        if (!is_target_name(trim(part.substr(0, eq))) || !parse_level(trim(part.substr(eq + 1)))) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void to_stderr(bool colour) {
     std::unique_lock lock(g_mu);
-    g_stderr_colour = colour;
+    g_outputs = Outputs{.console = true, .colour = colour, .micros = true, .on_stderr = true, .file = std::nullopt};
 }
 
 void set_strict_filter_from_env() {
@@ -229,7 +271,7 @@ void set_strict_filter_from_env() {
     if (!v) return set_filter("info");
     // An empty list names nothing, so nothing passes.
     if (!*v) return set_filter("off");
-    set_filter(hv::is_utf8(v) && directives_read(v) ? v : "info");
+    if (!hv::is_utf8(v) || !try_set_filter(v)) set_filter("info");
 }
 
 bool Target::enabled(Level level) const {
@@ -269,19 +311,25 @@ std::string format_event(Level level, std::string_view target, std::string_view 
 void Target::write(Level level, std::string_view message, std::initializer_list<Field> fields) const {
     if (!enabled(level)) return;
     std::string line = format_event(level, name_, message, fields);
-    std::shared_ptr<spdlog::logger> out;
-    std::optional<bool> stderr_colour;
+    bool console, colour, micros, on_stderr;
+    std::optional<LogFile> file;
     {
         std::shared_lock lock(g_mu);
         if (g_capture) {
             g_capture(level, name_, line);
             return;
         }
-        out = g_logger ? g_logger : default_logger();
-        stderr_colour = g_stderr_colour;
+        console = g_outputs.console;
+        colour = g_outputs.colour;
+        micros = g_outputs.micros;
+        on_stderr = g_outputs.on_stderr;
+        file = g_outputs.file;
     }
-    if (stderr_colour) return write_stderr_line(level, line, *stderr_colour);
-    out->log(spdlog::level::info, "{} {}", timestamp(), line);
+    const std::string stamp = timestamp(micros);
+    if (console)
+        (on_stderr ? stderr_logger() : default_logger())
+            ->log(spdlog::level::info, "{} {}", stamp, colour ? coloured(level, line) : line);
+    if (file) file->append(fmt::format("{} {}\n", stamp, line));
 }
 
 }  // namespace hv::log

@@ -70,6 +70,34 @@ bool is_utf8(std::string_view s) {
 }
 
 
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space_end(std::string_view text) {
+    // Scalars are decoded forwards; the end of the last non-space one is where the text stops.
+    std::size_t pos = 0;
+    std::size_t keep = 0;
+    while (pos < text.size()) {
+        auto d = decode_utf8(text, pos);
+        if (!d) return text;  // not UTF-8: left as it is
+        pos += d->len;
+        if (!is_unicode_space(d->cp)) keep = pos;
+    }
+    return text.substr(0, keep);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto d = decode_utf8(text, pos);
+        if (!d || !is_unicode_space(d->cp)) return trim_unicode_space_end(text.substr(pos));
+        pos += d->len;
+    }
+    return text.substr(text.size());
+}
+
 std::size_t shown_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t pos = 0;
     for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {

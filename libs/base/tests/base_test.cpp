@@ -215,4 +215,121 @@ TEST(Log, TextFieldsAreCutAndErrorsShownWhole) {
                                 "\"…(201 바이트) error=" + hv::quoted_form(long_error, std::string_view::npos));
 }
 
+TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string both;
+        std::string end;
+    } cases[] = {
+        {"ascii", " \t\r\nKSK-0123ABCD\n", "KSK-0123ABCD", " \t\r\nKSK-0123ABCD"},
+        {"ideographic space and nbsp", "\u3000\u00a0a b\u2028", "a b", "\u3000\u00a0a b"},
+        {"inner space kept", "a  b", "a  b", "a  b"},
+        {"all space", " \u3000 ", "", ""},
+        {"empty", "", "", ""},
+        // From a byte that is no UTF-8 on, nothing is trimmed.
+        {"a stray byte", " \xff ", "\xff ", " \xff "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hv::trim_unicode_space(c.text), c.both) << c.name;
+        EXPECT_EQ(hv::trim_unicode_space_end(c.text), c.end) << c.name;
+    }
+}
+
+TEST_F(AtomicFile, SyncedWriteCreatesOrEmptiesTheFile) {
+    auto p = dir / "kiosk-id.tmp";
+    ASSERT_TRUE(hv::write_file_synced(p, std::string(100, 'x'), 0600));
+    ASSERT_TRUE(hv::write_file_synced(p, "KSK-0123ABCD"));
+    EXPECT_EQ(*hv::read_file(p), "KSK-0123ABCD");
+    auto perms = std::filesystem::status(p).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
+    EXPECT_EQ(hv::write_file_synced(dir / "missing" / "x", "data").error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(Log, StrictFilterTakesAllOrNothing) {
+    Captured cap;
+    constexpr hv::log::Target dev("hv_server::device");
+    struct Case {
+        const char* spec;
+        bool taken;
+    } cases[] = {
+        {"debug", true},
+        {"warn,hv_server::device=debug", true},
+        {"hv_server::device", true},  // a bare module: all of it
+        {" info , hv_server = warn ", true},
+        {"", true},
+        {"info,hv_server::device=loud", false},
+        {"hv_server::device=", false},
+        {"=debug", false},
+    };
+    for (const auto& c : cases) {
+        hv::log::set_filter("error");
+        EXPECT_EQ(hv::log::try_set_filter(c.spec), c.taken) << c.spec;
+        cap.lines.clear();
+        dev.warn("w");
+        // A refused spec leaves the filter as it was.
+        EXPECT_EQ(cap.lines.empty(), !c.taken) << c.spec;
+    }
+}
+
+class LogFiles : public AtomicFile {
+protected:
+    void TearDown() override {
+        hv::log::to_stdout();
+        AtomicFile::TearDown();
+    }
+    static std::string slurp(const std::filesystem::path& p) { return hv::read_file(p).value_or("(none)"); }
+};
+
+TEST_F(LogFiles, AFileGrownPastTheLimitRotatesBeforeTheNextLine) {
+    auto p = dir / "boot.log";
+    auto file = hv::log::LogFile::open(p, 20);
+    ASSERT_TRUE(file) << file.error().text();
+    file->append("012345678\n");
+    file->append("abcdefghi\n");  // exactly 20: kept
+    file->append("x\n");
+    EXPECT_EQ(slurp(p), "012345678\nabcdefghi\nx\n");
+    EXPECT_FALSE(std::filesystem::exists(hv::log::rotated_path(p)));
+    file->append("y\n");  // 22 are past 20
+    EXPECT_EQ(slurp(p), "y\n");
+    EXPECT_EQ(slurp(hv::log::rotated_path(p)), "012345678\nabcdefghi\nx\n");
+    file->append(std::string(30, 'z') + "\n");
+    file->append("w\n");
+    EXPECT_EQ(slurp(p), "w\n");
+    EXPECT_EQ(slurp(hv::log::rotated_path(p)), "y\n" + std::string(30, 'z') + "\n");  // the older copy replaced
+    EXPECT_EQ(hv::log::rotated_path(p).filename(), "boot.log.1");
+}
+
+TEST_F(LogFiles, AnOpenedFileCountsWhatItHeldAlready) {
+    auto p = dir / "a.log";
+    std::ofstream(p) << std::string(21, 'x');
+    auto file = hv::log::LogFile::open(p, 20);
+    ASSERT_TRUE(file);
+    file->append("123456\n");
+    EXPECT_EQ(slurp(p), "123456\n");
+    EXPECT_EQ(slurp(hv::log::rotated_path(p)), std::string(21, 'x'));
+    EXPECT_EQ(hv::log::LogFile::open(dir / "missing" / "a.log").error().text(), "No such file or directory (os error 2)");
+}
+
+TEST_F(LogFiles, ConsoleAndFileGetTheLineWithMicrosecondsAndTheFileNoColours) {
+    auto p = dir / "launcher.log";
+    hv::log::to_console_and_file({.colour = true, .file = *hv::log::LogFile::open(p)});
+    constexpr hv::log::Target t("hv_launcher");
+    t.info("시작", {{"n", 1}});
+    const std::string line = slurp(p);
+    ASSERT_EQ(line.size(), 27 + 1 + std::string_view(" INFO hv_launcher: 시작 n=1\n").size()) << line;
+    EXPECT_EQ(line[19], '.');
+    EXPECT_EQ(line[26], 'Z');
+    EXPECT_EQ(line.substr(27), "  INFO hv_launcher: 시작 n=1\n");
+
+    // The file alone rotates into "<name>.1" as well.
+    auto q = dir / "sub" / "boot.log";
+    ASSERT_TRUE(hv::log::to_file(q, 60));
+    t.info("하나");
+    t.info("둘");
+    t.info("셋");
+    EXPECT_TRUE(slurp(q).ends_with(" INFO hv_launcher: 셋\n")) << slurp(q);
+    EXPECT_TRUE(slurp(hv::log::rotated_path(q)).ends_with(" INFO hv_launcher: 둘\n"));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "hv/release/folders.hpp"
 #include "hv/release/paths.hpp"
 #include "hv/release/verify.hpp"
+#include "hv/text.hpp"
 #include "text.hpp"
 
 namespace hv::release {
@@ -101,7 +102,7 @@ Status place_new(const fs::path& target, Fill&& fill) {
 }  // namespace
 
 Result<crypto::Ed25519KeyPair> signing_key_from_text(std::string_view text) {
-    std::string_view digits = detail::trim_unicode_space(text);
+    std::string_view digits = hv::trim_unicode_space(text);
     std::array<std::uint8_t, 32> seed{};
     if (digits.size() != 64 || !hex_decode_into(digits, seed))
         return fail("서명 열쇠는 64자리 16진수(Ed25519 시드)여야 한다");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "hv/release/manifest.hpp"
+#include "hv/text.hpp"
 #include "text.hpp"
 
 namespace hv::release {
@@ -57,7 +58,7 @@ constexpr std::array<std::string_view, 32> reserved_names = {
 };
 
 bool reserved_stem(std::string_view part) {
-    std::string stem(detail::trim_unicode_space_end(part.substr(0, part.find('.'))));
+    std::string stem(hv::trim_unicode_space_end(part.substr(0, part.find('.'))));
     for (char& c : stem)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (auto name : reserved_names)

@@ -10,11 +10,6 @@ namespace hv::release::detail {
 // Decodes the scalar value at `pos` and advances past it; none for bytes that are not
 // well-formed UTF-8 (overlong forms and surrogates included).
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos);
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c);
-// `text` without Unicode white space at either end; `text` must be UTF-8.
-std::string_view trim_unicode_space(std::string_view text);
-std::string_view trim_unicode_space_end(std::string_view text);
 // Full Unicode lower-case mapping (root locale), as ICU defines it.
 std::string unicode_lower(std::string_view text);
 

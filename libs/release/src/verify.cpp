@@ -6,6 +6,7 @@
 
 #include "hv/crypto.hpp"
 #include "hv/release/paths.hpp"
+#include "hv/text.hpp"
 #include "text.hpp"
 
 #ifndef HV_RELEASE_PUBLIC_KEY
@@ -86,7 +87,7 @@ std::string_view builtin_key_text() { return builtin_key; }
 std::optional<ReleaseKey> trusted_key() { return key_from_text(builtin_key); }
 
 std::optional<ReleaseKey> key_from_text(std::string_view text) {
-    std::string_view digits = detail::trim_unicode_space(text);
+    std::string_view digits = hv::trim_unicode_space(text);
     ReleaseKey key{};
     if (!decode_hex(digits, key)) return std::nullopt;
     if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;

@@ -52,6 +52,11 @@ std::filesystem::path backup_path(const std::filesystem::path& path);
 // Renames `source` over `target` and flushes the folders of both; the system error on failure.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Writes `content` to `path`, created or emptied, and flushes it to disk before returning: a
+// temporary file of the caller's own naming, which a rename then puts in place. The system
+// error on failure; the file is left as far as it got.
+Status write_file_synced(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
+
 Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file, or none when it does not exist; any other failure is the system error.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);

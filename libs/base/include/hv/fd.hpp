@@ -1,6 +1,7 @@
 #pragma once
 // An owned file descriptor, closed when it goes away.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "hv/error.hpp"
@@ -34,5 +35,7 @@ private:
 
 // Everything left to read from `fd`, up to its end; interrupted reads are retried.
 Result<std::string> read_to_end(const Fd& fd);
+// All of `data`, through as many writes as it takes; 0 or the errno.
+int write_all(int fd, std::string_view data);
 
 }  // namespace hv

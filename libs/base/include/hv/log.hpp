@@ -3,9 +3,12 @@
 // ("hv_server::device"), levels ERROR/WARN/INFO/DEBUG filtered by HV_LOG directives such as
 // "info,hv_server::device=debug". Field values are escaped so that no outside text can
 // start a new log line or pose as another field.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,19 +41,50 @@ struct Field {
 
 // Replaces the level filter. An unreadable directive is skipped; the default level is info.
 void set_filter(std::string_view spec);
+// Replaces the level filter only when every directive of `spec` reads (a level, a module, or
+// a module, "=" and a level); false, the filter unchanged, otherwise.
+bool try_set_filter(std::string_view spec);
 // The filter from HV_LOG (default "info").
 void set_filter_from_env();
 
-// Where lines go: standard output (the server), or a file that rotates into one older copy
-// ending in ".1" once it passes `max_bytes` (kiosk-side programs).
+// A file that log lines are appended to, each line in one write. With `rotate_above` above 0,
+// a file grown past that many bytes is moved to "<name>.1" (an older copy replaced) before the
+// next line, which starts a new file: the rule a kiosk-side program applies at start, kept
+// while it runs for months. A failed move leaves the file growing.
+class LogFile {
+public:
+    // Opens for appending, creating the file (not its folder) when missing; the system error.
+    static Result<LogFile> open(const std::filesystem::path& path, std::uint64_t rotate_above = 0);
+    const std::filesystem::path& path() const;
+    // Appends one whole line (its line feed included); a failed write loses it.
+    void append(std::string_view line) const;
+
+private:
+    struct Impl;
+    explicit LogFile(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+// "<name>.1": the older copy a rotating log file keeps.
+std::filesystem::path rotated_path(const std::filesystem::path& path);
+
+// Where lines go. The server: standard output, times in milliseconds.
 void to_stdout();
+// A file alone, rotating past `max_bytes`; its folder is created.
 Status to_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The kiosk-side programs: every line on standard output, with the level in terminal colours
+// when `colour` is set, and in the file when one is open, never coloured; times in
+// microseconds.
+struct ConsoleAndFile {
+    bool colour = false;
+    std::optional<LogFile> file;
+};
+void to_console_and_file(ConsoleAndFile outputs);
 // Tests read what was logged through this hook; it replaces the sink while set.
 void set_capture(std::function<void(Level, std::string_view target, std::string_view line)> hook);
 
-// The session agent's lines: on standard error, times to the microsecond, the level in
-// terminal colours when `colour` is set. Chosen once for the process: the outputs above no
-// longer apply.
+// The session agent: every line on standard error alone, times in microseconds, the level in
+// terminal colours when `colour` is set.
 void to_stderr(bool colour);
 // HV_LOG as the session agent reads it: unset, not UTF-8 or holding a directive that does not
 // read, the filter is "info"; set and empty, nothing passes.

@@ -18,6 +18,13 @@ std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t pos);
 // True when every byte belongs to a well-formed UTF-8 sequence.
 bool is_utf8(std::string_view s);
 
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// `text` without Unicode white space at either end. Meant for UTF-8: from the first byte that
+// is no UTF-8 on, nothing is trimmed.
+std::string_view trim_unicode_space(std::string_view text);
+std::string_view trim_unicode_space_end(std::string_view text);
+
 // Outside texts are shown up to this many characters: a kiosk ID of megabytes must not cost
 // megabytes of log.
 inline constexpr std::size_t shown_chars = 200;

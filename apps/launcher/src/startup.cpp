@@ -1,0 +1,76 @@
+#include "hv/launcher/startup.hpp"
+
+#include <csignal>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "hv/async/use_tuple.hpp"
+#include "hv/launcher/logfile.hpp"
+#include "hv/launcher/version.hpp"
+#include "hv/log.hpp"
+#include "hv/proto/identity.hpp"
+#include "hv/slots/folders.hpp"
+
+namespace hv::launcher {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr hv::log::Target log("hv_launcher");
+
+// Steps that settle what the duties are handed; an error here ends start-up.
+Result<Settled> settle(const Args& args) {
+    const LogSources sources = log_sources(args.data_dir);
+    auto logging = init_logging(sources.launcher);
+    log.info(proto::version_text(program_name, program_version));
+    if (!logging) log.warn("로그 파일을 쓸 수 없다. 화면에만 남긴다", {{"error", logging.error()}});
+
+    auto identity = HV_TRY(load_or_create(args.data_dir));
+    log.info("이 기기의 신원",
+             {{"kiosk", identity.kiosk_id()}, {"code", identity.code()}, {"data_dir", args.data_dir.string()}});
+    if (args.dry_run_power) log.warn("재시작 명령을 받아도 실제로는 재시작하지 않는다(--dry-run-power)");
+    auto trusted_key = release::trusted_key();
+    if (!trusted_key) log.warn("이 런처에는 믿는 서명 열쇠가 없다. 어떤 릴리스도 받아들이지 않는다");
+
+    return Settled{std::move(identity), trusted_key, args.data_dir / "releases", sources};
+}
+
+asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
+
+}  // namespace
+
+LogSources log_sources(const fs::path& data_dir) {
+    const fs::path logs = data_dir / "logs";
+    return {logs / "launcher.log", logs / "app.log", slots::agent_folder(slots::kiosk_root()) / "logs"};
+}
+
+Status launcher_main(Runtime& runtime, const Args& args) {
+    // Watched before anything else, so a stop asked for during start-up ends the run at once.
+    // Signals that cannot be listened for end the run as the signal would.
+    asio::signal_set signals(runtime.io());
+    boost::system::error_code unheard;
+    signals.add(SIGINT, unheard);
+    if (!unheard) signals.add(SIGTERM, unheard);
+
+    // The duties started from here on are handed their shares of it.
+    const Settled settled = HV_TRY(settle(args));
+    if (!unheard) runtime.block_on(stop_signal(signals));
+    log.info("종료 신호를 받았다");
+    return {};
+}
+
+std::string startup_failure_text(const Error& error) {
+    const auto& chain = error.chain();
+    std::string out = "Error: " + (chain.empty() ? std::string{} : chain.front());
+    if (chain.size() <= 1) return out;
+    out += "\n\nCaused by:";
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        if (chain.size() == 2) out += "\n    " + chain[i];
+        else out += fmt::format("\n    {}: {}", i - 1, chain[i]);
+    }
+    return out;
+}
+
+}  // namespace hv::launcher
