@@ -20,6 +20,21 @@ std::string Error::text() const {
     return out;
 }
 
+void Error::mark(std::any value, bool (*same)(const std::any&, const std::any&)) {
+    if (chain_.empty()) chain_.emplace_back();
+    marks_.insert(marks_.begin(), Mark{chain_.size() - 1, std::move(value), same});
+}
+
+bool operator==(const Error& a, const Error& b) {
+    if (a.chain_ != b.chain_ || a.marks_.size() != b.marks_.size()) return false;
+    for (std::size_t i = 0; i < a.marks_.size(); ++i) {
+        const auto& x = a.marks_[i];
+        const auto& y = b.marks_[i];
+        if (x.from_root != y.from_root || x.same != y.same || !x.same(x.value, y.value)) return false;
+    }
+    return true;
+}
+
 std::string stop_text(const Error& e) { return "오류: " + e.text(); }
 
 std::string os_error_text(int code) {

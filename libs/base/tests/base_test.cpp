@@ -21,6 +21,41 @@ TEST(Error, ChainPrintsOutermostFirst) {
     EXPECT_EQ(e.root(), "파일이 없다");
 }
 
+struct NeedsLogin {
+    friend bool operator==(const NeedsLogin&, const NeedsLogin&) = default;
+};
+struct WithCode {
+    int code = 0;
+    friend bool operator==(const WithCode&, const WithCode&) = default;
+};
+
+TEST(Error, KindStaysWithItsLinkUnderContexts) {
+    hv::Error e = hv::Error("로그인이 필요합니다.").kind(NeedsLogin{});
+    e.context("기기 목록을 받지 못했다").context("상태를 보지 못했다");
+    EXPECT_NE(e.find_kind<NeedsLogin>(), nullptr);
+    EXPECT_EQ(e.find_kind<WithCode>(), nullptr);
+    EXPECT_EQ(e.text(), "상태를 보지 못했다: 기기 목록을 받지 못했다: 로그인이 필요합니다.");
+    // The same text without the kind is another error.
+    hv::Error plain("로그인이 필요합니다.");
+    plain.context("기기 목록을 받지 못했다").context("상태를 보지 못했다");
+    EXPECT_EQ(plain.find_kind<NeedsLogin>(), nullptr);
+    EXPECT_NE(e, plain);
+}
+
+TEST(Error, OutermostKindOfATypeIsFound) {
+    hv::Error e = hv::Error("안쪽").kind(WithCode{1});
+    e.context("바깥");
+    e.kind(WithCode{2});
+    ASSERT_NE(e.find_kind<WithCode>(), nullptr);
+    EXPECT_EQ(e.find_kind<WithCode>()->code, 2);
+    hv::Error same = hv::Error("안쪽").kind(WithCode{1});
+    same.context("바깥").kind(WithCode{2});
+    EXPECT_EQ(e, same);
+    hv::Error other = hv::Error("안쪽").kind(WithCode{3});
+    other.context("바깥").kind(WithCode{2});
+    EXPECT_NE(e, other);
+}
+
 TEST(Error, SystemErrorsCarryTheirNumber) {
     EXPECT_EQ(hv::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(hv::os_error_text(std::make_error_code(std::errc::permission_denied)),

@@ -98,9 +98,10 @@ Result<LinkAddress> read_link_address(std::string_view url) {
     if (u.has_query()) a.target += "?" + std::string(u.encoded_query());
 
     if (!a.tls && !loopback)
-        return fail(fmt::format(
-            "ws:// 는 이 PC 안의 서버(localhost, 127.0.0.0/8, [::1])에만 쓸 수 있다. 다른 서버에는 wss:// 로 접속한다: {}",
-            url));
+        return fail(Error(fmt::format("ws:// 는 이 PC 안의 서버(localhost, 127.0.0.0/8, [::1])에만 쓸 수 있다. 다른 "
+                                      "서버에는 wss:// 로 접속한다: {}",
+                                      url))
+                        .kind(PlainOffLoopback{}));
     return a;
 }
 

@@ -35,17 +35,6 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return out;
 }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
@@ -76,9 +65,9 @@ Program::Program(const std::filesystem::path& exe, const std::vector<std::string
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
+    in_ = hv::Fd(in[1]);
+    out_ = hv::Fd(out[0]);
+    err_ = hv::Fd(err[0]);
     if (spawned != 0) {
         pid_ = -1;
         throw std::runtime_error("posix_spawn " + exe.string());
@@ -90,18 +79,13 @@ Program::~Program() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {in_, out_, err_})
-        if (fd >= 0) ::close(fd);
 }
 
 void Program::write_stdin(std::string_view data) {
-    if (::write(in_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
+    if (::write(in_.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
 }
 
-void Program::close_stdin() {
-    ::close(in_);
-    in_ = -1;
-}
+void Program::close_stdin() { in_.reset(); }
 
 std::string Program::read_until(std::string_view text) {
     for (;;) {
@@ -111,7 +95,7 @@ std::string Program::read_until(std::string_view text) {
             if (end != std::string::npos) return out_seen_.substr(0, end + 1);
         }
         char buf[4096];
-        ssize_t n = ::read(out_, buf, sizeof buf);
+        ssize_t n = ::read(out_.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return out_seen_;
         out_seen_.append(buf, static_cast<std::size_t>(n));
@@ -121,10 +105,10 @@ std::string Program::read_until(std::string_view text) {
 void Program::signal(int sig) { ::kill(pid_, sig); }
 
 Program::Outcome Program::wait() {
-    if (in_ >= 0) close_stdin();
+    close_stdin();
     Outcome o;
-    o.out = out_seen_ + read_all(out_);
-    o.err = read_all(err_);
+    o.out = out_seen_ + hv::read_to_end(out_).value_or("");
+    o.err = hv::read_to_end(err_).value_or("");
     int status = 0;
     ::waitpid(pid_, &status, 0);
     waited_ = true;

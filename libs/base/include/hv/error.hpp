@@ -1,5 +1,7 @@
 #pragma once
 // Errors are values: a message with the chain of context texts that led to it.
+#include <any>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +15,28 @@ class Error {
 public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // Marks the outermost link with a kind (a value type with ==): what a caller decides by
+    // rather than by text, such as a login that is needed or a refusal with the server's code.
+    // The mark stays with its link while contexts are added in front of it.
+    template <class Kind>
+    Error&& kind(Kind k) && {
+        mark(std::any(std::move(k)), &same_kind<Kind>);
+        return std::move(*this);
+    }
+    template <class Kind>
+    Error& kind(Kind k) & {
+        mark(std::any(std::move(k)), &same_kind<Kind>);
+        return *this;
+    }
+    // The kind of the outermost link that carries one of this type, or none. Texts alone
+    // never make a kind: an error that only reads like one is not one.
+    template <class Kind>
+    const Kind* find_kind() const {
+        for (const Mark& m : marks_)
+            if (const Kind* k = std::any_cast<Kind>(&m.value)) return k;
+        return nullptr;
+    }
 
     // Adds an outer context text ("설정을 읽지 못했다") in front of the chain.
     Error&& context(std::string text) && {
@@ -31,10 +55,24 @@ public:
     // The chain joined by ": ".
     std::string text() const;
 
-    friend bool operator==(const Error&, const Error&) = default;
+    friend bool operator==(const Error& a, const Error& b);
 
 private:
+    struct Mark {
+        std::size_t from_root;  // which link: 0 for the root, counted outwards
+        std::any value;
+        bool (*same)(const std::any&, const std::any&);
+    };
+    template <class Kind>
+    static bool same_kind(const std::any& a, const std::any& b) {
+        const Kind* x = std::any_cast<Kind>(&a);
+        const Kind* y = std::any_cast<Kind>(&b);
+        return x && y && *x == *y;
+    }
+    void mark(std::any value, bool (*same)(const std::any&, const std::any&));
+
     std::vector<std::string> chain_;
+    std::vector<Mark> marks_;  // outermost link first
 };
 
 template <class T>

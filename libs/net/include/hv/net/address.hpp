@@ -18,6 +18,12 @@ struct LinkAddress {
     bool operator==(const LinkAddress&) const = default;
 };
 
+// The kind of the refusal of plain ws:// to a host elsewhere, so that each program can word it
+// for its own readers.
+struct PlainOffLoopback {
+    bool operator==(const PlainOffLoopback&) const = default;
+};
+
 // The scheme must be ws or wss (any case) and a host present; the host is a DNS name or an IP
 // literal. Plain ws goes only to a host on this machine by its own name: localhost,
 // 127.0.0.0/8 or [::1] (not ::ffff:127.0.0.1, not a name that merely resolves there), because

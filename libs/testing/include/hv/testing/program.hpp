@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "hv/fd.hpp"
+
 namespace hv::testing {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -44,7 +46,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
+    hv::Fd in_, out_, err_;
     bool waited_ = false;
     std::string out_seen_;
 };

@@ -1,0 +1,59 @@
+#include "hv/client/errors.hpp"
+
+#include <string_view>
+
+namespace hv::client {
+namespace {
+
+using proto::RejectReason;
+
+std::string_view reason_name(RejectReason reason) {
+    switch (reason) {
+        case RejectReason::IncompatibleProtocol: return "IncompatibleProtocol";
+        case RejectReason::BadSignature: return "BadSignature";
+        case RejectReason::Denied: return "Denied";
+        case RejectReason::Busy: return "Busy";
+        case RejectReason::Unauthorized: return "Unauthorized";
+        case RejectReason::TooManyAttempts: return "TooManyAttempts";
+        case RejectReason::NotConfigured: return "NotConfigured";
+        case RejectReason::Unknown: break;
+    }
+    return "Unknown";
+}
+
+}  // namespace
+
+Error login_required() { return Error("로그인이 필요합니다.").kind(LoginRequired{}); }
+
+bool is_login_required(const Error& e) { return e.find_kind<LoginRequired>() != nullptr; }
+
+std::optional<proto::ErrorCode> refused_code(const Error& e) {
+    if (const Refused* r = e.find_kind<Refused>()) return r->code;
+    return std::nullopt;
+}
+
+Error rejection_error(RejectReason reason, bool password_sent) {
+    switch (reason) {
+        case RejectReason::IncompatibleProtocol:
+            return Error("운영 도구와 서버의 버전이 맞지 않습니다. 둘 중 오래된 쪽을 업데이트하세요.");
+        case RejectReason::Unauthorized:
+            return password_sent ? Error("비밀번호가 틀렸습니다.") : login_required();
+        case RejectReason::TooManyAttempts:
+            return Error(
+                "틀린 비밀번호가 너무 많이 들어와서 서버가 잠시 로그인을 막고 있습니다. 1분쯤 뒤에 다시 시도하세요.");
+        case RejectReason::NotConfigured:
+            return Error(
+                "서버에 운영자 비밀번호가 아직 없습니다. 서버 PC 에서 `hv-server set-password` 를 실행하세요.");
+        default:
+            return Error("서버가 접속을 거절했습니다 (" + std::string(reason_name(reason)) + ").");
+    }
+}
+
+Error api_error(const proto::ApiError& error) {
+    using proto::ErrorCode;
+    if (error.code == ErrorCode::Internal || error.code == ErrorCode::Unknown)
+        return Error("서버 오류: " + error.message);
+    return Error(error.message).kind(Refused{error.code, error.message});
+}
+
+}  // namespace hv::client
