@@ -40,6 +40,7 @@ struct Outputs {
     bool console = true;
     bool colour = false;
     bool micros = false;
+    bool on_stderr = false;  // the console lines go to standard error instead
     std::optional<LogFile> file;
 };
 
@@ -245,6 +246,34 @@ void set_capture(std::function<void(Level, std::string_view, std::string_view)> 
     g_capture = std::move(hook);
 }
 
+namespace {
+
+const std::shared_ptr<spdlog::logger>& stderr_logger() {
+    static const auto l = [] {
+        auto out = std::make_shared<spdlog::logger>("hv-stderr", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        out->set_pattern("%v");
+        out->set_level(spdlog::level::trace);
+        out->flush_on(spdlog::level::trace);
+        return out;
+    }();
+    return l;
+}
+
+}  // namespace
+
+void to_stderr(bool colour) {
+    std::unique_lock lock(g_mu);
+    g_outputs = Outputs{.console = true, .colour = colour, .micros = true, .on_stderr = true, .file = std::nullopt};
+}
+
+void set_strict_filter_from_env() {
+    const char* v = std::getenv("HV_LOG");
+    if (!v) return set_filter("info");
+    // An empty list names nothing, so nothing passes.
+    if (!*v) return set_filter("off");
+    if (!hv::is_utf8(v) || !try_set_filter(v)) set_filter("info");
+}
+
 bool Target::enabled(Level level) const {
     std::shared_lock lock(g_mu);
     std::string_view t(name_);
@@ -282,7 +311,7 @@ std::string format_event(Level level, std::string_view target, std::string_view 
 void Target::write(Level level, std::string_view message, std::initializer_list<Field> fields) const {
     if (!enabled(level)) return;
     std::string line = format_event(level, name_, message, fields);
-    bool console, colour, micros;
+    bool console, colour, micros, on_stderr;
     std::optional<LogFile> file;
     {
         std::shared_lock lock(g_mu);
@@ -293,10 +322,13 @@ void Target::write(Level level, std::string_view message, std::initializer_list<
         console = g_outputs.console;
         colour = g_outputs.colour;
         micros = g_outputs.micros;
+        on_stderr = g_outputs.on_stderr;
         file = g_outputs.file;
     }
     const std::string stamp = timestamp(micros);
-    if (console) default_logger()->log(spdlog::level::info, "{} {}", stamp, colour ? coloured(level, line) : line);
+    if (console)
+        (on_stderr ? stderr_logger() : default_logger())
+            ->log(spdlog::level::info, "{} {}", stamp, colour ? coloured(level, line) : line);
     if (file) file->append(fmt::format("{} {}\n", stamp, line));
 }
 

@@ -83,6 +83,13 @@ void to_console_and_file(ConsoleAndFile outputs);
 // Tests read what was logged through this hook; it replaces the sink while set.
 void set_capture(std::function<void(Level, std::string_view target, std::string_view line)> hook);
 
+// The session agent: every line on standard error alone, times in microseconds, the level in
+// terminal colours when `colour` is set.
+void to_stderr(bool colour);
+// HV_LOG as the session agent reads it: unset, not UTF-8 or holding a directive that does not
+// read, the filter is "info"; set and empty, nothing passes.
+void set_strict_filter_from_env();
+
 class Target {
 public:
     constexpr explicit Target(const char* name) : name_(name) {}

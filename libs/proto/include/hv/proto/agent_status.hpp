@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace hv::proto {
 // The slot a build was started from.
 enum class AgentRole { Trial, Current, Previous, Bundled, Unknown };
 HV_NAMES(AgentRole, "trial", "current", "previous", "bundled", "unknown");
+// A role named exactly, letter case included; Unknown is the readers' catch-all, never a name.
+std::optional<AgentRole> agent_role_from_str(std::string_view text);
 
 enum class TrialResult { Confirmed, Reverted, Unknown };
 HV_NAMES(TrialResult, "confirmed", "reverted", "unknown");
