@@ -5,12 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -274,6 +281,102 @@ TEST_F(RealServerLink, AnOperatorsRejectionIsLoggedAndTheNextAttemptWaitsFiveMin
     clock_.advance(299s);
     EXPECT_TRUE(fleet().pending.empty());
     EXPECT_EQ(clock_.sleepers_begun(ManualSteadyClock::start + 300s), 1u);
+}
+
+TEST_F(RealServerLink, AfterTheServerIsKilledItBacksOffAndIsWelcomedAgainWithoutApproval) {
+    hv::testing::LogCapture logs("info");
+    start_link();
+    ASSERT_TRUE(console_.wait_for("확인 코드"));
+    ASSERT_TRUE(hv::testing::is_done(operator_client().request(
+        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
+    ASSERT_TRUE(console_.wait_for(approved_text));
+    auto at = ManualSteadyClock::start + 500ms;
+    clock_.wait_for_sleeper(at);
+    clock_.advance(500ms);
+    fleet_when([](const proto::FleetSnapshot& f) { return f.devices.at(0).report.has_value(); });
+    op_.reset();
+
+    const unsigned short port = server_->port();
+    server_->program().signal(SIGKILL);
+    server_->program().wait();
+    server_.reset();
+
+    // Dropped after the welcome: one second; then each refused attempt doubles the wait.
+    at += 1s;
+    clock_.wait_for_sleeper(at);
+    logs.wait_for("WARN hv_launcher::link: 서버와의 연결이 끊겼다. 다시 접속한다");
+    for (auto wait : {1s, 2s, 4s}) {
+        clock_.advance(at - clock_.now());
+        at += wait;
+        clock_.wait_for_sleeper(at);
+    }
+    EXPECT_EQ(logs.count("WARN hv_launcher::link: 서버에 접속하지 못했다"), 3u);
+
+    server_ = std::make_unique<hv::testing::ServerProgram>(server_exe, dir_.path(), password, hv::testing::Env{}, port);
+    clock_.advance(at - clock_.now());
+    logs.wait_for("INFO hv_launcher::link: 서버에 접속했다", 2);
+    // Welcomed on the stored approval: no second banner, and the first report after half a second.
+    EXPECT_EQ(console_.text(), approval_banner(identity_->kiosk_id(), identity_->code()) + std::string(approved_text));
+    clock_.wait_for_sleeper(at + 500ms);
+    clock_.advance(500ms);
+    auto again = fleet_when([](const proto::FleetSnapshot& f) {
+        return !f.devices.empty() && f.devices.at(0).online_since.has_value() && f.devices.at(0).report.has_value() &&
+               f.devices.at(0).report->value->metrics.uptime_s == 2;
+    });
+    EXPECT_TRUE(again.pending.empty());
+}
+
+// A WebSocket server on loopback that accepts one link, reads the hello and then follows the
+// test's script, for what the real server never does.
+class ScriptedServer {
+public:
+    using Script = std::function<asio::awaitable<void>(boost::beast::websocket::stream<asio::ip::tcp::socket>&)>;
+
+    explicit ScriptedServer(Script script)
+        : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(
+            io_,
+            [this, script = std::move(script)]() -> asio::awaitable<void> {
+                auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+                boost::beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+                co_await ws.async_accept(asio::use_awaitable);
+                boost::beast::flat_buffer hello;
+                co_await ws.async_read(hello, asio::use_awaitable);
+                hello_ = boost::beast::buffers_to_string(hello.data());
+                co_await script(ws);
+            },
+            asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ScriptedServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::string hello_;
+    std::thread thread_;
+};
+
+TEST_F(RealServerLink, ASilentServerAfterTheHelloEndsTheAttemptAtTenSeconds) {
+    hv::testing::LogCapture logs("info");
+    ScriptedServer silent([](auto& ws) -> asio::awaitable<void> {
+        boost::beast::flat_buffer rest;
+        co_await ws.async_read(rest, asio::as_tuple(asio::use_awaitable));  // until the link ends
+    });
+    inputs_.server = silent.url();
+    start_link();
+    // The opening's limit and the identity deadline after the hello fall on the same moment.
+    clock_.wait_for_sleepers(ManualSteadyClock::start + 10s, 2);
+    clock_.advance(10s);
+    logs.wait_for("WARN hv_launcher::link: 서버가 본인 확인에 시간 안에 답하지 않았다 url=" + device_url(silent.url()));
+    // A failed attempt: the first back-off, one second (the opening's own limit, begun at the
+    // start, falls on the same moment).
+    clock_.wait_for_sleepers(ManualSteadyClock::start + 11s, 2);
+    EXPECT_EQ(console_.text(), "");
 }
 
 TEST(LinkAddress, PlainWsToAnotherMachineIsRefusedBeforeAnyTraffic) {
