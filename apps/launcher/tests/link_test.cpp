@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -376,6 +377,35 @@ TEST_F(RealServerLink, ASilentServerAfterTheHelloEndsTheAttemptAtTenSeconds) {
     // A failed attempt: the first back-off, one second (the opening's own limit, begun at the
     // start, falls on the same moment).
     clock_.wait_for_sleepers(ManualSteadyClock::start + 11s, 2);
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST_F(RealServerLink, ACommandBeforeTheWelcomeGetsNoReplyAndAnUndecodableFrameIsSkipped) {
+    hv::testing::LogCapture logs("info");
+    std::promise<std::string> next_up;
+    auto next = next_up.get_future();
+    ScriptedServer scripted([&next_up](auto& ws) -> asio::awaitable<void> {
+        ws.text(true);
+        for (std::string frame : {std::string(R"({"kind":"command","id":5,"command":{"do":"reboot"}})"),
+                                  std::string("{not json"), std::string(R"({"kind":"welcome","server_time":1})")})
+            co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+        boost::beast::flat_buffer up;
+        co_await ws.async_read(up, asio::use_awaitable);
+        next_up.set_value(boost::beast::buffers_to_string(up.data()));
+        co_await ws.async_read(up, asio::as_tuple(asio::use_awaitable));
+    });
+    inputs_.server = scripted.url();
+    start_link();
+    logs.wait_for("INFO hv_launcher::link: 서버에 접속했다");
+    EXPECT_EQ(logs.count("WARN hv_launcher::link: 해석할 수 없는 메시지를 버렸다"), 1u);
+    clock_.wait_for_sleeper(ManualSteadyClock::start + 500ms);
+    clock_.advance(500ms);
+    // What follows the welcome is the first report, not an answer to the command.
+    auto up = proto::decode_device_up(next.get());
+    ASSERT_TRUE(up) << up.error().text();
+    ASSERT_TRUE(std::holds_alternative<proto::DeviceUpReport>(*up));
+    EXPECT_EQ(std::get<proto::DeviceUpReport>(*up).seq, 1u);
+    EXPECT_EQ(logs.count("운영자의 명령을 받았다"), 0u);
     EXPECT_EQ(console_.text(), "");
 }
 
