@@ -2,10 +2,14 @@
 
 #include <csignal>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
@@ -56,7 +60,18 @@ Status launcher_main(Runtime& runtime, const Args& args) {
 
     // The duties started from here on are handed their shares of it.
     const Settled settled = HV_TRY(settle(args));
+    auto shared = open_link_shared(args.data_dir, settled.identity.kiosk_id().str());
+    HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
+    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server};
+    LinkSettings link_settings;
+    link_settings.metrics = [&probe] { return measure_host(probe); };
+    // One strand: the session and its connection's reader never run at once.
+    asio::co_spawn(asio::make_strand(runtime.io()), run_link(link_inputs, link_settings), asio::detached);
+
     if (!unheard) runtime.block_on(stop_signal(signals));
+    // The link is dropped before what it was handed goes away, and before the stop line, so
+    // that line is the run's last.
+    runtime.shutdown();
     log.info("종료 신호를 받았다");
     return {};
 }

@@ -37,6 +37,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// The lines of start-up and stop; the link's own lines (no server answers here) left out.
+std::vector<std::string> startup_lines_of(const std::string& text) {
+    auto lines = lines_of(text);
+    std::erase_if(lines, [](const std::string& line) { return line.find(" hv_launcher::link: ") != std::string::npos; });
+    return lines;
+}
+
 class Launcher : public ::testing::Test {
 protected:
     // Colours are the test's to choose.
@@ -180,15 +187,15 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     const std::string code = proto::key_fingerprint(*proto::public_key_from_bytes(key->public_key_compressed())).str();
     const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
 
-    const auto file = lines_of(slurp(log_file()));
+    const auto file = startup_lines_of(slurp(log_file()));
     ASSERT_EQ(file.size(), 3u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     EXPECT_EQ(after_log_time(file[1]), " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code +
                                        " data_dir=" + data().string());
     EXPECT_EQ(after_log_time(file[2]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
-    EXPECT_EQ(lines_of(o.out).size(), 3u) << o.out;
-    EXPECT_EQ(after_log_time(lines_of(o.out)[1]), after_log_time(file[1]));
+    EXPECT_EQ(startup_lines_of(o.out).size(), 3u) << o.out;
+    EXPECT_EQ(after_log_time(startup_lines_of(o.out)[1]), after_log_time(file[1]));
 }
 
 TEST_F(Launcher, SigintAndSigtermStopItWithExitZero) {

@@ -14,6 +14,8 @@ namespace {
 
 // The nesting limit of the fleet link readers; the message's own object is the first level.
 constexpr json::ParseOptions link_options{.max_depth = 127};
+// The launcher's reader counts one level more than the server's.
+constexpr json::ParseOptions launcher_options{.max_depth = 128};
 
 }  // namespace
 
@@ -75,6 +77,12 @@ void hv_json_write(json::Writer& w, const ChallengeNonce& v) { w.hex(v.bytes); }
 std::string encode_device_down(const DeviceDown& message) {
     // The writer only appends to a growing text and has no failure of its own.
     return json::encode(message);
+}
+
+std::string encode_device_up(const DeviceUp& message) { return json::encode(message); }
+
+Result<DeviceDown> decode_device_down(std::string_view text) {
+    return json::decode<DeviceDown>(text, launcher_options);
 }
 
 }  // namespace hv::proto

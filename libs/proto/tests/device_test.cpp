@@ -463,5 +463,99 @@ TEST(DeviceDownFrame, AnOperatorsCommandIsWrittenForTheKiosk) {
     }
 }
 
+
+// ---- the launcher's side ----
+
+std::string down_error_of(const std::string& text) {
+    auto r = decode_device_down(text);
+    return r ? "<ok>" : r.error().text();
+}
+
+TEST(LauncherDeviceDown, KindsAndMembersAsTheLauncherReadsThem) {
+    const std::string nonce(64, 'a');
+    struct Case {
+        std::string text;
+        std::optional<DeviceDown> down;  // none: the frame fails to read
+    } cases[] = {
+        {R"({"kind":"pending","extra":[1,{"a":2}]})", DeviceDownPending{}},
+        {R"({"kind":"Welcome","server_time":5})", json::Unknown{}},
+        {R"({"kind":"unknown"})", json::Unknown{}},
+        {R"({"kind":"reboot_now","id":1,"command":{"do":"reboot"}})", json::Unknown{}},
+        {R"({"server_time":5})", std::nullopt},
+        {R"({"kind":"pending","kind":"pending"})", std::nullopt},
+        {R"({"kind":3})", std::nullopt},
+        {R"({"nonce":")" + nonce + R"(","kind":"challenge"})", DeviceDownChallenge{*json::decode<ChallengeNonce>("\"" + nonce + "\"")}},
+        {R"({"kind":"challenge","nonce":")" + std::string(64, 'A') + R"("})",
+         DeviceDownChallenge{*json::decode<ChallengeNonce>("\"" + nonce + "\"")}},
+        {R"({"kind":"challenge","nonce":")" + std::string(62, 'a') + R"("})", std::nullopt},
+        {R"({"kind":"challenge","nonce":")" + std::string(66, 'a') + R"("})", std::nullopt},
+        {R"({"kind":"challenge","nonce":")" + std::string(63, 'a') + R"(g"})", std::nullopt},
+        {R"({"kind":"welcome","server_time":-12})", DeviceDownWelcome{-12}},
+        {R"({"kind":"welcome","server_time":1.5})", std::nullopt},
+        {R"({"kind":"rejected","reason":"busy"})", DeviceDownRejected{RejectReason::Busy}},
+        {R"({"kind":"rejected","reason":"BUSY"})", DeviceDownRejected{RejectReason::Unknown}},
+        {R"({"kind":"rejected","reason":"quota_exceeded"})", DeviceDownRejected{RejectReason::Unknown}},
+        {R"({"kind":"rejected"})", std::nullopt},
+        {R"({"kind":"rejected","reason":null})", std::nullopt},
+        {R"({"kind":"command","id":18446744073709551615,"command":{"do":"reboot"}})",
+         DeviceDownCommand{18446744073709551615u, DeviceCommandReboot{}}},
+        {R"({"kind":"command","id":-1,"command":{"do":"reboot"}})", std::nullopt},
+        {R"({"kind":"command","id":1})", std::nullopt},
+        {R"({"kind":"target","target":{}})", DeviceDownTarget{ChannelTarget{}}},
+        {R"({"kind":"target","target":{"app":null,"media":"m-3"}})",
+         DeviceDownTarget{ChannelTarget{std::nullopt, *release_version_new("m-3")}}},
+        {R"({"kind":"target","target":{"app":""}})", std::nullopt},
+        {R"({"kind":"target","target":{"app":")" + std::string(41, 'a') + R"("}})", std::nullopt},
+        {R"({"kind":"iot_api","iot_api":{"name":"dev"}})", std::nullopt},
+        {"{\"kind\":\"pending\"}  \r\n", DeviceDownPending{}},
+        {R"({"kind":"pending"}{"kind":"pending"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_device_down(c.text);
+        if (!c.down) {
+            EXPECT_FALSE(r) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+        EXPECT_EQ(*r, *c.down) << c.text;
+    }
+}
+
+TEST(LauncherDeviceDown, NestsOneLevelDeeperThanTheServersReader) {
+    // The message's own object is the first level.
+    EXPECT_EQ(down_error_of(R"({"kind":"x","a":)" + nest(127) + "}"), "<ok>");
+    EXPECT_NE(down_error_of(R"({"kind":"x","a":)" + nest(128) + "}"), "<ok>");
+    EXPECT_NE(error_of(R"({"kind":"x","a":)" + nest(127) + "}"), "<ok>");
+}
+
+TEST(LauncherDeviceUp, WrittenFramesAreCompactAndInWireOrder) {
+    auto signer = crypto::P256SigningKey::generate();
+    const auto key = *public_key_from_bytes(signer.public_key_compressed());
+    const DeviceHello hello{{1, 0}, *kiosk_id_new("KSK-7QF2K3M9"), "0.1.0", key, {"KIOSK 101", "Debian 12"}};
+    EXPECT_EQ(encode_device_up(hello),
+              R"({"kind":"hello","proto":{"major":1,"minor":0},"kiosk_id":"KSK-7QF2K3M9",)"
+              R"("launcher_version":"0.1.0","public_key":")" + key.to_hex() +
+                  R"(","host":{"hostname":"KIOSK 101","os":"Debian 12"}})");
+    EXPECT_EQ(key.to_hex().size(), 66u);
+
+    const Bytes signature(64, 0xAB);
+    EXPECT_EQ(encode_device_up(DeviceUpProof{DeviceSignature{signature}}),
+              R"({"kind":"proof","signature":")" + hex_encode(signature) + R"("})");
+    EXPECT_EQ(hex_encode(signature).substr(0, 4), "abab");
+
+    EXPECT_EQ(encode_device_up(DeviceUpCommandResult{9, CommandReplyFailed{"안 된다"}}),
+              R"({"kind":"command_result","id":9,"reply":{"status":"failed","reason":"안 된다"}})");
+
+    auto report = std::make_shared<const LauncherReport>(*json::decode<LauncherReport>(kReport));
+    const std::string text = encode_device_up(DeviceUpReport{1, report});
+    EXPECT_EQ(text, R"({"kind":"report","seq":1,"report":)" + kReportCanonical + "}");
+    // The server reads what the launcher writes.
+    auto back = decode_device_up(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(std::get<DeviceUpReport>(*back).seq, 1u);
+
+    EXPECT_THROW(encode_device_up(DeviceUpReport{2, nullptr}), std::logic_error);
+}
+
 }  // namespace
 }  // namespace hv::proto

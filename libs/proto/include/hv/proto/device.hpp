@@ -116,6 +116,10 @@ HV_TAGGED(DeviceUp, "DeviceUp", "kind", hv::json::inline_alt<DeviceHello>("hello
 // One frame from a kiosk: one JSON value nested at most 127 levels, white space around it.
 hv::Result<DeviceUp> decode_device_up(std::string_view text);
 
+// The compact text of one frame for the server, as the launcher sends it. A report message
+// without its report is a program fault (std::logic_error).
+std::string encode_device_up(const DeviceUp& message);
+
 // The variant a DeviceUp's `kind` names.
 enum class DeviceUpKind { Hello, Proof, Report, CommandResult, Unknown };
 
@@ -195,6 +199,10 @@ HV_TAGGED(DeviceDown, "DeviceDown", "kind",
 // The compact text of one frame for the kiosk. Cannot fail for any value of the type; a
 // failure would be a program fault ("DeviceDown 은 항상 JSON 으로 바뀐다").
 std::string encode_device_down(const DeviceDown& message);
+
+// One frame from the server, as the launcher reads it: one JSON value nested at most 128
+// levels, white space around it. Kinds and reject reasons it does not know read as Unknown.
+hv::Result<DeviceDown> decode_device_down(std::string_view text);
 
 }  // namespace hv::proto
 

@@ -14,9 +14,10 @@ namespace hv::testing {
 class ServerProgram {
 public:
     // Returns once the server has said it serves. `exe` is the hv-server file; the database
-    // is `dir`/control.db.
+    // is `dir`/control.db. A `port` of 0 takes a free one; a server started again after a
+    // kill passes the port of the one before.
     ServerProgram(const std::filesystem::path& exe, const std::filesystem::path& dir, std::string_view password,
-                  const Env& env = {});
+                  const Env& env = {}, unsigned short port = 0);
 
     unsigned short port() const { return port_; }
     std::string url(std::string_view path) const;

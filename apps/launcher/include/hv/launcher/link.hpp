@@ -1,0 +1,120 @@
+#pragma once
+// The device link: one WebSocket to the fleet server's /v1/device, kept open for the whole
+// run. A session says hello, proves the key, waits for an operator when the server says so,
+// and once welcomed sends reports; `run_link` runs one session after another and waits
+// between them as the way the last one ended asks.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hv/async/clock.hpp"
+#include "hv/async/watch.hpp"
+#include "hv/crypto/tls.hpp"
+#include "hv/error.hpp"
+#include "hv/launcher/identity.hpp"
+#include "hv/net/client.hpp"
+#include "hv/platform/sysinfo.hpp"
+#include "hv/proto/device.hpp"
+#include "hv/proto/report.hpp"
+
+namespace hv::launcher {
+
+// What the kiosk application is shown.
+enum class ScreenKind { Connecting, WaitingForApproval, Ready };
+struct Screen {
+    ScreenKind kind = ScreenKind::Connecting;
+    std::string kiosk_id;
+    std::string code;  // only while waiting for approval
+    friend bool operator==(const Screen&, const Screen&) = default;
+};
+
+// The link's state that outlives every session: the approval marker <data>/state/approved,
+// the screen and whether any session of this run was welcomed.
+struct LinkShared {
+    std::string kiosk_id;
+    std::filesystem::path approved_mark;
+    async::WatchSender<Screen> screen;
+    async::WatchReceiver<Screen> screen_view;
+    async::WatchSender<bool> welcomed;  // never set back to false
+    async::WatchReceiver<bool> welcomed_view;
+};
+
+// A kiosk approved before shows its normal screen at once, before any connection.
+std::unique_ptr<LinkShared> open_link_shared(const std::filesystem::path& data_dir, std::string kiosk_id);
+// Both never fail: a marker that cannot be changed is logged, the screen changes all the same.
+void clear_approved_mark(LinkShared& shared, const proto::Fingerprint& code);
+void write_approved_mark(LinkShared& shared);
+
+// The host as the hello and the reports show it: the system source, its name and OS read
+// once, and the data folder whose disk is reported.
+struct HostProbe {
+    std::shared_ptr<platform::SystemSource> source;
+    proto::HostInfo host;
+    std::filesystem::path data_dir;  // absolute
+};
+HostProbe open_host_probe(std::shared_ptr<platform::SystemSource> source, const std::filesystem::path& data_dir);
+// Processor use kept within 0 to 100, memory and disk in whole MiB, uptime in whole seconds;
+// the disk is the one mounted deepest above the data folder, else the first one listed.
+proto::HostMetrics measure_host(HostProbe& probe);
+
+// The server address without surrounding white space and trailing "/", then "/v1/device".
+std::string device_url(std::string_view server);
+
+std::string_view reject_reason_text(proto::RejectReason reason);
+// The name the log field `reason` shows.
+std::string_view reject_reason_log_name(proto::RejectReason reason);
+
+// The console text of the approval wait, and the one printed once it is approved.
+std::string approval_banner(const proto::KioskId& kiosk_id, const proto::Fingerprint& code);
+inline constexpr std::string_view approved_text = "\n  승인됐습니다. 서버에 상태를 보내기 시작합니다.\n\n";
+
+struct SessionEnd {
+    enum Kind { Moved, Failed, Dropped, Rejected };
+    Kind kind = Failed;
+    proto::RejectReason reason = proto::RejectReason::Unknown;  // of Rejected
+};
+
+// The wait after the n-th failed attempt in a row: 1, 2, 4, 8, 16, then 30 seconds.
+std::chrono::seconds failure_backoff(std::uint32_t failures);
+
+// What the link and its sessions run on; the members are the tests' seams.
+struct LinkSettings {
+    async::SteadyClock* clock = &async::SteadyClock::real();
+    // The roots a wss:// server must lead to: the program's built-in ones when none.
+    std::optional<crypto::TlsContext> roots;
+    // Standard output.
+    std::function<void(std::string_view)> console;
+    // The host's figures at each report; all zero until the host probe measures them.
+    std::function<proto::HostMetrics()> metrics;
+};
+
+// What every session is handed unchanged.
+struct LinkInputs {
+    const Identity* identity = nullptr;
+    LinkShared* shared = nullptr;
+    proto::HostInfo host;
+    std::string server;  // the server address in force
+};
+
+// The opening: ws:// only to this PC, refused before any traffic otherwise.
+boost::asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, const LinkSettings& settings);
+
+// The report as it stands: parts whose duty is not running yet carry their absent values.
+proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings& settings);
+
+boost::asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& inputs, const LinkSettings& settings);
+
+// Never ends; the caller drops it when the program stops.
+boost::asio::awaitable<void> run_link(const LinkInputs& inputs, const LinkSettings& settings);
+
+// The roots built into the program.
+const crypto::TlsContext& builtin_roots();
+
+}  // namespace hv::launcher

@@ -1,0 +1,444 @@
+#include "hv/launcher/link.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <fmt/format.h>
+
+#include "hv/async/channel.hpp"
+#include "hv/async/deadline.hpp"
+#include "hv/async/use_tuple.hpp"
+#include "hv/launcher/version.hpp"
+#include "hv/log.hpp"
+#include "hv/net/address.hpp"
+#include "hv/text.hpp"
+
+namespace hv::launcher {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using proto::RejectReason;
+
+constexpr hv::log::Target log("hv_launcher::link");
+constexpr hv::log::Target screen_log("hv_launcher::screen");
+
+constexpr auto connect_limit = 10s;
+constexpr auto identity_limit = 10s;
+constexpr auto keepalive_period = 30s;
+constexpr auto first_report_after = 500ms;
+constexpr auto report_period = 30s;
+constexpr auto dropped_wait = 1s;
+constexpr auto rejected_wait = 300s;
+
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void to_console(const LinkSettings& settings, std::string_view text) {
+    if (settings.console) settings.console(text);
+    else write_stdout(text);
+}
+
+// One frame as the session sees it; `end` once the connection has ended or failed.
+struct Frame {
+    bool end = false;
+    bool text = false;
+    std::string data;
+    static Frame ended() {
+        Frame f;
+        f.end = true;
+        return f;
+    }
+};
+
+// The stream's only reader, so the session can wait for a frame and a time together. Beast
+// allows one read beside one write, both from the session's executor.
+asio::awaitable<void> read_frames(net::ClientStream& ws, async::PushSender<Frame> out) {
+    for (;;) {
+        boost::beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, async::use_tuple);
+        if (ec) {
+            out.push(Frame::ended());
+            co_return;
+        }
+        out.push(Frame{false, ws.got_text(), boost::beast::buffers_to_string(buffer.data())});
+    }
+}
+
+// The connection with its reader. Ending it closes the socket and waits for the reader, so
+// nothing outlives the stream it reads.
+class Connection {
+public:
+    explicit Connection(net::ClientStream ws) : ws_(std::move(ws)) {}
+
+    asio::awaitable<void> start() {
+        auto [sender, receiver] = async::push_channel<Frame>();
+        frames_ = std::move(receiver);
+        auto [done_tx, done_rx] = async::one_shot<bool>();
+        done_ = std::move(done_rx);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       [](net::ClientStream& ws, async::PushSender<Frame> out,
+                          async::OneShotSender<bool> done) -> asio::awaitable<void> {
+                           co_await read_frames(ws, std::move(out));
+                           std::move(done).send(true);
+                       }(ws_, std::move(sender), std::move(done_tx)),
+                       asio::detached);
+        co_return;
+    }
+
+    // The next frame, or none when `at` came first.
+    asio::awaitable<std::optional<Frame>> next(async::SteadyClock& clock, async::SteadyClock::time_point at) {
+        auto got = co_await async::with_deadline(clock, at, frames_.receive());
+        if (!got) co_return std::nullopt;
+        co_return got->value_or(Frame::ended());
+    }
+
+    asio::awaitable<bool> send(const proto::DeviceUp& up) {
+        ws_.text(true);
+        const std::string text = proto::encode_device_up(up);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), async::use_tuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> ping() {
+        auto [ec] = co_await ws_.async_ping({}, async::use_tuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<void> end() {
+        boost::system::error_code ignored;
+        ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        ws_.next_layer().next_layer().close(ignored);
+        co_await done_.receive();
+    }
+
+private:
+    net::ClientStream ws_;
+    async::ChannelReceiver<Frame> frames_;
+    async::OneShotReceiver<bool> done_;
+};
+
+// The command's tag, as the log's `command` field shows it.
+std::string_view command_name(const proto::DeviceCommand& command) {
+    static constexpr std::string_view names[] = {"reboot",         "fetch_log",      "restart_app", "apply_release",
+                                                 "rollback_release", "apply_launcher", "apply_agent", "media",
+                                                 "move_server",    "sync_media",     "unknown"};
+    static_assert(std::variant_size_v<proto::DeviceCommand::variant> == std::size(names));
+    return names[command.index()];
+}
+
+bool is_plain_ws(std::string_view url) {
+    const auto end = url.find("://");
+    if (end != 2) return false;
+    return (url[0] == 'w' || url[0] == 'W') && (url[1] == 's' || url[1] == 'S');
+}
+
+proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host) {
+    return proto::DeviceHello{{1, 0}, identity.kiosk_id(), std::string(program_version), identity.public_key(), host};
+}
+
+}  // namespace
+
+std::unique_ptr<LinkShared> open_link_shared(const fs::path& data_dir, std::string kiosk_id) {
+    auto shared = std::make_unique<LinkShared>();
+    shared->kiosk_id = std::move(kiosk_id);
+    shared->approved_mark = data_dir / "state" / "approved";
+    std::error_code ec;
+    const bool approved = fs::exists(fs::symlink_status(shared->approved_mark, ec));
+    auto [screen, screen_view] =
+        async::watch(Screen{approved && !ec ? ScreenKind::Ready : ScreenKind::Connecting, shared->kiosk_id, {}});
+    shared->screen = std::move(screen);
+    shared->screen_view = std::move(screen_view);
+    auto [welcomed, welcomed_view] = async::watch(false);
+    shared->welcomed = std::move(welcomed);
+    shared->welcomed_view = std::move(welcomed_view);
+    return shared;
+}
+
+void clear_approved_mark(LinkShared& shared, const proto::Fingerprint& code) {
+    std::error_code ec;
+    fs::remove(shared.approved_mark, ec);
+    if (ec) screen_log.warn("승인 표시를 지우지 못했다", {{"error", ec.message()}});
+    shared.screen.set(Screen{ScreenKind::WaitingForApproval, shared.kiosk_id, code.str()});
+}
+
+void write_approved_mark(LinkShared& shared) {
+    std::FILE* f = std::fopen(shared.approved_mark.c_str(), "wb");
+    if (!f || std::fclose(f) != 0) {
+        screen_log.warn("승인 표시를 적지 못했다", {{"error", std::error_code(errno, std::generic_category()).message()}});
+    }
+    shared.screen.set(Screen{ScreenKind::Ready, shared.kiosk_id, {}});
+    shared.welcomed.set(true);
+}
+
+HostProbe open_host_probe(std::shared_ptr<platform::SystemSource> source, const fs::path& data_dir) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(data_dir, ec);
+    if (ec) absolute = data_dir;
+    proto::HostInfo host{source->host_name(), source->os_name()};
+    return HostProbe{std::move(source), std::move(host), absolute.lexically_normal()};
+}
+
+namespace {
+
+// True when `mount` is a leading part of `path`, compared component by component.
+bool mounted_above(const fs::path& mount, const fs::path& path) {
+    auto p = path.begin();
+    for (auto m = mount.begin(); m != mount.end(); ++m, ++p) {
+        if (m->empty()) continue;  // the empty last component of "/media/"
+        if (p == path.end() || *m != *p) return false;
+    }
+    return true;
+}
+
+std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
+
+}  // namespace
+
+proto::HostMetrics measure_host(HostProbe& probe) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    auto& source = *probe.source;
+    proto::HostMetrics m;
+    m.cpu_pct = static_cast<float>(std::clamp(source.cpu_percent(), 0.0, 100.0));
+    const auto mem = source.memory();
+    m.mem_used_mb = (mem.total > mem.available ? mem.total - mem.available : 0) / mib;
+    m.mem_total_mb = mem.total / mib;
+    const auto disks = source.disks();
+    const platform::DiskSpace* chosen = disks.empty() ? nullptr : &disks.front();
+    std::size_t best = 0;
+    bool matched = false;
+    for (const auto& disk : disks) {
+        if (!mounted_above(disk.mount, probe.data_dir)) continue;
+        // Equally deep mounts: the later one in the table is the one on top.
+        if (!matched || depth(disk.mount) >= best) {
+            chosen = &disk;
+            best = depth(disk.mount);
+            matched = true;
+        }
+    }
+    m.disk_free_mb = chosen ? chosen->available / mib : 0;
+    m.uptime_s = source.uptime_ms() / 1000;
+    return m;
+}
+
+std::string device_url(std::string_view server) {
+    std::string url(hv::trim_unicode_space(server));
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + "/v1/device";
+}
+
+std::string_view reject_reason_text(RejectReason reason) {
+    switch (reason) {
+        case RejectReason::IncompatibleProtocol: return "서버와 프로토콜 버전이 맞지 않는다. 런처를 업데이트해야 한다.";
+        case RejectReason::BadSignature: return "서버가 이 기기의 서명을 받아들이지 않았다.";
+        case RejectReason::Denied: return "운영자가 이 기기의 승인을 거절했다.";
+        case RejectReason::Busy: return "승인을 기다리는 기기가 너무 많아 서버가 받지 않았다.";
+        default: return "서버가 이 런처를 거절했다(이 런처가 모르는 사유).";
+    }
+}
+
+std::string_view reject_reason_log_name(RejectReason reason) {
+    switch (reason) {
+        case RejectReason::IncompatibleProtocol: return "IncompatibleProtocol";
+        case RejectReason::BadSignature: return "BadSignature";
+        case RejectReason::Denied: return "Denied";
+        case RejectReason::Busy: return "Busy";
+        case RejectReason::Unauthorized: return "Unauthorized";
+        case RejectReason::TooManyAttempts: return "TooManyAttempts";
+        case RejectReason::NotConfigured: return "NotConfigured";
+        default: return "Unknown";
+    }
+}
+
+std::string approval_banner(const proto::KioskId& kiosk_id, const proto::Fingerprint& code) {
+    std::string rule;
+    for (int i = 0; i < 56; ++i) rule += "─";
+    return "\n" + rule +
+           "\n  승인을 기다리는 중입니다.\n  운영 도구에 보이는 확인 코드가 아래와 같으면 승인해 주세요.\n\n    키오스크 ID   " +
+           kiosk_id.str() + "\n    확인 코드     " + code.str() + "\n" + rule + "\n";
+}
+
+std::chrono::seconds failure_backoff(std::uint32_t failures) {
+    const std::uint32_t e = failures == 0 ? 0 : failures - 1;
+    if (e < 5) return std::chrono::seconds(1u << e);  // 2^5 is past the cap
+    return 30s;
+}
+
+
+
+asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, const LinkSettings& settings) {
+    if (auto address = net::read_link_address(url); !address) {
+        // The plain-ws rule is this program's own: an address that would read as wss:// is
+        // refused for being plain ws:// towards another machine.
+        if (is_plain_ws(url) && net::read_link_address("wss" + url.substr(2)))
+            co_return fail(fmt::format("ws:// 는 이 PC 안의 서버에만 쓴다. 다른 서버는 wss:// 로 적는다: {}", url));
+        co_return std::unexpected(address.error());
+    }
+    net::ConnectOptions options;
+    // The session's own limit is the one that counts; this one only keeps the call bounded.
+    options.timeout = connect_limit + 1s;
+    options.clock = settings.clock;
+    options.tls = settings.roots ? *settings.roots : builtin_roots();
+    co_return co_await net::connect(std::move(url), std::move(options));
+}
+
+proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings& settings) {
+    proto::LauncherReport report;
+    report.launcher_version = std::string(program_version);
+    report.host = inputs.host;
+    if (settings.metrics) report.metrics = settings.metrics();
+    report.patch = proto::PatchReport{};
+    proto::ServerReport server;
+    server.server = inputs.server;  // the server move keeps the rest, once it runs
+    report.server = std::move(server);
+    return report;
+}
+
+asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& inputs, const LinkSettings& settings) {
+    auto& clock = *settings.clock;
+    const Identity& identity = *inputs.identity;
+
+    // 1. Connect.
+    auto opened = co_await async::with_deadline(clock, connect_limit, open_link_socket(url, settings));
+    if (!opened) {
+        log.warn("서버 접속이 시간 안에 끝나지 않았다", {{"url", url}});
+        co_return SessionEnd{SessionEnd::Failed};
+    }
+    if (!*opened) {
+        log.warn("서버에 접속하지 못했다", {{"url", url}, {"error", opened->error()}});
+        co_return SessionEnd{SessionEnd::Failed};
+    }
+    Connection link(std::move(**opened));
+    co_await link.start();
+
+    auto session = [&]() -> asio::awaitable<SessionEnd> {
+        // 2. Hello.
+        // Messages are named before they are sent: g++ 12 frees a temporary inside co_await twice.
+        const proto::DeviceUp hello = make_hello(identity, inputs.host);
+        if (!co_await link.send(hello)) co_return SessionEnd{SessionEnd::Failed};
+        bool pending_shown = false;
+        const auto identity_deadline = clock.now() + identity_limit;
+        auto keepalive_at = clock.now() + keepalive_period;
+
+        // 3. Handshake, until welcome.
+        for (;;) {
+            const auto at = pending_shown ? keepalive_at : identity_deadline;
+            auto frame = co_await link.next(clock, at);
+            if (!frame) {
+                if (!pending_shown) {
+                    log.warn("서버가 본인 확인에 시간 안에 답하지 않았다", {{"url", url}});
+                    co_return SessionEnd{SessionEnd::Failed};
+                }
+                if (!co_await link.ping()) co_return SessionEnd{SessionEnd::Dropped};
+                keepalive_at = clock.now() + keepalive_period;
+                continue;
+            }
+            if (frame->end) co_return SessionEnd{pending_shown ? SessionEnd::Dropped : SessionEnd::Failed};
+            if (!frame->text) continue;
+            auto down = proto::decode_device_down(frame->data);
+            if (!down) {
+                log.warn("해석할 수 없는 메시지를 버렸다", {{"error", down.error()}});
+                continue;
+            }
+            if (auto* challenge = std::get_if<proto::DeviceDownChallenge>(&*down)) {
+                const Bytes signature =
+                    identity.sign(proto::challenge_message(challenge->nonce.bytes, identity.kiosk_id()));
+                const proto::DeviceUp proof = proto::DeviceUpProof{proto::DeviceSignature{signature}};
+                if (!co_await link.send(proof)) co_return SessionEnd{SessionEnd::Failed};
+            } else if (std::holds_alternative<proto::DeviceDownPending>(*down)) {
+                if (pending_shown) continue;
+                const auto code = identity.code();
+                to_console(settings, approval_banner(identity.kiosk_id(), code));
+                clear_approved_mark(*inputs.shared, code);
+                pending_shown = true;
+            } else if (std::holds_alternative<proto::DeviceDownWelcome>(*down)) {
+                break;
+            } else if (auto* rejected = std::get_if<proto::DeviceDownRejected>(&*down)) {
+                co_return SessionEnd{SessionEnd::Rejected, rejected->reason};
+            }
+            // Commands, targets and endpoints wait for the welcome; before it they are dropped.
+        }
+
+        // 5. Welcome.
+        write_approved_mark(*inputs.shared);
+        if (pending_shown) to_console(settings, approved_text);
+        log.info("서버에 접속했다", {{"url", url}});
+        std::uint64_t seq = 0;
+        auto report_at = clock.now() + first_report_after;
+
+        // 6. Welcomed: reports on time, frames as they come.
+        for (;;) {
+            auto frame = co_await link.next(clock, report_at);
+            if (!frame) {
+                ++seq;
+                auto report = std::make_shared<const proto::LauncherReport>(build_report(inputs, settings));
+                const proto::DeviceUp up = proto::DeviceUpReport{seq, std::move(report)};
+                if (!co_await link.send(up)) co_return SessionEnd{SessionEnd::Dropped};
+                report_at = clock.now() + report_period;
+                continue;
+            }
+            if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
+            if (!frame->text) continue;
+            auto down = proto::decode_device_down(frame->data);
+            if (!down) {
+                log.warn("해석할 수 없는 메시지를 버렸다", {{"error", down.error()}});
+                continue;
+            }
+            if (auto* command = std::get_if<proto::DeviceDownCommand>(&*down)) {
+                const std::string name(command_name(command->command));
+                log.info("운영자의 명령을 받았다", {{"id", command->id}, {"command", name}});
+                // The duties that carry out commands come later; until then none is done.
+                proto::CommandReply reply = proto::CommandReplyUnsupported{};
+                log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", "unsupported"}});
+                const proto::DeviceUp result = proto::DeviceUpCommandResult{command->id, std::move(reply)};
+                if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
+            }
+            // Handshake messages after the welcome are dropped.
+        }
+    };
+    const SessionEnd end = co_await session();
+    co_await link.end();
+    co_return end;
+}
+
+asio::awaitable<void> run_link(const LinkInputs& inputs, const LinkSettings& settings) {
+    auto& clock = *settings.clock;
+    std::uint32_t failures = 0;
+    for (;;) {
+        const SessionEnd end = co_await run_session(device_url(inputs.server), inputs, settings);
+        std::chrono::seconds wait{};
+        switch (end.kind) {
+            case SessionEnd::Moved:
+                failures = 0;
+                break;
+            case SessionEnd::Dropped:
+                failures = 0;
+                log.warn("서버와의 연결이 끊겼다. 다시 접속한다");
+                wait = dropped_wait;
+                break;
+            case SessionEnd::Failed:
+                ++failures;  // wraps at 2^32, as the back-off rule counts
+                wait = failure_backoff(failures);
+                break;
+            case SessionEnd::Rejected:
+                log.error(fmt::format("{} 5분 뒤에 다시 시도한다", reject_reason_text(end.reason)),
+                          {{"reason", reject_reason_log_name(end.reason)}});
+                wait = rejected_wait;
+                break;
+        }
+        co_await clock.sleep_until(clock.now() + wait);
+    }
+}
+
+}  // namespace hv::launcher

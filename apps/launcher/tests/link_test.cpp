@@ -1,0 +1,430 @@
+#include "hv/launcher/link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "hv/platform/fake_sysinfo.hpp"
+#include "hv/protect.hpp"
+#include "hv/testing/clocks.hpp"
+#include "hv/testing/log_capture.hpp"
+#include "hv/testing/operator.hpp"
+#include "hv/testing/server_program.hpp"
+#include "hv/testing/temp_dir.hpp"
+
+namespace hv::launcher {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using hv::testing::ManualSteadyClock;
+
+const fs::path server_exe = HV_SERVER_BIN;
+constexpr std::string_view password = "link-test-password";
+
+TEST(DeviceUrl, TrimsWhiteSpaceAndTrailingSlashesAndKeepsThePath) {
+    struct Case {
+        const char* server;
+        const char* url;
+    } cases[] = {
+        {"ws://127.0.0.1:8787", "ws://127.0.0.1:8787/v1/device"},
+        {"ws://127.0.0.1:8787// ", "ws://127.0.0.1:8787/v1/device"},
+        {" ws://127.0.0.1:8787", "ws://127.0.0.1:8787/v1/device"},
+        {"\u3000wss://fleet.example.com/base/\n", "wss://fleet.example.com/base/v1/device"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(device_url(c.server), c.url) << c.server;
+}
+
+TEST(LinkBackoff, DoublesFromOneSecondUpToThirty) {
+    const std::uint32_t failures[] = {1, 2, 3, 4, 5, 6, 7, 64, 65, 4'294'967'295u, 0};
+    const int waits[] = {1, 2, 4, 8, 16, 30, 30, 30, 30, 30, 1};
+    for (std::size_t i = 0; i < std::size(failures); ++i)
+        EXPECT_EQ(failure_backoff(failures[i]).count(), waits[i]) << failures[i];
+}
+
+TEST(RejectReasons, TextsAndLogNames) {
+    using proto::RejectReason;
+    EXPECT_EQ(reject_reason_text(RejectReason::Denied), "운영자가 이 기기의 승인을 거절했다.");
+    EXPECT_EQ(reject_reason_text(RejectReason::Busy), "승인을 기다리는 기기가 너무 많아 서버가 받지 않았다.");
+    EXPECT_EQ(reject_reason_text(RejectReason::NotConfigured), "서버가 이 런처를 거절했다(이 런처가 모르는 사유).");
+    EXPECT_EQ(reject_reason_text(RejectReason::Unknown), "서버가 이 런처를 거절했다(이 런처가 모르는 사유).");
+    EXPECT_EQ(reject_reason_log_name(RejectReason::TooManyAttempts), "TooManyAttempts");
+    EXPECT_EQ(reject_reason_log_name(RejectReason::Unknown), "Unknown");
+}
+
+TEST(HostFigures, UnitsRoundingsAndTheDataFoldersDisk) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    struct Case {
+        const char* name;
+        double cpu;
+        std::vector<platform::DiskSpace> disks;
+        float cpu_pct;
+        std::uint64_t disk_free_mb;
+    } cases[] = {
+        {"above 100 is 100", 103.5, {}, 100.0f, 0},
+        {"below 0 is 0", -3.0, {}, 0.0f, 0},
+        {"root holds the data", 42.5, {{"/", 10 * mib}, {"/boot", 20 * mib}}, 42.5f, 10},
+        {"the deepest mount above the data",
+         1,
+         {{"/", 10 * mib}, {"/var/lib", 30 * mib}, {"/var", 20 * mib}, {"/var/libx", 40 * mib}},
+         1.0f,
+         30},
+        {"the later of two equal mounts", 1, {{"/var", 5 * mib}, {"/", 1 * mib}, {"/var", 7 * mib + 1}}, 1.0f, 7},
+        {"no mount above: the first", 1, {{"/boot", 3 * mib}, {"/media", 4 * mib}}, 1.0f, 3},
+    };
+    for (const auto& c : cases) {
+        auto source = std::make_shared<platform::FakeSystemSource>();
+        source->cpu = c.cpu;
+        source->mem = {8'589'934'592, 2'147'483'648};
+        source->disk_list = c.disks;
+        source->uptime = 3'599'999;
+        HostProbe probe = open_host_probe(source, "/var/lib/halvora/kiosk");
+        EXPECT_EQ(probe.host, (proto::HostInfo{"KIOSK-TEST", "Test OS 1"}));
+        const auto m = measure_host(probe);
+        EXPECT_EQ(m.cpu_pct, c.cpu_pct) << c.name;
+        EXPECT_EQ(m.mem_total_mb, 8192u) << c.name;
+        EXPECT_EQ(m.mem_used_mb, 6144u) << c.name;
+        EXPECT_EQ(m.disk_free_mb, c.disk_free_mb) << c.name;
+        EXPECT_EQ(m.uptime_s, 3599u) << c.name;
+    }
+}
+
+TEST(HostFigures, ThisMachinesSourceGivesFiguresInRange) {
+    HostProbe probe = open_host_probe(platform::system_source(), ".");
+    EXPECT_FALSE(probe.host.hostname.empty());
+    EXPECT_FALSE(probe.host.os.empty());
+    const auto m = measure_host(probe);
+    EXPECT_GE(m.cpu_pct, 0.0f);
+    EXPECT_LE(m.cpu_pct, 100.0f);
+    EXPECT_GT(m.mem_total_mb, 0u);
+    EXPECT_LE(m.mem_used_mb, m.mem_total_mb);
+    EXPECT_GT(m.uptime_s, 0u);
+}
+
+// Standard output of the link, with a wait for a text to appear.
+class Console {
+public:
+    void write(std::string_view text) {
+        std::lock_guard lock(mu_);
+        out_ += text;
+        cv_.notify_all();
+    }
+    // Waits until `text` has been written; the limit only guards against a hang.
+    bool wait_for(std::string_view text) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 20s, [&] { return out_.find(text) != std::string::npos; });
+    }
+    std::string text() {
+        std::lock_guard lock(mu_);
+        return out_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string out_;
+};
+
+// One launcher's link in this process against the real hv-server program.
+class RealServerLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A short run: what the server logs fits in its pipe unread.
+        server_ = std::make_unique<hv::testing::ServerProgram>(server_exe, dir_.path(), password);
+        data_ = dir_.path() / "kiosk";
+        IdentitySettings settings{.storage = protect::ProtectedStorage({dir_.path() / "protect.key"})};
+        auto identity = load_or_create(data_, settings);
+        ASSERT_TRUE(identity) << identity.error().text();
+        identity_.emplace(std::move(*identity));
+        shared_ = open_link_shared(data_, identity_->kiosk_id().str());
+        inputs_ = LinkInputs{&*identity_, shared_.get(), {"KIOSK-T", "Debian GNU/Linux 12 (bookworm)"},
+                             "ws://127.0.0.1:" + std::to_string(server_->port()) + "/"};
+        settings_.clock = &clock_;
+        settings_.console = [this](std::string_view text) { console_.write(text); };
+        // The uptime counts the reports, so a test can tell them apart.
+        settings_.metrics = [this] { return proto::HostMetrics{12.5f, 100, 200, 300, ++reports_}; };
+    }
+    void TearDown() override {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start_link() {
+        asio::co_spawn(io_, run_link(inputs_, settings_), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    hv::testing::OperatorClient& operator_client() {
+        if (!op_) {
+            op_ = std::make_unique<hv::testing::OperatorClient>(
+                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+            op_->log_in(std::string(password));
+        }
+        return *op_;
+    }
+    proto::FleetSnapshot fleet() {
+        auto r = operator_client().request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+        auto* response = hv::testing::ok(r);
+        if (!response) throw std::runtime_error("fleet refused");
+        return std::get<proto::FleetSnapshot>(*response);
+    }
+    // The fleet once `ready` holds for it; the limit only guards against a hang.
+    template <class Ready>
+    proto::FleetSnapshot fleet_when(Ready ready) {
+        for (int i = 0; i < 2000; ++i) {
+            auto snapshot = fleet();
+            if (ready(snapshot)) return snapshot;
+            std::this_thread::sleep_for(10ms);
+        }
+        throw std::runtime_error("the fleet never showed what the test waits for");
+    }
+
+    hv::testing::TempDir dir_;
+    std::unique_ptr<hv::testing::ServerProgram> server_;
+    fs::path data_;
+    std::optional<Identity> identity_;
+    std::unique_ptr<LinkShared> shared_;
+    LinkInputs inputs_;
+    LinkSettings settings_;
+    ManualSteadyClock clock_;
+    Console console_;
+    asio::io_context io_;
+    std::thread thread_;
+    std::unique_ptr<hv::testing::OperatorClient> op_;
+    std::atomic<std::uint64_t> reports_{0};
+};
+
+TEST_F(RealServerLink, AnApprovedKioskReportsAfterHalfASecondAndThenEveryThirtySeconds) {
+    hv::testing::LogCapture logs("info");
+    start_link();
+    const std::string code = identity_->code().str();
+    const std::string banner = approval_banner(identity_->kiosk_id(), identity_->code());
+    ASSERT_TRUE(console_.wait_for(banner));
+    EXPECT_NE(banner.find("    확인 코드     " + code + "\n"), std::string::npos);
+
+    // The banner's code is the one the operator sees on the waiting kiosk.
+    auto waiting = fleet();
+    ASSERT_EQ(waiting.pending.size(), 1u);
+    EXPECT_EQ(waiting.pending[0].kiosk_id, identity_->kiosk_id());
+    EXPECT_EQ(waiting.pending[0].fingerprint.str(), code);
+    EXPECT_EQ(shared_->screen_view.latest(),
+              (Screen{ScreenKind::WaitingForApproval, identity_->kiosk_id().str(), code}));
+    EXPECT_FALSE(fs::exists(data_ / "state" / "approved"));
+
+    auto approved = operator_client().request(
+        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}));
+    ASSERT_TRUE(hv::testing::is_done(approved));
+    ASSERT_TRUE(console_.wait_for(approved_text));
+    EXPECT_EQ(console_.text(), banner + std::string(approved_text));
+    EXPECT_TRUE(fs::exists(data_ / "state" / "approved"));
+    EXPECT_EQ(shared_->screen_view.latest(), (Screen{ScreenKind::Ready, identity_->kiosk_id().str(), {}}));
+    EXPECT_TRUE(shared_->welcomed_view.latest());
+
+    // Nothing is reported before the half second is up.
+    const auto first = ManualSteadyClock::start + 500ms;
+    clock_.wait_for_sleeper(first);
+    EXPECT_FALSE(fleet().devices.at(0).report.has_value());
+    clock_.advance(500ms);
+    auto reported = fleet_when([](const proto::FleetSnapshot& f) { return f.devices.at(0).report.has_value(); });
+    const auto& report = *reported.devices.at(0).report->value;
+    EXPECT_EQ(report.launcher_version, "0.1.0");
+    EXPECT_EQ(report.host, (proto::HostInfo{"KIOSK-T", "Debian GNU/Linux 12 (bookworm)"}));
+    EXPECT_EQ(report.metrics, (proto::HostMetrics{12.5f, 100, 200, 300, 1}));
+    EXPECT_FALSE(report.app.has_value());
+    EXPECT_FALSE(report.agent.has_value());
+    ASSERT_TRUE(report.server.has_value());
+    EXPECT_EQ(report.server->server, inputs_.server);
+    // The snapshot carries the report with its eleven keys.
+    const std::string written = json::encode(report);
+    EXPECT_EQ(written.rfind(R"({"launcher_version":"0.1.0","host":)", 0), 0u) << written;
+    for (const char* key : {"\"metrics\":", "\"app\":null", "\"patch\":", "\"iot_api\":null", "\"agent\":null",
+                            "\"launcher_update\":null", "\"agent_update\":null", "\"server\":", "\"media\":null"})
+        EXPECT_NE(written.find(key), std::string::npos) << key;
+
+    // The next one 30 s later.
+    clock_.wait_for_sleeper(first + 30s);
+    EXPECT_EQ(reports_, 1u);
+    clock_.advance(30s);
+    fleet_when([](const proto::FleetSnapshot& f) { return f.devices.at(0).report->value->metrics.uptime_s == 2; });
+    EXPECT_EQ(logs.count("INFO hv_launcher::link: 서버에 접속했다 url=" + device_url(inputs_.server)), 1u);
+}
+
+TEST_F(RealServerLink, AnOperatorsRejectionIsLoggedAndTheNextAttemptWaitsFiveMinutes) {
+    hv::testing::LogCapture logs("info");
+    start_link();
+    ASSERT_TRUE(console_.wait_for("확인 코드"));
+    auto rejected = operator_client().request(
+        proto::OperatorRequest(proto::OperatorRequestReject{identity_->kiosk_id(), identity_->code()}));
+    ASSERT_TRUE(hv::testing::is_done(rejected));
+    logs.wait_for("ERROR hv_launcher::link: 운영자가 이 기기의 승인을 거절했다. 5분 뒤에 다시 시도한다 reason=Denied");
+    clock_.wait_for_sleeper(ManualSteadyClock::start + 300s);
+    // Just short of five minutes nothing is tried; the kiosk no longer waits at the server.
+    clock_.advance(299s);
+    EXPECT_TRUE(fleet().pending.empty());
+    EXPECT_EQ(clock_.sleepers_begun(ManualSteadyClock::start + 300s), 1u);
+}
+
+TEST_F(RealServerLink, AfterTheServerIsKilledItBacksOffAndIsWelcomedAgainWithoutApproval) {
+    hv::testing::LogCapture logs("info");
+    start_link();
+    ASSERT_TRUE(console_.wait_for("확인 코드"));
+    ASSERT_TRUE(hv::testing::is_done(operator_client().request(
+        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
+    ASSERT_TRUE(console_.wait_for(approved_text));
+    auto at = ManualSteadyClock::start + 500ms;
+    clock_.wait_for_sleeper(at);
+    clock_.advance(500ms);
+    fleet_when([](const proto::FleetSnapshot& f) { return f.devices.at(0).report.has_value(); });
+    op_.reset();
+
+    const unsigned short port = server_->port();
+    server_->program().signal(SIGKILL);
+    server_->program().wait();
+    server_.reset();
+
+    // Dropped after the welcome: one second; then each refused attempt doubles the wait.
+    at += 1s;
+    clock_.wait_for_sleeper(at);
+    logs.wait_for("WARN hv_launcher::link: 서버와의 연결이 끊겼다. 다시 접속한다");
+    for (auto wait : {1s, 2s, 4s}) {
+        clock_.advance(at - clock_.now());
+        at += wait;
+        clock_.wait_for_sleeper(at);
+    }
+    EXPECT_EQ(logs.count("WARN hv_launcher::link: 서버에 접속하지 못했다"), 3u);
+
+    server_ = std::make_unique<hv::testing::ServerProgram>(server_exe, dir_.path(), password, hv::testing::Env{}, port);
+    clock_.advance(at - clock_.now());
+    logs.wait_for("INFO hv_launcher::link: 서버에 접속했다", 2);
+    // Welcomed on the stored approval: no second banner, and the first report after half a second.
+    EXPECT_EQ(console_.text(), approval_banner(identity_->kiosk_id(), identity_->code()) + std::string(approved_text));
+    clock_.wait_for_sleeper(at + 500ms);
+    clock_.advance(500ms);
+    auto again = fleet_when([](const proto::FleetSnapshot& f) {
+        return !f.devices.empty() && f.devices.at(0).online_since.has_value() && f.devices.at(0).report.has_value() &&
+               f.devices.at(0).report->value->metrics.uptime_s == 2;
+    });
+    EXPECT_TRUE(again.pending.empty());
+}
+
+// A WebSocket server on loopback that accepts one link, reads the hello and then follows the
+// test's script, for what the real server never does.
+class ScriptedServer {
+public:
+    using Script = std::function<asio::awaitable<void>(boost::beast::websocket::stream<asio::ip::tcp::socket>&)>;
+
+    explicit ScriptedServer(Script script)
+        : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(
+            io_,
+            [this, script = std::move(script)]() -> asio::awaitable<void> {
+                auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+                boost::beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+                co_await ws.async_accept(asio::use_awaitable);
+                boost::beast::flat_buffer hello;
+                co_await ws.async_read(hello, asio::use_awaitable);
+                hello_ = boost::beast::buffers_to_string(hello.data());
+                co_await script(ws);
+            },
+            asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ScriptedServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::string hello_;
+    std::thread thread_;
+};
+
+TEST_F(RealServerLink, ASilentServerAfterTheHelloEndsTheAttemptAtTenSeconds) {
+    hv::testing::LogCapture logs("info");
+    ScriptedServer silent([](auto& ws) -> asio::awaitable<void> {
+        boost::beast::flat_buffer rest;
+        co_await ws.async_read(rest, asio::as_tuple(asio::use_awaitable));  // until the link ends
+    });
+    inputs_.server = silent.url();
+    start_link();
+    // The opening's limit and the identity deadline after the hello fall on the same moment.
+    clock_.wait_for_sleepers(ManualSteadyClock::start + 10s, 2);
+    clock_.advance(10s);
+    logs.wait_for("WARN hv_launcher::link: 서버가 본인 확인에 시간 안에 답하지 않았다 url=" + device_url(silent.url()));
+    // A failed attempt: the first back-off, one second (the opening's own limit, begun at the
+    // start, falls on the same moment).
+    clock_.wait_for_sleepers(ManualSteadyClock::start + 11s, 2);
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST_F(RealServerLink, ACommandBeforeTheWelcomeGetsNoReplyAndAnUndecodableFrameIsSkipped) {
+    hv::testing::LogCapture logs("info");
+    std::promise<std::string> next_up;
+    auto next = next_up.get_future();
+    ScriptedServer scripted([&next_up](auto& ws) -> asio::awaitable<void> {
+        ws.text(true);
+        for (std::string frame : {std::string(R"({"kind":"command","id":5,"command":{"do":"reboot"}})"),
+                                  std::string("{not json"), std::string(R"({"kind":"welcome","server_time":1})")})
+            co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+        boost::beast::flat_buffer up;
+        co_await ws.async_read(up, asio::use_awaitable);
+        next_up.set_value(boost::beast::buffers_to_string(up.data()));
+        co_await ws.async_read(up, asio::as_tuple(asio::use_awaitable));
+    });
+    inputs_.server = scripted.url();
+    start_link();
+    logs.wait_for("INFO hv_launcher::link: 서버에 접속했다");
+    EXPECT_EQ(logs.count("WARN hv_launcher::link: 해석할 수 없는 메시지를 버렸다"), 1u);
+    clock_.wait_for_sleeper(ManualSteadyClock::start + 500ms);
+    clock_.advance(500ms);
+    // What follows the welcome is the first report, not an answer to the command.
+    auto up = proto::decode_device_up(next.get());
+    ASSERT_TRUE(up) << up.error().text();
+    ASSERT_TRUE(std::holds_alternative<proto::DeviceUpReport>(*up));
+    EXPECT_EQ(std::get<proto::DeviceUpReport>(*up).seq, 1u);
+    EXPECT_EQ(logs.count("운영자의 명령을 받았다"), 0u);
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST(LinkAddress, PlainWsToAnotherMachineIsRefusedBeforeAnyTraffic) {
+    asio::io_context io;
+    LinkSettings settings;
+    std::optional<Result<net::ClientStream>> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            result.emplace(co_await open_link_socket("ws://192.0.2.7:8787/v1/device", settings));
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().text(),
+              "ws:// 는 이 PC 안의 서버에만 쓴다. 다른 서버는 wss:// 로 적는다: ws://192.0.2.7:8787/v1/device");
+}
+
+}  // namespace
+}  // namespace hv::launcher

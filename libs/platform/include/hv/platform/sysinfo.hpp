@@ -1,0 +1,42 @@
+#pragma once
+// The host's figures as the kiosk reports them: its name, the OS release, processor and
+// memory use, the mounted disks with their free space, and the time since boot.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hv::platform {
+
+struct MemoryFigures {
+    std::uint64_t total = 0;      // bytes
+    std::uint64_t available = 0;  // bytes
+};
+
+struct DiskSpace {
+    std::filesystem::path mount;  // where the disk is mounted
+    std::uint64_t available = 0;  // bytes an unprivileged user may still write
+};
+
+class SystemSource {
+public:
+    virtual ~SystemSource() = default;
+    virtual std::string host_name() = 0;
+    // The OS release's pretty name.
+    virtual std::string os_name() = 0;
+    // Processor use of the whole system in percent since the previous call (the first call
+    // measures from boot). Not clamped: the caller keeps it within 0 to 100.
+    virtual double cpu_percent() = 0;
+    virtual MemoryFigures memory() = 0;
+    // A fresh list, in the mount table's order.
+    virtual std::vector<DiskSpace> disks() = 0;
+    // Milliseconds since the system started, counting suspended time.
+    virtual std::uint64_t uptime_ms() = 0;
+};
+
+// What runs here: gethostname, /etc/os-release, /proc/stat, /proc/meminfo, /proc/self/mounts
+// with statvfs, CLOCK_BOOTTIME. A figure that cannot be read is 0 or empty.
+std::unique_ptr<SystemSource> system_source();
+
+}  // namespace hv::platform
