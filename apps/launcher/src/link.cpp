@@ -19,6 +19,7 @@
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/net/address.hpp"
+#include "hv/net/roots.hpp"
 #include "hv/text.hpp"
 
 namespace hv::launcher {
@@ -136,12 +137,6 @@ std::string_view command_name(const proto::DeviceCommand& command) {
                                                  "move_server",    "sync_media",     "unknown"};
     static_assert(std::variant_size_v<proto::DeviceCommand::variant> == std::size(names));
     return names[command.index()];
-}
-
-bool is_plain_ws(std::string_view url) {
-    const auto end = url.find("://");
-    if (end != 2) return false;
-    return (url[0] == 'w' || url[0] == 'W') && (url[1] == 's' || url[1] == 'S');
 }
 
 proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host) {
@@ -275,13 +270,9 @@ std::chrono::seconds failure_backoff(std::uint32_t failures) {
     return 30s;
 }
 
-
-
 asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, const LinkSettings& settings) {
     if (auto address = net::read_link_address(url); !address) {
-        // The plain-ws rule is this program's own: an address that would read as wss:// is
-        // refused for being plain ws:// towards another machine.
-        if (is_plain_ws(url) && net::read_link_address("wss" + url.substr(2)))
+        if (address.error().find_kind<net::PlainOffLoopback>())
             co_return fail(fmt::format("ws:// 는 이 PC 안의 서버에만 쓴다. 다른 서버는 wss:// 로 적는다: {}", url));
         co_return std::unexpected(address.error());
     }
@@ -289,7 +280,7 @@ asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, con
     // The session's own limit is the one that counts; this one only keeps the call bounded.
     options.timeout = connect_limit + 1s;
     options.clock = settings.clock;
-    options.tls = settings.roots ? *settings.roots : builtin_roots();
+    options.tls = settings.roots ? *settings.roots : net::builtin_roots();
     co_return co_await net::connect(std::move(url), std::move(options));
 }
 

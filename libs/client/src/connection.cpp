@@ -15,10 +15,10 @@
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/client/errors.hpp"
-#include "hv/client/roots.hpp"
 #include "hv/client/session.hpp"
 #include "hv/crypto/tls.hpp"
 #include "hv/net/address.hpp"
+#include "hv/net/roots.hpp"
 
 namespace hv::client {
 namespace {
@@ -46,9 +46,9 @@ void wipe(std::optional<proto::Credential>& credential) {
 
 // The built-in roots are read once per process; a test's extra CA makes a context of its own.
 Result<crypto::TlsContext> trust(const ClientOptions& options) {
-    static const Result<crypto::TlsContext> builtin = crypto::TlsContext::client(builtin_roots_pem());
+    static const Result<crypto::TlsContext> builtin = crypto::TlsContext::client(net::builtin_roots_pem());
     if (options.extra_roots_pem.empty()) return builtin;
-    std::string roots(builtin_roots_pem());
+    std::string roots(net::builtin_roots_pem());
     roots += "\n";
     roots += options.extra_roots_pem;
     return crypto::TlsContext::client(roots);

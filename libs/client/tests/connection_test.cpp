@@ -16,7 +16,6 @@
 #include "hv/client/connection.hpp"
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
-#include "hv/client/roots.hpp"
 #include "hv/client/session.hpp"
 #include "hv/crypto/test_pki.hpp"
 #include "hv/proto/operator.hpp"
@@ -510,13 +509,6 @@ TEST_F(Tls, AnUnknownCaOrAnotherHostFails) {
     ASSERT_FALSE(wrong_host);
     EXPECT_NE(wrong_host.error().text().find("서버에 접속하지 못했습니다: "), std::string::npos);
     EXPECT_EQ(server.accepts(), 0);
-}
-
-TEST(Roots, TheBuiltInSetIsDebiansPackage) {
-    EXPECT_GT(builtin_root_count(), 100u);
-    auto context = hv::crypto::TlsContext::client(builtin_roots_pem());
-    ASSERT_TRUE(context) << context.error().text();
-    EXPECT_EQ(context->root_count(), builtin_root_count());
 }
 
 }  // namespace

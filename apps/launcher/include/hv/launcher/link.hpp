@@ -114,7 +114,4 @@ boost::asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs
 // Never ends; the caller drops it when the program stops.
 boost::asio::awaitable<void> run_link(const LinkInputs& inputs, const LinkSettings& settings);
 
-// The roots built into the program.
-const crypto::TlsContext& builtin_roots();
-
 }  // namespace hv::launcher

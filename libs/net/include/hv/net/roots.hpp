@@ -4,9 +4,13 @@
 #include <cstddef>
 #include <string_view>
 
-namespace hv::client {
+#include "hv/crypto/tls.hpp"
+
+namespace hv::net {
 
 std::string_view builtin_roots_pem();
 std::size_t builtin_root_count();
+// The roots as a client context, read once per process.
+const crypto::TlsContext& builtin_roots();
 
-}  // namespace hv::client
+}  // namespace hv::net
