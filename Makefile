@@ -13,7 +13,7 @@ FUZZ_CXX   ?= clang++-19
 FUZZ_SYMBOLIZER ?= $(shell $(FUZZ_CXX) -print-prog-name=llvm-symbolizer)
 SERVER     := build/release/apps/server/hv-server
 
-.PHONY: deps build test release run bench fuzz tsan clean
+.PHONY: deps build test release run bench fuzz tsan format format-check clean
 
 deps:
 	scripts/install-deps
@@ -62,6 +62,14 @@ tsan: deps
 	cmake --preset tsan
 	$(TSAN_RUN) cmake --build --preset tsan --parallel $(JOBS)
 	$(TSAN_RUN) ctest --preset tsan -L '^hv_(server|async|net|client)'
+
+# clang-format 14 (Debian 12's) over every C++ file git knows; .ci/run checks the result.
+CXX_FILES  = git ls-files -z -- '*.cpp' '*.hpp'
+format: deps
+	$(CXX_FILES) | xargs -0 clang-format-14 -i
+
+format-check: deps
+	$(CXX_FILES) | xargs -0 clang-format-14 --dry-run -Werror
 
 clean:
 	rm -rf build compile_commands.json

@@ -16,8 +16,8 @@ void BM_P256Verify(benchmark::State& state) {
         benchmark::DoNotOptimize(ok);
         if (!ok) state.SkipWithError("verification failed");
     }
-    state.counters["verifies/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["verifies/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_P256Verify);
 
@@ -26,8 +26,8 @@ void BM_P256Sign(benchmark::State& state) {
     auto key = hv::crypto::P256SigningKey::generate();
     hv::Bytes message = hv::crypto::random_bytes(64);
     for (auto _ : state) benchmark::DoNotOptimize(key.sign(message));
-    state.counters["signs/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["signs/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_P256Sign);
 

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 
-#include "hv/crypto.hpp"
 #include "hv/async/io_pool.hpp"
+#include "hv/crypto.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/proto/identity.hpp"
@@ -54,9 +54,7 @@ constexpr const char* kPassword = "load-test-password-1";
 
 std::string device_url(std::uint16_t port) { return fmt::format("ws://127.0.0.1:{}/v1/device", port); }
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // ---- the server child --------------------------------------------------------------------
 
@@ -280,8 +278,8 @@ std::string report_frame(std::uint64_t seq, const Kiosk& k, std::mt19937& rng) {
 asio::awaitable<void> reporter(Kiosk& k, Run& run) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     const auto interval = std::chrono::duration<double>(run.report_interval_s);
-    t.expires_after(std::chrono::duration_cast<Clock::duration>(
-        interval * (static_cast<double>(k.rng() % 1000) / 1000.0)));
+    t.expires_after(
+        std::chrono::duration_cast<Clock::duration>(interval * (static_cast<double>(k.rng() % 1000) / 1000.0)));
     while (!run.stopping) {
         co_await t.async_wait(asio::use_awaitable);
         if (run.stopping) break;
@@ -306,7 +304,8 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
         auto ex = co_await asio::this_coro::executor;
         if (auto opened = co_await k.link->open(device_url(run.port)); !opened)
             throw std::runtime_error(opened.error().text());
-        k.link->send(hv::json::encode(DeviceUp(k.identity.hello(ProtoVersion{1, 0}, "0.1.0", HostInfo{"kiosk", "Windows 11"}))));
+        k.link->send(
+            hv::json::encode(DeviceUp(k.identity.hello(ProtoVersion{1, 0}, "0.1.0", HostInfo{"kiosk", "Windows 11"}))));
         const std::string first = co_await next_text(*k.link);
         auto challenge = hv::json::decode<DeviceDown>(first);
         auto* c = challenge ? std::get_if<DeviceDownChallenge>(&*challenge) : nullptr;
@@ -418,7 +417,8 @@ struct Options {
     int via_waiting_list = 3;
     int commands = 200;  // per operator
     int parallel = 256;  // handshakes in flight at once
-    int server_cores = 0;  // 0: two fifths of the machine, since a simulated kiosk costs more than the server spends on it
+    int server_cores =
+        0;  // 0: two fifths of the machine, since a simulated kiosk costs more than the server spends on it
     bool poll = true;
     std::string server_bin;
     std::vector<std::string> server_prefix;
@@ -439,7 +439,8 @@ T block_on(Operator& op, asio::awaitable<T> f) {
 
 int run(const Options& opt) {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    const int server_cores = std::clamp(opt.server_cores > 0 ? opt.server_cores : cores * 2 / 5, 1, std::max(1, cores - 1));
+    const int server_cores =
+        std::clamp(opt.server_cores > 0 ? opt.server_cores : cores * 2 / 5, 1, std::max(1, cores - 1));
     const int load_cores = std::max(1, cores - server_cores);
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -489,8 +490,8 @@ int run(const Options& opt) {
     const auto import_start = Clock::now();
     for (int i = waiting; i < opt.kiosks; ++i) {
         auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestImportDevice{
-                                  ApprovedDevice{kiosks[static_cast<std::size_t>(i)]->identity.id(),
-                                                 kiosks[static_cast<std::size_t>(i)]->pub, Channel::Prod}})));
+                                     ApprovedDevice{kiosks[static_cast<std::size_t>(i)]->identity.id(),
+                                                    kiosks[static_cast<std::size_t>(i)]->pub, Channel::Prod}})));
         if (!is_ok(r)) throw std::runtime_error("import refused");
     }
     const double import_s = seconds_since(import_start);
@@ -529,7 +530,8 @@ int run(const Options& opt) {
     if (auto* resp = std::get_if<OperatorResponse>(&fleet))
         if (auto* snap = std::get_if<FleetSnapshot>(resp))
             for (const auto& p : snap->pending) {
-                auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestApprove{p.kiosk_id, p.fingerprint})));
+                auto r =
+                    block_on(admin, admin.request(OperatorRequest(OperatorRequestApprove{p.kiosk_id, p.fingerprint})));
                 approved += is_ok(r);
             }
     const auto approve_deadline = Clock::now() + std::chrono::seconds(10);
@@ -563,13 +565,14 @@ int run(const Options& opt) {
         block_on(*ops.back(), ops.back()->login(server.port));
     }
     Relayed relayed;
-    const auto relay_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(1.0, opt.duration_s - window)));
+    const auto relay_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(std::max(1.0, opt.duration_s - window)));
     std::vector<std::future<void>> done;
     for (int o = 0; o < opt.operators; ++o) {
         Operator& op = *ops[static_cast<std::size_t>(o)];
-        done.push_back(asio::co_spawn(op.executor(),
-                                      relay(op, kiosks, opt.commands, relay_until, static_cast<unsigned>(o + 1), relayed),
-                                      asio::use_future));
+        done.push_back(asio::co_spawn(
+            op.executor(), relay(op, kiosks, opt.commands, relay_until, static_cast<unsigned>(o + 1), relayed),
+            asio::use_future));
     }
     for (auto& f : done) f.get();
 
@@ -579,14 +582,16 @@ int run(const Options& opt) {
     loops.stop();
 
     const double hs_rate = connect_s > 0 ? handshakes / connect_s : 0;
-    const double mem_per_kiosk = opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0;
+    const double mem_per_kiosk =
+        opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0;
     std::cout << fmt::format("fleet-load: {} kiosks, {} operators, report every {} s, {} cores ({} server, {} load)\n",
                              opt.kiosks, opt.operators, opt.report_interval_s, cores, server_cores, load_cores);
     std::cout << fmt::format("{:<44} {:>14} {:>12}\n", "figure", "value", "goal");
     auto row = [](std::string name, std::string value, std::string goal) {
         std::cout << fmt::format("{:<44} {:>14} {:>12}\n", name, value, goal);
     };
-    row("kiosks connected (welcomed / failed)", fmt::format("{} / {}", state.welcomed.load(), state.failed.load()), "all / 0");
+    row("kiosks connected (welcomed / failed)", fmt::format("{} / {}", state.welcomed.load(), state.failed.load()),
+        "all / 0");
     row("via the waiting list (approved)", fmt::format("{} / {}", approved, waiting), "");
     row("imports per second", fmt::format("{:.0f}", (opt.kiosks - waiting) / std::max(import_s, 1e-9)), "");
     row("handshakes per second", fmt::format("{:.0f}", hs_rate), "");
@@ -609,7 +614,8 @@ int run(const Options& opt) {
     row("fleet snapshot size (bytes)", fmt::format("{}", snapshot_bytes), "");
     row("relayed command p50 (ms)", fmt::format("{:.2f}", percentile(relayed.latencies_ms, 0.5)), "");
     row("relayed command p99 (ms)", fmt::format("{:.2f}", percentile(relayed.latencies_ms, 0.99)), "< 10");
-    row("relayed commands (ok / failed)", fmt::format("{} / {}", relayed.latencies_ms.size(), relayed.failures.load()), "");
+    row("relayed commands (ok / failed)", fmt::format("{} / {}", relayed.latencies_ms.size(), relayed.failures.load()),
+        "");
     const bool all_in = state.welcomed == opt.kiosks && state.failed == 0 && relayed.failures == 0;
     return all_in ? 0 : 1;
 }
@@ -621,13 +627,25 @@ int main(int argc, char** argv) {
     Options opt;
     opt.server_bin = HV_SERVER_BIN;
     app.add_option("--kiosks", opt.kiosks, "키오스크 수")->check(CLI::Range(1, 60000))->capture_default_str();
-    app.add_option("--report-interval", opt.report_interval_s, "보고 간격(초)")->check(CLI::PositiveNumber)->capture_default_str();
+    app.add_option("--report-interval", opt.report_interval_s, "보고 간격(초)")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     app.add_option("--operators", opt.operators, "운영자 수")->check(CLI::Range(1, 64))->capture_default_str();
-    app.add_option("--duration", opt.duration_s, "보고와 명령 중계를 재는 시간(초)")->check(CLI::Range(1.0, 3600.0))->capture_default_str();
-    app.add_option("--via-waiting-list", opt.via_waiting_list, "대기 목록으로 승인할 키오스크 수")->check(CLI::Range(0, 50))->capture_default_str();
-    app.add_option("--commands", opt.commands, "운영자마다 보낼 명령 수")->check(CLI::Range(0, 100000))->capture_default_str();
-    app.add_option("--parallel", opt.parallel, "한꺼번에 진행할 핸드셰이크 수")->check(CLI::Range(1, 60000))->capture_default_str();
-    app.add_option("--server-cores", opt.server_cores, "서버에 줄 코어 수 (0: 전체의 2/5)")->check(CLI::Range(0, 1024))->capture_default_str();
+    app.add_option("--duration", opt.duration_s, "보고와 명령 중계를 재는 시간(초)")
+        ->check(CLI::Range(1.0, 3600.0))
+        ->capture_default_str();
+    app.add_option("--via-waiting-list", opt.via_waiting_list, "대기 목록으로 승인할 키오스크 수")
+        ->check(CLI::Range(0, 50))
+        ->capture_default_str();
+    app.add_option("--commands", opt.commands, "운영자마다 보낼 명령 수")
+        ->check(CLI::Range(0, 100000))
+        ->capture_default_str();
+    app.add_option("--parallel", opt.parallel, "한꺼번에 진행할 핸드셰이크 수")
+        ->check(CLI::Range(1, 60000))
+        ->capture_default_str();
+    app.add_option("--server-cores", opt.server_cores, "서버에 줄 코어 수 (0: 전체의 2/5)")
+        ->check(CLI::Range(0, 1024))
+        ->capture_default_str();
     app.add_flag("--poll,!--no-poll", opt.poll, "부하 쪽 스레드가 잠들지 않고 계속 살핀다")->capture_default_str();
     app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
     app.add_option("--server-prefix", opt.server_prefix, "hv-server 를 감싸 실행할 명령 (예: perf record -g --)")

@@ -41,9 +41,9 @@ struct Report {
     std::vector<File> files;
     bool trial = false;
 };
-HV_RECORD(Report, "LauncherReport", HV_FIELD(launcher_version), HV_FIELD(hostname), HV_FIELD(os),
-          HV_FIELD(metrics), HV_FIELD(app_state), HV_FIELD(restarts_24h), HV_FIELD(release),
-          HV_FIELD(steps), HV_FIELD(files), HV_FIELD(trial));
+HV_RECORD(Report, "LauncherReport", HV_FIELD(launcher_version), HV_FIELD(hostname), HV_FIELD(os), HV_FIELD(metrics),
+          HV_FIELD(app_state), HV_FIELD(restarts_24h), HV_FIELD(release), HV_FIELD(steps), HV_FIELD(files),
+          HV_FIELD(trial));
 
 struct Frame {
     Report report;
@@ -55,12 +55,13 @@ struct Up : std::variant<Frame, hv::json::Unknown> {
 HV_TAGGED(Up, "DeviceUp", "kind", hv::json::member_alt<Frame>("report"), hv::json::unknown_alt());
 
 std::string make_frame() {
-    Report r{"0.1.0", "kiosk-101동", "Windows 11 Pro 23H2", {12.5f, 61.25f, 40.0f, 86400}, "running", 1,
-             "2026.11.09-1", {}, {}, false};
+    Report r{
+        "0.1.0", "kiosk-101동", "Windows 11 Pro 23H2", {12.5f, 61.25f, 40.0f, 86400}, "running", 1, "2026.11.09-1", {},
+        {},      false};
     for (int i = 0; i < 12; ++i) r.steps.push_back({"단계-" + std::to_string(i), 1766300000000 + i, std::nullopt});
     for (int i = 0; i < 24; ++i)
-        r.files.push_back({"app/assets/file-" + std::to_string(i) + ".js", 1000u * static_cast<unsigned>(i),
-                           std::string(64, 'a')});
+        r.files.push_back(
+            {"app/assets/file-" + std::to_string(i) + ".js", 1000u * static_cast<unsigned>(i), std::string(64, 'a')});
     return hv::json::encode(Up(Frame{r}));
 }
 

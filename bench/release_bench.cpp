@@ -44,8 +44,8 @@ struct Fixture {
         // 320 files: many small and middling ones, a few large, 256 MiB in all.
         std::mt19937_64 rng(7);
         std::vector<std::size_t> sizes;
-        for (int i = 0; i < 200; ++i) sizes.push_back(16u << 10);             // 3.1 MiB
-        for (int i = 0; i < 100; ++i) sizes.push_back(1u << 20);              // 100 MiB
+        for (int i = 0; i < 200; ++i) sizes.push_back(16u << 10);  // 3.1 MiB
+        for (int i = 0; i < 100; ++i) sizes.push_back(1u << 20);   // 100 MiB
         std::size_t used = 0;
         for (auto s : sizes) used += s;
         for (int i = 0; i < 20; ++i) sizes.push_back((total_bytes - used) / 20);

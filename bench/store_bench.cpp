@@ -30,9 +30,7 @@ proto::DevicePublicKey nth_key(int n) {
 // A fleet database in a temp folder, filled once per benchmark.
 class Fleet {
 public:
-    Fleet()
-        : dir_(fs::temp_directory_path() / ("hv_store_bench_" + std::to_string(::getpid()))),
-          store_(open(dir_)) {
+    Fleet() : dir_(fs::temp_directory_path() / ("hv_store_bench_" + std::to_string(::getpid()))), store_(open(dir_)) {
         for (int i = 0; i < fleet_size; ++i)
             if (!store_.approve_device(nth_kiosk(i), nth_key(i), i, actor)) throw std::runtime_error("approve");
     }
@@ -71,7 +69,8 @@ void BM_TouchLastSeen(benchmark::State& state) {
     Fleet fleet;
     int i = 0;
     for (auto _ : state) {
-        if (!fleet.store().touch_last_seen(nth_kiosk(i % fleet_size), 1'000'000 + i)) state.SkipWithError("touch failed");
+        if (!fleet.store().touch_last_seen(nth_kiosk(i % fleet_size), 1'000'000 + i))
+            state.SkipWithError("touch failed");
         ++i;
     }
     state.SetItemsProcessed(state.iterations());

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <CLI/CLI.hpp>
 
 #include "hv/error.hpp"
 #include "hv/hex.hpp"
@@ -80,7 +80,8 @@ Status run_pack(const PackArgs& a) {
     for (const auto& [component, path] : components) {
         if (path->empty()) continue;
         auto packed = pack_release(a.store, component, *path, *v, created_at, key);
-        if (!packed) return fail(std::move(packed.error()).context(fmt::format("{} {} 을 만들지 못했다", component, chosen)));
+        if (!packed)
+            return fail(std::move(packed.error()).context(fmt::format("{} {} 을 만들지 못했다", component, chosen)));
     }
     if (!a.media.empty()) {
         auto packed = pack_media(a.store, a.media, *v, created_at, key);
@@ -107,13 +108,16 @@ Status run_check(const std::string& version_text, const std::string& store) {
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
         auto m = verify_release_dir(folder, *key, component, *v);
-        if (!m) return fail(std::move(m.error()).context(fmt::format("{} {} 이 확인을 통과하지 못했다", component, version_text)));
+        if (!m)
+            return fail(
+                std::move(m.error()).context(fmt::format("{} {} 이 확인을 통과하지 못했다", component, version_text)));
         checked.emplace_back(component);
     }
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(join_path(store, "media", version_text), ec))) {
         auto m = verify_stored_media(store, *key, *v);
-        if (!m) return fail(std::move(m.error()).context(fmt::format("media {} 이 확인을 통과하지 못했다", version_text)));
+        if (!m)
+            return fail(std::move(m.error()).context(fmt::format("media {} 이 확인을 통과하지 못했다", version_text)));
         checked.emplace_back("media");
     }
     if (checked.empty()) return fail(fmt::format("보관소에 {} 이 없다", version_text));
@@ -133,8 +137,9 @@ Status run_sign_move(const MoveArgs& a) {
     auto device = proto::public_key_from_hex(a.device);
     if (!device) return fail(device.error().message());
     const std::int64_t issued_at = now_ms();
-    MoveOrder order{*kiosk, *device, a.server, a.has_releases ? std::optional(a.releases) : std::nullopt, issued_at,
-                    issued_at + move_order_lifetime_ms};
+    MoveOrder order{*kiosk,    *device,
+                    a.server,  a.has_releases ? std::optional(a.releases) : std::nullopt,
+                    issued_at, issued_at + move_order_lifetime_ms};
     Signed answer{sign_move_order(key, json::encode(order)), is_trusted_signer(key)};
     std::cout << json::encode(answer) << "\n";
     return {};
@@ -176,9 +181,10 @@ int finish(const Status& st) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    CLI::App app{"릴리스를 만들고 서명하는 개발용 도구(hv-release 의 대역). 서명 열쇠는 --key-file 이나 "
-                 "HV_RELEASE_KEY_FILE 이 가리키는 파일(64자리 16진수 Ed25519 시드)에서 읽는다",
-                 "hv-release-dev"};
+    CLI::App app{
+        "릴리스를 만들고 서명하는 개발용 도구(hv-release 의 대역). 서명 열쇠는 --key-file 이나 "
+        "HV_RELEASE_KEY_FILE 이 가리키는 파일(64자리 16진수 Ed25519 시드)에서 읽는다",
+        "hv-release-dev"};
     app.require_subcommand(1);
     std::string key_file;
     auto key_option = [&](CLI::App* sub) {

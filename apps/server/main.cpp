@@ -1,9 +1,9 @@
 // hv-server: reads its command line, then either sets the operator password or serves the
 // fleet until Ctrl+C.
+#include <sched.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <sched.h>
 #include <cstdio>
 #include <thread>
 
@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hv/async/clock.hpp"
-#include "hv/server/cli.hpp"
 #include "hv/log.hpp"
+#include "hv/server/cli.hpp"
 #include "hv/server/last_seen.hpp"
 #include "hv/server/routes.hpp"
 #include "hv/server/startup.hpp"
@@ -35,7 +35,8 @@ constexpr std::chrono::seconds stop_grace{10};
 unsigned usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -45,7 +46,8 @@ int stop_with(const hv::Error& e) {
 }
 
 // Serves until the stop: the HTTP connections finish, then the links that were asked to end.
-asio::awaitable<hv::Status> serve_until_stopped(std::shared_ptr<HttpServer> server, std::shared_ptr<ServerState> state) {
+asio::awaitable<hv::Status> serve_until_stopped(std::shared_ptr<HttpServer> server,
+                                                std::shared_ptr<ServerState> state) {
     hv::Status served = co_await server->run();
     if (served) co_await state->links.ended();
     co_return served;
@@ -67,8 +69,10 @@ hv::Status serve(const Args& args) {
     auto claim = HV_TRY(lock_database(args.db));
     auto store = HV_TRY(naming_database(open_store(args.db), args.db));
     if (!HV_TRY(naming_database(store.password_hash(), args.db)))
-        log.warn("운영자 비밀번호가 아직 없다. `hv-server set-password` 로 정하기 전에는 운영자 도구가 로그인할 수 없다");
-    for (const auto& api : args.iot_apis) log.info("고를 수 있는 iot-api", {{"name", api.name.str()}, {"url", api.url.str()}});
+        log.warn(
+            "운영자 비밀번호가 아직 없다. `hv-server set-password` 로 정하기 전에는 운영자 도구가 로그인할 수 없다");
+    for (const auto& api : args.iot_apis)
+        log.info("고를 수 있는 iot-api", {{"name", api.name.str()}, {"url", api.url.str()}});
 
     PeerMode peers = args.behind_proxy ? PeerMode::BehindLocalProxy : PeerMode::Direct;
     auto state = HV_TRY(build_server_state(std::move(store), args.iot_apis, peers));
@@ -93,9 +97,10 @@ hv::Status serve(const Args& args) {
     log.info("서버 시작", {{"listen", endpoint_text(args.listen)}, {"db", args.db}, {"peers", peer_mode_text(peers)}});
     log.info("동시에 받을 수 있는 연결", {{"links", link_capacity(open_files)}, {"open_files", open_files}});
     if (!args.behind_proxy && reachable_from_other_pcs(args.listen))
-        log.warn("이 PC 밖에서 닿는 주소에서 TLS 없이 받는다. 비밀번호와 로그인 표가 암호화되지 않은 채 오가므로 앞에 TLS 를 "
-                 "끝내는 프록시를 두어야 한다",
-                 {{"listen", endpoint_text(args.listen)}});
+        log.warn(
+            "이 PC 밖에서 닿는 주소에서 TLS 없이 받는다. 비밀번호와 로그인 표가 암호화되지 않은 채 오가므로 앞에 TLS 를 "
+            "끝내는 프록시를 두어야 한다",
+            {{"listen", endpoint_text(args.listen)}});
 
     hv::Status served;
     asio::co_spawn(io, serve_until_stopped(server, state), [&](std::exception_ptr e, hv::Status result) {

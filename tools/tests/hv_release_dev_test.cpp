@@ -37,7 +37,8 @@ std::string quote(const std::string& s) {
 
 // Runs the tool with the key file in HV_RELEASE_KEY_FILE (none when empty).
 Run run_tool(const std::vector<std::string>& args, const fs::path& key_file, const TempDir& dir) {
-    std::string cmd = key_file.empty() ? "env -u HV_RELEASE_KEY_FILE" : "HV_RELEASE_KEY_FILE=" + quote(key_file.string());
+    std::string cmd =
+        key_file.empty() ? "env -u HV_RELEASE_KEY_FILE" : "HV_RELEASE_KEY_FILE=" + quote(key_file.string());
     cmd += " " + quote(HV_RELEASE_DEV_TOOL);
     for (const auto& a : args) cmd += " " + quote(a);
     const fs::path err = dir / "stderr";
@@ -90,7 +91,8 @@ TEST_F(ToolTest, PacksComponentsAndAnswersInJson) {
     write_text(store / "launcher/2026.11.09-1/files/data/x.dat", "y");
     auto broken = run_tool({"check", "--version", "2026.11.09-1", "--store", store.string()}, {}, dir);
     EXPECT_EQ(broken.code, 1);
-    EXPECT_NE(broken.err.find("오류: launcher 2026.11.09-1 이 확인을 통과하지 못했다: 파일의 내용이 목록과 다르다: data/x.dat"),
+    EXPECT_NE(broken.err.find(
+                  "오류: launcher 2026.11.09-1 이 확인을 통과하지 못했다: 파일의 내용이 목록과 다르다: data/x.dat"),
               std::string::npos)
         << broken.err;
     EXPECT_EQ(run_tool({"check", "--version", "9.9", "--store", store.string()}, {}, dir).code, 1);
@@ -135,12 +137,14 @@ TEST_F(ToolTest, SignsMoveOrdersAKioskAccepts) {
     EXPECT_EQ(order->releases, "https://store.example");
     EXPECT_EQ(order->expires_at - order->issued_at, 3'600'000);
 
-    auto no_store = run_tool({"sign-move", "--kiosk", kiosk.str(), "--device", device.to_hex(), "--server", "wss://x"}, key, dir);
+    auto no_store =
+        run_tool({"sign-move", "--kiosk", kiosk.str(), "--device", device.to_hex(), "--server", "wss://x"}, key, dir);
     ASSERT_EQ(no_store.code, 0) << no_store.err;
     auto no_store_move = json::decode_value<SignedMove>(json::parse(no_store.out)->root.items()[0]);
     EXPECT_EQ(verify_signed_move(*no_store_move, test::dev_public(), kiosk, device)->releases, std::nullopt);
 
-    auto bad = run_tool({"sign-move", "--kiosk", "ksk-1", "--device", device.to_hex(), "--server", "wss://x"}, key, dir);
+    auto bad =
+        run_tool({"sign-move", "--kiosk", "ksk-1", "--device", device.to_hex(), "--server", "wss://x"}, key, dir);
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.err, "오류: " + proto::kiosk_id_new("ksk-1").error().message() + "\n");
 }
@@ -157,8 +161,10 @@ TEST_F(ToolTest, SaysWhenItsKeyIsNotTheTrustedOne) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "{\"version\":\"1\",\"trusted\":false}\n");
     auto show = run_tool({"key", "show"}, other, dir);
-    EXPECT_EQ(show.out, made.out + "런처가 믿는 열쇠가 아니다. 이 빌드가 믿는 열쇠: " + hex_encode(test::dev_key().public_key) + "\n");
-    EXPECT_EQ(run_tool({"key", "show"}, key, dir).out, hex_encode(test::dev_key().public_key) + "\n런처가 믿는 열쇠다\n");
+    EXPECT_EQ(show.out, made.out + "런처가 믿는 열쇠가 아니다. 이 빌드가 믿는 열쇠: " +
+                            hex_encode(test::dev_key().public_key) + "\n");
+    EXPECT_EQ(run_tool({"key", "show"}, key, dir).out,
+              hex_encode(test::dev_key().public_key) + "\n런처가 믿는 열쇠다\n");
 }
 
 TEST_F(ToolTest, NeedsAKeyFile) {

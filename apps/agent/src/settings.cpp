@@ -18,8 +18,8 @@ namespace {
 namespace json = hv::json;
 
 // The variants' names in the order of Value's alternatives.
-constexpr std::array<std::string_view, 9> value_names = {
-    "dword", "qword", "string", "expand_string", "multi_string", "other", "power", "time_zone", "present"};
+constexpr std::array<std::string_view, 9> value_names = {"dword", "qword", "string",    "expand_string", "multi_string",
+                                                         "other", "power", "time_zone", "present"};
 constexpr std::size_t present_index = 8;
 static_assert(value_names.size() == std::variant_size_v<Value::variant>);
 static_assert(std::is_same_v<std::variant_alternative_t<present_index, Value::variant>, PresentValue>);
@@ -40,14 +40,54 @@ Error unknown_value_name(std::string_view name) { return json::unknown_variant(n
 // The content beside a variant name, as that variant.
 Status read_alternative(std::size_t index, const json::Value& content, Value& out) {
     switch (index) {
-        case 0: { DwordValue x; HV_TRY_VOID(json::read(content, x.value)); out = x; return {}; }
-        case 1: { QwordValue x; HV_TRY_VOID(json::read(content, x.value)); out = x; return {}; }
-        case 2: { StringValue x; HV_TRY_VOID(json::read(content, x.text)); out = std::move(x); return {}; }
-        case 3: { ExpandStringValue x; HV_TRY_VOID(json::read(content, x.text)); out = std::move(x); return {}; }
-        case 4: { MultiStringValue x; HV_TRY_VOID(json::read(content, x.texts)); out = std::move(x); return {}; }
-        case 5: { OtherValue x; HV_TRY_VOID(json::read(content, x)); out = std::move(x); return {}; }
-        case 6: { PowerValue x; HV_TRY_VOID(json::read(content, x)); out = x; return {}; }
-        case 7: { TimeZoneValue x; HV_TRY_VOID(json::read(content, x.name)); out = std::move(x); return {}; }
+        case 0: {
+            DwordValue x;
+            HV_TRY_VOID(json::read(content, x.value));
+            out = x;
+            return {};
+        }
+        case 1: {
+            QwordValue x;
+            HV_TRY_VOID(json::read(content, x.value));
+            out = x;
+            return {};
+        }
+        case 2: {
+            StringValue x;
+            HV_TRY_VOID(json::read(content, x.text));
+            out = std::move(x);
+            return {};
+        }
+        case 3: {
+            ExpandStringValue x;
+            HV_TRY_VOID(json::read(content, x.text));
+            out = std::move(x);
+            return {};
+        }
+        case 4: {
+            MultiStringValue x;
+            HV_TRY_VOID(json::read(content, x.texts));
+            out = std::move(x);
+            return {};
+        }
+        case 5: {
+            OtherValue x;
+            HV_TRY_VOID(json::read(content, x));
+            out = std::move(x);
+            return {};
+        }
+        case 6: {
+            PowerValue x;
+            HV_TRY_VOID(json::read(content, x));
+            out = x;
+            return {};
+        }
+        case 7: {
+            TimeZoneValue x;
+            HV_TRY_VOID(json::read(content, x.name));
+            out = std::move(x);
+            return {};
+        }
         default:
             // present given as a member: only a null stands beside its name.
             if (!content.is_null()) return fail(json::invalid_type(content, "unit variant"));

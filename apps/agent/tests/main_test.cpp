@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cctype>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hv/log.hpp"
@@ -54,7 +54,8 @@ TEST(CommandLine, CommandsAndExitCodes) {
         {{"auto-logon", "--pipe", pipe_id, "--user", "kiosk", "--domain", "KIOSK-PC"},
          AgentCommand{AutoLogonCommand{pipe_id, "kiosk", "KIOSK-PC"}}},
         // The pipe text is the command's to check, not the parser's.
-        {{"auto-logon", "--domain=D", "--user=u", "--pipe=not-hex"}, AgentCommand{AutoLogonCommand{"not-hex", "u", "D"}}},
+        {{"auto-logon", "--domain=D", "--user=u", "--pipe=not-hex"},
+         AgentCommand{AutoLogonCommand{"not-hex", "u", "D"}}},
         {{"--version"}, 0},
         {{"-V"}, 0},
         {{"--help"}, 0},
@@ -113,8 +114,8 @@ TEST_F(Program, VersionAndUsageErrors) {
 TEST_F(Program, AutoLogonWithoutDomainCreatesNoPipe) {
     const fs::path pipes = dir / "pipes";
     fs::create_directories(pipes);
-    auto ran = run_agent({"auto-logon", "--pipe", pipe_id, "--user", "kiosk"},
-                         kiosk_env({{"HV_PIPE_DIR", pipes.string()}}));
+    auto ran =
+        run_agent({"auto-logon", "--pipe", pipe_id, "--user", "kiosk"}, kiosk_env({{"HV_PIPE_DIR", pipes.string()}}));
     EXPECT_EQ(ran.code, 2);
     EXPECT_NE(ran.err.find("--domain"), std::string::npos) << ran.err;
     EXPECT_TRUE(fs::is_empty(pipes));
@@ -149,8 +150,10 @@ TEST_F(Program, DefaultRunLogsItsVersionFirstInPlainLines) {
 }
 
 TEST_F(Program, LevelsAreColouredOnlyWhenStandardOutputIsATerminal) {
-    auto shown = hv::testing::run_on_terminal("/usr/bin/env", {"HV_KIOSK_ROOT=" + (dir / "kiosk").string(), HV_AGENT_BIN}, {});
-    EXPECT_NE(shown.screen.find("\x1b[32m INFO\x1b[0m hv_agent::platform: hv-agent 0.1.0 (proto v1)"), std::string::npos)
+    auto shown =
+        hv::testing::run_on_terminal("/usr/bin/env", {"HV_KIOSK_ROOT=" + (dir / "kiosk").string(), HV_AGENT_BIN}, {});
+    EXPECT_NE(shown.screen.find("\x1b[32m INFO\x1b[0m hv_agent::platform: hv-agent 0.1.0 (proto v1)"),
+              std::string::npos)
         << shown.screen;
 }
 
@@ -159,19 +162,16 @@ TEST_F(Program, HvLogDecidesWhetherTheStartLineShows) {
         std::optional<std::string> hv_log;
         bool shown;
     } cases[] = {
-        {std::nullopt, true},
-        {"hv_agent=debug", true},
-        {"hv_agent=loud", true},  // does not read: as if unset
-        {"", false},
-        {"warn", false},
-        {"hv_agent::platform=error", false},
+        {std::nullopt, true}, {"hv_agent=debug", true}, {"hv_agent=loud", true},  // does not read: as if unset
+        {"", false},          {"warn", false},          {"hv_agent::platform=error", false},
     };
     for (const auto& c : cases) {
         Env env = kiosk_env();
         if (c.hv_log) env.emplace_back("HV_LOG", *c.hv_log);
         auto ran = run_agent({}, env);
         EXPECT_EQ(ran.err.find(version_event) != std::string::npos, c.shown)
-            << (c.hv_log ? *c.hv_log : "(unset)") << "\n" << ran.err;
+            << (c.hv_log ? *c.hv_log : "(unset)") << "\n"
+            << ran.err;
     }
 }
 
@@ -195,8 +195,10 @@ TEST(LogFilter, HvLogDirectives) {
         {"hv_agent::pipe=debug", true, false, true},
     };
     for (const auto& c : cases) {
-        if (c.hv_log) ::setenv("HV_LOG", c.hv_log->c_str(), 1);
-        else ::unsetenv("HV_LOG");
+        if (c.hv_log)
+            ::setenv("HV_LOG", c.hv_log->c_str(), 1);
+        else
+            ::unsetenv("HV_LOG");
         hv::log::set_strict_filter_from_env();
         const std::string shown = c.hv_log ? *c.hv_log : "(unset)";
         EXPECT_EQ(run.enabled(hv::log::Level::info), c.run_info) << shown;
@@ -217,8 +219,10 @@ TEST(Dispatch, DefaultRunHandsRootIdentityAndPreviewToTheService) {
     ::setenv("HV_KIOSK_ROOT", "/srv/kiosk-root", 1);
     ::setenv("HV_AGENT_ROLE", "trial", 1);
     for (const auto& c : cases) {
-        if (c.dry_run) ::setenv("HV_AGENT_DRY_RUN", c.dry_run->c_str(), 1);
-        else ::unsetenv("HV_AGENT_DRY_RUN");
+        if (c.dry_run)
+            ::setenv("HV_AGENT_DRY_RUN", c.dry_run->c_str(), 1);
+        else
+            ::unsetenv("HV_AGENT_DRY_RUN");
         Commands commands;
         struct Ended {
             fs::path root;

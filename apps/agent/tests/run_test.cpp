@@ -11,8 +11,10 @@ namespace hv::agent {
 namespace {
 
 void set(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
 }
 
 TEST(AgentIdentity, ReadFromTheEnvironment) {

@@ -31,7 +31,8 @@ void check_cases(std::initializer_list<Case> cases) {
     for (const auto& c : cases) EXPECT_EQ(back<T>(c.input), c.expected) << c.input;
 }
 
-const std::string edge = R"({"kind":"registry","hive":"machine","path":"SOFTWARE\\Policies\\Microsoft\\Windows\\EdgeUI","name":"AllowEdgeSwipe"})";
+const std::string edge =
+    R"({"kind":"registry","hive":"machine","path":"SOFTWARE\\Policies\\Microsoft\\Windows\\EdgeUI","name":"AllowEdgeSwipe"})";
 
 TEST(SettingsRecords, TargetsReadAndWriteBack) {
     check_cases<Target>({
@@ -58,11 +59,11 @@ TEST(SettingsRecords, TargetsReadAndWriteBack) {
          "unknown variant `HKLM`, expected `machine` or `user`"},
         {R"({"kind":"wmi"})",
          "unknown variant `wmi`, expected one of `registry`, `power`, `time_zone`, `logon_password`"},
-        {R"({"kind":"registry","hive":"machine","path":1,"name":"a"})",
-         "invalid type: integer `1`, expected a string"},
+        {R"({"kind":"registry","hive":"machine","path":1,"name":"a"})", "invalid type: integer `1`, expected a string"},
         {R"(["registry","machine"])", "invalid length 1, expected struct variant Target::Registry with 3 elements"},
         {R"(["power"])", "invalid length 0, expected struct variant Target::Power with 2 elements"},
-        {R"("registry")", "invalid type: string \"registry\", expected internally tagged enum Target at line 1 column 10"},
+        {R"("registry")",
+         "invalid type: string \"registry\", expected internally tagged enum Target at line 1 column 10"},
         {R"({"kind":null})", "invalid type: unit value, expected variant identifier at line 1 column 12"},
     });
 }
@@ -120,9 +121,11 @@ TEST(SettingsRecords, StateReadsWithDefaultsAndRefusesWhole) {
         {R"({"originals":[{"target":{"kind":"time_zone"}}]})",
          R"({"user_sid":null,"originals":[{"target":{"kind":"time_zone"},"value":null}],"reverts":[]})"},
         {R"({"user_sid":"S-1-5-21-1","originals":[{"value":"present","target":{"kind":"logon_password"}}],)"
-         R"("reverts":[{"count":18446744073709551615,"target":)" + edge + "}]}",
+         R"("reverts":[{"count":18446744073709551615,"target":)" +
+             edge + "}]}",
          R"({"user_sid":"S-1-5-21-1","originals":[{"target":{"kind":"logon_password"},"value":"present"}],)"
-         R"("reverts":[{"target":)" + edge + R"(,"count":18446744073709551615}]})"},
+         R"("reverts":[{"target":)" +
+             edge + R"(,"count":18446744073709551615}]})"},
         {R"({"originals":[{"value":null}]})", "missing field `target`"},
         {R"({"reverts":[{"target":{"kind":"time_zone"}}]})", "missing field `count`"},
         {R"({"reverts":[{"target":{"kind":"time_zone"},"count":-1}]})", "invalid value: integer `-1`, expected u64"},
@@ -209,8 +212,7 @@ TEST(SettingsRecords, Equality) {
         {LogonPasswordTarget{}, LogonPasswordTarget{}, true},
         {TimeZoneTarget{}, LogonPasswordTarget{}, false},
     };
-    for (const auto& c : targets)
-        EXPECT_EQ(c.a == c.b, c.equal) << json::encode(c.a) << " " << json::encode(c.b);
+    for (const auto& c : targets) EXPECT_EQ(c.a == c.b, c.equal) << json::encode(c.a) << " " << json::encode(c.b);
 
     struct ValueCase {
         V a, b;
@@ -232,8 +234,7 @@ TEST(SettingsRecords, Equality) {
         {Value{PresentValue{}}, Value{PresentValue{}}, true},
         {Value{QwordValue{18446744073709551615u}}, Value{QwordValue{18446744073709551615u}}, true},
     };
-    for (const auto& c : values)
-        EXPECT_EQ(c.a == c.b, c.equal) << json::encode(c.a) << " " << json::encode(c.b);
+    for (const auto& c : values) EXPECT_EQ(c.a == c.b, c.equal) << json::encode(c.a) << " " << json::encode(c.b);
 }
 
 TEST(SettingsRecords, DisplayTexts) {

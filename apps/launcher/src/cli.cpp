@@ -1,7 +1,7 @@
 #include "hv/launcher/cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "hv/launcher/version.hpp"
 #include "hv/text.hpp"
@@ -58,16 +58,21 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
         ->capture_default_str()
         ->check(CLI::Validator(check_utf8, "", "UTF-8"));
     std::string data_dir = default_data_dir;
-    app.add_option("--data-dir", data_dir, data_dir_help)->type_name("DATA_DIR")->envname("HV_DATA_DIR")->capture_default_str();
+    app.add_option("--data-dir", data_dir, data_dir_help)
+        ->type_name("DATA_DIR")
+        ->envname("HV_DATA_DIR")
+        ->capture_default_str();
     add_switch(app, "--dry-run-power", args.dry_run_power, dry_run_power_help, "HV_DRY_RUN_POWER");
     std::string app_path;
     auto* app_opt = app.add_option("--app", app_path, app_help)->type_name("APP")->envname("HV_APP");
     std::string install_dir;
-    auto* install_dir_opt =
-        app.add_option("--install-dir", install_dir, install_dir_help)->type_name("INSTALL_DIR")->envname("HV_KIOSK_INSTALL_DIR");
+    auto* install_dir_opt = app.add_option("--install-dir", install_dir, install_dir_help)
+                                ->type_name("INSTALL_DIR")
+                                ->envname("HV_KIOSK_INSTALL_DIR");
     add_switch(app, "--no-app", args.no_app, no_app_help, "HV_NO_APP");
     std::string releases;
-    auto* releases_opt = app.add_option("--releases", releases, releases_help)->type_name("RELEASES")->envname("HV_RELEASES");
+    auto* releases_opt =
+        app.add_option("--releases", releases, releases_help)->type_name("RELEASES")->envname("HV_RELEASES");
 
     try {
         app.parse(argc, argv);

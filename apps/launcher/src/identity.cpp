@@ -60,7 +60,8 @@ Result<proto::KioskId> kiosk_id(const fs::path& path, const IdentitySettings& se
     for (std::uint8_t b : bits) value = value << 8 | b;
     auto id = proto::kiosk_id_new("KSK-" + proto::crockford_encode(value, 8));
     if (!id) throw std::logic_error("새 키오스크 ID 는 언제나 형식에 맞는다");
-    HV_TRY_VOID(write_identity_file(path, std::span(reinterpret_cast<const std::uint8_t*>(id->str().data()), id->str().size())));
+    HV_TRY_VOID(write_identity_file(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(id->str().data()), id->str().size())));
     return std::move(*id);
 }
 
@@ -128,7 +129,8 @@ Status write_identity_file(const fs::path& path, std::span<const std::uint8_t> b
     // Owner only: the key file is sealed, but neither file is anyone else's business.
     if (auto written = write_file_synced(temporary, as_text(bytes), 0600); !written)
         return fail(write_into_error(std::move(written).error(), temporary));
-    if (auto moved = replace_file(temporary, path); !moved) return fail(move_file_error(std::move(moved).error(), path));
+    if (auto moved = replace_file(temporary, path); !moved)
+        return fail(move_file_error(std::move(moved).error(), path));
     return {};
 }
 

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <fmt/format.h>
 
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
@@ -47,8 +47,10 @@ void write_stdout(std::string_view text) {
 }
 
 void to_console(const LinkSettings& settings, std::string_view text) {
-    if (settings.console) settings.console(text);
-    else write_stdout(text);
+    if (settings.console)
+        settings.console(text);
+    else
+        write_stdout(text);
 }
 
 // One frame as the session sees it; `end` once the connection has ended or failed.
@@ -88,13 +90,14 @@ public:
         frames_ = std::move(receiver);
         auto [done_tx, done_rx] = async::one_shot<bool>();
         done_ = std::move(done_rx);
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [](net::ClientStream& ws, async::PushSender<Frame> out,
-                          async::OneShotSender<bool> done) -> asio::awaitable<void> {
-                           co_await read_frames(ws, std::move(out));
-                           std::move(done).send(true);
-                       }(ws_, std::move(sender), std::move(done_tx)),
-                       asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](net::ClientStream& ws, async::PushSender<Frame> out,
+               async::OneShotSender<bool> done) -> asio::awaitable<void> {
+                co_await read_frames(ws, std::move(out));
+                std::move(done).send(true);
+            }(ws_, std::move(sender), std::move(done_tx)),
+            asio::detached);
         co_return;
     }
 
@@ -132,9 +135,9 @@ private:
 
 // The command's tag, as the log's `command` field shows it.
 std::string_view command_name(const proto::DeviceCommand& command) {
-    static constexpr std::string_view names[] = {"reboot",         "fetch_log",      "restart_app", "apply_release",
+    static constexpr std::string_view names[] = {"reboot",           "fetch_log",      "restart_app", "apply_release",
                                                  "rollback_release", "apply_launcher", "apply_agent", "media",
-                                                 "move_server",    "sync_media",     "unknown"};
+                                                 "move_server",      "sync_media",     "unknown"};
     static_assert(std::variant_size_v<proto::DeviceCommand::variant> == std::size(names));
     return names[command.index()];
 }
@@ -171,7 +174,8 @@ void clear_approved_mark(LinkShared& shared, const proto::Fingerprint& code) {
 void write_approved_mark(LinkShared& shared) {
     std::FILE* f = std::fopen(shared.approved_mark.c_str(), "wb");
     if (!f || std::fclose(f) != 0) {
-        screen_log.warn("승인 표시를 적지 못했다", {{"error", std::error_code(errno, std::generic_category()).message()}});
+        screen_log.warn("승인 표시를 적지 못했다",
+                        {{"error", std::error_code(errno, std::generic_category()).message()}});
     }
     shared.screen.set(Screen{ScreenKind::Ready, shared.kiosk_id, {}});
     shared.welcomed.set(true);
@@ -410,9 +414,7 @@ asio::awaitable<void> run_link(const LinkInputs& inputs, const LinkSettings& set
         const SessionEnd end = co_await run_session(device_url(inputs.server), inputs, settings);
         std::chrono::seconds wait{};
         switch (end.kind) {
-            case SessionEnd::Moved:
-                failures = 0;
-                break;
+            case SessionEnd::Moved: failures = 0; break;
             case SessionEnd::Dropped:
                 failures = 0;
                 log.warn("서버와의 연결이 끊겼다. 다시 접속한다");

@@ -30,7 +30,8 @@ Result<log::LogFile> open_log_file(const fs::path& path) {
     if (ec) return fail(create_folder_error(os_error(ec), folder));
 
     // A size that cannot be read (no file yet) or a move that fails leaves the file as it is.
-    if (auto size = fs::file_size(path, ec); !ec && size > log_size_limit) fs::rename(path, log::rotated_path(path), ec);
+    if (auto size = fs::file_size(path, ec); !ec && size > log_size_limit)
+        fs::rename(path, log::rotated_path(path), ec);
 
     auto file = log::LogFile::open(path, log_size_limit);
     if (!file) return fail(open_error(std::move(file).error(), path));

@@ -2,11 +2,11 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/link.hpp"
@@ -82,8 +82,10 @@ std::string startup_failure_text(const Error& error) {
     if (chain.size() <= 1) return out;
     out += "\n\nCaused by:";
     for (std::size_t i = 1; i < chain.size(); ++i) {
-        if (chain.size() == 2) out += "\n    " + chain[i];
-        else out += fmt::format("\n    {}: {}", i - 1, chain[i]);
+        if (chain.size() == 2)
+            out += "\n    " + chain[i];
+        else
+            out += fmt::format("\n    {}: {}", i - 1, chain[i]);
     }
     return out;
 }

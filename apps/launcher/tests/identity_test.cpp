@@ -4,9 +4,9 @@
 
 #include <array>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,7 +45,8 @@ protected:
     IdentitySettings settings(std::vector<Bytes> draws = {}) {
         auto queue = std::make_shared<std::deque<Bytes>>(draws.begin(), draws.end());
         IdentitySettings s{.random = nullptr, .storage = storage()};
-        if (draws.empty()) s.random = crypto::try_random_bytes;
+        if (draws.empty())
+            s.random = crypto::try_random_bytes;
         else
             s.random = [queue](std::size_t n) -> Result<Bytes> {
                 if (queue->empty()) return fail("더 뽑을 값이 없다");
@@ -59,8 +60,8 @@ protected:
 
     void put(const fs::path& p, const Bytes& content) {
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                  static_cast<std::streamsize>(content.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     }
     void put_sealed_key(const Bytes& plain, std::string_view account = "kiosk") {
         put(key_file(), *storage(account).protect_bytes(plain));
@@ -102,11 +103,8 @@ TEST_F(IdentityFiles, TheKioskIdIsFortyRandomBitsInCrockfordCharacters) {
         const char* random;
         const char* id;
     } cases[] = {
-        {"0000000000", "KSK-00000000"},
-        {"ffffffffff", "KSK-ZZZZZZZZ"},
-        {"0000000001", "KSK-00000001"},
-        {"0800000000", "KSK-10000000"},
-        {"8421084210", "KSK-GGGGGGGG"},
+        {"0000000000", "KSK-00000000"}, {"ffffffffff", "KSK-ZZZZZZZZ"}, {"0000000001", "KSK-00000001"},
+        {"0800000000", "KSK-10000000"}, {"8421084210", "KSK-GGGGGGGG"},
     };
     for (const auto& c : cases) {
         fs::remove_all(data());
@@ -133,18 +131,22 @@ TEST_F(IdentityFiles, ASignatureIsTheRfc6979Answer) {
     auto loaded = load_or_create(data(), settings());
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(hex_encode(loaded->sign(bytes("sample"))), rfc_signature);
-    EXPECT_EQ(hex_encode(loaded->public_key().bytes()), "0360fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
+    EXPECT_EQ(hex_encode(loaded->public_key().bytes()),
+              "0360fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
 }
 
 TEST_F(IdentityFiles, AShortScalarReadsAsTheSameNumberWithLeadingZeros) {
-    const Bytes full = hex("0000000000000000" "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b12");
+    const Bytes full =
+        hex("0000000000000000"
+            "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b12");
     put(kiosk_id_file(), bytes("KSK-0123ABCD"));
     for (std::size_t drop : {0u, 1u, 8u}) {
         put_sealed_key(Bytes(full.begin() + static_cast<std::ptrdiff_t>(drop), full.end()));
         auto loaded = load_or_create(data(), settings());
         ASSERT_TRUE(loaded) << drop << ": " << loaded.error().text();
-        EXPECT_EQ(loaded->public_key().bytes(),
-                  proto::public_key_from_bytes(crypto::P256SigningKey::from_bytes(full)->public_key_compressed())->bytes());
+        EXPECT_EQ(
+            loaded->public_key().bytes(),
+            proto::public_key_from_bytes(crypto::P256SigningKey::from_bytes(full)->public_key_compressed())->bytes());
     }
 }
 
@@ -175,7 +177,7 @@ TEST_F(IdentityFiles, DamagedFilesStopTheLoadWithTheirTextAndStayAsTheyAre) {
     struct Case {
         const char* name;
         std::optional<std::string> kiosk_id;
-        std::optional<Bytes> plain_key;  // sealed under the kiosk's account
+        std::optional<Bytes> plain_key;    // sealed under the kiosk's account
         std::optional<Bytes> foreign_key;  // sealed under another account
         std::vector<std::string> chain;
     } cases[] = {
@@ -187,7 +189,10 @@ TEST_F(IdentityFiles, DamagedFilesStopTheLoadWithTheirTextAndStayAsTheyAre) {
         {"an empty kiosk-id", "", {}, {}, not_an_id("")},
         {"32 zero bytes", "KSK-0123ABCD", Bytes(32, 0), {}, {not_a_key}},
         {"16 bytes", "KSK-0123ABCD", Bytes(16, 1), {}, {not_a_key}},
-        {"sealed under another key file", "KSK-0123ABCD", {}, hex(rfc_secret),
+        {"sealed under another key file",
+         "KSK-0123ABCD",
+         {},
+         hex(rfc_secret),
          {unseal_text, "Windows 보호 저장이 실패했다: Bad message (os error 74)"}},
     };
     for (const auto& c : cases) {
@@ -286,16 +291,16 @@ TEST_F(IdentityFiles, WritesThatCannotHappenAreNamed) {
     fs::create_directories(kiosk_id_file());  // a folder where the file goes: the rename fails
     written = write_identity_file(kiosk_id_file(), bytes("KSK-0123ABCD"));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().chain(),
-              (std::vector<std::string>{kiosk_id_file().string() + " 로 옮기지 못했다", "Is a directory (os error 21)"}));
+    EXPECT_EQ(written.error().chain(), (std::vector<std::string>{kiosk_id_file().string() + " 로 옮기지 못했다",
+                                                                 "Is a directory (os error 21)"}));
     EXPECT_TRUE(fs::exists(data() / "state" / "kiosk-id.tmp"));  // left for the next write to empty
 
     fs::create_directories(data() / "state" / "device-key.tmp");
     written = write_identity_file(key_file(), bytes("sealed"));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().chain(), (std::vector<std::string>{(data() / "state" / "device-key.tmp").string() +
-                                                                     " 에 쓰지 못했다",
-                                                                 "Is a directory (os error 21)"}));
+    EXPECT_EQ(written.error().chain(),
+              (std::vector<std::string>{(data() / "state" / "device-key.tmp").string() + " 에 쓰지 못했다",
+                                        "Is a directory (os error 21)"}));
 }
 
 TEST(ChallengeMessage, IsTheLabelAZeroTheNonceAndTheKioskId) {

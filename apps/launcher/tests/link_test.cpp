@@ -15,13 +15,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "hv/platform/fake_sysinfo.hpp"
 #include "hv/protect.hpp"
@@ -157,7 +157,9 @@ protected:
         ASSERT_TRUE(identity) << identity.error().text();
         identity_.emplace(std::move(*identity));
         shared_ = open_link_shared(data_, identity_->kiosk_id().str());
-        inputs_ = LinkInputs{&*identity_, shared_.get(), {"KIOSK-T", "Debian GNU/Linux 12 (bookworm)"},
+        inputs_ = LinkInputs{&*identity_,
+                             shared_.get(),
+                             {"KIOSK-T", "Debian GNU/Linux 12 (bookworm)"},
                              "ws://127.0.0.1:" + std::to_string(server_->port()) + "/"};
         settings_.clock = &clock_;
         settings_.console = [this](std::string_view text) { console_.write(text); };

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hv/launcher/logfile.hpp"
 #include "hv/log.hpp"
@@ -87,8 +87,9 @@ TEST_F(Logging, OpenFailuresNameThePathAndTheSystemError) {
     std::ofstream(dir_ / "file") << "x";
     opened = open_log_file(dir_ / "file" / "logs" / "launcher.log");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().chain(), (std::vector<std::string>{(dir_ / "file" / "logs").string() + " 폴더를 만들지 못했다",
-                                                                "Not a directory (os error 20)"}));
+    EXPECT_EQ(opened.error().chain(),
+              (std::vector<std::string>{(dir_ / "file" / "logs").string() + " 폴더를 만들지 못했다",
+                                        "Not a directory (os error 20)"}));
 }
 
 }  // namespace

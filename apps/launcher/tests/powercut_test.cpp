@@ -80,7 +80,8 @@ TEST(PowerCut, FiftyFirstStartsKilledAtRandomMomentsAlwaysStartAgain) {
         if (*key_left) {
             EXPECT_EQ(*read_file(k.data() / "state" / "device-key"), **key_left);
         }
-        auto loaded = load_or_create(k.data(), {.random = nullptr, .storage = protect::ProtectedStorage({k.key_file()})});
+        auto loaded =
+            load_or_create(k.data(), {.random = nullptr, .storage = protect::ProtectedStorage({k.key_file()})});
         ASSERT_TRUE(loaded) << loaded.error().text();
         EXPECT_EQ(loaded->kiosk_id().str(), kiosk);
         EXPECT_EQ(loaded->code().str(), code);

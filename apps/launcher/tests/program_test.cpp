@@ -40,7 +40,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The lines of start-up and stop; the link's own lines (no server answers here) left out.
 std::vector<std::string> startup_lines_of(const std::string& text) {
     auto lines = lines_of(text);
-    std::erase_if(lines, [](const std::string& line) { return line.find(" hv_launcher::link: ") != std::string::npos; });
+    std::erase_if(lines,
+                  [](const std::string& line) { return line.find(" hv_launcher::link: ") != std::string::npos; });
     return lines;
 }
 
@@ -152,7 +153,8 @@ TEST_F(Launcher, FlagsTakeTrueOrFalseFromTheirVariables) {
     // "true" turns the flag on: start-up warns of it.
     auto on = start_and_stop({}, {{"HV_DRY_RUN_POWER", "true"}});
     EXPECT_EQ(on.code, 0) << on.err;
-    EXPECT_NE(on.out.find("재시작 명령을 받아도 실제로는 재시작하지 않는다(--dry-run-power)"), std::string::npos) << on.out;
+    EXPECT_NE(on.out.find("재시작 명령을 받아도 실제로는 재시작하지 않는다(--dry-run-power)"), std::string::npos)
+        << on.out;
     auto off = start_and_stop({}, {{"HV_DRY_RUN_POWER", "false"}, {"HV_NO_APP", "true"}});
     EXPECT_EQ(off.code, 0) << off.err;
     EXPECT_EQ(off.out.find("--dry-run-power"), std::string::npos) << off.out;
@@ -190,8 +192,8 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     const auto file = startup_lines_of(slurp(log_file()));
     ASSERT_EQ(file.size(), 3u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
-    EXPECT_EQ(after_log_time(file[1]), " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code +
-                                       " data_dir=" + data().string());
+    EXPECT_EQ(after_log_time(file[1]),
+              " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code + " data_dir=" + data().string());
     EXPECT_EQ(after_log_time(file[2]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
     EXPECT_EQ(startup_lines_of(o.out).size(), 3u) << o.out;
@@ -241,7 +243,8 @@ TEST_F(Launcher, ALogsFolderThatIsAFileLeavesTheConsoleOnly) {
     const auto lines = lines_of(o.out);
     ASSERT_GE(lines.size(), 3u) << o.out;
     EXPECT_EQ(after_log_time(lines[1]), " WARN hv_launcher: 로그 파일을 쓸 수 없다. 화면에만 남긴다 error=\"" +
-                                        (data() / "logs").string() + " 폴더를 만들지 못했다: Not a directory (os error 20)\"");
+                                            (data() / "logs").string() +
+                                            " 폴더를 만들지 못했다: Not a directory (os error 20)\"");
     EXPECT_NE(o.out.find(identity_line), std::string::npos);
 }
 
@@ -291,12 +294,18 @@ TEST_F(Launcher, DamagedIdentityFilesEndStartUpWithExitOneAndTheirText) {
         std::optional<Bytes> device_key;
         std::string err;
     } cases[] = {
-        {"lower case", "ksk-0123abcd", {},
-         "Error: " + id_path + " 의 내용이 키오스크 ID 가 아니다. 파일을 직접 확인해야 한다\n\nCaused by:\n    키오스크 ID "
-         "형식이 아니다: \"ksk-0123abcd\" (예: KSK-7QF2K3M9)\n"},
-        {"an U", "KSK-0123ABCU", {},
-         "Error: " + id_path + " 의 내용이 키오스크 ID 가 아니다. 파일을 직접 확인해야 한다\n\nCaused by:\n    키오스크 ID "
-         "형식이 아니다: \"KSK-0123ABCU\" (예: KSK-7QF2K3M9)\n"},
+        {"lower case",
+         "ksk-0123abcd",
+         {},
+         "Error: " + id_path +
+             " 의 내용이 키오스크 ID 가 아니다. 파일을 직접 확인해야 한다\n\nCaused by:\n    키오스크 ID "
+             "형식이 아니다: \"ksk-0123abcd\" (예: KSK-7QF2K3M9)\n"},
+        {"an U",
+         "KSK-0123ABCU",
+         {},
+         "Error: " + id_path +
+             " 의 내용이 키오스크 ID 가 아니다. 파일을 직접 확인해야 한다\n\nCaused by:\n    키오스크 ID "
+             "형식이 아니다: \"KSK-0123ABCU\" (예: KSK-7QF2K3M9)\n"},
         {"32 zero bytes", "KSK-0123ABCD", sealed(key_file(), Bytes(32, 0)),
          "Error: " + key_path + " 의 내용이 기기 키가 아니다. 파일을 직접 확인해야 한다\n"},
         {"sealed under another key file", "KSK-0123ABCD", sealed(dir_ / "other.key", valid),
@@ -311,7 +320,8 @@ TEST_F(Launcher, DamagedIdentityFilesEndStartUpWithExitOneAndTheirText) {
         std::ofstream(id_path, std::ios::binary) << c.kiosk_id;
         if (c.device_key)
             std::ofstream(key_path, std::ios::binary)
-                .write(reinterpret_cast<const char*>(c.device_key->data()), static_cast<std::streamsize>(c.device_key->size()));
+                .write(reinterpret_cast<const char*>(c.device_key->data()),
+                       static_cast<std::streamsize>(c.device_key->size()));
         // A key file for the account, as a kiosk that sealed before has one.
         if (!fs::exists(key_file())) sealed(key_file(), valid);
         const auto key_before = read_file_if_present(key_path);

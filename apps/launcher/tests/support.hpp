@@ -32,7 +32,8 @@ inline bool is_log_time(std::string_view t) {
 
 // A log line without its time and the blank after it; "(no time): " and the line without one.
 inline std::string after_log_time(std::string_view line) {
-    if (line.size() < 28 || !is_log_time(line.substr(0, 27)) || line[27] != ' ') return "(no time): " + std::string(line);
+    if (line.size() < 28 || !is_log_time(line.substr(0, 27)) || line[27] != ' ')
+        return "(no time): " + std::string(line);
     return std::string(line.substr(28));
 }
 

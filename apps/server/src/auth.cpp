@@ -51,8 +51,7 @@ std::optional<char32_t> last_char(std::string_view s) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -150,8 +149,8 @@ std::size_t LoginFailures::in_progress() const {
     return in_progress_;
 }
 
-Result<PasswordVerdict> check_operator_password(LoginFailures& failures, Store& store,
-                                                std::string_view password, std::int64_t now) {
+Result<PasswordVerdict> check_operator_password(LoginFailures& failures, Store& store, std::string_view password,
+                                                std::int64_t now) {
     auto attempt = failures.begin_attempt(now);
     if (!attempt) return PasswordVerdict::Locked;
     auto stored = store.password_hash();

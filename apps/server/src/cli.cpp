@@ -9,8 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "hv/fd.hpp"
 #include "hv/server/auth.hpp"
@@ -226,7 +226,8 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
         }
         for (auto* sub : {set_password, help}) {
             if (help_topics.size() == 1 && help_topics.front() == sub->get_name()) {
-                std::cout << formatter->make_help(sub, app.get_name() + " " + sub->get_name(), CLI::AppFormatMode::Normal);
+                std::cout << formatter->make_help(sub, app.get_name() + " " + sub->get_name(),
+                                                  CLI::AppFormatMode::Normal);
                 return 0;
             }
         }

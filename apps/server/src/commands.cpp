@@ -6,8 +6,8 @@
 
 #include "hv/async/deadline.hpp"
 #include "hv/crypto.hpp"
-#include "hv/overloaded.hpp"
 #include "hv/log.hpp"
+#include "hv/overloaded.hpp"
 #include "hv/server/server_state.hpp"
 
 namespace hv::server {
@@ -82,8 +82,9 @@ asio::awaitable<CommandOutcome> carry_command(ServerState& state, const proto::K
     if (!serial) {
         bool known = state.registry.lock()->knows_device(kiosk);
         if (!known) co_return std::unexpected(no_such_device(kiosk));
-        co_return std::unexpected(error_of(
-            ErrorCode::Offline, fmt::format("{} 는 지금 연결돼 있지 않습니다. 명령을 보내지 않았습니다.", kiosk.str())));
+        co_return std::unexpected(
+            error_of(ErrorCode::Offline,
+                     fmt::format("{} 는 지금 연결돼 있지 않습니다. 명령을 보내지 않았습니다.", kiosk.str())));
     }
 
     auto sent = state.sessions.lock()->send_command(kiosk, *serial, std::move(command));
@@ -96,8 +97,8 @@ asio::awaitable<CommandOutcome> carry_command(ServerState& state, const proto::K
         auto& [ec, reply] = *answer;
         if (!ec && reply) co_return outcome_of_reply(*reply);
         // The kiosk's session ended before it answered and its reply slots were dropped.
-        co_return std::unexpected(
-            error_of(ErrorCode::Offline, "답을 받기 전에 기기의 연결이 끊겼습니다. 명령이 실행됐는지는 알 수 없습니다."));
+        co_return std::unexpected(error_of(
+            ErrorCode::Offline, "답을 받기 전에 기기의 연결이 끊겼습니다. 명령이 실행됐는지는 알 수 없습니다."));
     }
     state.sessions.lock()->forget_command(sent->id);
     co_return std::unexpected(error_of(
@@ -130,8 +131,9 @@ Result<proto::MoveOrderText> read_move_order(std::string_view text) {
 }
 
 std::string command_audit_detail(const proto::DeviceCommand& command, const CommandOutcome& outcome) {
-    std::string result = outcome ? std::string("done")
-                                 : fmt::format("{}: {}", code_display_name(outcome.error().code), outcome.error().message);
+    std::string result = outcome
+                             ? std::string("done")
+                             : fmt::format("{}: {}", code_display_name(outcome.error().code), outcome.error().message);
     const auto* move = std::get_if<proto::DeviceCommandMoveServer>(&command);
     if (!move) return result;
     // The reader refuses anything but white space after the value.
@@ -142,9 +144,10 @@ std::string command_audit_detail(const proto::DeviceCommand& command, const Comm
 }
 
 ApiError not_waiting_api_error(const proto::KioskId& kiosk, const proto::Fingerprint& code) {
-    return error_of(ErrorCode::NotFound,
-                    fmt::format("{} (확인 코드 {}) 는 승인을 기다리고 있지 않습니다. 기기의 연결이 끊겼거나 이미 처리됐습니다.",
-                                kiosk.str(), code.str()));
+    return error_of(
+        ErrorCode::NotFound,
+        fmt::format("{} (확인 코드 {}) 는 승인을 기다리고 있지 않습니다. 기기의 연결이 끊겼거나 이미 처리됐습니다.",
+                    kiosk.str(), code.str()));
 }
 
 ApiError internal_api_error(std::string message) { return error_of(ErrorCode::Internal, std::move(message)); }
@@ -160,7 +163,8 @@ asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& a
     // The relayed copy goes to the kiosk; this one is described in the audit row.
     CommandOutcome outcome = co_await carry_command(state, kiosk, command, reply_wait);
     std::string detail = command_audit_detail(command, outcome);
-    log.info("기기 명령", {{"kiosk", kiosk.str()}, {"command", action}, {"detail", detail}, {"remote", actor.remote_addr}});
+    log.info("기기 명령",
+             {{"kiosk", kiosk.str()}, {"command", action}, {"detail", detail}, {"remote", actor.remote_addr}});
     if (auto written = state.store.write_audit(kiosk, action, detail, clock.now_ms(), actor); !written)
         log.error("기기 명령을 기록하지 못했다", {{"kiosk", kiosk.str()}, {"error", written.error()}});
     co_return outcome;
@@ -182,9 +186,11 @@ proto::RequestResult import_device(ServerState& state, const Actor& actor, const
     // The record's key passed the format check only; one that names no curve point could never
     // prove itself in a handshake, so it is not approved.
     if (!crypto::p256_public_key_valid(device.public_key.bytes()))
-        return error_of(ErrorCode::Conflict,
-                        fmt::format("{} 의 공개키가 P-256 곡선 위의 점이 아닙니다. 넣지 않았습니다. 내보낸 기록이 온전한지 확인하세요.",
-                                    device.kiosk_id.str()));
+        return error_of(
+            ErrorCode::Conflict,
+            fmt::format(
+                "{} 의 공개키가 P-256 곡선 위의 점이 아닙니다. 넣지 않았습니다. 내보낸 기록이 온전한지 확인하세요.",
+                device.kiosk_id.str()));
     // Held across the store call, so whoever takes the fleet view sees the stored approval
     // and the registry's device together.
     auto registry = state.registry.lock();
@@ -194,15 +200,17 @@ proto::RequestResult import_device(ServerState& state, const Actor& actor, const
         return internal_api_error("기기를 기록하지 못했습니다. 서버 로그를 확인하세요.");
     }
     if (*outcome == ImportOutcome::OtherKey)
-        return error_of(ErrorCode::Conflict,
-                        fmt::format("{} 는 이 서버에 다른 키로 승인돼 있습니다. 넣지 않았습니다. 어느 쪽이 맞는 기기인지 확인하세요.",
-                                    device.kiosk_id.str()));
+        return error_of(
+            ErrorCode::Conflict,
+            fmt::format(
+                "{} 는 이 서버에 다른 키로 승인돼 있습니다. 넣지 않았습니다. 어느 쪽이 맞는 기기인지 확인하세요.",
+                device.kiosk_id.str()));
     registry->register_approved(device.kiosk_id, device.public_key, device.channel, now);
     log.info("다른 서버의 기기를 들였다", {{"kiosk", device.kiosk_id.str()},
-                                       {"code", proto::key_fingerprint(device.public_key).str()},
-                                       {"channel", proto::channel_text(device.channel)},
-                                       {"imported", *outcome == ImportOutcome::Added ? "Added" : "Kept"},
-                                       {"remote", actor.remote_addr}});
+                                           {"code", proto::key_fingerprint(device.public_key).str()},
+                                           {"channel", proto::channel_text(device.channel)},
+                                           {"imported", *outcome == ImportOutcome::Added ? "Added" : "Kept"},
+                                           {"remote", actor.remote_addr}});
     return proto::OperatorResponse(proto::OperatorResponseDone{});
 }
 

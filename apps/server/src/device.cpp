@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
@@ -158,11 +158,11 @@ struct Kiosk {
     proto::Fingerprint code;
 
     Phase phase = Phase::waiting;
-    async::SteadyClock::time_point heard{};  // the last frame received or push sent
+    async::SteadyClock::time_point heard{};          // the last frame received or push sent
     std::optional<DeviceRegistry::Waiting> waiting;  // while the waiting entry may be this link's
-    std::optional<std::uint64_t> serial;            // once marked online
-    std::int64_t online_at = 0;                     // when it was
-    bool registered = false;                        // in the session table
+    std::optional<std::uint64_t> serial;             // once marked online
+    std::int64_t online_at = 0;                      // when it was
+    bool registered = false;                         // in the session table
     async::PushReceiver<SessionPush> pushes;
 };
 
@@ -200,8 +200,7 @@ void act_on(Kiosk& k, std::string_view text) {
         return;
     }
     if (auto* result = std::get_if<proto::DeviceUpCommandResult>(&*up)) {
-        const bool handed =
-            k.state->sessions.lock()->deliver_reply(kiosk, result->id, std::move(result->reply));
+        const bool handed = k.state->sessions.lock()->deliver_reply(kiosk, result->id, std::move(result->reply));
         if (!handed) log.warn("기다리지 않는 명령의 답이 왔다. 버린다", {{"kiosk", k.id}, {"id", result->id}});
         return;
     }
@@ -218,8 +217,8 @@ asio::awaitable<void> read_frames(Kiosk& k) {
         (void)n;
         if (ec) {
             take_message(k.buffer);
-            const bool quiet = ec == asio::error::operation_aborted || ec == websocket::error::closed ||
-                               ec == asio::error::eof;
+            const bool quiet =
+                ec == asio::error::operation_aborted || ec == websocket::error::closed || ec == asio::error::eof;
             if (!quiet && k.phase == Phase::serving) log.debug("연결 오류", {{"kiosk", k.id}, {"error", ec.message()}});
             co_return;
         }
@@ -411,9 +410,9 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
             co_return;
         }
         log.info("승인을 기다리는 기기", {{"kiosk", id},
-                                         {"code", k.code},
-                                         {"remote", remote_addr_text(remote)},
-                                         {"replaces_approved", replaces_approved}});
+                                          {"code", k.code},
+                                          {"remote", remote_addr_text(remote)},
+                                          {"replaces_approved", replaces_approved}});
         if (!co_await send_device_down(ws, proto::DeviceDownPending{})) {
             leave_waiting(k);
             co_return;

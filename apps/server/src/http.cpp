@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
@@ -54,9 +54,8 @@ void log_task_failure(std::exception_ptr e) {
 // Accept errors that concern one connection or a passing shortage, not the listener.
 bool passing_accept_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::interrupted ||
-           ec == asio::error::try_again || ec == asio::error::would_block;
+           ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == asio::error::interrupted || ec == asio::error::try_again || ec == asio::error::would_block;
 }
 
 bool shortage(const error_code& ec) {
@@ -119,7 +118,8 @@ HttpServer::HttpServer(std::vector<std::unique_ptr<tcp::acceptor>> acceptors, Re
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(async::IoPool& pool, const tcp::endpoint& listen,
                                                      RequestHandler handler, HttpSettings settings) {
     auto refuse = [&](const error_code& ec) {
-        return hv::fail(hv::Error(ec.message()).context(fmt::format("{} 에서 접속을 받을 수 없다", endpoint_text(listen))));
+        return hv::fail(
+            hv::Error(ec.message()).context(fmt::format("{} 에서 접속을 받을 수 없다", endpoint_text(listen))));
     };
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     acceptors.push_back(std::make_unique<tcp::acceptor>(pool.first()));

@@ -8,24 +8,24 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/json/reader.hpp"
+#include "hv/log.hpp"
+#include "hv/overloaded.hpp"
 #include "hv/server/intake.hpp"
 #include "hv/server/version.hpp"
-#include "hv/overloaded.hpp"
-#include "hv/log.hpp"
 
 namespace hv::server {
 namespace {
@@ -100,8 +100,8 @@ asio::awaitable<std::optional<std::string>> read_hello_frame(net::WsStream& ws, 
         ws.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     });
     beast::flat_buffer buffer;
-    auto read = co_await async::with_deadline(async::SteadyClock::real(), limit, ws.async_read(buffer, async::use_tuple),
-                                              [&ws] { end_reads(ws); });
+    auto read = co_await async::with_deadline(async::SteadyClock::real(), limit,
+                                              ws.async_read(buffer, async::use_tuple), [&ws] { end_reads(ws); });
     ws.control_callback();
     if (!read || control_frame) co_return std::nullopt;
     auto [ec, n] = *read;
@@ -193,8 +193,7 @@ RequestResult logout(ServerState& state, const OperatorLogin& login) {
 
 // set_target and set_media_target: the one half changes, the other is pushed as it stands.
 RequestResult set_channel_target(ServerState& state, const OperatorLogin& login, proto::Channel channel,
-                                 const std::optional<proto::ReleaseVersion>& version, bool media,
-                                 std::int64_t now) {
+                                 const std::optional<proto::ReleaseVersion>& version, bool media, std::int64_t now) {
     auto registry = state.registry.lock();
     ChannelTarget target = registry->target_of_channel(channel);
     auto stored = media ? state.store.set_media_target(channel, version, now, login.actor())
@@ -205,7 +204,8 @@ RequestResult set_channel_target(ServerState& state, const OperatorLogin& login,
                       {{"channel", proto::channel_text(channel)}, {"error", stored.error()}});
             return internal_api_error("미디어 목표를 기록하지 못했습니다. 서버 로그를 확인하세요.");
         }
-        log.error("목표 버전을 DB 에 기록하지 못했다", {{"channel", proto::channel_text(channel)}, {"error", stored.error()}});
+        log.error("목표 버전을 DB 에 기록하지 못했다",
+                  {{"channel", proto::channel_text(channel)}, {"error", stored.error()}});
         return internal_api_error("목표 버전을 기록하지 못했습니다. 서버 로그를 확인하세요.");
     }
     (media ? target.media : target.app) = version;
@@ -215,14 +215,14 @@ RequestResult set_channel_target(ServerState& state, const OperatorLogin& login,
         for (const auto& kiosk : kiosks) sessions->push_target(kiosk, target);
         if (media)
             log.info("채널의 미디어 목표", {{"channel", proto::channel_text(channel)},
-                                         {"media", version_or_dash(version)},
-                                         {"devices", kiosks.size()},
-                                         {"remote", login.remote}});
+                                            {"media", version_or_dash(version)},
+                                            {"devices", kiosks.size()},
+                                            {"remote", login.remote}});
         else
             log.info("채널의 목표 버전", {{"channel", proto::channel_text(channel)},
-                                       {"app", version_or_dash(version)},
-                                       {"devices", kiosks.size()},
-                                       {"remote", login.remote}});
+                                          {"app", version_or_dash(version)},
+                                          {"devices", kiosks.size()},
+                                          {"remote", login.remote}});
     }
     return done();
 }
@@ -263,9 +263,9 @@ RequestResult set_iot_api(ServerState& state, const OperatorLogin& login, const 
     if (!*stored || !registry->set_device_iot_api(r.kiosk_id, r.name)) return no_such_device(r.kiosk_id);
     state.sessions.lock()->push_iot_api(r.kiosk_id, *endpoint);
     log.info("기기의 iot-api", {{"kiosk", r.kiosk_id.str()},
-                               {"name", endpoint->name.str()},
-                               {"url", endpoint->url.str()},
-                               {"remote", login.remote}});
+                                {"name", endpoint->name.str()},
+                                {"url", endpoint->url.str()},
+                                {"remote", login.remote}});
     return done();
 }
 
@@ -494,9 +494,7 @@ asio::awaitable<Status> send_rejection(net::WsStream& ws, RejectReason reason) {
     co_return co_await send_operator_down(ws, rejected);
 }
 
-void log_internal_error(std::string_view message, const Error& error) {
-    log.error(message, {{"error", error}});
-}
+void log_internal_error(std::string_view message, const Error& error) { log.error(message, {{"error", error}}); }
 
 std::string hide_string_values(std::string_view text) {
     std::string out;

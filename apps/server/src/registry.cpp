@@ -206,7 +206,8 @@ proto::FleetSnapshot DeviceRegistry::build_fleet_snapshot(std::int64_t now) cons
     s.at = now;
     s.devices.reserve(devices_.size());
     for (const auto& [id, d] : devices_) {
-        proto::DeviceView v{id, d.first_seen, std::nullopt, d.last_seen, d.report, d.channel, std::nullopt, std::nullopt};
+        proto::DeviceView v{id,       d.first_seen, std::nullopt, d.last_seen,
+                            d.report, d.channel,    std::nullopt, std::nullopt};
         if (d.online) v.online_since = d.online->since;
         if (d.iot_api) {
             v.iot_api = find_iot_api(*d.iot_api);

@@ -126,9 +126,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
-std::string_view peer_mode_text(PeerMode mode) {
-    return mode == PeerMode::Direct ? "Direct" : "BehindLocalProxy";
-}
+std::string_view peer_mode_text(PeerMode mode) { return mode == PeerMode::Direct ? "Direct" : "BehindLocalProxy"; }
 
 bool is_loopback(const RemoteAddr& ip) {
     if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
@@ -144,8 +142,7 @@ std::optional<RemoteAddr> parse_ip_address(std::string_view text) {
     return std::nullopt;
 }
 
-RemoteAddr remote_addr_from(const RemoteAddr& peer, PeerMode mode,
-                            std::optional<std::string_view> forwarded) {
+RemoteAddr remote_addr_from(const RemoteAddr& peer, PeerMode mode, std::optional<std::string_view> forwarded) {
     if (mode == PeerMode::Direct || !is_loopback(peer) || !forwarded) return peer;
     if (!visible_ascii_or_tab(*forwarded)) return peer;
     std::string_view last = *forwarded;

@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http/field.hpp>
 
-#include "hv/server/device.hpp"
 #include "hv/log.hpp"
+#include "hv/server/device.hpp"
 #include "hv/server/operator.hpp"
 
 namespace hv::server {
@@ -37,9 +37,8 @@ RouteResult link_upgrade(const std::shared_ptr<ServerState>& state, const LinkSe
     if (!peer) return plain_response(http::status::internal_server_error, "", req.version());
     RemoteAddr remote = remote_addr(*peer, state->peers, req.base());
     auto key = req[http::field::sec_websocket_key];
-    return UpgradeTo{std::string(key.data(), key.size()), [state, session, remote](net::WsStream ws) {
-                         return session(state, std::move(ws), remote);
-                     }};
+    return UpgradeTo{std::string(key.data(), key.size()),
+                     [state, session, remote](net::WsStream ws) { return session(state, std::move(ws), remote); }};
 }
 
 }  // namespace
@@ -64,7 +63,9 @@ RouteResult operator_upgrade(const std::shared_ptr<ServerState>& state, const Li
     return link_upgrade(state, links.operators, req, peer);
 }
 
-RequestHandler build_router(std::shared_ptr<ServerState> state) { return build_router(std::move(state), default_links()); }
+RequestHandler build_router(std::shared_ptr<ServerState> state) {
+    return build_router(std::move(state), default_links());
+}
 
 RequestHandler build_router(std::shared_ptr<ServerState> state, Links links) {
     return [state = std::move(state), links = std::move(links)](
@@ -72,10 +73,14 @@ RequestHandler build_router(std::shared_ptr<ServerState> state, Links links) {
         auto target = req.target();
         std::string_view path = target_path(std::string_view(target.data(), target.size()));
         enum class Route { healthz, device, operators } route;
-        if (path == "/healthz") route = Route::healthz;
-        else if (path == "/v1/device") route = Route::device;
-        else if (path == "/v1/operator") route = Route::operators;
-        else return plain_response(http::status::not_found, "", req.version());
+        if (path == "/healthz")
+            route = Route::healthz;
+        else if (path == "/v1/device")
+            route = Route::device;
+        else if (path == "/v1/operator")
+            route = Route::operators;
+        else
+            return plain_response(http::status::not_found, "", req.version());
 
         // GET routes take HEAD requests too.
         if (req.method() != http::verb::get && req.method() != http::verb::head) {

@@ -29,8 +29,9 @@ Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector
         bool configured = false;
         for (const auto& api : endpoints) configured = configured || api.name == *d.iot_api;
         if (!configured)
-            log.warn("기기에 고른 iot-api 가 서버 설정에 없다. 그 기기에는 알리지 않는다. 기기는 마지막으로 들은 주소를 쓴다",
-                     {{"kiosk", d.kiosk_id.str()}, {"name", d.iot_api->str()}});
+            log.warn(
+                "기기에 고른 iot-api 가 서버 설정에 없다. 그 기기에는 알리지 않는다. 기기는 마지막으로 들은 주소를 쓴다",
+                {{"kiosk", d.kiosk_id.str()}, {"name", d.iot_api->str()}});
     }
 
     DeviceRegistry registry(std::move(endpoints), devices, std::move(targets), keys);

@@ -5,7 +5,7 @@
 namespace hv::server {
 
 async::PushReceiver<SessionPush> SessionTable::register_session(const proto::KioskId& kiosk, std::uint64_t serial,
-                                                         std::vector<SessionPush> first) {
+                                                                std::vector<SessionPush> first) {
     auto [sender, receiver] = async::push_channel<SessionPush>();
     for (auto& value : first) sender.push(std::move(value));
     // Replacing the entry drops the older sending end, which ends the older link's channel.
@@ -29,8 +29,7 @@ void SessionTable::push_iot_api(const proto::KioskId& kiosk, proto::IotApi api) 
     push(kiosk, SessionPush(std::move(api)));
 }
 
-std::optional<SessionTable::SentCommand> SessionTable::send_command(const proto::KioskId& kiosk,
-                                                                    std::uint64_t serial,
+std::optional<SessionTable::SentCommand> SessionTable::send_command(const proto::KioskId& kiosk, std::uint64_t serial,
                                                                     proto::DeviceCommand command) {
     auto it = sessions_.find(kiosk);
     if (it == sessions_.end() || it->second.serial != serial) return std::nullopt;

@@ -154,9 +154,9 @@ const char* type_name(int type) {
 SQLite::Column column_of_type(const SQLite::Statement& s, int index, int type) {
     SQLite::Column c = s.getColumn(index);
     if (c.getType() != type)
-        throw SQLite::Exception(fmt::format("열 {} 의 값이 {} 가 아니다 ({})", c.getName(), type_name(type),
-                                            type_name(c.getType())),
-                                SQLITE_MISMATCH);
+        throw SQLite::Exception(
+            fmt::format("열 {} 의 값이 {} 가 아니다 ({})", c.getName(), type_name(type), type_name(c.getType())),
+            SQLITE_MISMATCH);
     return c;
 }
 
@@ -240,7 +240,8 @@ std::int64_t audit_lower_bound(const std::optional<std::uint64_t>& since_s, std:
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     constexpr auto min = std::numeric_limits<std::int64_t>::min();
     if (!since_s) return min;
-    std::int64_t back = *since_s > static_cast<std::uint64_t>(max / 1000) ? max : static_cast<std::int64_t>(*since_s) * 1000;
+    std::int64_t back =
+        *since_s > static_cast<std::uint64_t>(max / 1000) ? max : static_cast<std::int64_t>(*since_s) * 1000;
     std::int64_t bound = 0;
     if (__builtin_sub_overflow(now, back, &bound)) return min;
     return bound;
@@ -267,8 +268,8 @@ struct Store::Impl {
     Use statement(const char* sql) { return Use(prepared(sql)); }
 
     // The one audit statement of every audited change; the caller holds the lock.
-    void insert_audit(std::int64_t at, std::string_view action, std::string_view kiosk_id,
-                      std::string_view fingerprint, std::string_view detail, const Actor& actor) {
+    void insert_audit(std::int64_t at, std::string_view action, std::string_view kiosk_id, std::string_view fingerprint,
+                      std::string_view detail, const Actor& actor) {
         auto s = statement(sql_audit);
         s->bind(1, at);
         s->bind(2, std::string(action));

@@ -2,24 +2,22 @@
 
 #include <gtest/gtest.h>
 
-
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <latch>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hv/hex.hpp"
-#include "hv/time.hpp"
 #include "hv/server/store.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "hv/time.hpp"
 
 namespace hv::server {
 namespace {
-
 
 // The login time of each step comes from this clock, read once per login as the server does.
 using ::hv::testing::ManualClock;
@@ -109,8 +107,8 @@ TEST(PasswordHash, StoredSettingsDecideTheVerification) {
          "password", true},
         {"argon2id 256 KiB", "$argon2id$v=19$m=256,t=2,p=1$c29tZXNhbHQ$nf65EOgLrQMR/uIPnA4rEsF5h7TKyQwu9U1bMCHGi/4",
          "password", true},
-        {"argon2d", "$argon2d$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$lV5dWxY6G2C7o1/DbQSWR0+6T2tZrVNihmbwf7L5Pq8",
-         "password", true},
+        {"argon2d", "$argon2d$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$lV5dWxY6G2C7o1/DbQSWR0+6T2tZrVNihmbwf7L5Pq8", "password",
+         true},
         {"wrong password", "$argon2id$v=19$m=256,t=2,p=1$c29tZXNhbHQ$nf65EOgLrQMR/uIPnA4rEsF5h7TKyQwu9U1bMCHGi/4",
          "Password", false},
         {"altered output", "$argon2id$v=19$m=256,t=2,p=1$c29tZXNhbHQ$nf65EOgLrQMR/uIPnA4rEsF5h7TKyQwu9U1bMCHGi/5",
@@ -159,7 +157,7 @@ TEST(LockOut, WrongPasswordsCountForSixtySeconds) {
     struct Step {
         enum { Record, Check } op;
         std::int64_t now;
-        bool locked;           // for Check
+        bool locked;            // for Check
         std::size_t remaining;  // entries left after the step
     } steps[] = {
         {Step::Check, 0, false, 0},
@@ -202,8 +200,8 @@ TEST(LockOut, ALoginWaitsWhileVerificationsInProgressCouldUseUpTheLimit) {
     struct Step {
         std::int64_t now;
         enum { Begin, Wrong, Right, Release, Drop } op;
-        Turn turn;     // for Begin
-        bool locked;   // locked_out() after the step
+        Turn turn;    // for Begin
+        bool locked;  // locked_out() after the step
     } steps[] = {
         // Five logins verify at once; a sixth waits, since all five may turn out wrong. Nothing
         // is locked yet: a right password is never refused for attempts still running.
@@ -244,9 +242,18 @@ TEST(LockOut, ALoginWaitsWhileVerificationsInProgressCouldUseUpTheLimit) {
                 if (attempt) running.push_back(std::move(*attempt));
                 break;
             }
-            case Step::Wrong: running.back().wrong(); running.pop_back(); break;
-            case Step::Right: running.back().right(); running.pop_back(); break;
-            case Step::Release: running.back().release(); running.pop_back(); break;
+            case Step::Wrong:
+                running.back().wrong();
+                running.pop_back();
+                break;
+            case Step::Right:
+                running.back().right();
+                running.pop_back();
+                break;
+            case Step::Release:
+                running.back().release();
+                running.pop_back();
+                break;
             case Step::Drop: running.pop_back(); break;
         }
         EXPECT_EQ(failures.locked_out(now), s.locked) << "at " << now;
@@ -329,6 +336,8 @@ TEST_F(PasswordLogin, TimelineOfWrongAndRightPasswords) {
     expect_verdicts(before_set);
 
     ASSERT_TRUE(set_operator_password(store(), right));
+    // One step a line; clang-format 14 misreads the digit separators and never settles.
+    // clang-format off
     Step after_set[] = {
         {1000, right.c_str(), V::Right},
         {2000, "wrong 1", V::Wrong},
@@ -343,6 +352,7 @@ TEST_F(PasswordLogin, TimelineOfWrongAndRightPasswords) {
         {62'001, right.c_str(), V::Locked},
         {63'000, right.c_str(), V::Right},
     };
+    // clang-format on
     expect_verdicts(after_set);
     EXPECT_EQ(failures_.in_progress(), 0u);
 }

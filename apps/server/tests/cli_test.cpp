@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "hv/server/auth.hpp"
+#include "hv/server/store.hpp"
 #include "hv/testing/program.hpp"
 #include "server_fixture.hpp"
-#include "hv/server/store.hpp"
 
 namespace hv::server::testing {
 namespace {
@@ -61,37 +61,39 @@ TEST(CommandLineTest, HelpShowsEveryOptionWithItsTexts) {
         SCOPED_TRACE(args[0]);
         auto r = run(args);
         EXPECT_EQ(r.code, 0);
-        for (const char* text : {
-                 "Halvora 키오스크 컨트롤 서버",
-                 "--listen",
-                 "LISTEN",
-                 "HV_LISTEN",
-                 "127.0.0.1:8787",
-                 "접속을 받을 주소. 서버는 TLS 를 하지 않으므로 이 PC 밖으로 열지 않는다. 밖에서는 프록시를 거쳐 받는다",
-                 "--behind-proxy",
-                 "HV_BEHIND_PROXY",
-                 "같은 PC 의 프록시(Caddy)가 TLS 를 끝내고 넘겨준다. 이 PC 안에서 온 연결의 `X-Forwarded-For` 맨 끝 "
-                 "주소를 접속한 쪽의 주소로 기록한다. 주지 않으면 그 머리글을 보지 않는다",
-                 "--db",
-                 "DB",
-                 "HV_DB",
-                 "data/control.db",
-                 "SQLite 파일 경로. 없으면 만든다",
-                 "--iot-api",
-                 "이름=주소",
-                 "HV_IOT_APIS",
-                 "기기마다 고를 수 있는 iot-api. `이름=주소` 꼴이고 여러 번 준다. 예: `--iot-api prod=https://... "
-                 "--iot-api dev=https://",
-                 "`. 환경변수로 줄 때는 쉼표로 잇는다. 주지 않으면 운영자는 iot-api 를 고를 수 없다",
-                 "set-password",
-                 "운영자 비밀번호를 정하거나 바꾼다. 바꾸면 기존 로그인은 모두 풀린다. 서버가 떠 있어도 쓸 수 있다",
-             })
+        for (
+            const char* text : {
+                "Halvora 키오스크 컨트롤 서버",
+                "--listen",
+                "LISTEN",
+                "HV_LISTEN",
+                "127.0.0.1:8787",
+                "접속을 받을 주소. 서버는 TLS 를 하지 않으므로 이 PC 밖으로 열지 않는다. 밖에서는 프록시를 거쳐 받는다",
+                "--behind-proxy",
+                "HV_BEHIND_PROXY",
+                "같은 PC 의 프록시(Caddy)가 TLS 를 끝내고 넘겨준다. 이 PC 안에서 온 연결의 `X-Forwarded-For` 맨 끝 "
+                "주소를 접속한 쪽의 주소로 기록한다. 주지 않으면 그 머리글을 보지 않는다",
+                "--db",
+                "DB",
+                "HV_DB",
+                "data/control.db",
+                "SQLite 파일 경로. 없으면 만든다",
+                "--iot-api",
+                "이름=주소",
+                "HV_IOT_APIS",
+                "기기마다 고를 수 있는 iot-api. `이름=주소` 꼴이고 여러 번 준다. 예: `--iot-api prod=https://... "
+                "--iot-api dev=https://",
+                "`. 환경변수로 줄 때는 쉼표로 잇는다. 주지 않으면 운영자는 iot-api 를 고를 수 없다",
+                "set-password",
+                "운영자 비밀번호를 정하거나 바꾼다. 바꾸면 기존 로그인은 모두 풀린다. 서버가 떠 있어도 쓸 수 있다",
+            })
             EXPECT_NE(r.out.find(text), std::string::npos) << text;
     }
 }
 
 TEST(CommandLineTest, SetPasswordHelpShowsItsFlag) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"set-password", "--help"}, {"help", "set-password"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"set-password", "--help"}, {"help", "set-password"}}) {
         auto r = run(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_NE(r.out.find("--stdin"), std::string::npos);
@@ -205,13 +207,17 @@ TEST(ServeTest, TheLinuxStopSignalStopsItToo) {
 TEST(ServeTest, EnvironmentFallbacksAndEndpointListOrder) {
     TempDir dir;
     auto port = free_port();
-    auto s = start_server({}, {{"HV_LISTEN", fmt::format("127.0.0.1:{}", port)}, {"HV_BEHIND_PROXY", "true"},
-                               {"HV_DB", "fleet.db"}, {"HV_IOT_APIS", "prod=https://prod.example/ , dev = https://dev.example"},
-                               {"HV_LOG", "not a filter=at all"}},
-                           dir.path());
+    auto s = start_server({},
+                          {{"HV_LISTEN", fmt::format("127.0.0.1:{}", port)},
+                           {"HV_BEHIND_PROXY", "true"},
+                           {"HV_DB", "fleet.db"},
+                           {"HV_IOT_APIS", "prod=https://prod.example/ , dev = https://dev.example"},
+                           {"HV_LOG", "not a filter=at all"}},
+                          dir.path());
     auto lines = lines_of(s.log);
     ASSERT_EQ(lines.size(), 5u) << s.log;
-    EXPECT_NE(lines[2].find("INFO hv_server: 고를 수 있는 iot-api name=prod url=https://prod.example"), std::string::npos)
+    EXPECT_NE(lines[2].find("INFO hv_server: 고를 수 있는 iot-api name=prod url=https://prod.example"),
+              std::string::npos)
         << lines[2];
     EXPECT_NE(lines[3].find("INFO hv_server: 고를 수 있는 iot-api name=dev url=https://dev.example"), std::string::npos)
         << lines[3];
@@ -225,9 +231,9 @@ TEST(ServeTest, EnvironmentFallbacksAndEndpointListOrder) {
 
 TEST(ServeTest, CommandLineEntriesReplaceTheEnvironmentsAndSplitAtCommas) {
     TempDir dir;
-    auto s = start_server({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--iot-api",
-                           "a=https://a.example,b=https://b.example"},
-                          {{"HV_IOT_APIS", "env=https://env.example"}}, dir.path());
+    auto s = start_server(
+        {"--listen", fmt::format("127.0.0.1:{}", free_port()), "--iot-api", "a=https://a.example,b=https://b.example"},
+        {{"HV_IOT_APIS", "env=https://env.example"}}, dir.path());
     EXPECT_NE(s.log.find("name=a url=https://a.example"), std::string::npos);
     EXPECT_NE(s.log.find("name=b url=https://b.example"), std::string::npos);
     EXPECT_EQ(s.log.find("name=env"), std::string::npos);
@@ -261,8 +267,8 @@ TEST(ServeTest, APortInUseEndsWithOneAndNoStartLine) {
 TEST(ServeTest, ADatabaseItCannotOpenEndsWithOne) {
     TempDir dir;
     std::ofstream(dir.path() / "blocker") << "a file where a folder should be";
-    auto r = run({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "blocker/control.db"}, {}, "",
-                 dir.path());
+    auto r =
+        run({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "blocker/control.db"}, {}, "", dir.path());
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.err.starts_with("오류: DB 폴더를 만들지 못했다: blocker")) << r.err;
 }
@@ -328,19 +334,22 @@ TEST(ServeTest, StartUpFailuresOfTheDatabaseNameItsFile) {
         std::function<void(const std::filesystem::path&)> prepare;
         std::string err;
     } cases[] = {
-        {"not a database",
-         [](const std::filesystem::path& db) { std::ofstream(db) << std::string(4096, 'x'); },
+        {"not a database", [](const std::filesystem::path& db) { std::ofstream(db) << std::string(4096, 'x'); },
          "오류: DB 를 쓸 수 없다: fleet.db: file is not a database\n"},
         {"a newer version",
-         [](const std::filesystem::path& db) { SQLite::Database(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("PRAGMA user_version = 8"); },
+         [](const std::filesystem::path& db) {
+             SQLite::Database(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+                 .exec("PRAGMA user_version = 8");
+         },
          "오류: DB 를 쓸 수 없다: fleet.db: DB 가 이 서버보다 새 버전이다 (DB 8, 서버 7)\n"},
         {"a malformed device row",
          [](const std::filesystem::path& db) {
              auto store = open_store(db);
              ASSERT_TRUE(store);
              SQLite::Database(db.string(), SQLite::OPEN_READWRITE)
-                 .exec("INSERT INTO devices (kiosk_id, public_key, approved_at, first_seen, last_seen) "
-                       "VALUES ('kiosk-1', x'02', 0, 0, 0)");
+                 .exec(
+                     "INSERT INTO devices (kiosk_id, public_key, approved_at, first_seen, last_seen) "
+                     "VALUES ('kiosk-1', x'02', 0, 0, 0)");
          },
          "오류: DB 를 읽지 못했다: fleet.db: DB 에 형식이 틀린 키오스크 ID 가 있다: "},
     };
@@ -375,7 +384,8 @@ TEST(ServeTest, ASecondServerOnTheSameDatabaseEndsWithOneAndTheFirstGoesOn) {
     EXPECT_EQ(r.err, "");
 
     // The lock went with the first server; the file left behind holds no one back.
-    auto third = start_server({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "fleet.db"}, {}, dir.path());
+    auto third =
+        start_server({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "fleet.db"}, {}, dir.path());
     EXPECT_NE(third.log.find("서버 시작"), std::string::npos) << third.log;
     third.program->signal(SIGINT);
     EXPECT_EQ(third.program->wait().code, 0);
@@ -423,8 +433,8 @@ TEST(ServeTest, StartRaisesTheOpenFileLimitAndSaysHowManyLinksItCanHold) {
     TempDir dir;
     std::unique_ptr<Program> program;
     try {
-        program = std::make_unique<Program>(std::vector<std::string>{"--listen", fmt::format("127.0.0.1:{}", free_port())},
-                                            Env{}, dir.path());
+        program = std::make_unique<Program>(
+            std::vector<std::string>{"--listen", fmt::format("127.0.0.1:{}", free_port())}, Env{}, dir.path());
     } catch (...) {
         ::setrlimit(RLIMIT_NOFILE, &own);
         throw;
@@ -511,7 +521,8 @@ TEST_F(SetPasswordTest, FirstRunSetsSecondRunChanges) {
 
     auto second = run({"--db", db(), "set-password", "--stdin"}, {}, "another long password");
     EXPECT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(second.out, "운영자 비밀번호를 바꿨습니다. 기존 로그인은 모두 풀렸습니다. 운영 도구에서 다시 로그인하세요.\n");
+    EXPECT_EQ(second.out,
+              "운영자 비밀번호를 바꿨습니다. 기존 로그인은 모두 풀렸습니다. 운영 도구에서 다시 로그인하세요.\n");
     EXPECT_TRUE(verify_password("another long password", *stored_hash()));
 }
 
@@ -531,7 +542,8 @@ TEST_F(SetPasswordTest, RefusalsChangeNothing) {
         {"trailing blanks", "correct horse battery  \n", "오류: 비밀번호의 앞뒤에 공백을 둘 수 없습니다.\n", true},
         {"empty input", "", "오류: 비밀번호는 12자 이상이어야 합니다.\n", true},
         {"too short", "short\n", "오류: 비밀번호는 12자 이상이어야 합니다.\n", true},
-        {"not utf-8", "correct horse \xff battery\n", "오류: 표준 입력을 읽지 못했다: UTF-8 이 아닌 바이트가 있다\n", false},
+        {"not utf-8", "correct horse \xff battery\n", "오류: 표준 입력을 읽지 못했다: UTF-8 이 아닌 바이트가 있다\n",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -563,7 +575,8 @@ TEST_F(SetPasswordTest, WithoutATerminalThePromptFails) {
 TEST_F(SetPasswordTest, TwoDifferentAnswersChangeNothing) {
     auto t = type_answers(db(), {"first long password", "second long password"});
     EXPECT_EQ(t.code, 1);
-    EXPECT_NE(t.screen.find("오류: 두 번 입력한 비밀번호가 서로 다릅니다. 바뀐 것은 없습니다."), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("오류: 두 번 입력한 비밀번호가 서로 다릅니다. 바뀐 것은 없습니다."), std::string::npos)
+        << t.screen;
     EXPECT_EQ(t.screen.find("first long password"), std::string::npos);
     EXPECT_EQ(t.screen.find("second long password"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(db()));

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "hv/crypto.hpp"
 #include "hv/server/commands.hpp"
 #include "hv/server/device.hpp"
-#include "hv/crypto.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -92,20 +92,21 @@ TEST(CommandAuditDetail, OutcomesAndServerMoves) {
     EXPECT_EQ(command_audit_detail(move_with(null_releases), CommandOutcome(std::nullopt)),
               "to=s releases=- issued_at=1970-01-01T00:00:00Z done");
 
-    for (std::string bad : {std::string("not json"),
-                            std::string(R"({"kiosk":"k","server":"s","issued_at":0,"expires_at":0})"),
-                            order + " x",
-                            std::string(R"({"kiosk":"k","device":"d","server":"s","issued_at":1.5,"expires_at":0})"),
-                            std::string(R"({"kiosk":"k","kiosk":"k","device":"d","server":"s","issued_at":1,"expires_at":0})"),
-                            std::string(R"({"kiosk":"k","device":"d","server":"s","issued_at":9223372036854775808,"expires_at":0})")})
-        EXPECT_EQ(command_audit_detail(move_with(bad), CommandOutcome(std::nullopt)), "(해석할 수 없는 명령) done") << bad;
+    for (std::string bad :
+         {std::string("not json"), std::string(R"({"kiosk":"k","server":"s","issued_at":0,"expires_at":0})"),
+          order + " x", std::string(R"({"kiosk":"k","device":"d","server":"s","issued_at":1.5,"expires_at":0})"),
+          std::string(R"({"kiosk":"k","kiosk":"k","device":"d","server":"s","issued_at":1,"expires_at":0})"),
+          std::string(R"({"kiosk":"k","device":"d","server":"s","issued_at":9223372036854775808,"expires_at":0})")})
+        EXPECT_EQ(command_audit_detail(move_with(bad), CommandOutcome(std::nullopt)), "(해석할 수 없는 명령) done")
+            << bad;
 }
 
 TEST(ReadMoveOrder, NamesTheMissingOrRepeatedField) {
     auto missing = read_move_order(R"({"kiosk":"k","server":"s","issued_at":0,"expires_at":0})");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().text().find("missing field `device`"), std::string::npos);
-    auto twice = read_move_order(R"({"kiosk":"k","device":"d","device":"d","server":"s","issued_at":0,"expires_at":0})");
+    auto twice =
+        read_move_order(R"({"kiosk":"k","device":"d","device":"d","server":"s","issued_at":0,"expires_at":0})");
     ASSERT_FALSE(twice);
     EXPECT_NE(twice.error().text().find("duplicate field `device`"), std::string::npos);
 }
@@ -194,8 +195,8 @@ TEST_F(CommandLinkTest, ACommandToAnApprovedKioskThatIsOfflineIsNotSentAndAudite
     auto rows = rows_of(server->state(), "fetch_log");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].detail, "Offline: " + text);
-    auto listed = c->request(proto::OperatorRequest(
-        proto::OperatorRequestAudit{std::nullopt, std::nullopt, std::nullopt, false, 100}));
+    auto listed = c->request(
+        proto::OperatorRequest(proto::OperatorRequestAudit{std::nullopt, std::nullopt, std::nullopt, false, 100}));
     for (const auto& row : std::get<proto::OperatorResponseAudit>(*ok(listed)).entries)
         EXPECT_NE(row.action, "fetch_log");
 }
@@ -219,8 +220,8 @@ TEST_F(CommandLinkTest, ExportedRecordImportsIntoAnotherServer) {
     EXPECT_TRUE(is_done(import(*b, device)));
     EXPECT_TRUE(is_done(import(*b, device)));
     auto code = proto::key_fingerprint(record.public_key).str();
-    const std::string line = "INFO hv_server::operator: 다른 서버의 기기를 들였다 kiosk=" + kid(7).str() + " code=" + code +
-                             " channel=dev imported=";
+    const std::string line = "INFO hv_server::operator: 다른 서버의 기기를 들였다 kiosk=" + kid(7).str() +
+                             " code=" + code + " channel=dev imported=";
     EXPECT_EQ(logs.matching(line + "Added remote=127.0.0.1").size(), 1u);
     EXPECT_EQ(logs.matching(line + "Kept remote=127.0.0.1").size(), 1u);
     auto rows = rows_of(second->state(), "import_device");
@@ -284,14 +285,14 @@ TEST_F(CommandLinkTest, StoreFailuresOfExportAndImportAreInternal) {
     LogCapture logs;
     EXPECT_EQ(err(export_of(*c, kid(6))),
               (proto::ApiError{proto::ErrorCode::Internal, "기기 키를 읽지 못했습니다. 서버 로그를 확인하세요."}));
-    EXPECT_EQ(logs.matching("ERROR hv_server::operator: 기기 키를 읽지 못했다 kiosk=" + kid(6).str() + " error=").size(),
-              1u);
+    EXPECT_EQ(
+        logs.matching("ERROR hv_server::operator: 기기 키를 읽지 못했다 kiosk=" + kid(6).str() + " error=").size(), 1u);
     EXPECT_EQ(err(import(*c, {kid(1), new_key(), proto::Channel::Prod})),
               (proto::ApiError{proto::ErrorCode::Internal, "기기를 기록하지 못했습니다. 서버 로그를 확인하세요."}));
-    EXPECT_EQ(logs.matching("ERROR hv_server::operator: 들인 기기를 DB 에 기록하지 못했다 kiosk=" + kid(1).str() +
-                            " error=")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logs.matching("ERROR hv_server::operator: 들인 기기를 DB 에 기록하지 못했다 kiosk=" + kid(1).str() + " error=")
+            .size(),
+        1u);
 }
 
 // ---- relayed to a kiosk ----

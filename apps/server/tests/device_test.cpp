@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "hv/proto/report.hpp"
 #include "hv/server/device.hpp"
 #include "hv/server/last_seen.hpp"
-#include "hv/proto/report.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -58,7 +58,8 @@ protected:
 
     // As the operator's approve would leave it, and the fleet view as if built with it.
     void approve(const KioskIdentity& kiosk, proto::Channel channel = proto::Channel::Prod) {
-        ASSERT_TRUE(state().store.approve_device(kiosk.id(), kiosk.public_key(), wall.now_ms(), Actor{"test", "127.0.0.1"}));
+        ASSERT_TRUE(
+            state().store.approve_device(kiosk.id(), kiosk.public_key(), wall.now_ms(), Actor{"test", "127.0.0.1"}));
         state().registry.lock()->register_approved(kiosk.id(), kiosk.public_key(), channel, wall.now_ms());
     }
 
@@ -66,7 +67,8 @@ protected:
     bool decide(const KioskIdentity& kiosk, PendingDecision decision) {
         auto registry = state().registry.lock();
         if (decision == PendingDecision::Approved) {
-            EXPECT_TRUE(state().store.approve_device(kiosk.id(), kiosk.public_key(), wall.now_ms(), Actor{"test", "127.0.0.1"}));
+            EXPECT_TRUE(state().store.approve_device(kiosk.id(), kiosk.public_key(), wall.now_ms(),
+                                                     Actor{"test", "127.0.0.1"}));
         }
         return registry->decide_pending(kiosk.id(), kiosk.code(), decision, wall.now_ms());
     }
@@ -142,9 +144,9 @@ TEST_F(DeviceHandshakeTest, MajorVersionTwoIsRejectedAsIncompatible) {
     EXPECT_EQ(kiosk->next_as<proto::DeviceDownRejected>().reason, proto::RejectReason::IncompatibleProtocol);
     kiosk->wait_end();
     EXPECT_EQ(kiosk->unread(), 0u);
-    EXPECT_EQ(device_lines(), std::vector{device_line(Level::warn, "프로토콜이 맞지 않는 기기를 거절했다",
-                                                      {{"kiosk", kiosk->id().str()},
-                                                       {"proto", proto::ProtoVersion{2, 0}}})});
+    EXPECT_EQ(device_lines(),
+              std::vector{device_line(Level::warn, "프로토콜이 맞지 않는 기기를 거절했다",
+                                      {{"kiosk", kiosk->id().str()}, {"proto", proto::ProtoVersion{2, 0}}})});
 }
 
 TEST_F(DeviceHandshakeTest, AnyMinorVersionOfMajorOneIsChallenged) {
@@ -156,7 +158,8 @@ TEST_F(DeviceHandshakeTest, AnyMinorVersionOfMajorOneIsChallenged) {
 TEST_F(DeviceHandshakeTest, FirstMessageThatIsNotHelloEndsTheLinkUnanswered) {
     KioskIdentity someone;
     const std::vector<std::string> firsts = {
-        json::encode(proto::DeviceUp{proto::DeviceUpReport{1, std::make_shared<const proto::LauncherReport>(sample_report())}}),
+        json::encode(
+            proto::DeviceUp{proto::DeviceUpReport{1, std::make_shared<const proto::LauncherReport>(sample_report())}}),
         json::encode(proto::DeviceUp{proto::DeviceUpProof{proto::DeviceSignature{hv::Bytes(64, 1)}}}),
         json::encode(proto::DeviceUp{proto::DeviceUpCommandResult{1, proto::CommandReplyUnsupported{}}}),
         R"({"kind":"greeting","kiosk_id":"KSK-00000000"})",
@@ -170,20 +173,20 @@ TEST_F(DeviceHandshakeTest, FirstMessageThatIsNotHelloEndsTheLinkUnanswered) {
         kiosk->wait_end();
         EXPECT_EQ(kiosk->unread(), 0u);
     }
-    EXPECT_EQ(device_lines(), std::vector<std::string>(firsts.size(), device_line(Level::warn, "첫 메시지가 Hello 가 아니다. 끊는다")));
+    EXPECT_EQ(device_lines(),
+              std::vector<std::string>(firsts.size(), device_line(Level::warn, "첫 메시지가 Hello 가 아니다. 끊는다")));
 }
 
 TEST_F(DeviceHandshakeTest, UndecodableHelloEndsTheLinkUnanswered) {
     KioskIdentity kiosk_key;
     auto hello_with = [&](std::string kiosk_id, std::string public_key) {
         return R"({"kind":"hello","proto":{"major":1,"minor":0},"kiosk_id":")" + kiosk_id +
-               R"(","launcher_version":"0.1.0","public_key":")" + public_key +
-               R"(","host":{"hostname":"h","os":"o"}})";
+               R"(","launcher_version":"0.1.0","public_key":")" + public_key + R"(","host":{"hostname":"h","os":"o"}})";
     };
     const std::string key = kiosk_key.public_key().to_hex();
     const std::vector<std::string> hellos = {
-        hello_with("KSK-0000000I", key),           // I is no Crockford letter
-        hello_with("kiosk-1", key),                // no kiosk ID at all
+        hello_with("KSK-0000000I", key),                  // I is no Crockford letter
+        hello_with("kiosk-1", key),                       // no kiosk ID at all
         hello_with(kiosk_key.id().str(), key.substr(2)),  // 32 bytes
         hello_with(kiosk_key.id().str(), "04" + key.substr(2)),
         "hello",
@@ -199,7 +202,8 @@ TEST_F(DeviceHandshakeTest, UndecodableHelloEndsTheLinkUnanswered) {
     auto lines = device_lines();
     ASSERT_EQ(lines.size(), hellos.size());
     for (const auto& l : lines)
-        EXPECT_TRUE(l.starts_with(device_line(Level::warn, "본인 확인 메시지를 해석하지 못했다. 끊는다") + " error=")) << l;
+        EXPECT_TRUE(l.starts_with(device_line(Level::warn, "본인 확인 메시지를 해석하지 못했다. 끊는다") + " error="))
+            << l;
 }
 
 TEST_F(DeviceHandshakeTest, AHugeKioskIdInAnUnprovenHelloCostsOneShortLogLine) {
@@ -215,7 +219,8 @@ TEST_F(DeviceHandshakeTest, AHugeKioskIdInAnUnprovenHelloCostsOneShortLogLine) {
     ASSERT_EQ(lines.size(), 1u);
     // The ID shows its first 200 characters, then its whole length.
     const std::string shown = "키오스크 ID 형식이 아니다: \\\"" + std::string(200, 'K') + "\\\"…(60000 바이트)";
-    EXPECT_TRUE(lines[0].starts_with(device_line(Level::warn, "본인 확인 메시지를 해석하지 못했다. 끊는다") + " error=\"" + shown))
+    EXPECT_TRUE(lines[0].starts_with(device_line(Level::warn, "본인 확인 메시지를 해석하지 못했다. 끊는다") +
+                                     " error=\"" + shown))
         << lines[0].substr(0, 400);
     EXPECT_LT(lines[0].size(), 500u);
 }
@@ -232,8 +237,8 @@ TEST_F(DeviceHandshakeTest, WrongProofIsRejectedAsBadSignature) {
              other.bytes[0] ^= 1;
              return k.sign(other);
          }},
-        {"another kiosk ID",
-         [](const KioskIdentity& k, const proto::ChallengeNonce& n) { return k.sign_for(n, proto::kiosk_id_generate()); }},
+        {"another kiosk ID", [](const KioskIdentity& k,
+                                const proto::ChallengeNonce& n) { return k.sign_for(n, proto::kiosk_id_generate()); }},
         {"63 bytes",
          [](const KioskIdentity& k, const proto::ChallengeNonce& n) {
              auto s = k.sign(n);
@@ -257,7 +262,8 @@ TEST_F(DeviceHandshakeTest, WrongProofIsRejectedAsBadSignature) {
         kiosk->send_signature(c.sign(kiosk->identity(), kiosk->expect_challenge()));
         EXPECT_EQ(kiosk->next_as<proto::DeviceDownRejected>().reason, proto::RejectReason::BadSignature);
         kiosk->wait_end();
-        expected.push_back(device_line(Level::warn, "서명이 공개키와 맞지 않는 기기를 거절했다", {{"kiosk", kiosk->id().str()}}));
+        expected.push_back(
+            device_line(Level::warn, "서명이 공개키와 맞지 않는 기기를 거절했다", {{"kiosk", kiosk->id().str()}}));
     }
     EXPECT_EQ(device_lines(), expected);
 }
@@ -397,8 +403,9 @@ TEST_F(DeviceWaitingTest, FiftyFirstNewKioskIsBusyWhileOneOfTheFiftyMayComeBack)
     auto late = connect();
     EXPECT_EQ(std::get<proto::DeviceDownRejected>(late->handshake()).reason, proto::RejectReason::Busy);
     late->wait_end();
-    EXPECT_EQ(log.matching("승인 대기 목록이 가득 차서"),
-              std::vector{device_line(Level::warn, "승인 대기 목록이 가득 차서 돌려보냈다", {{"kiosk", late->id().str()}})});
+    EXPECT_EQ(
+        log.matching("승인 대기 목록이 가득 차서"),
+        std::vector{device_line(Level::warn, "승인 대기 목록이 가득 차서 돌려보냈다", {{"kiosk", late->id().str()}})});
 
     // The same kiosk ID and key again: it takes over its own entry, and the earlier link ends
     // without a word.
@@ -445,8 +452,9 @@ TEST_F(DeviceWaitingTest, ApprovalIsAnsweredWelcomeWithTheLastSeenTimeStored) {
     EXPECT_EQ(view->online_since, welcome.server_time);
     EXPECT_FALSE(view->report);
     EXPECT_TRUE(snapshot().pending.empty());
-    EXPECT_EQ(log.matching("기기 접속"),
-              std::vector{device_line(Level::info, "기기 접속", {{"kiosk", kiosk->id().str()}, {"launcher", "0.1.0"}})});
+    EXPECT_EQ(
+        log.matching("기기 접속"),
+        std::vector{device_line(Level::info, "기기 접속", {{"kiosk", kiosk->id().str()}, {"launcher", "0.1.0"}})});
 }
 
 TEST_F(DeviceWaitingTest, WaitingKioskSilentForNinetySecondsIsDroppedQuietly) {
@@ -498,8 +506,9 @@ TEST_F(DeviceSessionTest, ApprovedKioskIsWelcomedThenToldItsTargetThenItsIotApiB
     auto command = kiosk->next_as<proto::DeviceDownCommand>();
     EXPECT_EQ(command.id, sent->id);
     EXPECT_EQ(command.command, proto::DeviceCommand{proto::DeviceCommandRestartApp{}});
-    EXPECT_EQ(log.matching("기기 접속"),
-              std::vector{device_line(Level::info, "기기 접속", {{"kiosk", identity.id().str()}, {"launcher", "0.1.0"}})});
+    EXPECT_EQ(
+        log.matching("기기 접속"),
+        std::vector{device_line(Level::info, "기기 접속", {{"kiosk", identity.id().str()}, {"launcher", "0.1.0"}})});
 }
 
 TEST_F(DeviceSessionTest, KioskWithoutTargetGetsAnEmptyOneAndNoEndpointThatIsNotConfigured) {
@@ -558,8 +567,8 @@ TEST_F(DeviceSessionTest, ReportWithANonFiniteNumberIsRefusedAndTheLastGoodOneKe
     kiosk->ping();
 
     // Beyond the float range: it reads as infinity.
-    std::string text =
-        json::encode(proto::DeviceUp{proto::DeviceUpReport{2, std::make_shared<const proto::LauncherReport>(sample_report("2.0.0"))}});
+    std::string text = json::encode(proto::DeviceUp{
+        proto::DeviceUpReport{2, std::make_shared<const proto::LauncherReport>(sample_report("2.0.0"))}});
     const std::string plain = R"("cpu_pct":12.5)";
     ASSERT_NE(text.find(plain), std::string::npos) << text;
     text.replace(text.find(plain), plain.size(), R"("cpu_pct":1e39)");
@@ -572,9 +581,10 @@ TEST_F(DeviceSessionTest, ReportWithANonFiniteNumberIsRefusedAndTheLastGoodOneKe
     EXPECT_EQ(*view->report->value, sample_report("1.0.0"));
     EXPECT_EQ(view->report->received_at, 1'760'000'001'000);
     EXPECT_TRUE(proto::report_is_finite(*view->report->value));
-    EXPECT_EQ(log.matching("보고에"), std::vector{device_line(Level::warn,
-                                                              "보고에 유한하지 않은 수가 있어 버렸다. 마지막으로 받은 보고를 그대로 둔다",
-                                                              {{"kiosk", identity.id().str()}})});
+    EXPECT_EQ(log.matching("보고에"),
+              std::vector{device_line(Level::warn,
+                                      "보고에 유한하지 않은 수가 있어 버렸다. 마지막으로 받은 보고를 그대로 둔다",
+                                      {{"kiosk", identity.id().str()}})});
     EXPECT_FALSE(kiosk->ended());
 }
 
@@ -633,7 +643,8 @@ TEST_F(DeviceSessionTest, CommandResultIsHandedToTheWaitingRequestOnce) {
     KioskIdentity identity;
     auto kiosk = welcomed(identity);
 
-    auto sent = send_command(identity.id(), proto::DeviceCommand{proto::DeviceCommandFetchLog{20, proto::LogSource::App, std::nullopt, std::nullopt}});
+    auto sent = send_command(identity.id(), proto::DeviceCommand{proto::DeviceCommandFetchLog{
+                                                20, proto::LogSource::App, std::nullopt, std::nullopt}});
     ASSERT_TRUE(sent);
     auto command = kiosk->next_as<proto::DeviceDownCommand>();
     EXPECT_EQ(command.id, sent->id);
@@ -695,12 +706,12 @@ TEST_F(DeviceSessionTest, IdentityMessagesAndUnreadableFramesAfterTheWelcomeAreL
 
     auto lines = device_lines();
     ASSERT_EQ(lines.size(), 4u);
-    const auto again = device_line(Level::warn, "본인 확인 메시지가 다시 왔다. 무시한다", {{"kiosk", identity.id().str()}});
+    const auto again =
+        device_line(Level::warn, "본인 확인 메시지가 다시 왔다. 무시한다", {{"kiosk", identity.id().str()}});
     EXPECT_EQ(lines[1], again);
     EXPECT_EQ(lines[2], again);
-    EXPECT_TRUE(lines[3].starts_with(device_line(Level::warn, "해석할 수 없는 메시지를 버렸다",
-                                                 {{"kiosk", identity.id().str()}}) +
-                                     " error="))
+    EXPECT_TRUE(lines[3].starts_with(
+        device_line(Level::warn, "해석할 수 없는 메시지를 버렸다", {{"kiosk", identity.id().str()}}) + " error="))
         << lines[3];
     auto view = view_of(identity.id());
     ASSERT_TRUE(view && view->report);

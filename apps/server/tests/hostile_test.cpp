@@ -54,7 +54,8 @@ protected:
         OperatorSettings operators;
         operators.clock = &wall;
         links.operators = operator_session(operators);
-        server_ = std::make_unique<TestServer>(ServerOptions{.links = links, .http = HttpSettings{.timers = http_timers}});
+        server_ =
+            std::make_unique<TestServer>(ServerOptions{.links = links, .http = HttpSettings{.timers = http_timers}});
         EXPECT_TRUE(set_operator_password(state().store, password));
     }
 
@@ -62,7 +63,8 @@ protected:
     tcp::endpoint endpoint() { return server_->endpoint(); }
 
     void approve(const KioskIdentity& kiosk) {
-        ASSERT_TRUE(state().store.approve_device(kiosk.id(), kiosk.public_key(), wall.now_ms(), Actor{"test", "127.0.0.1"}));
+        ASSERT_TRUE(
+            state().store.approve_device(kiosk.id(), kiosk.public_key(), wall.now_ms(), Actor{"test", "127.0.0.1"}));
         state().registry.lock()->register_approved(kiosk.id(), kiosk.public_key(), proto::Channel::Prod, wall.now_ms());
     }
 
@@ -112,13 +114,13 @@ protected:
         auto registry = state().registry.lock();
         auto* device = registry->device(identity.id());
         return device && device->report && device->report->value->launcher_version == "9.9.9" ? Seen::Served
-                                                                                               : Seen::Ended;
+                                                                                              : Seen::Ended;
     }
 
     Seen operator_hello(std::string client, std::size_t bytes = 0) {
         OperatorClient tool(endpoint());
-        const proto::OperatorUp hello(proto::OperatorUpHello{
-            {1, 0}, std::move(client), proto::Credential(proto::CredentialPassword{password})});
+        const proto::OperatorUp hello(
+            proto::OperatorUpHello{{1, 0}, std::move(client), proto::Credential(proto::CredentialPassword{password})});
         std::string text = json::encode(hello);
         tool.send_text(bytes ? padded(std::move(text), bytes) : text);
         auto down = tool.read_down();
@@ -187,13 +189,17 @@ TEST_F(HostilePeerTest, EachHostilePeerCostsOnlyWhatTheServerAllowsIt) {
         {"proof one byte over 64 KiB", [&] { return proof_of(max + 1); }, Seen::Ended, {}},
         {"report of 1 MiB once welcomed", [&] { return report_once_welcomed(1 << 20); }, Seen::Served, {}},
         {"operator hello of exactly 64 KiB", [&] { return operator_hello("operator-test", max); }, Seen::Served, {}},
-        {"operator hello one byte over 64 KiB", [&] { return operator_hello("operator-test", max + 1); }, Seen::Ended,
+        {"operator hello one byte over 64 KiB",
+         [&] { return operator_hello("operator-test", max + 1); },
+         Seen::Ended,
          {}},
         {"launcher_version of 256 characters", [&] { return kiosk_hello_with(ok_text, host, os); }, Seen::Served, {}},
         {"launcher_version of 257 characters", [&] { return kiosk_hello_with(long_text, host, os); }, Seen::Ended,
          device_warn("`launcher_version` 이 256자보다 길다")},
-        {"hostname of 256 Korean characters", [&] { return kiosk_hello_with("0.1.0", repeated("가", 256), os); },
-         Seen::Served, {}},
+        {"hostname of 256 Korean characters",
+         [&] { return kiosk_hello_with("0.1.0", repeated("가", 256), os); },
+         Seen::Served,
+         {}},
         {"hostname of 257 Korean characters", [&] { return kiosk_hello_with("0.1.0", repeated("가", 257), os); },
          Seen::Ended, device_warn("`hostname` 이 256자보다 길다")},
         {"os of 256 characters", [&] { return kiosk_hello_with("0.1.0", host, ok_text); }, Seen::Served, {}},
@@ -202,13 +208,16 @@ TEST_F(HostilePeerTest, EachHostilePeerCostsOnlyWhatTheServerAllowsIt) {
         {"operator client of 256 characters", [&] { return operator_hello(ok_text); }, Seen::Served, {}},
         {"operator client of 257 characters", [&] { return operator_hello(long_text); }, Seen::Ended, operator_warn},
         {"idle connection", [&] { return stalled_connection("", 1); }, Seen::Ended, {}},
-        {"half-sent head", [&] { return stalled_connection("GET /healthz HTTP/1.1\r\nHost: 127.", 2); }, Seen::Ended,
+        {"half-sent head",
+         [&] { return stalled_connection("GET /healthz HTTP/1.1\r\nHost: 127.", 2); },
+         Seen::Ended,
          {}},
         {"half-sent body",
          [&] {
              return stalled_connection("POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nab", 3);
          },
-         Seen::Ended, {}},
+         Seen::Ended,
+         {}},
         {"close frame with the connection kept open", [&] { return close_keeping_the_connection(); }, Seen::Ended, {}},
     };
     for (const auto& c : cases) {

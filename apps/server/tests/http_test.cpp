@@ -3,11 +3,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "server_fixture.hpp"
 
@@ -46,7 +46,7 @@ asio::awaitable<void> echo_link(std::shared_ptr<Probe> probe, std::shared_ptr<Se
             co_return;
         }
         std::string text = beast::buffers_to_string(buffer.data());
-        std::string reply = text == "remote" ? remote_addr_text(remote)
+        std::string reply = text == "remote"   ? remote_addr_text(remote)
                             : text.size() > 64 ? fmt::format("size:{}", text.size())
                                                : text;
         ws.text(true);
@@ -122,8 +122,7 @@ TEST_F(HttpTest, EachUpgradeRefusalAnswersItsText) {
          "`Upgrade` header did not include 'websocket'"},
         {"upgrade list", "Upgrade", "websocket, h2c", http::status::bad_request,
          "`Upgrade` header did not include 'websocket'"},
-        {"no key", "Sec-WebSocket-Key", std::nullopt, http::status::bad_request,
-         "`Sec-WebSocket-Key` header missing"},
+        {"no key", "Sec-WebSocket-Key", std::nullopt, http::status::bad_request, "`Sec-WebSocket-Key` header missing"},
         {"version 8", "Sec-WebSocket-Version", "8", http::status::bad_request,
          "`Sec-WebSocket-Version` header did not include '13'"},
         {"no version", "Sec-WebSocket-Version", std::nullopt, http::status::bad_request,
@@ -146,7 +145,8 @@ TEST_F(HttpTest, EachUpgradeRefusalAnswersItsText) {
 TEST_F(HttpTest, HeadOnALinkIsRefusedWithoutBody) {
     auto res = http_request(server.endpoint(), http::verb::head, "/v1/device", upgrade_headers(), true);
     EXPECT_EQ(res.result(), http::status::method_not_allowed);
-    EXPECT_EQ(res[http::field::content_length], std::to_string(std::string_view("Request method must be `GET`").size()));
+    EXPECT_EQ(res[http::field::content_length],
+              std::to_string(std::string_view("Request method must be `GET`").size()));
     EXPECT_EQ(res.body(), "");
 }
 
@@ -385,7 +385,8 @@ TEST_F(HttpReadLimitTest, ClosedConnectionsAreCountedInOneLineAMinute) {
 }
 
 TEST_F(HttpReadLimitTest, AnUpgradedLinkIsNoLongerHeldToTheLimit) {
-    TestServer echo{ServerOptions{.links = echo_links(std::make_shared<Probe>()), .http = HttpSettings{.timers = timers}}};
+    TestServer echo{
+        ServerOptions{.links = echo_links(std::make_shared<Probe>()), .http = HttpSettings{.timers = timers}}};
     WsClient client(echo.endpoint(), "/v1/device");
     timers->advance(limit * 3);
     client.ws.write(asio::buffer(std::string("still here")));

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "hv/server/device.hpp"
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
+#include "hv/server/device.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -27,8 +27,8 @@ proto::IotApi api(const char* name, const char* url) {
 proto::ReleaseVersion version(const char* v) { return *proto::release_version_from_str(v); }
 
 proto::AuditEntry only_row(ServerState& state, std::string_view action) {
-    auto rows = state.store.read_audit(AuditQuery{std::nullopt, std::nullopt, std::string(action), true, 1000},
-                                       now_ms());
+    auto rows =
+        state.store.read_audit(AuditQuery{std::nullopt, std::nullopt, std::string(action), true, 1000}, now_ms());
     if (!rows || rows->size() != 1) throw std::runtime_error("expected one audit row " + std::string(action));
     return rows->front();
 }
@@ -55,7 +55,8 @@ protected:
     OperatorClient connect() { return OperatorClient(server_->endpoint()); }
     // A client that has logged in with the password.
     // The answers to `logins` password logins on links of their own, let go at the same moment.
-    std::vector<proto::OperatorDown> simultaneous_logins(int logins, const std::function<std::string(int)>& password_of) {
+    std::vector<proto::OperatorDown> simultaneous_logins(int logins,
+                                                         const std::function<std::string(int)>& password_of) {
         std::vector<std::unique_ptr<OperatorClient>> tools;
         for (int i = 0; i < logins; ++i) tools.push_back(std::make_unique<OperatorClient>(server_->endpoint()));
         std::latch ready(logins);
@@ -64,7 +65,8 @@ protected:
         for (int i = 0; i < logins; ++i)
             threads.emplace_back([&, i] {
                 ready.arrive_and_wait();
-                answers[static_cast<std::size_t>(i)] = tools[static_cast<std::size_t>(i)]->login_password(password_of(i));
+                answers[static_cast<std::size_t>(i)] =
+                    tools[static_cast<std::size_t>(i)]->login_password(password_of(i));
             });
         for (auto& t : threads) t.join();
         std::vector<proto::OperatorDown> out;
@@ -319,7 +321,8 @@ TEST_F(OperatorLinkTest, APasswordInAnUndecodableFrameNeverReachesTheLog) {
         c.log_in(password);
         c.send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x","credential":")" + secret + "\"}");
         c.send_text(R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"x",)"
-                    R"("credential":{"by":"password","password":{"p":")" + secret + "\"}}}");
+                    R"("credential":{"by":"password","password":{"p":")" +
+                    secret + "\"}}}");
         EXPECT_TRUE(ok(c.request(proto::OperatorRequest(proto::OperatorRequestFleet{}))));
     }
     auto dropped = logs.matching("WARN hv_server::operator: 해석할 수 없는 운영자 메시지를 버렸다 error=");
@@ -337,7 +340,8 @@ TEST(HideStringValues, TheSendersValuesGoOurNamesAndHintsStay) {
         {"missing field `proto` at line 1 column 3", "missing field `proto` at line 1 column 3"},
         {"unknown variant `secret`, expected `dev` or `prod`", "unknown variant `…`, expected `dev` or `prod`"},
         {"invalid type: integer `123456`, expected a string", "invalid type: integer `…`, expected a string"},
-        {"invalid type: floating point `1.5`, expected a string", "invalid type: floating point `…`, expected a string"},
+        {"invalid type: floating point `1.5`, expected a string",
+         "invalid type: floating point `…`, expected a string"},
         {"expected `:` at line 1 column 7", "expected `:` at line 1 column 7"},
         {"릴리스 버전 형식이 아니다: \"x!\" (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)",
          "릴리스 버전 형식이 아니다: \"…\" (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)"},
@@ -394,8 +398,9 @@ TEST_F(OperatorLinkTest, APasswordLoginThatCannotBeRecordedIsAnsweredWithAnInter
     start();
     {
         SQLite::Database raw(db().string(), SQLite::OPEN_READWRITE);
-        raw.exec("CREATE TRIGGER full_disk BEFORE INSERT ON sessions BEGIN "
-                 "SELECT RAISE(ABORT, 'database or disk is full'); END");
+        raw.exec(
+            "CREATE TRIGGER full_disk BEFORE INSERT ON sessions BEGIN "
+            "SELECT RAISE(ABORT, 'database or disk is full'); END");
     }
     LogCapture logs;
     auto c = connect();
@@ -403,10 +408,11 @@ TEST_F(OperatorLinkTest, APasswordLoginThatCannotBeRecordedIsAnsweredWithAnInter
     auto* response = std::get_if<proto::OperatorDownResponse>(&down);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->re, 0u);
-    EXPECT_EQ(err(response->result), (proto::ApiError{proto::ErrorCode::Internal,
-                                                      "로그인을 기록하지 못했습니다. 서버 로그를 확인하세요."}));
+    EXPECT_EQ(err(response->result),
+              (proto::ApiError{proto::ErrorCode::Internal, "로그인을 기록하지 못했습니다. 서버 로그를 확인하세요."}));
     EXPECT_TRUE(c.link_ends());
-    EXPECT_EQ(logs.count("ERROR hv_server::operator: 로그인 표를 기록하지 못했다 error=\"database or disk is full"), 1u);
+    EXPECT_EQ(logs.count("ERROR hv_server::operator: 로그인 표를 기록하지 못했다 error=\"database or disk is full"),
+              1u);
     // No wrong password was recorded.
     EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
 }
@@ -427,8 +433,8 @@ TEST_F(OperatorLinkTest, AnEmptyFleetHasOnlyTheTwoChannelsAndTheEndpoints) {
     ASSERT_EQ(fleet->channels.size(), 2u);
     EXPECT_EQ(fleet->channels[0], (proto::ChannelView{proto::Channel::Dev, {}}));
     EXPECT_EQ(fleet->channels[1], (proto::ChannelView{proto::Channel::Prod, {}}));
-    EXPECT_EQ(fleet->iot_apis,
-              (std::vector<proto::IotApi>{api("main", "https://iot.example/api"), api("backup", "https://iot2.example/api")}));
+    EXPECT_EQ(fleet->iot_apis, (std::vector<proto::IotApi>{api("main", "https://iot.example/api"),
+                                                           api("backup", "https://iot2.example/api")}));
     // A read writes no audit row.
     EXPECT_EQ(audit_rows(state()), 0u);
 }
@@ -488,9 +494,9 @@ TEST_F(OperatorLinkTest, ApproveOrRejectWithNoOneWaitingIsNotFound) {
     start();
     auto c = logged_in();
     auto code = proto::key_fingerprint(new_key());
-    std::string text = fmt::format(
-        "{} (확인 코드 {}) 는 승인을 기다리고 있지 않습니다. 기기의 연결이 끊겼거나 이미 처리됐습니다.", kid(1).str(),
-        code.str());
+    std::string text =
+        fmt::format("{} (확인 코드 {}) 는 승인을 기다리고 있지 않습니다. 기기의 연결이 끊겼거나 이미 처리됐습니다.",
+                    kid(1).str(), code.str());
     EXPECT_EQ(err(c->request(proto::OperatorRequest(proto::OperatorRequestApprove{kid(1), code}))),
               (proto::ApiError{proto::ErrorCode::NotFound, text}));
     EXPECT_EQ(err(c->request(proto::OperatorRequest(proto::OperatorRequestReject{kid(1), code}))),
@@ -503,8 +509,8 @@ TEST_F(OperatorLinkTest, SetTargetIsStoredAuditedAndKeptAcrossARestart) {
     {
         LogCapture logs;
         auto c = logged_in("hvk");
-        EXPECT_TRUE(is_done(c->request(proto::OperatorRequest(
-            proto::OperatorRequestSetMediaTarget{proto::Channel::Prod, version("2025.1")}))));
+        EXPECT_TRUE(is_done(c->request(
+            proto::OperatorRequest(proto::OperatorRequestSetMediaTarget{proto::Channel::Prod, version("2025.1")}))));
         EXPECT_TRUE(is_done(c->request(
             proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version("1.4.0")}))));
         EXPECT_EQ(logs.matching("INFO hv_server::operator: 채널의 목표 버전 channel=prod app=1.4.0 devices=0 "
@@ -532,8 +538,8 @@ TEST_F(OperatorLinkTest, IotEndpointChoiceAnswersWithItsTexts) {
     start();
     {
         auto c = logged_in();
-        auto result = c->request(proto::OperatorRequest(
-            proto::OperatorRequestSetIotApi{kid(1), *proto::iot_api_name_from_str("main")}));
+        auto result = c->request(
+            proto::OperatorRequest(proto::OperatorRequestSetIotApi{kid(1), *proto::iot_api_name_from_str("main")}));
         std::string text = "서버에 정해 둔 iot-api 가 없습니다. 서버를 --iot-api 이름=주소 로 띄워야 합니다.";
         EXPECT_EQ(text.size(), 105u);
         EXPECT_EQ(err(result), (proto::ApiError{proto::ErrorCode::NotFound, text}));
@@ -574,26 +580,26 @@ TEST_F(OperatorLinkTest, SetChannelOfAnUnknownKioskIsNotFound) {
     ASSERT_TRUE(is_done(c->request(
         proto::OperatorRequest(proto::OperatorRequestImportDevice{{kid(3), new_key(), proto::Channel::Prod}}))));
     LogCapture logs;
-    EXPECT_TRUE(is_done(
-        c->request(proto::OperatorRequest(proto::OperatorRequestSetChannel{kid(3), proto::Channel::Dev}))));
+    EXPECT_TRUE(
+        is_done(c->request(proto::OperatorRequest(proto::OperatorRequestSetChannel{kid(3), proto::Channel::Dev}))));
     EXPECT_EQ(only_row(state(), "set_channel").detail, "dev");
-    EXPECT_EQ(logs.matching("INFO hv_server::operator: 기기의 채널 kiosk=" + kid(3).str() +
-                            " channel=dev remote=127.0.0.1")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logs.matching("INFO hv_server::operator: 기기의 채널 kiosk=" + kid(3).str() + " channel=dev remote=127.0.0.1")
+            .size(),
+        1u);
 }
 
 TEST_F(OperatorLinkTest, AuditListsRowsNewestFirstAndWritesNone) {
     start();
     auto c = logged_in();
-    ASSERT_TRUE(is_done(c->request(
-        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("1.0.0")}))));
+    ASSERT_TRUE(is_done(
+        c->request(proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("1.0.0")}))));
     clock_.advance(1000);
-    ASSERT_TRUE(is_done(c->request(
-        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("1.1.0")}))));
+    ASSERT_TRUE(is_done(
+        c->request(proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("1.1.0")}))));
     for (int i = 0; i < 2; ++i) {
-        auto result = c->request(proto::OperatorRequest(
-            proto::OperatorRequestAudit{std::nullopt, std::nullopt, std::nullopt, false, 10}));
+        auto result = c->request(
+            proto::OperatorRequest(proto::OperatorRequestAudit{std::nullopt, std::nullopt, std::nullopt, false, 10}));
         auto& rows = std::get<proto::OperatorResponseAudit>(*ok(result)).entries;
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[0].at, clock_.now_ms());
@@ -609,14 +615,16 @@ TEST_F(OperatorLinkTest, AStoreFailureIsLoggedAndAnsweredInternal) {
         other.exec("DROP TABLE channel_targets");
     }
     LogCapture logs;
-    EXPECT_EQ(err(c->request(proto::OperatorRequest(
-                  proto::OperatorRequestSetTarget{proto::Channel::Prod, version("9.9.9")}))),
-              (proto::ApiError{proto::ErrorCode::Internal, "목표 버전을 기록하지 못했습니다. 서버 로그를 확인하세요."}));
+    EXPECT_EQ(
+        err(c->request(
+            proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version("9.9.9")}))),
+        (proto::ApiError{proto::ErrorCode::Internal, "목표 버전을 기록하지 못했습니다. 서버 로그를 확인하세요."}));
     EXPECT_EQ(logs.matching("ERROR hv_server::operator: 목표 버전을 DB 에 기록하지 못했다 channel=prod error=").size(),
               1u);
-    EXPECT_EQ(err(c->request(proto::OperatorRequest(
-                  proto::OperatorRequestSetMediaTarget{proto::Channel::Dev, version("9.9.9")}))),
-              (proto::ApiError{proto::ErrorCode::Internal, "미디어 목표를 기록하지 못했습니다. 서버 로그를 확인하세요."}));
+    EXPECT_EQ(
+        err(c->request(
+            proto::OperatorRequest(proto::OperatorRequestSetMediaTarget{proto::Channel::Dev, version("9.9.9")}))),
+        (proto::ApiError{proto::ErrorCode::Internal, "미디어 목표를 기록하지 못했습니다. 서버 로그를 확인하세요."}));
     // The registry was left as it was.
     auto result = c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
     auto& fleet = std::get<proto::FleetSnapshot>(*ok(result));
@@ -795,13 +803,13 @@ TEST_F(OperatorKioskTest, SetTargetReachesTheChannelsOnlineKioskAndOutlivesARest
         proto::OperatorRequest(proto::OperatorRequestSetMediaTarget{proto::Channel::Prod, version("2025.2")}))));
     EXPECT_EQ(k->next_as<proto::DeviceDownTarget>().target, (ChannelTarget{std::nullopt, version("2025.2")}));
     LogCapture logs;
-    ASSERT_TRUE(is_done(op->request(
-        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version("1.2.0")}))));
+    ASSERT_TRUE(is_done(
+        op->request(proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version("1.2.0")}))));
     EXPECT_EQ(k->next_as<proto::DeviceDownTarget>().target, (ChannelTarget{version("1.2.0"), version("2025.2")}));
     EXPECT_EQ(logs.matching("채널의 목표 버전 channel=prod app=1.2.0 devices=1 remote=127.0.0.1").size(), 1u);
     // Another channel's target reaches no prod kiosk.
-    ASSERT_TRUE(is_done(op->request(
-        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("9.0.0")}))));
+    ASSERT_TRUE(is_done(
+        op->request(proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("9.0.0")}))));
     k->ping();
     EXPECT_EQ(k->unread(), 0u);
 
@@ -818,10 +826,10 @@ TEST_F(OperatorKioskTest, SetChannelPushesTheNewChannelsTarget) {
     KioskKey key;
     auto op = logged_in();
     auto k = online(key, *op);
-    ASSERT_TRUE(is_done(op->request(
-        proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("2.0.0")}))));
     ASSERT_TRUE(is_done(
-        op->request(proto::OperatorRequest(proto::OperatorRequestSetChannel{key.id, proto::Channel::Dev}))));
+        op->request(proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Dev, version("2.0.0")}))));
+    ASSERT_TRUE(
+        is_done(op->request(proto::OperatorRequest(proto::OperatorRequestSetChannel{key.id, proto::Channel::Dev}))));
     EXPECT_EQ(k->next_as<proto::DeviceDownTarget>().target, (ChannelTarget{version("2.0.0"), std::nullopt}));
     auto fleet = op->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
     EXPECT_EQ(std::get<proto::FleetSnapshot>(*ok(fleet)).devices.at(0).channel, proto::Channel::Dev);

@@ -76,7 +76,8 @@ TEST(RegistryTest, SameKioskAndKeyTakesOverTheWaitingEntryEvenWhenFull) {
     EXPECT_FALSE(again->decision.is_closed());
 
     auto snap = reg.build_fleet_snapshot(3000);
-    auto it = std::find_if(snap.pending.begin(), snap.pending.end(), [&](const auto& p) { return p.kiosk_id == kid(3); });
+    auto it =
+        std::find_if(snap.pending.begin(), snap.pending.end(), [&](const auto& p) { return p.kiosk_id == kid(3); });
     ASSERT_NE(it, snap.pending.end());
     EXPECT_EQ(it->since, 2000);
 }
@@ -167,8 +168,9 @@ TEST(RegistryTest, TheNewestLinkOwnsTheDevice) {
 }
 
 TEST(RegistryTest, AStopTakesEveryOnlineDeviceOfflineAsOfItsTime) {
-    Registry reg({}, {record(kid(1), proto::Channel::Prod), record(kid(2), proto::Channel::Prod),
-                      record(kid(3), proto::Channel::Prod)},
+    Registry reg({},
+                 {record(kid(1), proto::Channel::Prod), record(kid(2), proto::Channel::Prod),
+                  record(kid(3), proto::Channel::Prod)},
                  {});
     auto first = reg.mark_device_online(kid(1), 1000);
     reg.mark_device_online(kid(3), 1100);
@@ -266,15 +268,16 @@ TEST(RegistryTest, PendingRowsComeInKioskAndCodeOrderWithoutTheirKey) {
     EXPECT_EQ(snap.pending[2].remote_addr, "192.0.2.7");
     EXPECT_EQ(snap.pending[2].host, (proto::HostInfo{"kiosk-pc", "Windows 11"}));
     bool replaces = snap.pending[0].fingerprint == proto::key_fingerprint(key(2)) ? snap.pending[0].replaces_approved
-                                                                                   : snap.pending[1].replaces_approved;
+                                                                                  : snap.pending[1].replaces_approved;
     EXPECT_TRUE(replaces);
 }
 
 TEST(RegistryTest, ChannelTargetsReachEveryDeviceOfTheChannel) {
     ChannelTargets stored;
     stored[proto::Channel::Dev] = ChannelTarget{*proto::release_version_from_str("1.0"), std::nullopt};
-    Registry reg({}, {record(kid(3), proto::Channel::Prod), record(kid(1), proto::Channel::Prod),
-                      record(kid(2), proto::Channel::Dev)},
+    Registry reg({},
+                 {record(kid(3), proto::Channel::Prod), record(kid(1), proto::Channel::Prod),
+                  record(kid(2), proto::Channel::Dev)},
                  stored);
     reg.mark_device_online(kid(3), 1);
     EXPECT_EQ(reg.channel_target_of(kid(2))->app->str(), "1.0");

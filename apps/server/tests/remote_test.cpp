@@ -118,8 +118,7 @@ TEST(RemoteLinkTest, BehindProxyTakesTheLastEntryOfTheLastLine) {
     for (const char* path : {"/v1/device", "/v1/operator"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(remote_seen(server, path, {{"X-Forwarded-For", "203.0.113.7, 198.51.100.2"}}), "198.51.100.2");
-        EXPECT_EQ(remote_seen(server, path,
-                              {{"X-Forwarded-For", "198.51.100.9"}, {"X-Forwarded-For", "203.0.113.7"}}),
+        EXPECT_EQ(remote_seen(server, path, {{"X-Forwarded-For", "198.51.100.9"}, {"X-Forwarded-For", "203.0.113.7"}}),
                   "203.0.113.7");
         EXPECT_EQ(remote_seen(server, path, {{"X-Forwarded-For", "198.51.100.2,"}}), "127.0.0.1");
         EXPECT_EQ(remote_seen(server, path, {{"X-Forwarded-For", "198.51.100.2:5000"}}), "127.0.0.1");
@@ -135,8 +134,8 @@ TEST(RemoteLinkTest, DirectIgnoresTheHeader) {
 }
 
 TEST(RemoteLinkTest, OtherLoopbackPeersCountAsTheProxy) {
-    TestServer server(ServerOptions{.peers = PeerMode::BehindLocalProxy, .listen = "127.45.6.7",
-                                    .links = tell_remote_links()});
+    TestServer server(
+        ServerOptions{.peers = PeerMode::BehindLocalProxy, .listen = "127.45.6.7", .links = tell_remote_links()});
     // The peer is whatever loopback address the kernel picks, so only the header's entry shows.
     EXPECT_EQ(remote_seen(server, "/v1/device", {{"X-Forwarded-For", "198.51.100.2"}}), "198.51.100.2");
 }

@@ -66,10 +66,9 @@ private:
 };
 
 // One HTTP/1.1 request on a new connection; the connection closes afterwards.
-inline http::response<http::string_body> http_request(const tcp::endpoint& to, http::verb method,
-                                                      std::string target,
-                                                      const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                                      bool head = false) {
+inline http::response<http::string_body> http_request(
+    const tcp::endpoint& to, http::verb method, std::string target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {}, bool head = false) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(to);

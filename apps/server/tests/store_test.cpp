@@ -129,8 +129,8 @@ struct ColumnInfo {
 };
 
 std::ostream& operator<<(std::ostream& os, const ColumnInfo& c) {
-    return os << c.name << " " << c.type << (c.not_null ? " NOT NULL" : "") << " default[" << c.default_value
-              << "] pk" << c.pk;
+    return os << c.name << " " << c.type << (c.not_null ? " NOT NULL" : "") << " default[" << c.default_value << "] pk"
+              << c.pk;
 }
 
 std::vector<ColumnInfo> columns(SQLite::Database& db, const std::string& table) {
@@ -247,8 +247,9 @@ TEST_F(StoreTest, UpgradeFromVersion4RunsOnly5To7AndKeepsEveryRow) {
         dev.exec();
         db.exec("INSERT INTO operator_password VALUES (1, '$argon2id$old', 5)");
         db.exec("INSERT INTO sessions VALUES (x'0102', 1, 9999999999999, 'hvk', '127.0.0.1')");
-        db.exec("INSERT INTO audit (at, action, kiosk_id, fingerprint, client, remote_addr, detail) "
-                "VALUES (7, 'approve', 'KSK-7QF2K3M9', 'AAAA-BBBB-CCCC', 'hvk', '127.0.0.1', 'old')");
+        db.exec(
+            "INSERT INTO audit (at, action, kiosk_id, fingerprint, client, remote_addr, detail) "
+            "VALUES (7, 'approve', 'KSK-7QF2K3M9', 'AAAA-BBBB-CCCC', 'hvk', '127.0.0.1', 'old')");
         // Were migration 4 run again, its ALTER would fail on the existing column.
     }
     Store store = open();
@@ -262,8 +263,7 @@ TEST_F(StoreTest, UpgradeFromVersion4RunsOnly5To7AndKeepsEveryRow) {
     EXPECT_EQ(count("SELECT count(*) FROM devices WHERE iot_api IS NULL"), 1);
     EXPECT_EQ(store.password_hash().value(), "$argon2id$old");
     EXPECT_EQ(count("SELECT count(*) FROM sessions"), 1);
-    EXPECT_EQ(all_audit(store),
-              (std::vector<AuditEntry>{{7, "approve", "KSK-7QF2K3M9", "old", "hvk", "127.0.0.1"}}));
+    EXPECT_EQ(all_audit(store), (std::vector<AuditEntry>{{7, "approve", "KSK-7QF2K3M9", "old", "hvk", "127.0.0.1"}}));
     auto db = raw();
     EXPECT_EQ(columns(db, "channel_targets").back().name, "media_version");
 }
@@ -385,7 +385,8 @@ TEST_F(StoreTest, ChannelAndEndpointChangesAreAuditedOnlyForStoredKiosks) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], (AuditEntry{30, "set_iot_api", "KSK-7QF2K3M9", "dev https://iot.example", "hvk", "192.0.2.7"}));
     EXPECT_EQ(rows[1], (AuditEntry{20, "set_channel", "KSK-7QF2K3M9", "prod", "hvk", "192.0.2.7"}));
-    EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action IN ('set_channel', 'set_iot_api') AND fingerprint = ''"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM audit WHERE action IN ('set_channel', 'set_iot_api') AND fingerprint = ''"),
+              2);
 }
 
 TEST_F(StoreTest, TouchLastSeenMovesOnlyLastSeenAndIgnoresUnknownKiosks) {
@@ -473,11 +474,12 @@ TEST_F(StoreTest, ImportAddsKeepsOrRefusesByTheStoredKey) {
     EXPECT_EQ(store.approved_key(id).value(), key(1));
     EXPECT_EQ(store.read_fleet_devices().value()[0].channel, Channel::Prod);
 
-    EXPECT_EQ(all_audit(store), (std::vector<AuditEntry>{
-                                    {300, "import_device", "KSK-7QF2K3M9", "거절: 다른 키로 승인돼 있다 prod", "hvk", "192.0.2.7"},
-                                    {200, "import_device", "KSK-7QF2K3M9", "prod", "hvk", "192.0.2.7"},
-                                    {100, "import_device", "KSK-7QF2K3M9", "dev", "hvk", "192.0.2.7"},
-                                }));
+    EXPECT_EQ(all_audit(store),
+              (std::vector<AuditEntry>{
+                  {300, "import_device", "KSK-7QF2K3M9", "거절: 다른 키로 승인돼 있다 prod", "hvk", "192.0.2.7"},
+                  {200, "import_device", "KSK-7QF2K3M9", "prod", "hvk", "192.0.2.7"},
+                  {100, "import_device", "KSK-7QF2K3M9", "dev", "hvk", "192.0.2.7"},
+              }));
     SQLite::Database db = raw();
     SQLite::Statement fps(db, "SELECT fingerprint FROM audit ORDER BY id");
     std::vector<std::string> fingerprints;
@@ -653,12 +655,12 @@ TEST_F(StoreTest, AuditQueriesFilterLimitAndComeNewestFirst) {
     auto a = kiosk("KSK-AAAAAAAA");
     auto b = kiosk("KSK-BBBBBBBB");
     const std::int64_t now = 1'000'000;
-    ASSERT_TRUE(store.write_audit(a, "reboot", "", now - 120'000, operator_actor));     // 1
-    ASSERT_TRUE(store.write_audit(a, "fetch_log", "", now - 90'000, operator_actor));   // 2
-    ASSERT_TRUE(store.write_audit(b, "media_status", "", now - 30'000, operator_actor)); // 3
+    ASSERT_TRUE(store.write_audit(a, "reboot", "", now - 120'000, operator_actor));              // 1
+    ASSERT_TRUE(store.write_audit(a, "fetch_log", "", now - 90'000, operator_actor));            // 2
+    ASSERT_TRUE(store.write_audit(b, "media_status", "", now - 30'000, operator_actor));         // 3
     ASSERT_TRUE(store.set_target(Channel::Prod, version("1.2"), now - 20'000, operator_actor));  // 4
-    ASSERT_TRUE(store.write_audit(b, "restart_app", "", now - 10'000, operator_actor)); // 5
-    ASSERT_TRUE(store.write_audit(a, "reboot", "", now, operator_actor));               // 6
+    ASSERT_TRUE(store.write_audit(b, "restart_app", "", now - 10'000, operator_actor));          // 5
+    ASSERT_TRUE(store.write_audit(a, "reboot", "", now, operator_actor));                        // 6
 
     auto ats = [&](const AuditQuery& q) {
         std::vector<std::int64_t> out;
@@ -679,7 +681,9 @@ TEST_F(StoreTest, AuditQueriesFilterLimitAndComeNewestFirst) {
         {"kiosk filter never gives channel rows", {b, std::nullopt, std::nullopt, true, 100}, {10, 30}},
         {"since 30 s", {std::nullopt, 30, std::nullopt, true, 100}, {0, 10, 20, 30}},
         {"since 0 s", {std::nullopt, 0, std::nullopt, true, 100}, {0}},
-        {"huge since includes every row", {std::nullopt, UINT64_MAX, std::nullopt, true, 100}, {0, 10, 20, 30, 90, 120}},
+        {"huge since includes every row",
+         {std::nullopt, UINT64_MAX, std::nullopt, true, 100},
+         {0, 10, 20, 30, 90, 120}},
         {"named log read is returned", {std::nullopt, std::nullopt, "fetch_log", false, 100}, {90}},
         {"action", {std::nullopt, std::nullopt, "reboot", false, 100}, {0, 120}},
         {"channel rows by action", {std::nullopt, std::nullopt, "set_target", false, 100}, {20}},
@@ -696,8 +700,9 @@ TEST_F(StoreTest, AuditLimitIsHeldAt1000) {
     {
         auto db = raw();
         db.exec("BEGIN");
-        SQLite::Statement s(db, "INSERT INTO audit (at, action, kiosk_id, fingerprint, detail, client, remote_addr) "
-                                "VALUES (?1, 'reboot', 'KSK-AAAAAAAA', '', '', 'hvk', 'x')");
+        SQLite::Statement s(db,
+                            "INSERT INTO audit (at, action, kiosk_id, fingerprint, detail, client, remote_addr) "
+                            "VALUES (?1, 'reboot', 'KSK-AAAAAAAA', '', '', 'hvk', 'x')");
         for (int i = 0; i < 1005; ++i) {
             s.bind(1, static_cast<std::int64_t>(i));
             s.exec();
@@ -757,8 +762,9 @@ TEST_F(StoreTest, MalformedTargetRowsFailTheReadWithTheirMessage) {
     for (const auto& c : cases) {
         fs::remove_all(db_path().parent_path());
         Store store = open();
-        raw().exec(std::string("INSERT INTO channel_targets (channel, app_version, media_version, updated_at) VALUES (") +
-                   c.row + ", 1)");
+        raw().exec(
+            std::string("INSERT INTO channel_targets (channel, app_version, media_version, updated_at) VALUES (") +
+            c.row + ", 1)");
         auto read = store.read_channel_targets();
         ASSERT_FALSE(read) << c.row;
         ASSERT_EQ(read.error().chain().size(), 2u) << c.row;

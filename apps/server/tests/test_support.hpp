@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 
 #include "hv/async/channel.hpp"
 #include "hv/async/clock.hpp"
@@ -19,18 +19,16 @@
 #include "hv/proto/operator.hpp"
 #include "hv/proto/report.hpp"
 #include "hv/server/device.hpp"
-#include "hv/time.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/kiosk.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "hv/time.hpp"
 
 namespace hv::server::testing {
 
-inline proto::KioskId kid(std::uint64_t n) {
-    return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8));
-}
+inline proto::KioskId kid(std::uint64_t n) { return *proto::kiosk_id_new("KSK-" + proto::crockford_encode(n, 8)); }
 
 inline proto::DevicePublicKey new_key() {
     auto key = crypto::P256SigningKey::generate();

@@ -48,10 +48,10 @@ TEST(ChannelTest, OneShotGivesItsValueOrItsEnd) {
     auto [tx1, rx1] = one_shot<std::string>();
     auto [tx2, rx2] = one_shot<std::string>();
     std::optional<std::string> first, second = "unset";
-    asio::co_spawn(io, [&rx1 = rx1, &first]() -> asio::awaitable<void> { first = co_await rx1.receive(); },
-                   asio::detached);
-    asio::co_spawn(io, [&rx2 = rx2, &second]() -> asio::awaitable<void> { second = co_await rx2.receive(); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&rx1 = rx1, &first]() -> asio::awaitable<void> { first = co_await rx1.receive(); }, asio::detached);
+    asio::co_spawn(
+        io, [&rx2 = rx2, &second]() -> asio::awaitable<void> { second = co_await rx2.receive(); }, asio::detached);
     io.poll();
     EXPECT_TRUE(std::move(tx1).send("approved"));
     { auto dropped = std::move(tx2); }
@@ -105,7 +105,6 @@ TEST(ChannelTest, TasksParkedWhenTheRunTimeEndsAreDropped) {
     io.reset();
     EXPECT_TRUE(watch.expired());
 }
-
 
 // The sender goes away on another thread while the receiver is parked.
 template <class Make, class Drop>

@@ -70,8 +70,7 @@ TEST(WithDeadlineTest, TheTimeComingFirstCancelsTheTaskWithoutAnException) {
     };
     std::optional<std::optional<int>> got;
     asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> { got = co_await with_deadline(clock, ManualClock::start + 10s, task()); },
+        io, [&]() -> asio::awaitable<void> { got = co_await with_deadline(clock, ManualClock::start + 10s, task()); },
         rethrow);
     io.poll();
     clock.advance(9s);
@@ -168,8 +167,7 @@ TEST(WithDeadlineTest, TheRealClocksWaitEndsWithTheTask) {
     std::optional<std::optional<int>> got;
     auto task = []() -> asio::awaitable<int> { co_return 5; };
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { got = co_await with_deadline(SteadyClock::real(), 1h, task()); },
-        rethrow);
+        io, [&]() -> asio::awaitable<void> { got = co_await with_deadline(SteadyClock::real(), 1h, task()); }, rethrow);
     run_out(io);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 5);

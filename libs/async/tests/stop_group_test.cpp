@@ -23,8 +23,10 @@ TEST(StopGroupTest, EachMemberIsStoppedOnItsOwnLoop) {
     asio::io_context first, second;
     StopGroup group;
     std::optional<bool> first_on_its_loop, second_on_its_loop;
-    auto a = group.join(first.get_executor(), [&] { first_on_its_loop = first.get_executor().running_in_this_thread(); });
-    auto b = group.join(second.get_executor(), [&] { second_on_its_loop = second.get_executor().running_in_this_thread(); });
+    auto a =
+        group.join(first.get_executor(), [&] { first_on_its_loop = first.get_executor().running_in_this_thread(); });
+    auto b =
+        group.join(second.get_executor(), [&] { second_on_its_loop = second.get_executor().running_in_this_thread(); });
     EXPECT_EQ(group.size(), 2u);
 
     group.stop();
@@ -69,10 +71,13 @@ TEST(StopGroupTest, TheEndComesWhenTheLastMemberHasLeft) {
     std::optional<StopGroup::Member> a = group.join(io.get_executor(), [] {});
     std::optional<StopGroup::Member> b = group.join(io.get_executor(), [] {});
     bool ended = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await group.ended();
-        ended = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await group.ended();
+            ended = true;
+        },
+        asio::detached);
     a.reset();
     io.poll();
     EXPECT_FALSE(ended);  // not stopping yet
@@ -90,10 +95,13 @@ TEST(StopGroupTest, AnEmptyGroupHasEndedOnceStopped) {
     asio::io_context io;
     StopGroup group;
     bool ended = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await group.ended();
-        ended = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await group.ended();
+            ended = true;
+        },
+        asio::detached);
     io.poll();
     EXPECT_FALSE(ended);
     group.stop();

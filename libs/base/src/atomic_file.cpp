@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "hv/fd.hpp"
 #include "hv/time.hpp"
@@ -98,8 +98,7 @@ std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, std::s
             return failure(WriteStep::keep, path, err);
         }
     }
-    if (int err = run(seam, FileOp::replace, path,
-                      [&] { return ::rename(partial.c_str(), path.c_str()) == 0; })) {
+    if (int err = run(seam, FileOp::replace, path, [&] { return ::rename(partial.c_str(), path.c_str()) == 0; })) {
         ::unlink(partial.c_str());
         return failure(WriteStep::replace, path, err);
     }

@@ -50,8 +50,7 @@ Status hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
     if (text.size() % 2 != 0) return fail("Odd number of digits");
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (nibble(text[i]) < 0)
-            return fail(fmt::format("Invalid character {} at position {}", char_literal(text, i),
-                                    i));
+            return fail(fmt::format("Invalid character {} at position {}", char_literal(text, i), i));
     }
     for (std::size_t i = 0; i < out.size() && 2 * i + 1 < text.size(); ++i)
         out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));

@@ -140,8 +140,10 @@ std::optional<Filter> parse_filter(std::string_view spec, bool strict) {
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
-            if (auto l = parse_level(part)) f.fallback = *l;
-            else f.directives.push_back({std::string(part), Level::debug});  // a bare module: all of it
+            if (auto l = parse_level(part))
+                f.fallback = *l;
+            else
+                f.directives.push_back({std::string(part), Level::debug});  // a bare module: all of it
             continue;
         }
         std::string_view target = trim(part.substr(0, eq));
@@ -295,9 +297,12 @@ std::string format_event(Level level, std::string_view target, std::string_view 
     std::string line = fmt::format("{:>5} {}: ", level_name(level), target);
     // The message is our own text, but a field-free message may still carry outside text.
     for (unsigned char c : message) {
-        if (c == '\n') line += "\\n";
-        else if (c == '\r') line += "\\r";
-        else line += static_cast<char>(c);
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += static_cast<char>(c);
     }
     for (const auto& f : fields) {
         line += ' ';

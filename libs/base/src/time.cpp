@@ -1,7 +1,7 @@
 #include "hv/time.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 namespace hv {
 
@@ -18,8 +18,8 @@ std::string format_utc_ms(std::int64_t ms) {
     const std::int64_t secs = (ms / 1000) % 86'400;
     const year_month_day ymd{sys_days{std::chrono::days{days}}};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       secs / 3600, secs / 60 % 60, secs % 60);
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                       secs / 60 % 60, secs % 60);
 }
 
 namespace {

@@ -58,8 +58,7 @@ TEST(Error, OutermostKindOfATypeIsFound) {
 
 TEST(Error, SystemErrorsCarryTheirNumber) {
     EXPECT_EQ(hv::os_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(hv::os_error_text(std::make_error_code(std::errc::permission_denied)),
-              "Permission denied (os error 13)");
+    EXPECT_EQ(hv::os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
 }
 
 hv::Result<int> parse_small(int v) {
@@ -92,7 +91,7 @@ TEST(Hex, RefusalTexts) {
         {"zz", "Invalid character 'z' at position 0"},
         {"0g", "Invalid character 'g' at position 1"},
         {"a\n", "Invalid character '\\n' at position 1"},
-        {"ab가", "Odd number of digits"},  // 5 bytes: the length is tested first
+        {"ab가", "Odd number of digits"},                   // 5 bytes: the length is tested first
         {"ab가0", "Invalid character '가' at position 2"},  // positions count bytes
     };
     for (const auto& c : cases) {
@@ -132,9 +131,9 @@ TEST(Time, FormatUtc) {
 class AtomicFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("hv-atomic-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("hv-atomic-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }
@@ -175,9 +174,7 @@ TEST_F(AtomicFile, SecretModeIsOwnerOnly) {
 struct Captured {
     std::vector<std::string> lines;
     Captured() {
-        hv::log::set_capture([this](hv::log::Level, std::string_view, std::string_view l) {
-            lines.emplace_back(l);
-        });
+        hv::log::set_capture([this](hv::log::Level, std::string_view, std::string_view l) { lines.emplace_back(l); });
     }
     ~Captured() {
         hv::log::set_capture(nullptr);
@@ -242,9 +239,7 @@ TEST(Log, TextFieldsAreCutAndErrorsShownWhole) {
     Captured cap;
     constexpr hv::log::Target t("hv_test");
     const std::string long_error = "받지 못했다: \"" + std::string(150, 'x') + "\" " + std::string(150, 'y');
-    t.warn("m", {{"exact", std::string(200, 'a')},
-                 {"over", std::string(201, 'a')},
-                 {"error", hv::Error(long_error)}});
+    t.warn("m", {{"exact", std::string(200, 'a')}, {"over", std::string(201, 'a')}, {"error", hv::Error(long_error)}});
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0], " WARN hv_test: m exact=" + std::string(200, 'a') + " over=\"" + std::string(200, 'a') +
                                 "\"…(201 바이트) error=" + hv::quoted_form(long_error, std::string_view::npos));
@@ -278,7 +273,8 @@ TEST_F(AtomicFile, SyncedWriteCreatesOrEmptiesTheFile) {
     EXPECT_EQ(*hv::read_file(p), "KSK-0123ABCD");
     auto perms = std::filesystem::status(p).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
-    EXPECT_EQ(hv::write_file_synced(dir / "missing" / "x", "data").error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(hv::write_file_synced(dir / "missing" / "x", "data").error().text(),
+              "No such file or directory (os error 2)");
 }
 
 TEST(Log, StrictFilterTakesAllOrNothing) {
@@ -343,7 +339,8 @@ TEST_F(LogFiles, AnOpenedFileCountsWhatItHeldAlready) {
     file->append("123456\n");
     EXPECT_EQ(slurp(p), "123456\n");
     EXPECT_EQ(slurp(hv::log::rotated_path(p)), std::string(21, 'x'));
-    EXPECT_EQ(hv::log::LogFile::open(dir / "missing" / "a.log").error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(hv::log::LogFile::open(dir / "missing" / "a.log").error().text(),
+              "No such file or directory (os error 2)");
 }
 
 TEST_F(LogFiles, ConsoleAndFileGetTheLineWithMicrosecondsAndTheFileNoColours) {

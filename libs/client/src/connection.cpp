@@ -86,9 +86,8 @@ asio::awaitable<std::optional<error_code>> read_within(OperatorConnection& c, be
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
     Silence silence{c.clock(), limit, c.clock().now()};
-    c.ws().control_callback([&silence](websocket::frame_type, beast::string_view) {
-        silence.last = silence.clock.now();
-    });
+    c.ws().control_callback(
+        [&silence](websocket::frame_type, beast::string_view) { silence.last = silence.clock.now(); });
     auto ex = co_await asio::this_coro::executor;
     auto [order, read_error, ec, watch_error] =
         co_await make_parallel_group(asio::co_spawn(ex, read_message(c.ws(), buffer), asio::deferred),
@@ -100,9 +99,7 @@ asio::awaitable<std::optional<error_code>> read_within(OperatorConnection& c, be
     co_return ec;
 }
 
-bool ended_by_server(const error_code& ec) {
-    return ec == websocket::error::closed || ec == asio::error::eof;
-}
+bool ended_by_server(const error_code& ec) { return ec == websocket::error::closed || ec == asio::error::eof; }
 
 }  // namespace
 
@@ -134,8 +131,8 @@ asio::awaitable<Result<Connected>> connect(std::string server, std::string clien
     }
     OperatorConnection c(std::move(*ws), address, std::move(options));
 
-    proto::OperatorUp hello = proto::OperatorUpHello{proto::ProtoVersion{proto::proto_major, 0}, std::move(client),
-                                                     std::move(credential)};
+    proto::OperatorUp hello =
+        proto::OperatorUpHello{proto::ProtoVersion{proto::proto_major, 0}, std::move(client), std::move(credential)};
     wipe(credential);
     auto sent = co_await send_up(c, hello);
     wipe(std::get<proto::OperatorUpHello>(hello).credential);

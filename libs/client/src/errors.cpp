@@ -36,16 +36,14 @@ Error rejection_error(RejectReason reason, bool password_sent) {
     switch (reason) {
         case RejectReason::IncompatibleProtocol:
             return Error("운영 도구와 서버의 버전이 맞지 않습니다. 둘 중 오래된 쪽을 업데이트하세요.");
-        case RejectReason::Unauthorized:
-            return password_sent ? Error("비밀번호가 틀렸습니다.") : login_required();
+        case RejectReason::Unauthorized: return password_sent ? Error("비밀번호가 틀렸습니다.") : login_required();
         case RejectReason::TooManyAttempts:
             return Error(
                 "틀린 비밀번호가 너무 많이 들어와서 서버가 잠시 로그인을 막고 있습니다. 1분쯤 뒤에 다시 시도하세요.");
         case RejectReason::NotConfigured:
             return Error(
                 "서버에 운영자 비밀번호가 아직 없습니다. 서버 PC 에서 `hv-server set-password` 를 실행하세요.");
-        default:
-            return Error("서버가 접속을 거절했습니다 (" + std::string(reason_name(reason)) + ").");
+        default: return Error("서버가 접속을 거절했습니다 (" + std::string(reason_name(reason)) + ").");
     }
 }
 

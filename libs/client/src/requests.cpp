@@ -70,7 +70,7 @@ asio::awaitable<Status> request_reject(OperatorConnection& c, KioskId kiosk, Fin
 }
 
 asio::awaitable<Result<std::optional<std::string>>> send_command(OperatorConnection& c, KioskId kiosk,
-                                                                DeviceCommand command) {
+                                                                 DeviceCommand command) {
     OperatorRequest operation = OperatorRequestCommand{std::move(kiosk), std::move(command)};
     auto done = co_await request_for<OperatorResponseCommandDone>(c, std::move(operation), c.waits().command);
     if (!done) co_return fail(std::move(done.error()));
@@ -103,10 +103,11 @@ asio::awaitable<Status> request_import_device(OperatorConnection& c, ApprovedDev
 }
 
 asio::awaitable<Result<std::vector<AuditEntry>>> request_audit(OperatorConnection& c, std::optional<KioskId> kiosk,
-                                                              std::optional<std::uint64_t> since_s,
-                                                              std::optional<std::string> action, bool with_log_reads,
-                                                              std::uint32_t limit) {
-    OperatorRequest operation = OperatorRequestAudit{std::move(kiosk), since_s, std::move(action), with_log_reads, limit};
+                                                               std::optional<std::uint64_t> since_s,
+                                                               std::optional<std::string> action, bool with_log_reads,
+                                                               std::uint32_t limit) {
+    OperatorRequest operation =
+        OperatorRequestAudit{std::move(kiosk), since_s, std::move(action), with_log_reads, limit};
     auto audit = co_await request_for<OperatorResponseAudit>(c, std::move(operation), c.waits().reply);
     if (!audit) co_return fail(std::move(audit.error()));
     co_return std::move(audit->entries);

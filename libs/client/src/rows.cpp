@@ -151,8 +151,7 @@ DeviceRow device_row(const DeviceView& view, std::int64_t at) {
         row[ColumnKind::Uptime] = format_duration(m.uptime_s);
         row.cpu_bar = cpu_bar_of(m.cpu_pct);
     } else {
-        for (auto c : {ColumnKind::Cpu, ColumnKind::Memory, ColumnKind::DiskFree, ColumnKind::Uptime})
-            row[c] = kNone;
+        for (auto c : {ColumnKind::Cpu, ColumnKind::Memory, ColumnKind::DiskFree, ColumnKind::Uptime}) row[c] = kNone;
     }
 
     std::int64_t sign_of_life = view.last_seen;
@@ -210,8 +209,7 @@ std::vector<ChannelRow> channel_rows(const proto::FleetSnapshot& snapshot) {
     std::vector<ChannelRow> rows;
     rows.reserve(snapshot.channels.size());
     for (const auto& c : snapshot.channels)
-        rows.push_back({std::string(proto::channel_text(c.channel)),
-                        c.target.app ? c.target.app->str() : kNone});
+        rows.push_back({std::string(proto::channel_text(c.channel)), c.target.app ? c.target.app->str() : kNone});
     return rows;
 }
 

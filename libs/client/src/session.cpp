@@ -88,10 +88,11 @@ std::string ticket_key(std::string_view server) {
 TicketMap read_store(const fs::path& store) {
     auto bytes = read_file(store);
     if (!bytes) return {};
-    auto plain = protect::unprotect_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    auto plain =
+        protect::unprotect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     if (!plain) return {};
-    auto tickets = json::decode<TicketMap>(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    auto tickets =
+        json::decode<TicketMap>(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!tickets) return {};
     return std::move(*tickets);
 }
@@ -101,7 +102,8 @@ Status write_store(const fs::path& store, const TicketMap& tickets) {
     if (folder.empty()) return fail("로그인 표 파일 경로에 폴더가 없습니다");
     HV_TRY_VOID(create_folder(folder));
     std::string text = json::encode(tickets);
-    auto sealed = HV_TRY(protect::protect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    auto sealed =
+        HV_TRY(protect::protect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     fs::path tmp = store;
     tmp.replace_extension("tmp");
     if (int err = write_private(tmp, sealed)) return fail(os_error(err).context(tmp.string() + " 에 쓰지 못했습니다"));

@@ -124,11 +124,11 @@ protected:
 };
 
 TEST_F(Scripted, PasswordHelloIsTheFirstFrame) {
-    Started<hv::Result<Connected>> c(io, connect(server.url() + "///", label, proto::CredentialPassword{"pw"}, options()));
+    Started<hv::Result<Connected>> c(io,
+                                     connect(server.url() + "///", label, proto::CredentialPassword{"pw"}, options()));
     Peer peer = accept();
-    EXPECT_EQ(next_text(peer),
-              R"j({"kind":"hello","proto":{"major":1,"minor":0},"client":"hvk 0.1.0 (proto v1)",)j"
-              R"("credential":{"by":"password","password":"pw"}})");
+    EXPECT_EQ(next_text(peer), R"j({"kind":"hello","proto":{"major":1,"minor":0},"client":"hvk 0.1.0 (proto v1)",)j"
+                               R"("credential":{"by":"password","password":"pw"}})");
     proto::IssuedSession issued{token(0xab), 1'900'000'000'000};
     send(peer, welcome(issued));
     run_until(io, [&] { return c.done(); });
@@ -198,7 +198,8 @@ TEST_F(Scripted, AFirstAnswerOfAnotherKindIsUnexpected) {
     send(peer, R"({"kind":"surprise","x":1})");
     run_until(io, [&] { return c.done(); });
     ASSERT_FALSE(c.value());
-    EXPECT_TRUE(c.value().error().text().starts_with("서버가 예상과 다른 답을 보냈습니다: ")) << c.value().error().text();
+    EXPECT_TRUE(c.value().error().text().starts_with("서버가 예상과 다른 답을 보냈습니다: "))
+        << c.value().error().text();
 }
 
 TEST_F(Scripted, ACloseIsTheServerHangingUp) {
@@ -269,9 +270,8 @@ TEST_F(Scripted, ServerFailuresKeepTheirCodeExceptInternal) {
     std::uint64_t id = 0;
     for (const auto& k : cases) {
         Started<hv::Status> set(io, request_set_target(*c, proto::Channel::Dev, std::nullopt));
-        EXPECT_EQ(next_text(peer),
-                  R"({"kind":"request","id":)" + std::to_string(++id) +
-                      R"(,"request":{"op":"set_target","channel":"dev","app":null}})");
+        EXPECT_EQ(next_text(peer), R"({"kind":"request","id":)" + std::to_string(++id) +
+                                       R"(,"request":{"op":"set_target","channel":"dev","app":null}})");
         send(peer, response(id, proto::ApiError{k.code, "기기가 연결되어 있지 않습니다."}));
         run_until(io, [&] { return set.done(); });
         ASSERT_FALSE(set.value());
@@ -363,9 +363,11 @@ TEST_F(Scripted, RefusalsOfATicketKeepOrRemoveIt) {
         bool kept;
     } cases[] = {
         {R::Unauthorized, "로그인이 필요합니다.", true, false},
-        {R::IncompatibleProtocol, "운영 도구와 서버의 버전이 맞지 않습니다. 둘 중 오래된 쪽을 업데이트하세요.", false, true},
+        {R::IncompatibleProtocol, "운영 도구와 서버의 버전이 맞지 않습니다. 둘 중 오래된 쪽을 업데이트하세요.", false,
+         true},
         {R::TooManyAttempts,
-         "틀린 비밀번호가 너무 많이 들어와서 서버가 잠시 로그인을 막고 있습니다. 1분쯤 뒤에 다시 시도하세요.", false, true},
+         "틀린 비밀번호가 너무 많이 들어와서 서버가 잠시 로그인을 막고 있습니다. 1분쯤 뒤에 다시 시도하세요.", false,
+         true},
         {R::NotConfigured,
          "서버에 운영자 비밀번호가 아직 없습니다. 서버 PC 에서 `hv-server set-password` 를 실행하세요.", false, true},
         {R::BadSignature, "서버가 접속을 거절했습니다 (BadSignature).", false, true},
@@ -376,7 +378,8 @@ TEST_F(Scripted, RefusalsOfATicketKeepOrRemoveIt) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text);
         ASSERT_TRUE(save_ticket(store(), server.url(), {token(2), wall.now_ms() + 1}));
-        Started<hv::Result<OperatorConnection>> c(io, connect_with_ticket(server.url() + "/", label, store(), options()));
+        Started<hv::Result<OperatorConnection>> c(io,
+                                                  connect_with_ticket(server.url() + "/", label, store(), options()));
         Peer peer = accept();
         EXPECT_EQ(next_text(peer), R"j({"kind":"hello","proto":{"major":1,"minor":0},"client":"hvk 0.1.0 (proto v1)",)j"
                                    R"("credential":{"by":"session","token":")" +
@@ -441,7 +444,8 @@ TEST_F(Scripted, APasswordLoginWithoutATicketStoresNothing) {
 }
 
 TEST_F(Scripted, APasswordLoginWhoseTicketCannotBeStoredFails) {
-    Started<hv::Result<OperatorConnection>> c(io, login_with_password(server.url(), label, "pw", "sessions", options()));
+    Started<hv::Result<OperatorConnection>> c(io,
+                                              login_with_password(server.url(), label, "pw", "sessions", options()));
     Peer peer = accept();
     next_text(peer);
     send(peer, welcome(proto::IssuedSession{token(7), wall.now_ms() + 1}));
@@ -454,7 +458,8 @@ TEST_F(Scripted, APasswordLoginWhoseTicketCannotBeStoredFails) {
 
 TEST_F(Scripted, PlainWsToAnotherHostIsRefusedBeforeAnySocket) {
     // A socket to this documentation address would wait for the clock, which never moves.
-    Started<hv::Result<Connected>> c(io, connect("ws://192.0.2.10:8787", label, proto::CredentialPassword{"pw"}, options()));
+    Started<hv::Result<Connected>> c(
+        io, connect("ws://192.0.2.10:8787", label, proto::CredentialPassword{"pw"}, options()));
     run_until(io, [&] { return c.done(); });
     ASSERT_FALSE(c.value());
     const std::string text = c.value().error().text();
@@ -468,7 +473,8 @@ TEST_F(Scripted, AnEmptyAddressCannotBeOpened) {
     Started<hv::Result<Connected>> c(io, connect("", label, proto::CredentialPassword{"pw"}, options()));
     run_until(io, [&] { return c.done(); });
     ASSERT_FALSE(c.value());
-    EXPECT_TRUE(c.value().error().text().starts_with("서버에 접속하지 못했습니다: /v1/operator (")) << c.value().error().text();
+    EXPECT_TRUE(c.value().error().text().starts_with("서버에 접속하지 못했습니다: /v1/operator ("))
+        << c.value().error().text();
 }
 
 class Tls : public Scripted {

@@ -53,7 +53,8 @@ TEST(MediaStatusReading, Refusals) {
          kUnread + "invalid type: floating point `1.5`, expected u32 at line 1 column 63"},
         {R"({"styles":[{"id":"a","tracks":[]}]})", kUnread + "missing field `name` at line 1 column 33"},
         {R"({"styles":null})", kUnread + "invalid type: unit value, expected a sequence at line 1 column 14"},
-        {R"({"videos":[{"id":"a","name":5}]})", kUnread + "invalid type: integer `5`, expected a string at line 1 column 29"},
+        {R"({"videos":[{"id":"a","name":5}]})",
+         kUnread + "invalid type: integer `5`, expected a string at line 1 column 29"},
         {"{\n  \"video\": {\"id\": \"a\"}\n}", kUnread + "missing field `name` at line 2 column 22"},
         {R"({} x)", kUnread + "trailing characters at line 1 column 4"},
         {R"({"music":)", kUnread + "EOF while parsing a value at line 1 column 9"},
@@ -84,8 +85,8 @@ TEST(MediaStatusWriting, RecordsOfTheJsonOutput) {
               "  \"styles\": [],\n  \"videos\": []\n}");
 
     // What is written reads back the same.
-    const MediaStatus status{MusicNow{"s", "n", "t", 1, true}, std::nullopt,
-                             {StyleEntry{"s", "n", {"t", "u"}}}, {VideoEntry{"v", "w"}}};
+    const MediaStatus status{
+        MusicNow{"s", "n", "t", 1, true}, std::nullopt, {StyleEntry{"s", "n", {"t", "u"}}}, {VideoEntry{"v", "w"}}};
     auto back = parse_media_status(hv::json::encode(status));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, status);

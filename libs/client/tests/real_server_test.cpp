@@ -108,7 +108,8 @@ TEST_F(RealServer, AFleetOfTwoKiosksApprovedAndCommanded) {
     ASSERT_EQ(fleet->devices.size(), 2u);
     EXPECT_TRUE(fleet->pending.empty());
 
-    Started<hv::Result<std::optional<std::string>>> sent(io, send_command(*c, first.id(), proto::DeviceCommandReboot{}));
+    Started<hv::Result<std::optional<std::string>>> sent(io,
+                                                         send_command(*c, first.id(), proto::DeviceCommandReboot{}));
     proto::DeviceDownCommand command;
     for (;;) {
         auto down = first.next();

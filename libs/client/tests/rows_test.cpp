@@ -23,22 +23,20 @@ T read(const std::string& json) {
 }
 
 // A report with the given metrics and further members (",\"app\":{...}").
-std::string report(const std::string& extra = "", const std::string& cpu = "12.5",
-                   const std::string& mem = "8192", const std::string& disk = "204800",
-                   const std::string& uptime = "3660") {
+std::string report(const std::string& extra = "", const std::string& cpu = "12.5", const std::string& mem = "8192",
+                   const std::string& disk = "204800", const std::string& uptime = "3660") {
     return R"({"launcher_version":"0.1.0","host":{"hostname":"kiosk-101동","os":"Windows 11"},"metrics":{"cpu_pct":)" +
-           cpu + R"(,"mem_used_mb":)" + mem + R"(,"mem_total_mb":16384,"disk_free_mb":)" + disk +
-           R"(,"uptime_s":)" + uptime + "}" + extra + "}";
+           cpu + R"(,"mem_used_mb":)" + mem + R"(,"mem_total_mb":16384,"disk_free_mb":)" + disk + R"(,"uptime_s":)" +
+           uptime + "}" + extra + "}";
 }
 
 // One approved device: on line or not, its last report (a report object, or none) received
 // `received_ago` seconds before the snapshot, last seen `seen_ago` seconds before it.
 DeviceView device(bool online, const std::string& report_json, const std::string& extra = "",
                   std::int64_t seen_ago = 10, std::int64_t received_ago = 30) {
-    const std::string stamped =
-        report_json.empty()
-            ? "null"
-            : R"({"value":)" + report_json + R"(,"received_at":)" + std::to_string(kAt - received_ago * 1000) + "}";
+    const std::string stamped = report_json.empty() ? "null"
+                                                    : R"({"value":)" + report_json + R"(,"received_at":)" +
+                                                          std::to_string(kAt - received_ago * 1000) + "}";
     return read<DeviceView>(R"({"kiosk_id":"KSK-7QF2K3M9","first_seen":1,"online_since":)" +
                             std::string(online ? "5" : "null") + R"(,"last_seen":)" +
                             std::to_string(kAt - seen_ago * 1000) + R"(,"report":)" + stamped + extra + "}");
@@ -51,9 +49,8 @@ TEST(FleetRows, DurationTexts) {
         std::uint64_t seconds;
         std::string text;
     } cases[] = {
-        {0, "0초"},          {59, "59초"},          {60, "1분"},           {3599, "59분"},
-        {3600, "1시간 0분"}, {3660, "1시간 1분"},   {86399, "23시간 59분"}, {86400, "1일 0시간"},
-        {90000, "1일 1시간"}, {90061, "1일 1시간"},
+        {0, "0초"},          {59, "59초"},           {60, "1분"},          {3599, "59분"},       {3600, "1시간 0분"},
+        {3660, "1시간 1분"}, {86399, "23시간 59분"}, {86400, "1일 0시간"}, {90000, "1일 1시간"}, {90061, "1일 1시간"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
 }
@@ -63,7 +60,7 @@ TEST(FleetRows, LastReportAgeIsMeasuredAgainstTheSnapshot) {
         std::int64_t seen_ago;  // seconds before the snapshot's `at`; negative: after it
         std::string text;
     } cases[] = {
-        {4, "방금"},      {5, "5초 전"},       {59, "59초 전"},  {60, "1분 전"},   {3599, "59분 전"},
+        {4, "방금"},        {5, "5초 전"},        {59, "59초 전"},   {60, "1분 전"}, {3599, "59분 전"},
         {3600, "1시간 전"}, {86399, "23시간 전"}, {86400, "1일 전"}, {-120, "방금"},
     };
     for (const auto& c : cases)
@@ -75,11 +72,13 @@ TEST(FleetRows, LastReportAgeIsMeasuredAgainstTheSnapshot) {
 
 TEST(FleetRows, LiveDeviceRow) {
     const DeviceRow r = row(device(
-        true, report(R"(,"app":{"state":"running"},"agent":{"state":"answered","agent_version":"0.1.0","release":"a-7","role":"trial"})"),
+        true,
+        report(
+            R"(,"app":{"state":"running"},"agent":{"state":"answered","agent_version":"0.1.0","release":"a-7","role":"trial"})"),
         R"(,"channel":"dev","iot_api":{"name":"dev","url":"https://iot.kr"})"));
     const std::array<std::string, column_count> cells = {
-        "KSK-7QF2K3M9", "온라인", "kiosk-101동", "0.1.0", "a-7 (시험 중)", "실행 중",
-        "dev (적용 전)", "12%", "8.0GB / 16.0GB", "200GB", "1시간 1분", "10초 전",
+        "KSK-7QF2K3M9",  "온라인", "kiosk-101동",    "0.1.0", "a-7 (시험 중)", "실행 중",
+        "dev (적용 전)", "12%",    "8.0GB / 16.0GB", "200GB", "1시간 1분",     "10초 전",
     };
     EXPECT_EQ(r.cells, cells);
     EXPECT_EQ(r.cpu_bar, std::optional<std::uint8_t>(13));
@@ -113,7 +112,7 @@ TEST(FleetRows, CpuTextAndBarRoundDifferently) {
         std::string text;
         std::uint8_t bar;
     } cases[] = {
-        {"12.5", "12%", 13}, {"13.5", "14%", 14}, {"0.5", "0%", 1},   {"-3", "-3%", 0},
+        {"12.5", "12%", 13},  {"13.5", "14%", 14},   {"0.5", "0%", 1}, {"-3", "-3%", 0},
         {"150", "150%", 100}, {"99.5", "100%", 100}, {"0", "0%", 0},   {"49.4", "49%", 49},
     };
     for (const auto& c : cases) {
@@ -128,9 +127,8 @@ TEST(FleetRows, GigabyteTexts) {
         std::string mb;
         std::string text;
     } cases[] = {
-        {"0", "0.0GB"},        {"1280", "1.2GB"},     {"1331", "1.3GB"},   {"1536", "1.5GB"},
-        {"8192", "8.0GB"},     {"102349", "100.0GB"}, {"102400", "100GB"}, {"204800", "200GB"},
-        {"1048064", "1024GB"},
+        {"0", "0.0GB"},        {"1280", "1.2GB"},   {"1331", "1.3GB"},   {"1536", "1.5GB"},     {"8192", "8.0GB"},
+        {"102349", "100.0GB"}, {"102400", "100GB"}, {"204800", "200GB"}, {"1048064", "1024GB"},
     };
     for (const auto& c : cases) {
         const DeviceRow r = row(device(true, report("", "1", c.mb, c.mb)));
@@ -224,8 +222,8 @@ TEST(FleetRows, PatchStatesInRuleOrder) {
         {"no report", device(true, ""), PatchState::Unknown, "-", std::nullopt},
         {"no target", device(true, patch(R"("staged":"v1")")), PatchState::NoTarget, "-", std::nullopt},
         {"fetching", device(true, patch(R"("target":"v2","staged":"v1")")), PatchState::Fetching, "v2", std::nullopt},
-        {"fetch failed", device(true, patch(R"("target":"v2","problem":"디스크 부족")")), PatchState::FetchFailed,
-         "v2", "디스크 부족"},
+        {"fetch failed", device(true, patch(R"("target":"v2","problem":"디스크 부족")")), PatchState::FetchFailed, "v2",
+         "디스크 부족"},
         {"ready though a problem stays", device(true, patch(R"("target":"v2","staged":"v2","problem":"x")")),
          PatchState::Ready, "v2", std::nullopt},
         {"applying", device(true, patch(R"("target":"v2",)" + checking, "starting")), PatchState::Applying, "v2",
@@ -235,14 +233,20 @@ TEST(FleetRows, PatchStatesInRuleOrder) {
         {"applied", device(true, patch(R"("target":"v2","current":{"kind":"release","version":"v2"})")),
          PatchState::Applied, "v2", std::nullopt},
         {"applied after an earlier roll-back",
-         device(true, patch(R"("target":"v2","current":{"kind":"release","version":"v2"},"apply":{"version":"v2","phase":"rolled_back","detail":"d"})")),
+         device(
+             true,
+             patch(
+                 R"("target":"v2","current":{"kind":"release","version":"v2"},"apply":{"version":"v2","phase":"rolled_back","detail":"d"})")),
          PatchState::Applied, "v2", std::nullopt},
         {"rolled back",
-         device(true, patch(R"("target":"v2","staged":"v2","current":{"kind":"release","version":"v1"},"apply":{"version":"v2","phase":"rolled_back","detail":"안 뜸"})")),
+         device(
+             true,
+             patch(
+                 R"("target":"v2","staged":"v2","current":{"kind":"release","version":"v1"},"apply":{"version":"v2","phase":"rolled_back","detail":"안 뜸"})")),
          PatchState::RolledBack, "v2", "안 뜸"},
         {"rolled back without a reason",
-         device(true, patch(R"("target":"v2","apply":{"version":"v2","phase":"rolled_back"})")),
-         PatchState::RolledBack, "v2", std::nullopt},
+         device(true, patch(R"("target":"v2","apply":{"version":"v2","phase":"rolled_back"})")), PatchState::RolledBack,
+         "v2", std::nullopt},
         {"roll-back of another version",
          device(true, patch(R"("target":"v2","apply":{"version":"v1","phase":"rolled_back","detail":"d"})")),
          PatchState::Fetching, "v2", std::nullopt},

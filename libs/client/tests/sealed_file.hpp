@@ -17,14 +17,15 @@ namespace hv::client::testing {
 inline std::string unsealed_text(const std::filesystem::path& file) {
     auto sealed = hv::read_file(file);
     if (!sealed) return "<unreadable>";
-    auto plain = hv::protect::unprotect_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+    auto plain =
+        hv::protect::unprotect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
     if (!plain) return "<not ours>";
     return std::string(plain->begin(), plain->end());
 }
 
 inline void write_sealed(const std::filesystem::path& file, std::string_view text) {
-    auto sealed = hv::protect::protect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto sealed =
+        hv::protect::protect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!sealed) throw std::runtime_error(sealed.error().text());
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary)

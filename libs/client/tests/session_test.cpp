@@ -36,13 +36,17 @@ public:
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
 
@@ -95,8 +99,8 @@ TEST_F(Store, TheFileIsTheProtectedMapInAddressOrder) {
     ASSERT_TRUE(save_ticket(store(), "ws://b.example:1//", {token(0xbb), 2000}));
     ASSERT_TRUE(save_ticket(store(), "ws://a.example:1", {token(0xaa), 1000}));
     EXPECT_EQ(unsealed_text(store()), R"({"ws://a.example:1":{"token":")" + token(0xaa).to_hex() +
-                                       R"(","expires_at":1000},"ws://b.example:1":{"token":")" +
-                                       token(0xbb).to_hex() + R"(","expires_at":2000}})");
+                                          R"(","expires_at":1000},"ws://b.example:1":{"token":")" +
+                                          token(0xbb).to_hex() + R"(","expires_at":2000}})");
     struct stat st {};
     ASSERT_EQ(::stat(store().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -170,8 +174,8 @@ TEST_F(Store, UpperCaseDigitsReadAndAreWrittenLower) {
     write_sealed(store(), R"({"ws://h":{"token":")" + std::string(64, 'A') + R"(","expires_at":1}})");
     ASSERT_TRUE(save_ticket(store(), "ws://i", {token(1), 2}));
     EXPECT_EQ(unsealed_text(store()), R"({"ws://h":{"token":")" + std::string(64, 'a') +
-                                       R"(","expires_at":1},"ws://i":{"token":")" + token(1).to_hex() +
-                                       R"(","expires_at":2}})");
+                                          R"(","expires_at":1},"ws://i":{"token":")" + token(1).to_hex() +
+                                          R"(","expires_at":2}})");
 }
 
 TEST_F(Store, WriteFailuresNameTheirPlace) {

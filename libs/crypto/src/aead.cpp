@@ -47,9 +47,10 @@ Bytes aes256gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uin
     int last = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
               set_aad(ctx.get(), aad, true) &&
-              in_pieces(plaintext, body, [&](std::uint8_t* o, int* w, const std::uint8_t* p, int n) {
-                  return EVP_EncryptUpdate(ctx.get(), o, w, p, n);
-              }) &&
+              in_pieces(plaintext, body,
+                        [&](std::uint8_t* o, int* w, const std::uint8_t* p, int n) {
+                            return EVP_EncryptUpdate(ctx.get(), o, w, p, n);
+                        }) &&
               EVP_EncryptFinal_ex(ctx.get(), body + plaintext.size(), &last) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, body + plaintext.size()) == 1;
     if (!ok) throw std::runtime_error(take_error("AES-256-GCM seal failed"));
@@ -69,11 +70,11 @@ Result<Bytes> aes256gcm_open(std::span<const std::uint8_t> key, std::span<const 
     int last = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
               set_aad(ctx.get(), aad, false) &&
-              in_pieces(body, out.data(), [&](std::uint8_t* o, int* w, const std::uint8_t* p, int n) {
-                  return EVP_DecryptUpdate(ctx.get(), o, w, p, n);
-              }) &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
-                                  const_cast<std::uint8_t*>(tag.data())) == 1 &&
+              in_pieces(body, out.data(),
+                        [&](std::uint8_t* o, int* w, const std::uint8_t* p, int n) {
+                            return EVP_DecryptUpdate(ctx.get(), o, w, p, n);
+                        }) &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, const_cast<std::uint8_t*>(tag.data())) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &last) == 1;
     ERR_clear_error();
     if (!ok) {

@@ -25,8 +25,7 @@ std::string b64_unpadded(std::span<const std::uint8_t> bytes) {
 std::optional<Bytes> b64_decode_unpadded(std::string_view s) {
     if (s.empty() || s.size() % 4 == 1) return std::nullopt;
     for (char c : s) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '/';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!ok) return std::nullopt;
     }
     std::string padded(s);
@@ -46,8 +45,7 @@ std::optional<std::uint32_t> decimal(std::string_view s) {
 }
 
 std::optional<std::uint32_t> named(std::string_view part, std::string_view name) {
-    if (part.size() <= name.size() + 1 || !part.starts_with(name) || part[name.size()] != '=')
-        return std::nullopt;
+    if (part.size() <= name.size() + 1 || !part.starts_with(name) || part[name.size()] != '=') return std::nullopt;
     return decimal(part.substr(name.size() + 1));
 }
 
@@ -79,8 +77,8 @@ Result<std::string> argon2id_hash(std::string_view password, const Argon2Params&
         return fail(std::string("argon2id 를 계산하지 못했다: ") + e.what());
     }
     std::string phc = "$argon2id$v=19$m=" + std::to_string(params.memory_kib) +
-                      ",t=" + std::to_string(params.iterations) + ",p=" + std::to_string(params.parallelism) +
-                      "$" + b64_unpadded(salt) + "$" + b64_unpadded(out);
+                      ",t=" + std::to_string(params.iterations) + ",p=" + std::to_string(params.parallelism) + "$" +
+                      b64_unpadded(salt) + "$" + b64_unpadded(out);
     return phc;
 }
 
@@ -91,10 +89,14 @@ bool argon2_verify(std::string_view password, std::string_view phc) {
     if (!parts[0].empty()) return false;
 
     std::string_view family;
-    if (parts[1] == "argon2id") family = "Argon2id";
-    else if (parts[1] == "argon2i") family = "Argon2i";
-    else if (parts[1] == "argon2d") family = "Argon2d";
-    else return false;
+    if (parts[1] == "argon2id")
+        family = "Argon2id";
+    else if (parts[1] == "argon2i")
+        family = "Argon2i";
+    else if (parts[1] == "argon2d")
+        family = "Argon2d";
+    else
+        return false;
 
     std::size_t next = 2;
     std::uint32_t version = 19;

@@ -34,8 +34,7 @@ void init(EVP_MD_CTX* ctx) {
 Digest sha256(std::span<const std::uint8_t> data) {
     Digest out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1)
-        throw std::bad_alloc();
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) throw std::bad_alloc();
     return out;
 }
 

@@ -14,12 +14,10 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
                     std::span<const std::uint8_t> signature) {
     bool ok = false;
     if (public_key.size() == 32 && signature.size() == 64) {
-        PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                                public_key.size()));
+        PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
         MdCtxPtr ctx(EVP_MD_CTX_new());
         ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-             EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                              message.size()) == 1;
+             EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
     }
     ERR_clear_error();
     return ok;
@@ -46,8 +44,7 @@ Result<Ed25519KeyPair> ed25519_from_seed(std::span<const std::uint8_t> seed) {
 }
 
 std::array<std::uint8_t, 64> ed25519_sign(const Ed25519KeyPair& pair, std::span<const std::uint8_t> message) {
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, pair.secret.data(),
-                                             pair.secret.size()));
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, pair.secret.data(), pair.secret.size()));
     MdCtxPtr ctx(EVP_MD_CTX_new());
     std::array<std::uint8_t, 64> sig{};
     std::size_t len = sig.size();

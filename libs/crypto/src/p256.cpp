@@ -52,7 +52,8 @@ bool p256_verify(std::span<const std::uint8_t> public_key, std::span<const std::
     EcKeyPtr key(EC_KEY_new());
     EcdsaSigPtr sig(ECDSA_SIG_new());
     // Decoding the point checks that it lies on the curve.
-    if (point && key && sig && EC_POINT_oct2point(group, point.get(), public_key.data(), public_key.size(), nullptr) == 1 &&
+    if (point && key && sig &&
+        EC_POINT_oct2point(group, point.get(), public_key.data(), public_key.size(), nullptr) == 1 &&
         EC_KEY_set_group(key.get(), group) == 1 && EC_KEY_set_public_key(key.get(), point.get()) == 1) {
         BnPtr r(BN_bin2bn(signature.data(), kScalar, nullptr));
         BnPtr s(BN_bin2bn(signature.data() + kScalar, kScalar, nullptr));

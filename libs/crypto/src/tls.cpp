@@ -5,8 +5,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -72,7 +72,8 @@ Result<TlsContext> TlsContext::client(std::string_view roots_pem) {
 
 Result<TlsContext> TlsContext::client_from_file(const std::filesystem::path& roots_pem) {
     std::ifstream in(roots_pem, std::ios::binary);
-    if (!in) return fail(fmt::format("루트 인증서 파일을 열지 못했다({}): {}", roots_pem.string(), std::strerror(errno)));
+    if (!in)
+        return fail(fmt::format("루트 인증서 파일을 열지 못했다({}): {}", roots_pem.string(), std::strerror(errno)));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return fail(fmt::format("루트 인증서 파일을 읽지 못했다({})", roots_pem.string()));
@@ -136,8 +137,8 @@ void TlsStream::start_write(boost::asio::const_buffer buffer, SizeHandler handle
 
 void TlsStream::start_shutdown(VoidHandler handler) {
     auto ex = boost::asio::get_associated_executor(handler, impl_->stream.get_executor());
-    impl_->stream.async_shutdown(boost::asio::bind_executor(
-        ex, [handler = std::move(handler)](boost::system::error_code ec) mutable {
+    impl_->stream.async_shutdown(
+        boost::asio::bind_executor(ex, [handler = std::move(handler)](boost::system::error_code ec) mutable {
             if (ec == ssl::error::stream_truncated || ec == boost::asio::error::eof) ec = {};
             std::move(handler)(ec);
         }));

@@ -54,8 +54,8 @@ X509Ptr new_cert(EVP_PKEY* key, const std::string& name, std::chrono::seconds fr
     if (!X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(to.count()))) fault("X509_gmtime_adj");
     check(X509_set_pubkey(cert.get(), key), "X509_set_pubkey");
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0),
+    check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()),
+                                     -1, -1, 0),
           "X509_NAME_add_entry_by_txt");
     return cert;
 }

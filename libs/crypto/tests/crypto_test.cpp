@@ -19,8 +19,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 TEST(Sha256, KnownVectors) {
-    EXPECT_EQ(hv::hex_encode(c::sha256("abc")),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hv::hex_encode(c::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hv::hex_encode(c::sha256(std::string_view{})),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -28,8 +27,7 @@ TEST(Sha256, KnownVectors) {
 TEST(Sha256, StreamingMatchesOneShotAndStartsOver) {
     std::string million(1'000'000, 'a');
     c::Sha256 h;
-    for (std::size_t at = 0; at < million.size(); at += 4093)
-        h.update(std::string_view(million).substr(at, 4093));
+    for (std::size_t at = 0; at < million.size(); at += 4093) h.update(std::string_view(million).substr(at, 4093));
     EXPECT_EQ(hv::hex_encode(h.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     h.update("a");
     h.update(bytes("bc"));
@@ -134,10 +132,9 @@ TEST(P256, RefusesSecretsOutOfRange) {
     EXPECT_FALSE(c::P256SigningKey::from_bytes(Bytes(32, 0)));
     EXPECT_FALSE(c::P256SigningKey::from_bytes(Bytes(31, 1)));
     // The group order itself is no private key.
-    EXPECT_FALSE(c::P256SigningKey::from_bytes(
-        hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")));
-    EXPECT_TRUE(c::P256SigningKey::from_bytes(
-        hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550")));
+    EXPECT_FALSE(
+        c::P256SigningKey::from_bytes(hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")));
+    EXPECT_TRUE(c::P256SigningKey::from_bytes(hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550")));
 }
 
 // RFC 8032 section 7.1, test 1 (empty message).
@@ -146,8 +143,9 @@ TEST(Ed25519, RfcVectorOne) {
     ASSERT_TRUE(pair);
     EXPECT_EQ(hv::hex_encode(pair->public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     auto sig = c::ed25519_sign(*pair, {});
-    EXPECT_EQ(hv::hex_encode(sig),
-              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    EXPECT_EQ(
+        hv::hex_encode(sig),
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
     EXPECT_TRUE(c::ed25519_verify(pair->public_key, {}, sig));
     EXPECT_FALSE(c::ed25519_verify(pair->public_key, bytes("x"), sig));
     sig[0] ^= 1;
@@ -244,8 +242,7 @@ TEST(Argon2, VerifiesOtherFamiliesAndSettings) {
 }
 
 TEST(Argon2, MalformedTextNeverVerifies) {
-    const std::string good =
-        "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc";
+    const std::string good = "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc";
     const char* cases[] = {
         "",
         "garbage",

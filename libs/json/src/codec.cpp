@@ -6,9 +6,7 @@
 
 namespace hv::json {
 
-std::string elements_text(std::size_t n) {
-    return n == 1 ? "1 element" : fmt::format("{} elements", n);
-}
+std::string elements_text(std::size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
 
 Error invalid_type(const Value& v, std::string_view expected) {
     detail::failed_here(v);

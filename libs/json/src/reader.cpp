@@ -34,12 +34,8 @@ public:
     }
 
 private:
-    Error at(std::string_view msg, std::size_t i) const {
-        return Error(std::string(msg) + text_position(t_, i));
-    }
-    Error eof(std::string_view msg) const {
-        return Error(std::string(msg) + text_position(t_, t_.size()));
-    }
+    Error at(std::string_view msg, std::size_t i) const { return Error(std::string(msg) + text_position(t_, i)); }
+    Error eof(std::string_view msg) const { return Error(std::string(msg) + text_position(t_, t_.size())); }
 
     void skip_ws() {
         while (p_ < t_.size()) {
@@ -166,8 +162,7 @@ Status Parser::string(std::string_view& out) {
                 };
                 std::uint32_t cp;
                 HV_TRY_VOID(hex4(cp));
-                if (cp >= 0xDC00 && cp <= 0xDFFF)
-                    return fail(at("lone leading surrogate in hex escape", p_ - 1));
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(at("lone leading surrogate in hex escape", p_ - 1));
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
                     if (t_[p_] != '\\') return fail(at("lone leading surrogate in hex escape", p_));
@@ -176,15 +171,13 @@ Status Parser::string(std::string_view& out) {
                     p_ += 2;
                     std::uint32_t lo;
                     HV_TRY_VOID(hex4(lo));
-                    if (lo < 0xDC00 || lo > 0xDFFF)
-                        return fail(at("lone leading surrogate in hex escape", p_ - 1));
+                    if (lo < 0xDC00 || lo > 0xDFFF) return fail(at("lone leading surrogate in hex escape", p_ - 1));
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
                 put_utf8(*buf, cp);
                 break;
             }
-            default:
-                return fail(at("invalid escape", p_ - 1));
+            default: return fail(at("invalid escape", p_ - 1));
         }
         run = p_;
     }
@@ -359,9 +352,7 @@ Status Parser::tag_string(std::string_view& out) {
 }
 
 Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
-    auto missing = [&](std::size_t i) {
-        return fail(at(fmt::format("missing field `{}`", spec.member), i));
-    };
+    auto missing = [&](std::size_t i) { return fail(at(fmt::format("missing field `{}`", spec.member), i)); };
     skip_ws();
     if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
     const char c = t_[p_];
@@ -376,8 +367,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
             std::string_view key;
             HV_TRY_VOID(member_key(key));
             const bool is_tag = key == spec.member;
-            if (is_tag && have_tag)
-                return fail(at(fmt::format("duplicate field `{}`", spec.member), p_ - 1));
+            if (is_tag && have_tag) return fail(at(fmt::format("duplicate field `{}`", spec.member), p_ - 1));
             HV_TRY_VOID(member_colon());
             if (is_tag) {
                 HV_TRY_VOID(tag_string(out.tag));

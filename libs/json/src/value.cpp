@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "hv/json/value.hpp"
 #include "digits.hpp"
+#include "hv/json/value.hpp"
 #include "hv/text.hpp"
 
 namespace hv::json {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "hv/json/value.hpp"
 #include "digits.hpp"
+#include "hv/json/value.hpp"
 
 namespace hv::json {
 

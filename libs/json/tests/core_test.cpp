@@ -21,16 +21,14 @@ struct Sample {
     float load = 0;
     bool flag = false;
     std::string text;
-    std::optional<std::string> note;              // written as null
-    std::optional<std::uint32_t> since_s;         // left out when absent
-    std::vector<std::string> tags;                // defaulted
-    std::string source = "release";               // defaulted, left out at its default
+    std::optional<std::string> note;       // written as null
+    std::optional<std::uint32_t> since_s;  // left out when absent
+    std::vector<std::string> tags;         // defaulted
+    std::string source = "release";        // defaulted, left out at its default
     friend bool operator==(const Sample&, const Sample&) = default;
 };
-HV_RECORD(Sample, "Sample", HV_FIELD(small), HV_FIELD(big), HV_FIELD(at), HV_FIELD(load),
-          HV_FIELD(flag), HV_FIELD(text), HV_FIELD(note),
-          HV_FIELD(since_s, hv::json::omit_none),
-          HV_FIELD(tags, hv::json::defaulted),
+HV_RECORD(Sample, "Sample", HV_FIELD(small), HV_FIELD(big), HV_FIELD(at), HV_FIELD(load), HV_FIELD(flag),
+          HV_FIELD(text), HV_FIELD(note), HV_FIELD(since_s, hv::json::omit_none), HV_FIELD(tags, hv::json::defaulted),
           HV_FIELD(source, hv::json::defaulted | hv::json::omit_default));
 
 struct Hello {
@@ -50,9 +48,8 @@ HV_VARIANT_RECORD(Ping, "DeviceUp::Ping");
 struct Up : std::variant<Hello, Proof, Ping, hv::json::Unknown> {
     using variant::variant;
 };
-HV_TAGGED(Up, "DeviceUp", "kind", hv::json::inline_alt<Hello>("hello"),
-          hv::json::member_alt<Proof>("proof"), hv::json::unit_alt<Ping>("ping"),
-          hv::json::unknown_alt());
+HV_TAGGED(Up, "DeviceUp", "kind", hv::json::inline_alt<Hello>("hello"), hv::json::member_alt<Proof>("proof"),
+          hv::json::unit_alt<Ping>("ping"), hv::json::unknown_alt());
 
 struct Holder {
     Up inner;
@@ -154,7 +151,8 @@ TEST(JsonSyntax, FailuresCarryTheirPosition) {
 }
 
 TEST(JsonSyntax, NumberClassesAndStrings) {
-    auto doc = hv::json::parse(R"([0, 18446744073709551615, 18446744073709551616, -9223372036854775808, -0, 1.5, 1e2, "a\u00e9\ud83d\ude00\/", 1e-400])");
+    auto doc = hv::json::parse(
+        R"([0, 18446744073709551615, 18446744073709551616, -9223372036854775808, -0, 1.5, 1e2, "a\u00e9\ud83d\ude00\/", 1e-400])");
     ASSERT_TRUE(doc) << doc.error().text();
     auto items = doc->root.items();
     EXPECT_EQ(items[0].kind(), hv::json::Kind::uint);
@@ -211,7 +209,9 @@ TEST(JsonRecord, DefaultsAndWrittenForm) {
     r->since_s = 7;
     r->source = "bundled";
     r->note = "n";
-    EXPECT_EQ(encode(*r), R"({"small":3,"big":2,"at":-1,"load":5.0,"flag":false,"text":"t","note":"n","since_s":7,"tags":[],"source":"bundled"})");
+    EXPECT_EQ(
+        encode(*r),
+        R"({"small":3,"big":2,"at":-1,"load":5.0,"flag":false,"text":"t","note":"n","since_s":7,"tags":[],"source":"bundled"})");
 }
 
 // A whole text read as one plain record names where reading stopped in every failure: for a
@@ -223,8 +223,7 @@ TEST(JsonRecord, LocatedReadingNamesWhereItStopped) {
     } cases[] = {
         {R"({"major":-1,"minor":0})", "invalid value: integer `-1`, expected u16 at line 1 column 11"},
         {R"({"major":1})", "missing field `minor` at line 1 column 11"},
-        {"{\n  \"major\": 1,\n  \"minor\": \"x\"\n}",
-         "invalid type: string \"x\", expected u16 at line 3 column 14"},
+        {"{\n  \"major\": 1,\n  \"minor\": \"x\"\n}", "invalid type: string \"x\", expected u16 at line 3 column 14"},
         {R"({"major":1,"major":2,"minor":0})", "duplicate field `major` at line 1 column 20"},
         {R"([1])", "invalid length 1, expected struct ProtoVersion with 2 elements at line 1 column 3"},
         {R"(5)", "invalid type: integer `5`, expected struct ProtoVersion at line 1 column 1"},
@@ -258,10 +257,20 @@ TEST(JsonWriter, FloatLayout) {
         float v;
         const char* text;
     } cases[] = {
-        {5.0f, "5.0"},       {0.1f, "0.1"},         {1e13f, "1e+13"},       {1e-7f, "1e-7"},
-        {1e12f, "1000000000000.0"}, {12.5f, "12.5"}, {0.000125f, "0.000125"}, {3400000.0f, "3400000.0"},
-        {0.0f, "0.0"},       {-1.5e-7f, "-1.5e-7"}, {1.5e-7f, "1.5e-7"},    {0.000001f, "0.000001"},
-        {-2.0f, "-2.0"},     {123456789.0f, "123456790.0"},
+        {5.0f, "5.0"},
+        {0.1f, "0.1"},
+        {1e13f, "1e+13"},
+        {1e-7f, "1e-7"},
+        {1e12f, "1000000000000.0"},
+        {12.5f, "12.5"},
+        {0.000125f, "0.000125"},
+        {3400000.0f, "3400000.0"},
+        {0.0f, "0.0"},
+        {-1.5e-7f, "-1.5e-7"},
+        {1.5e-7f, "1.5e-7"},
+        {0.000001f, "0.000001"},
+        {-2.0f, "-2.0"},
+        {123456789.0f, "123456790.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(hv::json::f32_text(c.v), c.text) << c.text;
     hv::json::Writer w;
@@ -291,7 +300,7 @@ TEST(JsonWriter, PrettyForm) {
     Sample s;
     auto text = hv::json::encode_pretty(s);
     EXPECT_NE(text.find("\"tags\": []\n}"), std::string::npos);
-    EXPECT_EQ(*decode<Sample>(text), *decode<Sample>(encode(s))) ;
+    EXPECT_EQ(*decode<Sample>(text), *decode<Sample>(encode(s)));
 }
 
 TEST(JsonTagged, TopLevelForms) {
@@ -303,12 +312,13 @@ TEST(JsonTagged, TopLevelForms) {
         {R"({"kiosk_id":"K","proto":[1,0],"kind":"hello"})", "<ok>"},
         {R"(["hello","K",[1,0]])", "<ok>"},
         {R"(["proof","ab"])", "<ok>"},
-        {R"({"kind":"Proof","x":1})", "<ok>"},            // case counts: Unknown
+        {R"({"kind":"Proof","x":1})", "<ok>"},  // case counts: Unknown
         {R"(["nope"])", "<ok>"},
         {R"(["nope",1])", "invalid length 1, expected 0 elements in sequence"},
         {R"({"kind":"ping","any":[1,2]})", "<ok>"},
         {R"({"kind":"proof"})", "missing field `signature`"},
-        {R"({"kind":"hello","kiosk_id":"K","proto":[1]})", "invalid length 1, expected struct ProtoVersion with 2 elements"},
+        {R"({"kind":"hello","kiosk_id":"K","proto":[1]})",
+         "invalid length 1, expected struct ProtoVersion with 2 elements"},
         {R"(["proof"])", "invalid length 0, expected struct variant DeviceUp::Proof with 1 element"},
         {R"({"a":1})", "missing field `kind` at line 1 column 7"},
         {R"({})", "missing field `kind` at line 1 column 2"},
@@ -319,7 +329,9 @@ TEST(JsonTagged, TopLevelForms) {
         {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum DeviceUp at line 1 column 7"},
         {R"(5)", "invalid type: integer `5`, expected internally tagged enum DeviceUp at line 1 column 1"},
         {R"({"kind":"ping"} x)", "trailing characters at line 1 column 17"},
-        {R"({"kind":"ping"}  )" "\n", "<ok>"},
+        {R"({"kind":"ping"}  )"
+         "\n",
+         "<ok>"},
         {"{\"kind\":\"ping\",\"x\":" + nest(126) + "}", "<ok>"},
         {"{\"kind\":\"ping\",\"x\":" + nest(127) + "}", "recursion limit exceeded at line 1 column 146"},
     };
@@ -391,7 +403,8 @@ TEST(JsonChecked, CheckedValuesReadWithoutPublicBlanks) {
     EXPECT_FALSE(c.spare);
     EXPECT_EQ(encode(*m), R"({"kind":"coded","code":"abc","spare":null,"more":["xyz"]})");
     EXPECT_EQ(error_of<Msg>(R"({"kind":"coded","code":"abcd","spare":null})"), "코드 형식이 아니다: abcd");
-    EXPECT_EQ(error_of<Msg>(R"({"kind":"coded","code":1,"spare":null})"), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(error_of<Msg>(R"({"kind":"coded","code":1,"spare":null})"),
+              "invalid type: integer `1`, expected a string");
     auto v = hv::json::parse(R"({"kind":"coded","code":"abc","spare":"def"})");
     auto n = hv::json::decode_value<Msg>(v->root);
     ASSERT_TRUE(n);

@@ -52,11 +52,10 @@ inline void hv_json_diagnostic(std::string& out, const Secret&) { out += "Secret
 struct Down : std::variant<Snapshot, Welcome, Done, CommandDone, Nothing, Secret, hv::json::Unknown> {
     using variant::variant;
 };
-HV_TAGGED(Down, "Down", "kind", hv::json::inline_alt<Snapshot>("fleet"),
-          hv::json::member_alt<Welcome>("welcome"), hv::json::unit_alt<Done>("done"),
-          hv::json::member_alt<CommandDone>("command_done"),
-          hv::json::member_alt<Nothing>("crash_looping_now"),
-          hv::json::member_alt<Secret>("secret"), hv::json::unknown_alt());
+HV_TAGGED(Down, "Down", "kind", hv::json::inline_alt<Snapshot>("fleet"), hv::json::member_alt<Welcome>("welcome"),
+          hv::json::unit_alt<Done>("done"), hv::json::member_alt<CommandDone>("command_done"),
+          hv::json::member_alt<Nothing>("crash_looping_now"), hv::json::member_alt<Secret>("secret"),
+          hv::json::unknown_alt());
 
 enum class Code { not_found, device_failed, unknown };
 HV_NAMES(Code, "not_found", "device_failed", "unknown");
@@ -83,8 +82,7 @@ TEST(Diagnostic, RecordsAndVariantsByTheirDeclaredNames) {
          "Fleet(FleetSnapshot { at: 5, versions: [ProtoVersion { major: 1, minor: 0 }, "
          "ProtoVersion { major: 2, minor: 3 }] })"},
         {Snapshot{-7, {}}, "Fleet(FleetSnapshot { at: -7, versions: [] })"},
-        {Welcome{{1, 0}, std::nullopt},
-         "Welcome { proto: ProtoVersion { major: 1, minor: 0 }, session: None }"},
+        {Welcome{{1, 0}, std::nullopt}, "Welcome { proto: ProtoVersion { major: 1, minor: 0 }, session: None }"},
         {Done{}, "Done"},
         {CommandDone{std::nullopt}, "CommandDone { output: None }"},
         {CommandDone{"a\n"}, "CommandDone { output: Some(\"a\\n\") }"},
@@ -154,11 +152,7 @@ TEST(Diagnostic, FloatsShortestWithAPointOrAnExponent) {
         double value;
         std::string text;
     } doubles[] = {
-        {9999999999999998.0, "9999999999999998.0"},
-        {1e16, "1e16"},
-        {2.5e-7, "2.5e-7"},
-        {0.1, "0.1"},
-        {1e300, "1e300"},
+        {9999999999999998.0, "9999999999999998.0"}, {1e16, "1e16"}, {2.5e-7, "2.5e-7"}, {0.1, "0.1"}, {1e300, "1e300"},
     };
     for (const auto& c : doubles) EXPECT_EQ(hv::json::float_diagnostic(c.value), c.text) << c.text;
 

@@ -19,10 +19,8 @@ bool same(const Value& ours, const nlohmann::json& theirs) {
     switch (ours.kind()) {
         case Kind::null: return theirs.is_null();
         case Kind::boolean: return theirs.is_boolean() && theirs.get<bool>() == ours.as_bool();
-        case Kind::uint:
-            return theirs.is_number_unsigned() && theirs.get<std::uint64_t>() == ours.as_uint();
-        case Kind::sint:
-            return theirs.is_number_integer() && theirs.get<std::int64_t>() == ours.as_sint();
+        case Kind::uint: return theirs.is_number_unsigned() && theirs.get<std::uint64_t>() == ours.as_uint();
+        case Kind::sint: return theirs.is_number_integer() && theirs.get<std::int64_t>() == ours.as_sint();
         case Kind::flt:
             // nlohmann keeps "-0" as an integer; we keep it as the float -0.0.
             if (theirs.is_number_integer()) return ours.as_float() == 0.0;
@@ -59,17 +57,84 @@ void check(const std::string& text) {
 }
 
 const std::vector<std::string> kCorpus = {
-    "null", "true", "false", "0", "-0", "1", "-1", "0.5", "-0.5e-3", "1E5", "1e+5", "12345678901234567890",
-    "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-    "\"\"", "\"a\"", "\"\\u0041\\n\\t\\\"\\\\\\/\"", "\"\\ud83d\\ude00\"", "\"한국어\"", "[]", "{}",
-    "[1,2,3]", "{\"a\":1,\"b\":[true,false,null]}", " \t\r\n[ 1 , { \"x\" : \"y\" } ] \n",
-    "{\"a\":1,\"a\":2}", "[[[[[[]]]]]]",
+    "null",
+    "true",
+    "false",
+    "0",
+    "-0",
+    "1",
+    "-1",
+    "0.5",
+    "-0.5e-3",
+    "1E5",
+    "1e+5",
+    "12345678901234567890",
+    "18446744073709551615",
+    "18446744073709551616",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "\"\"",
+    "\"a\"",
+    "\"\\u0041\\n\\t\\\"\\\\\\/\"",
+    "\"\\ud83d\\ude00\"",
+    "\"한국어\"",
+    "[]",
+    "{}",
+    "[1,2,3]",
+    "{\"a\":1,\"b\":[true,false,null]}",
+    " \t\r\n[ 1 , { \"x\" : \"y\" } ] \n",
+    "{\"a\":1,\"a\":2}",
+    "[[[[[[]]]]]]",
     // refused by both
-    "", " ", "[", "]", "{", "}", "[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{a:1}", "{\"a\":}",
-    "01", "-", "+1", "1.", ".1", "1e", "1e+", "0x10", "NaN", "Infinity", "-Infinity", "tru", "nul",
-    "falsee", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
-    "\"a\x01\"", "\"a\tb\"", "[1]x", "[1],", "{}{}", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
-    "[\"a\",]", "[,1]", "{,}", "{\"a\":1 \"b\":2}", "'a'", "[1e]", "[-]", "[--1]", "[1.e1]",
+    "",
+    " ",
+    "[",
+    "]",
+    "{",
+    "}",
+    "[1,]",
+    "{\"a\":1,}",
+    "[1 2]",
+    "{\"a\" 1}",
+    "{a:1}",
+    "{\"a\":}",
+    "01",
+    "-",
+    "+1",
+    "1.",
+    ".1",
+    "1e",
+    "1e+",
+    "0x10",
+    "NaN",
+    "Infinity",
+    "-Infinity",
+    "tru",
+    "nul",
+    "falsee",
+    "\"abc",
+    "\"\\x\"",
+    "\"\\u12\"",
+    "\"\\ud800\"",
+    "\"\\udc00\"",
+    "\"\\ud800\\u0041\"",
+    "\"a\x01\"",
+    "\"a\tb\"",
+    "[1]x",
+    "[1],",
+    "{}{}",
+    "\"\xff\"",
+    "\"\xc0\xaf\"",
+    "\"\xed\xa0\x80\"",
+    "[\"a\",]",
+    "[,1]",
+    "{,}",
+    "{\"a\":1 \"b\":2}",
+    "'a'",
+    "[1e]",
+    "[-]",
+    "[--1]",
+    "[1.e1]",
 };
 
 TEST(JsonOracle, AgreesOnTheCorpus) {

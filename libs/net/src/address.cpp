@@ -5,8 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 // Boost.URL's compiled part, built here once: Debian ships it as source beside the headers.
-#include <boost/url/src.hpp>
 #include <fmt/format.h>
+#include <boost/url/src.hpp>
 
 namespace hv::net {
 namespace {
@@ -16,8 +16,8 @@ namespace urls = boost::urls;
 bool is_dns_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '.' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '_';
         if (!ok) return false;
     }
     return true;
@@ -79,8 +79,7 @@ Result<LinkAddress> read_link_address(std::string_view url) {
             loopback = is_localhost(a.host);
             host_field = a.host;
             break;
-        default:
-            return fail(fmt::format("서버 주소의 호스트는 DNS 이름이나 IP 주소여야 한다: {}", url));
+        default: return fail(fmt::format("서버 주소의 호스트는 DNS 이름이나 IP 주소여야 한다: {}", url));
     }
 
     a.port = a.tls ? 443 : 80;

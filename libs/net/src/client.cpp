@@ -2,12 +2,12 @@
 
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
-#include <fmt/format.h>
 
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
@@ -42,10 +42,11 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const LinkAddress& 
     auto [sender, answer] = async::one_shot<Resolved>();
     auto flags = tcp::resolver::numeric_service;
     if (a.host_is_ip) flags |= tcp::resolver::numeric_host;
-    resolver->async_resolve(a.host, std::to_string(a.port), flags,
-                            [resolver, sender = std::move(sender)](error_code ec, tcp::resolver::results_type r) mutable {
-                                std::move(sender).send(Resolved{ec, std::move(r)});
-                            });
+    resolver->async_resolve(
+        a.host, std::to_string(a.port), flags,
+        [resolver, sender = std::move(sender)](error_code ec, tcp::resolver::results_type r) mutable {
+            std::move(sender).send(Resolved{ec, std::move(r)});
+        });
     auto [ec, got] = co_await answer.async_receive();
     if (!got) co_return fail(ec.message());
     if (got->ec) co_return fail(got->ec.message());

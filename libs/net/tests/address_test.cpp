@@ -16,16 +16,19 @@ TEST(LinkAddressTest, ReadsSchemeHostPortAndTarget) {
         LinkAddress want;
     } cases[] = {
         {"ws://127.0.0.1:8787/v1/device", {false, "127.0.0.1", true, 8787, "127.0.0.1:8787", "/v1/device"}},
-        {"ws://localhost/v1/operator?probe=1&x", {false, "localhost", false, 80, "localhost", "/v1/operator?probe=1&x"}},
+        {"ws://localhost/v1/operator?probe=1&x",
+         {false, "localhost", false, 80, "localhost", "/v1/operator?probe=1&x"}},
         {"WS://LocalHost:9", {false, "LocalHost", false, 9, "LocalHost:9", "/"}},
         {"ws://127.255.0.9", {false, "127.255.0.9", true, 80, "127.255.0.9", "/"}},
         {"ws://[::1]:8080/a/b/", {false, "::1", true, 8080, "[::1]:8080", "/a/b/"}},
         {"ws://localhost:/x", {false, "localhost", false, 80, "localhost", "/x"}},
-        {"wss://fleet.example.com/base/v1/device", {true, "fleet.example.com", false, 443, "fleet.example.com", "/base/v1/device"}},
+        {"wss://fleet.example.com/base/v1/device",
+         {true, "fleet.example.com", false, 443, "fleet.example.com", "/base/v1/device"}},
         {"WSS://192.0.2.10:8443/x?y#part", {true, "192.0.2.10", true, 8443, "192.0.2.10:8443", "/x?y"}},
         {"wss://[2001:db8::1]", {true, "2001:db8::1", true, 443, "[2001:db8::1]", "/"}},
         {"wss://user:secret@fleet.example.com:1/", {true, "fleet.example.com", false, 1, "fleet.example.com:1", "/"}},
-        {"wss://fleet%2Dprimary.example.com/", {true, "fleet-primary.example.com", false, 443, "fleet-primary.example.com", "/"}},
+        {"wss://fleet%2Dprimary.example.com/",
+         {true, "fleet-primary.example.com", false, 443, "fleet-primary.example.com", "/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -36,7 +39,8 @@ TEST(LinkAddressTest, ReadsSchemeHostPortAndTarget) {
 }
 
 TEST(LinkAddressTest, RefusalsQuoteTheAddress) {
-    const std::string plain = "ws:// 는 이 PC 안의 서버(localhost, 127.0.0.0/8, [::1])에만 쓸 수 있다. 다른 서버에는 wss:// 로 접속한다: ";
+    const std::string plain =
+        "ws:// 는 이 PC 안의 서버(localhost, 127.0.0.0/8, [::1])에만 쓸 수 있다. 다른 서버에는 wss:// 로 접속한다: ";
     struct Case {
         std::string url;
         std::string error;
@@ -51,7 +55,8 @@ TEST(LinkAddressTest, RefusalsQuoteTheAddress) {
         {"wss://bad%20host/", "서버 주소의 호스트는 DNS 이름이나 IP 주소여야 한다: wss://bad%20host/"},
         {"wss://kiosk.example.com:0/", "서버 주소의 포트를 쓸 수 없다: wss://kiosk.example.com:0/"},
         {"wss://kiosk.example.com:65536/", "서버 주소의 포트를 쓸 수 없다: wss://kiosk.example.com:65536/"},
-        {"wss://kiosk.example.com:99999999999999999999/", "서버 주소의 포트를 쓸 수 없다: wss://kiosk.example.com:99999999999999999999/"},
+        {"wss://kiosk.example.com:99999999999999999999/",
+         "서버 주소의 포트를 쓸 수 없다: wss://kiosk.example.com:99999999999999999999/"},
         {"ws://192.0.2.10/v1/device", plain + "ws://192.0.2.10/v1/device"},
         {"ws://10.0.0.1:8787", plain + "ws://10.0.0.1:8787"},
         {"ws://[::ffff:127.0.0.1]:8787/", plain + "ws://[::ffff:127.0.0.1]:8787/"},

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +26,6 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/crypto/test_pki.hpp"
@@ -93,7 +93,8 @@ struct Seen {
 class WsPeer {
 public:
     explicit WsPeer(asio::io_context& io, std::optional<crypto::TlsContext> tls = std::nullopt)
-        : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), tls_(std::move(tls)),
+        : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          tls_(std::move(tls)),
           seen_(std::make_shared<Seen>()) {
         asio::co_spawn(io, serve(acceptor_, tls_, seen_), asio::detached);
     }
@@ -236,7 +237,8 @@ struct Pki {
 class LinkTest : public ::testing::TestWithParam<bool> {
 protected:
     bool tls() const { return GetParam(); }
-    std::string url(const WsPeer& peer, std::string_view host = "127.0.0.1", std::string_view path = "/v1/device") const {
+    std::string url(const WsPeer& peer, std::string_view host = "127.0.0.1",
+                    std::string_view path = "/v1/device") const {
         return fmt::format("{}://{}:{}{}", tls() ? "wss" : "ws", host, peer.port(), path);
     }
     ConnectOptions options() const {
@@ -375,9 +377,15 @@ TEST(TlsCheckTest, OnlyAChainToTheGivenRootForThisHostAndForServersNowIsTrusted)
         {"another name", pki.server({.dns_names = {"kiosk.test"}}), "localhost", "hostname mismatch"},
         {"another address", pki.server({.ip_addresses = {"127.0.0.2"}}), "127.0.0.1", "IP address mismatch"},
         {"a name for an address", pki.server({.dns_names = {"127.0.0.1"}}), "127.0.0.1", "IP address mismatch"},
-        {"expired", pki.server({.ip_addresses = {"127.0.0.1"}, .not_before = std::chrono::hours(-48), .not_after = std::chrono::hours(-24)}),
+        {"expired",
+         pki.server({.ip_addresses = {"127.0.0.1"},
+                     .not_before = std::chrono::hours(-48),
+                     .not_after = std::chrono::hours(-24)}),
          "127.0.0.1", "certificate has expired"},
-        {"not yet valid", pki.server({.ip_addresses = {"127.0.0.1"}, .not_before = std::chrono::hours(24), .not_after = std::chrono::hours(48)}),
+        {"not yet valid",
+         pki.server({.ip_addresses = {"127.0.0.1"},
+                     .not_before = std::chrono::hours(24),
+                     .not_after = std::chrono::hours(48)}),
          "127.0.0.1", "certificate is not yet valid"},
         {"meant for clients", pki.server({.ip_addresses = {"127.0.0.1"}, .for_servers = false}), "127.0.0.1",
          "unsuitable certificate purpose"},
@@ -394,7 +402,8 @@ TEST(TlsCheckTest, OnlyAChainToTheGivenRootForThisHostAndForServersNowIsTrusted)
             continue;
         }
         ASSERT_FALSE(ws);
-        EXPECT_EQ(ws.error().text(), fmt::format("TLS 연결을 맺지 못했다({}): 서버 인증서를 믿을 수 없다: {}", c.host, c.why));
+        EXPECT_EQ(ws.error().text(),
+                  fmt::format("TLS 연결을 맺지 못했다({}): 서버 인증서를 믿을 수 없다: {}", c.host, c.why));
         while (peer.seen().tls_refused == 0) io.run_one();
     }
 }
@@ -403,7 +412,8 @@ TEST(TlsCheckTest, OnlyAChainToTheGivenRootForThisHostAndForServersNowIsTrusted)
 
 TEST(RefusalTest, RefusedAddressesEndWithinOnePollWithoutTheNetwork) {
     Pki pki;
-    const std::string plain = "ws:// 는 이 PC 안의 서버(localhost, 127.0.0.0/8, [::1])에만 쓸 수 있다. 다른 서버에는 wss:// 로 접속한다: ";
+    const std::string plain =
+        "ws:// 는 이 PC 안의 서버(localhost, 127.0.0.0/8, [::1])에만 쓸 수 있다. 다른 서버에는 wss:// 로 접속한다: ";
     struct Case {
         std::string url;
         bool with_roots;
@@ -412,9 +422,11 @@ TEST(RefusalTest, RefusedAddressesEndWithinOnePollWithoutTheNetwork) {
         {"ws://192.0.2.10/v1/device", false, plain + "ws://192.0.2.10/v1/device"},
         {"ws://192.0.2.10/v1/device", true, plain + "ws://192.0.2.10/v1/device"},
         {"ws://[::ffff:127.0.0.1]:8787/v1/device", false, plain + "ws://[::ffff:127.0.0.1]:8787/v1/device"},
-        {"http://127.0.0.1:8787/v1/device", false, "서버 주소는 ws:// 나 wss:// 여야 한다: http://127.0.0.1:8787/v1/device"},
+        {"http://127.0.0.1:8787/v1/device", false,
+         "서버 주소는 ws:// 나 wss:// 여야 한다: http://127.0.0.1:8787/v1/device"},
         {"ws:///v1/device", false, "서버 주소에 호스트가 없다: ws:///v1/device"},
-        {"wss://192.0.2.10/v1/device", false, "wss:// 서버를 확인할 루트 인증서가 주어지지 않았다: wss://192.0.2.10/v1/device"},
+        {"wss://192.0.2.10/v1/device", false,
+         "wss:// 서버를 확인할 루트 인증서가 주어지지 않았다: wss://192.0.2.10/v1/device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -469,7 +481,8 @@ TEST(HandshakeTest, RequestCarriesTheRequiredHeadersOnlyWithAFreshKey) {
     for (int i = 0; i < 2; ++i) {
         auto ws = dial(io, fmt::format("ws://127.0.0.1:{}/base/v1/device?probe=1", peer.port()));
         ASSERT_FALSE(ws);
-        EXPECT_EQ(ws.error().text(), "WebSocket 연결을 열지 못했다(/base/v1/device?probe=1): 서버의 답이 101 이 아니다(HTTP 404)");
+        EXPECT_EQ(ws.error().text(),
+                  "WebSocket 연결을 열지 못했다(/base/v1/device?probe=1): 서버의 답이 101 이 아니다(HTTP 404)");
     }
     ASSERT_EQ(peer.requests().size(), 2u);
     std::set<std::string> keys;
@@ -479,7 +492,8 @@ TEST(HandshakeTest, RequestCarriesTheRequiredHeadersOnlyWithAFreshKey) {
         EXPECT_EQ(line, "GET /base/v1/device?probe=1 HTTP/1.1");
         std::set<std::string> names;
         for (const auto& [name, value] : fields) names.insert(name);
-        EXPECT_EQ(names, (std::set<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+        EXPECT_EQ(names, (std::set<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Key",
+                                                "Sec-WebSocket-Version"}));
         EXPECT_EQ(fields["Host"], fmt::format("127.0.0.1:{}", peer.port()));
         EXPECT_EQ(fields["Connection"], "Upgrade");
         EXPECT_EQ(fields["Upgrade"], "websocket");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/net/client.hpp"
@@ -46,19 +46,32 @@ TEST(UpgradeCheckTest, TheFirstFailingCheckAnswers) {
     } cases[] = {
         {.name = "good"},
         {.name = "loose but good", .version = 10, .connection = "keep-alive, UPGRADE", .upgrade = "WebSocket"},
-        {.name = "HTTP/2", .version = 20, .method = http::verb::post, .key = false,
+        {.name = "HTTP/2",
+         .version = 20,
+         .method = http::verb::post,
+         .key = false,
          .want = UpgradeRefusal{http::status::method_not_allowed, "Request method must be `CONNECT`"}},
-        {.name = "POST", .method = http::verb::post, .connection = std::nullopt,
+        {.name = "POST",
+         .method = http::verb::post,
+         .connection = std::nullopt,
          .want = UpgradeRefusal{http::status::method_not_allowed, "Request method must be `GET`"}},
-        {.name = "no connection", .connection = std::nullopt, .upgrade = std::nullopt,
+        {.name = "no connection",
+         .connection = std::nullopt,
+         .upgrade = std::nullopt,
          .want = UpgradeRefusal{http::status::bad_request, "Connection header did not include 'upgrade'"}},
-        {.name = "upgrade list", .upgrade = "websocket, h2c", .key = false,
+        {.name = "upgrade list",
+         .upgrade = "websocket, h2c",
+         .key = false,
          .want = UpgradeRefusal{http::status::bad_request, "`Upgrade` header did not include 'websocket'"}},
-        {.name = "no key", .key = false, .ws_version = "8",
+        {.name = "no key",
+         .key = false,
+         .ws_version = "8",
          .want = UpgradeRefusal{http::status::bad_request, "`Sec-WebSocket-Key` header missing"}},
-        {.name = "version 8", .ws_version = "8",
+        {.name = "version 8",
+         .ws_version = "8",
          .want = UpgradeRefusal{http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'"}},
-        {.name = "no version", .ws_version = std::nullopt,
+        {.name = "no version",
+         .ws_version = std::nullopt,
          .want = UpgradeRefusal{http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'"}},
     };
     for (const auto& c : cases) {
@@ -118,8 +131,8 @@ TEST(ServerLinkTest, TheClientHalfTalksWithAnAcceptedLink) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::optional<error_code> ended;
     asio::co_spawn(io, serve_one(acceptor, ended), asio::detached);
-    auto result = hv::testing::run_task(
-        io, talk(fmt::format("ws://127.0.0.1:{}/v1/operator", acceptor.local_endpoint().port())));
+    auto result =
+        hv::testing::run_task(io, talk(fmt::format("ws://127.0.0.1:{}/v1/operator", acceptor.local_endpoint().port())));
     while (!ended)
         if (io.run_one_for(std::chrono::seconds(20)) == 0) throw std::runtime_error("the test's loop stalled");
     EXPECT_EQ(result.error, "");

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <utility>
 
 #include "hv/fd.hpp"
@@ -115,8 +115,7 @@ Status add_entries(acl_t acl, const struct stat& st, bool inherited, std::vector
                 e.sid = builtin_users;
                 e.mask = mask_of(bits, folder);
                 break;
-            default:
-                continue;  // the mask entry itself grants nothing
+            default: continue;  // the mask entry itself grants nothing
         }
         out.push_back(std::move(e));
     }

@@ -67,8 +67,10 @@ public:
         std::string unit;
         while (info >> key >> kib) {
             std::getline(info, unit);
-            if (key == "MemTotal:") m.total = kib * 1024;
-            else if (key == "MemAvailable:") m.available = kib * 1024;
+            if (key == "MemTotal:")
+                m.total = kib * 1024;
+            else if (key == "MemAvailable:")
+                m.available = kib * 1024;
         }
         return m;
     }

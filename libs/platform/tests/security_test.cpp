@@ -22,8 +22,8 @@ using hv::platform::Sid;
 namespace rights = hv::platform::rights;
 
 constexpr std::uint32_t read_execute = 0x1200A9;
-constexpr std::uint32_t write_bits = rights::write_data | rights::append_data | rights::write_ea |
-                                     rights::write_attributes;
+constexpr std::uint32_t write_bits =
+    rights::write_data | rights::append_data | rights::write_ea | rights::write_attributes;
 
 class SecurityViewTest : public ::testing::Test {
 protected:
@@ -49,8 +49,7 @@ protected:
         EXPECT_TRUE(sec) << (sec ? "" : sec.error().text());
         return sec && sec->access ? *sec->access : std::vector<AccessEntry>{};
     }
-    static const AccessEntry* entry_for(const std::vector<AccessEntry>& list, const Sid& sid,
-                                        std::uint8_t flags = 0) {
+    static const AccessEntry* entry_for(const std::vector<AccessEntry>& list, const Sid& sid, std::uint8_t flags = 0) {
         auto it = std::find_if(list.begin(), list.end(),
                                [&](const AccessEntry& e) { return e.sid == sid && e.flags == flags; });
         return it == list.end() ? nullptr : &*it;
@@ -137,8 +136,8 @@ TEST_F(SecurityViewTest, DefaultListOfAFolderIsInheritOnly) {
     ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
     set_acl(sub, "u::rwx,u:1234:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_DEFAULT);
     const auto list = entries(sub);
-    const std::uint8_t inherited = hv::platform::object_inherit | hv::platform::container_inherit |
-                                   hv::platform::inherit_only;
+    const std::uint8_t inherited =
+        hv::platform::object_inherit | hv::platform::container_inherit | hv::platform::inherit_only;
     const auto* named = entry_for(list, Sid::of("S-1-22-1-1234"), inherited);
     ASSERT_TRUE(named);
     EXPECT_NE(named->mask & rights::delete_child, 0u);
@@ -172,8 +171,7 @@ TEST_F(SecurityViewTest, ListingNamesEveryEntryOnce) {
     ASSERT_TRUE(listed);
     std::sort(listed->begin(), listed->end());
     EXPECT_EQ(*listed, (std::vector<fs::path>{dir / "a", dir / "b", dir / "c"}));
-    EXPECT_EQ(hv::platform::system_security().list(dir / "a").error().text(),
-              "Not a directory (os error 20)");
+    EXPECT_EQ(hv::platform::system_security().list(dir / "a").error().text(), "Not a directory (os error 20)");
 }
 
 TEST_F(SecurityViewTest, RootRunsAsTheLocalSystem) {

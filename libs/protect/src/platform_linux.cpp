@@ -77,12 +77,14 @@ int read_key(const fs::path& path, Key& key) {
     // A key others can read or replace protects nothing.
     if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         log.warn("보호 키 파일을 소유자 아닌 사용자도 읽거나 쓸 수 있어 쓰지 않는다",
-                 {{"path", path.string()}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)},
+                 {{"path", path.string()},
+                  {"mode", fmt::format("{:04o}", st.st_mode & 07777)},
                   {"owner", static_cast<long>(st.st_uid)}});
         return EACCES;
     }
     if (st.st_size != static_cast<off_t>(kKeySize)) {
-        log.warn("보호 키 파일의 크기가 32바이트가 아니다", {{"path", path.string()}, {"size", static_cast<long>(st.st_size)}});
+        log.warn("보호 키 파일의 크기가 32바이트가 아니다",
+                 {{"path", path.string()}, {"size", static_cast<long>(st.st_size)}});
         return EINVAL;
     }
     if (!read_all(f.get(), key.data(), key.size())) return errno;

@@ -12,7 +12,8 @@ constexpr std::uint64_t kMaxSize = 0xFFFF'FFFFu;
 
 Result<Bytes> crypt(std::span<const std::uint8_t> data, Direction direction, const platform::UserScope& scope) {
     if (data.size() > kMaxSize)
-        return fail(fmt::format("보호 저장에 넘길 데이터가 너무 크다: {} 바이트 (최대 {} 바이트)", data.size(), kMaxSize));
+        return fail(
+            fmt::format("보호 저장에 넘길 데이터가 너무 크다: {} 바이트 (최대 {} 바이트)", data.size(), kMaxSize));
     const auto* entropy = reinterpret_cast<const std::uint8_t*>(platform::kEntropy.data());
     auto out = platform::crypt_data(direction, data, {entropy, platform::kEntropy.size()}, scope);
     if (!out) return fail("Windows 보호 저장이 실패했다: " + os_error_text(out.error()));
@@ -34,8 +35,6 @@ Result<Bytes> ProtectedStorage::unprotect_bytes(std::span<const std::uint8_t> da
 
 Result<Bytes> protect_bytes(std::span<const std::uint8_t> data) { return ProtectedStorage().protect_bytes(data); }
 
-Result<Bytes> unprotect_bytes(std::span<const std::uint8_t> data) {
-    return ProtectedStorage().unprotect_bytes(data);
-}
+Result<Bytes> unprotect_bytes(std::span<const std::uint8_t> data) { return ProtectedStorage().unprotect_bytes(data); }
 
 }  // namespace hv::protect

@@ -24,9 +24,8 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class Protect : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("hv_protect_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("hv_protect_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
@@ -134,7 +133,7 @@ TEST_F(Protect, KeyFileOthersCanReachIsRefused) {
     struct Case {
         unsigned mode;
         bool usable;
-    } cases[] = {{0600, true}, {0400, true}, {0700, true},  {0644, false},
+    } cases[] = {{0600, true},  {0400, true},  {0700, true},  {0644, false},
                  {0640, false}, {0604, false}, {0620, false}, {0602, false}};
     for (const Case& c : cases) {
         ASSERT_EQ(::chmod(key_file().c_str(), c.mode), 0);
@@ -202,8 +201,10 @@ TEST(DefaultKeyFile, FollowsXdgDataHomeThenHome) {
         {"relative/dir", "/home/kiosk", "/home/kiosk/.local/share/halvora/kiosk/protect.key"},
     };
     for (const Case& c : cases) {
-        if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1);
-        else ::unsetenv("XDG_DATA_HOME");
+        if (c.xdg)
+            ::setenv("XDG_DATA_HOME", c.xdg, 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
         ::setenv("HOME", c.home, 1);
         EXPECT_EQ(platform::default_key_file(), fs::path(c.expected)) << (c.xdg ? c.xdg : "(unset)");
     }

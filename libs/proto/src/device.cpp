@@ -51,9 +51,7 @@ void hv_json_diagnostic(std::string& out, const SharedReport& v) {
     json::diagnostic(out, *v);
 }
 
-Result<DeviceUp> decode_device_up(std::string_view text) {
-    return json::decode<DeviceUp>(text, link_options);
-}
+Result<DeviceUp> decode_device_up(std::string_view text) { return json::decode<DeviceUp>(text, link_options); }
 
 Result<DeviceUpKind> device_up_tag(std::string_view text) {
     static_assert(json::alternative_count<DeviceUp>() == static_cast<std::size_t>(DeviceUpKind::Unknown) + 1);

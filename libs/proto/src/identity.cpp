@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "hv/crypto.hpp"
-#include "hv/text.hpp"
 #include "hv/proto/labels.hpp"
+#include "hv/text.hpp"
 
 namespace hv::proto {
 namespace {
@@ -19,9 +19,9 @@ bool is_ascii_letter(char c) { return is_ascii_lower(c) || (c >= 'A' && c <= 'Z'
 
 // Unicode White_Space.
 bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
@@ -51,8 +51,7 @@ std::string debug_form(std::string_view kind, std::string_view text) {
 }
 
 bool is_kiosk_id(std::string_view s) {
-    return s.size() == 12 && s.starts_with("KSK-") &&
-           std::all_of(s.begin() + 4, s.end(), is_crockford);
+    return s.size() == 12 && s.starts_with("KSK-") && std::all_of(s.begin() + 4, s.end(), is_crockford);
 }
 
 bool is_confirmation_code(std::string_view s) {
@@ -76,9 +75,8 @@ bool is_release_version(std::string_view s) {
 bool is_iot_api_name(std::string_view s) {
     if (s.empty() || s.size() > 20) return false;
     if (!is_ascii_lower(s[0]) && !is_ascii_digit(s[0])) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return is_ascii_lower(c) || is_ascii_digit(c) || c == '-' || c == '_';
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return is_ascii_lower(c) || is_ascii_digit(c) || c == '-' || c == '_'; });
 }
 
 // The address without its trailing "/" when it passes, else nothing.
@@ -122,17 +120,13 @@ std::string InvalidKioskId::message() const {
 }
 std::string InvalidKioskId::debug_text() const { return debug_form("InvalidKioskId", text); }
 
-std::string InvalidPublicKey::message() const {
-    return "기기 공개키 형식이 아니다 (P-256 SEC1 압축 33바이트, 16진수)";
-}
+std::string InvalidPublicKey::message() const { return "기기 공개키 형식이 아니다 (P-256 SEC1 압축 33바이트, 16진수)"; }
 std::string InvalidPublicKey::debug_text() const { return "InvalidPublicKey"; }
 
 std::string InvalidFingerprint::message() const {
     return quoted_message("확인 코드 형식이 아니다: ", text, " (예: M4T8-W2QD-9KXR)");
 }
-std::string InvalidFingerprint::debug_text() const {
-    return debug_form("InvalidFingerprint", text);
-}
+std::string InvalidFingerprint::debug_text() const { return debug_form("InvalidFingerprint", text); }
 
 std::string InvalidVersion::message() const {
     return quoted_message("릴리스 버전 형식이 아니다: ", text,
@@ -141,9 +135,7 @@ std::string InvalidVersion::message() const {
 }
 std::string InvalidVersion::debug_text() const { return debug_form("InvalidVersion", text); }
 
-std::string InvalidChannel::message() const {
-    return quoted_message("채널은 dev 나 prod 다: ", text, "");
-}
+std::string InvalidChannel::message() const { return quoted_message("채널은 dev 나 prod 다: ", text, ""); }
 std::string InvalidChannel::debug_text() const { return debug_form("InvalidChannel", text); }
 
 std::string InvalidIotApiName::message() const {
@@ -151,28 +143,22 @@ std::string InvalidIotApiName::message() const {
                           " (영문 소문자·숫자·`-`·`_`, 영문 소문자나 숫자로 시작, 20자까지. "
                           "예: dev)");
 }
-std::string InvalidIotApiName::debug_text() const {
-    return debug_form("InvalidIotApiName", text);
-}
+std::string InvalidIotApiName::debug_text() const { return debug_form("InvalidIotApiName", text); }
 
 std::string InvalidIotApiUrl::message() const {
-    return quoted_message("iot-api 주소 형식이 아니다: ", text,
-                          " (https:// 나 http:// 로 시작하는 주소, 200자까지)");
+    return quoted_message("iot-api 주소 형식이 아니다: ", text, " (https:// 나 http:// 로 시작하는 주소, 200자까지)");
 }
 std::string InvalidIotApiUrl::debug_text() const { return debug_form("InvalidIotApiUrl", text); }
 
 std::string InvalidIotApiSpec::message() const {
     if (auto* e = std::get_if<NoEquals>(&reason))
-        return quoted_message("`이름=주소` 꼴이 아니다: ", e->text,
-                              " (예: dev=https://iot.example.com)");
+        return quoted_message("`이름=주소` 꼴이 아니다: ", e->text, " (예: dev=https://iot.example.com)");
     if (auto* e = std::get_if<Name>(&reason)) return e->message();
     return std::get<Url>(reason).message();
 }
 std::string InvalidIotApiSpec::debug_text() const {
-    if (auto* e = std::get_if<NoEquals>(&reason))
-        return debug_form("InvalidIotApiSpec::NoEquals", e->text);
-    if (auto* e = std::get_if<Name>(&reason))
-        return "InvalidIotApiSpec::Name(" + e->debug_text() + ")";
+    if (auto* e = std::get_if<NoEquals>(&reason)) return debug_form("InvalidIotApiSpec::NoEquals", e->text);
+    if (auto* e = std::get_if<Name>(&reason)) return "InvalidIotApiSpec::Name(" + e->debug_text() + ")";
     return "InvalidIotApiSpec::Url(" + std::get<Url>(reason).debug_text() + ")";
 }
 
@@ -200,8 +186,7 @@ KioskId kiosk_id_generate() {
 
 std::string DevicePublicKey::to_hex() const { return hv::hex_encode(bytes_); }
 
-std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_bytes(
-    std::span<const std::uint8_t> bytes) {
+std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != DevicePublicKey::size || (bytes[0] != 0x02 && bytes[0] != 0x03))
         return std::unexpected(InvalidPublicKey{});
     std::array<std::uint8_t, DevicePublicKey::size> key{};
@@ -243,8 +228,8 @@ hv::Bytes challenge_message(std::span<const std::uint8_t, 32> nonce, const Kiosk
     return message;
 }
 
-bool verify_proof(const DevicePublicKey& key, std::span<const std::uint8_t, 32> nonce,
-                  const KioskId& kiosk, std::span<const std::uint8_t> signature) {
+bool verify_proof(const DevicePublicKey& key, std::span<const std::uint8_t, 32> nonce, const KioskId& kiosk,
+                  std::span<const std::uint8_t> signature) {
     if (signature.size() != 64) return false;
     return hv::crypto::p256_verify(key.bytes(), challenge_message(nonce, kiosk), signature);
 }
@@ -260,9 +245,7 @@ std::expected<ReleaseVersion, InvalidVersion> release_version_from_str(std::stri
     return release_version_new(std::string(text));
 }
 
-std::string debug_text(const ReleaseVersion& version) {
-    return debug_form("ReleaseVersion", version.str());
-}
+std::string debug_text(const ReleaseVersion& version) { return debug_form("ReleaseVersion", version.str()); }
 
 std::expected<Channel, InvalidChannel> channel_from_str(std::string_view text) {
     if (text == "dev") return Channel::Dev;
@@ -270,9 +253,7 @@ std::expected<Channel, InvalidChannel> channel_from_str(std::string_view text) {
     return std::unexpected(InvalidChannel(std::string(text)));
 }
 
-std::string_view channel_text(Channel channel) {
-    return channel == Channel::Dev ? "dev" : "prod";
-}
+std::string_view channel_text(Channel channel) { return channel == Channel::Dev ? "dev" : "prod"; }
 
 // ---- IoT endpoints ----
 
@@ -307,9 +288,7 @@ std::expected<IotApi, InvalidIotApiSpec> parse_iot_api_spec(std::string_view tex
 
 std::string SessionToken::to_hex() const { return hv::hex_encode(bytes_); }
 
-bool operator==(const SessionToken& a, const SessionToken& b) {
-    return hv::crypto::equal(a.bytes_, b.bytes_);
-}
+bool operator==(const SessionToken& a, const SessionToken& b) { return hv::crypto::equal(a.bytes_, b.bytes_); }
 
 hv::Result<SessionToken> session_token_from_hex(std::string_view text) {
     if (text.size() % 2 != 0) return hv::fail("Odd number of digits");

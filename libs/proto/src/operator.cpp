@@ -21,8 +21,7 @@ hv::Status read_request_result(const hv::json::Value& v, RequestResult& out) {
     if (v.is_string()) {
         const std::string_view side = v.as_string();
         // Both sides carry a value; a bare name has none.
-        if (side == "Ok" || side == "Err")
-            return hv::fail("invalid type: unit variant, expected newtype variant");
+        if (side == "Ok" || side == "Err") return hv::fail("invalid type: unit variant, expected newtype variant");
         return hv::fail(hv::json::unknown_variant(side, result_sides));
     }
     if (!v.is_object()) return hv::fail(hv::json::invalid_type(v, "string or map"));
@@ -64,13 +63,9 @@ void diagnostic_request_result(std::string& out, const RequestResult& result) {
 
 std::string debug_text(const CredentialPassword&) { return "Password(…)"; }
 
-void hv_json_diagnostic(std::string& out, const CredentialPassword& password) {
-    out += debug_text(password);
-}
+void hv_json_diagnostic(std::string& out, const CredentialPassword& password) { out += debug_text(password); }
 
-std::string debug_text(const CredentialSession& session) {
-    return "Session(" + debug_text(session.token) + ")";
-}
+std::string debug_text(const CredentialSession& session) { return "Session(" + debug_text(session.token) + ")"; }
 
 std::string debug_text(const Credential& credential) {
     if (const auto* p = std::get_if<CredentialPassword>(&credential)) return debug_text(*p);
@@ -79,33 +74,23 @@ std::string debug_text(const Credential& credential) {
 }
 
 std::string debug_text(const IssuedSession& session) {
-    return fmt::format("IssuedSession {{ token: {}, expires_at: {} }}", debug_text(session.token),
-                       session.expires_at);
+    return fmt::format("IssuedSession {{ token: {}, expires_at: {} }}", debug_text(session.token), session.expires_at);
 }
 
-std::ostream& operator<<(std::ostream& os, const CredentialPassword& password) {
-    return os << debug_text(password);
-}
+std::ostream& operator<<(std::ostream& os, const CredentialPassword& password) { return os << debug_text(password); }
 
-std::ostream& operator<<(std::ostream& os, const CredentialSession& session) {
-    return os << debug_text(session);
-}
+std::ostream& operator<<(std::ostream& os, const CredentialSession& session) { return os << debug_text(session); }
 
-std::ostream& operator<<(std::ostream& os, const Credential& credential) {
-    return os << debug_text(credential);
-}
+std::ostream& operator<<(std::ostream& os, const Credential& credential) { return os << debug_text(credential); }
 
-std::ostream& operator<<(std::ostream& os, const IssuedSession& session) {
-    return os << debug_text(session);
-}
+std::ostream& operator<<(std::ostream& os, const IssuedSession& session) { return os << debug_text(session); }
 
 hv::Result<OperatorUp> decode_operator_up(std::string_view text) {
     return hv::json::decode<OperatorUp>(text, link_options);
 }
 
 hv::Result<OperatorUpKind> operator_up_tag(std::string_view text) {
-    static_assert(hv::json::alternative_count<OperatorUp>() ==
-                  static_cast<std::size_t>(OperatorUpKind::Unknown) + 1);
+    static_assert(hv::json::alternative_count<OperatorUp>() == static_cast<std::size_t>(OperatorUpKind::Unknown) + 1);
     const std::string tag = HV_TRY(hv::json::parse_tag_value(text, link_options));
     // Every string selects an alternative: names compare exactly, anything else is Unknown.
     return static_cast<OperatorUpKind>(*hv::json::alternative_by_name<OperatorUp>(tag));
@@ -127,8 +112,6 @@ hv::Result<OperatorDown> decode_operator_down(std::string_view text) {
 
 std::string diagnostic_text(const OperatorDown& message) { return hv::json::diagnostic_text(message); }
 
-std::string diagnostic_text(const OperatorResponse& response) {
-    return hv::json::diagnostic_text(response);
-}
+std::string diagnostic_text(const OperatorResponse& response) { return hv::json::diagnostic_text(response); }
 
 }  // namespace hv::proto

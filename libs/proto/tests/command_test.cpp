@@ -99,8 +99,7 @@ TEST(DeviceCommandCodec, EdgeCases) {
         {R"({"contains":"a\"b","since_s":60,"source":"agent","lines":20,"do":"fetch_log"})",
          R"({"do":"fetch_log","lines":20,"source":"agent","since_s":60,"contains":"a\"b"})"},
         // launcher and agent replacement
-        {R"({"do":"apply_launcher","version":"0.2.0"})",
-         R"({"do":"apply_launcher","version":"0.2.0","retry":false})"},
+        {R"({"do":"apply_launcher","version":"0.2.0"})", R"({"do":"apply_launcher","version":"0.2.0","retry":false})"},
         {R"({"do":"apply_launcher","version":"0.2.0","allow_older":true})",
          R"({"do":"apply_launcher","version":"0.2.0","retry":false,"allow_older":true})"},
         {R"({"allow_older":true,"retry":true,"version":"0.2.0","do":"apply_agent"})",
@@ -108,7 +107,8 @@ TEST(DeviceCommandCodec, EdgeCases) {
         {R"({"do":"apply_agent","version":"0.2.0","allow_older":false})",
          R"({"do":"apply_agent","version":"0.2.0","retry":false})"},
         {R"({"do":"apply_launcher","version":"0.2.0","retry":null})", "invalid type: unit value, expected a boolean"},
-        {R"({"do":"apply_agent","version":"0.2.0","allow_older":null})", "invalid type: unit value, expected a boolean"},
+        {R"({"do":"apply_agent","version":"0.2.0","allow_older":null})",
+         "invalid type: unit value, expected a boolean"},
         {R"({"do":"apply_agent","version":"0.2.0","retry":1})", "invalid type: integer `1`, expected a boolean"},
         {R"({"do":"apply_agent","retry":true})", "missing field `version`"},
         // versions
@@ -116,7 +116,8 @@ TEST(DeviceCommandCodec, EdgeCases) {
         {R"({"do":"apply_release","version":null})", "invalid type: unit value, expected a string"},
         {R"({"do":"apply_release","version":""})", version_refusal("\"\"")},
         {R"({"do":"apply_release","version":")" + v41 + R"("})", version_refusal("\"" + v41 + "\"")},
-        {R"({"do":"apply_release","version":")" + v40 + R"("})", R"({"do":"apply_release","version":")" + v40 + R"("})"},
+        {R"({"do":"apply_release","version":")" + v40 + R"("})",
+         R"({"do":"apply_release","version":")" + v40 + R"("})"},
         {R"({"do":"apply_release","version":".1"})", version_refusal("\".1\"")},
         {R"({"do":"apply_release","version":"-1"})", version_refusal("\"-1\"")},
         {R"({"do":"apply_release","version":"_1"})", version_refusal("\"_1\"")},
@@ -138,7 +139,8 @@ TEST(DeviceCommandCodec, EdgeCases) {
         {R"({"do":"move_server","order":null})", "invalid type: unit value, expected struct SignedMove"},
         // array form
         {R"(["fetch_log",10])", R"({"do":"fetch_log","lines":10})"},
-        {R"(["fetch_log",10,"boot",5,"x"])", R"({"do":"fetch_log","lines":10,"source":"boot","since_s":5,"contains":"x"})"},
+        {R"(["fetch_log",10,"boot",5,"x"])",
+         R"({"do":"fetch_log","lines":10,"source":"boot","since_s":5,"contains":"x"})"},
         {R"(["fetch_log",10,"launcher",null,null])", R"({"do":"fetch_log","lines":10})"},
         {R"([1,10])", R"({"do":"fetch_log","lines":10})"},
         {R"(["fetch_log"])", "invalid length 0, expected struct variant DeviceCommand::FetchLog with 4 elements"},
@@ -148,11 +150,14 @@ TEST(DeviceCommandCodec, EdgeCases) {
         {R"(["bogus"])", R"({"do":"unknown"})"},
         {R"(["bogus",1])", "invalid length 1, expected 0 elements in sequence"},
         {R"(["apply_release","1.0"])", R"({"do":"apply_release","version":"1.0"})"},
-        {R"(["apply_release"])", "invalid length 0, expected struct variant DeviceCommand::ApplyRelease with 1 element"},
+        {R"(["apply_release"])",
+         "invalid length 0, expected struct variant DeviceCommand::ApplyRelease with 1 element"},
         {R"(["apply_release","1.0","2.0"])", "invalid length 2, expected 1 element in sequence"},
         {R"(["apply_launcher","1.0"])", R"({"do":"apply_launcher","version":"1.0","retry":false})"},
-        {R"(["apply_launcher","1.0",true,true])", R"({"do":"apply_launcher","version":"1.0","retry":true,"allow_older":true})"},
-        {R"(["apply_launcher"])", "invalid length 0, expected struct variant DeviceCommand::ApplyLauncher with 3 elements"},
+        {R"(["apply_launcher","1.0",true,true])",
+         R"({"do":"apply_launcher","version":"1.0","retry":true,"allow_older":true})"},
+        {R"(["apply_launcher"])",
+         "invalid length 0, expected struct variant DeviceCommand::ApplyLauncher with 3 elements"},
         {R"(["apply_launcher","1.0",true,true,1])", "invalid length 4, expected 3 elements in sequence"},
         {R"(["apply_agent"])", "invalid length 0, expected struct variant DeviceCommand::ApplyAgent with 3 elements"},
         {R"(["media"])", "invalid length 0, expected struct variant DeviceCommand::Media with 1 element"},
@@ -193,8 +198,11 @@ TEST(DeviceCommandCodec, LogSourceNames) {
     struct Names {
         LogSource source;
         const char* name;
-    } names[] = {{LogSource::Launcher, "launcher"}, {LogSource::App, "app"}, {LogSource::Agent, "agent"},
-                 {LogSource::Boot, "boot"}, {LogSource::Unknown, "unknown"}};
+    } names[] = {{LogSource::Launcher, "launcher"},
+                 {LogSource::App, "app"},
+                 {LogSource::Agent, "agent"},
+                 {LogSource::Boot, "boot"},
+                 {LogSource::Unknown, "unknown"}};
     for (const auto& n : names) EXPECT_EQ(json::encode(n.source), std::string("\"") + n.name + "\"");
 }
 
@@ -331,8 +339,7 @@ TEST(MoveOrderCodec, EdgeCases) {
         {R"({})", "missing field `kiosk`"},
         {"{" + members.substr(0, members.find(",\"server\"")) + "}", "missing field `server`"},
         {R"(["KSK-7QF2K3M9",")" + kKey + R"(","wss://x",null,1,2])", "<ok>"},
-        {R"(["KSK-7QF2K3M9",")" + kKey + R"(","wss://x",1,2])",
-         "invalid type: integer `1`, expected a string"},
+        {R"(["KSK-7QF2K3M9",")" + kKey + R"(","wss://x",1,2])", "invalid type: integer `1`, expected a string"},
         {R"(["KSK-7QF2K3M9",")" + kKey + R"(","wss://x",null,1])",
          "invalid length 5, expected struct MoveOrder with 6 elements"},
         {R"("order")", "invalid type: string \"order\", expected struct MoveOrder"},

@@ -15,8 +15,7 @@ namespace {
 
 const std::string kKey02 = "02" + std::string(64, 'a');
 const std::string kHost = R"({"hostname":"KIOSK-101","os":"Windows 11 Pro 23H2"})";
-const std::string kKioskIdText =
-    "키오스크 ID 형식이 아니다: \"ksk-7qf2k3m9\" (예: KSK-7QF2K3M9)";
+const std::string kKioskIdText = "키오스크 ID 형식이 아니다: \"ksk-7qf2k3m9\" (예: KSK-7QF2K3M9)";
 const std::string kPublicKeyText = "기기 공개키 형식이 아니다 (P-256 SEC1 압축 33바이트, 16진수)";
 const std::string kReport =
     R"({"launcher_version":"0.1.0","host":{"hostname":"K","os":"W"},)"
@@ -27,9 +26,7 @@ const std::string kReportCanonical =
     R"("app":null,"patch":null,"iot_api":null,"agent":null,"launcher_update":null,)"
     R"("agent_update":null,"server":null,"media":null})";
 
-std::string hello_with(const std::string& members) {
-    return R"({"kind":"hello",)" + members + "}";
-}
+std::string hello_with(const std::string& members) { return R"({"kind":"hello",)" + members + "}"; }
 const std::string kHelloMembers = R"("proto":{"major":1,"minor":0},"kiosk_id":"KSK-7QF2K3M9",)"
                                   R"("launcher_version":"0.1.0","public_key":")" +
                                   kKey02 + R"(","host":)" + kHost;
@@ -40,8 +37,7 @@ std::string error_of(const std::string& text) {
 }
 
 std::string nest(int levels) {
-    return std::string(static_cast<std::size_t>(levels), '[') +
-           std::string(static_cast<std::size_t>(levels), ']');
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
 }
 
 DevicePublicKey key_of(const std::string& hex) { return *public_key_from_hex(hex); }
@@ -49,9 +45,9 @@ DevicePublicKey key_of(const std::string& hex) { return *public_key_from_hex(hex
 TEST(DeviceHelloFrame, ReadsToTheValuesItCarries) {
     auto signer = crypto::P256SigningKey::generate();
     const std::string key_hex = hex_encode(signer.public_key_compressed());
-    const std::string text =
-        R"({"kind":"hello","proto":{"major":1,"minor":0},"kiosk_id":"KSK-7QF2K3M9",)"
-        R"("launcher_version":"0.1.0","public_key":")" + key_hex + R"(","host":)" + kHost + "}";
+    const std::string text = R"({"kind":"hello","proto":{"major":1,"minor":0},"kiosk_id":"KSK-7QF2K3M9",)"
+                             R"("launcher_version":"0.1.0","public_key":")" +
+                             key_hex + R"(","host":)" + kHost + "}";
     auto up = decode_device_up(text);
     ASSERT_TRUE(up) << up.error().text();
     ASSERT_EQ(up->index(), 0u);
@@ -100,28 +96,27 @@ TEST(DeviceHelloFrame, EdgeCases) {
              R"("kiosk_id":"KSK-7QF2K3M9","proto":{"minor":0,"major":1},"kind":"hello"})",
          "<ok>"},
         {hello_with(R"("proto":{"major":1,"minor":0},"kiosk_id":"KSK-7QF2K3M9",)"
-                    R"("launcher_version":"0.1.0","public_key":")" + kKey02 + R"(")"),
+                    R"("launcher_version":"0.1.0","public_key":")" +
+                    kKey02 + R"(")"),
          "missing field `host`"},
         // checked when met, before the missing `proto` is noticed
-        {hello_with(R"("kiosk_id":"ksk-7qf2k3m9","launcher_version":"0.1.0","public_key":")" +
-                    kKey02 + R"(","host":)" + kHost),
+        {hello_with(R"("kiosk_id":"ksk-7qf2k3m9","launcher_version":"0.1.0","public_key":")" + kKey02 + R"(","host":)" +
+                    kHost),
          kKioskIdText},
-        {hello_with(R"("kiosk_id":"KSK-\"\n")"),
-         "키오스크 ID 형식이 아니다: \"KSK-\\\"\\n\" (예: KSK-7QF2K3M9)"},
+        {hello_with(R"("kiosk_id":"KSK-\"\n")"), "키오스크 ID 형식이 아니다: \"KSK-\\\"\\n\" (예: KSK-7QF2K3M9)"},
         {hello_with(R"("launcher_version":"",)" + kHelloMembers.substr(kHelloMembers.find("\"public_key\"")) +
                     R"(,"proto":[1,0],"kiosk_id":"KSK-7QF2K3M9")"),
          "<ok>"},
         {hello_with(R"("launcher_version":5)"), "invalid type: integer `5`, expected a string"},
-        {hello_with(R"("proto":{"major":1,"minor":0},"proto":{"major":1,"minor":0})"),
-         "duplicate field `proto`"},
+        {hello_with(R"("proto":{"major":1,"minor":0},"proto":{"major":1,"minor":0})"), "duplicate field `proto`"},
         // HostInfo
         {hello_with(kHelloMembers + R"(,"zzz":1)"), "<ok>"},
         {hello_with(R"("host":{"hostname":"h","os":"o","extra":[1]},"proto":[1,0],"kiosk_id":"KSK-7QF2K3M9",)"
-                    R"("launcher_version":"v","public_key":")" + kKey02 + R"(")"),
+                    R"("launcher_version":"v","public_key":")" +
+                    kKey02 + R"(")"),
          "<ok>"},
         {hello_with(R"("host":{"hostname":"h"})"), "missing field `os`"},
-        {hello_with(R"("host":{"hostname":null,"os":"o"})"),
-         "invalid type: unit value, expected a string"},
+        {hello_with(R"("host":{"hostname":null,"os":"o"})"), "invalid type: unit value, expected a string"},
         {hello_with(R"("host":{"hostname":"h","hostname":"h","os":"o"})"), "duplicate field `hostname`"},
         {hello_with(R"("host":["h"])"), "invalid length 1, expected struct HostInfo with 2 elements"},
         {hello_with(R"("host":["h","o","x"])"), "invalid length 3, expected 2 elements in sequence"},
@@ -134,7 +129,8 @@ TEST(DeviceHelloFrame, EdgeCases) {
                     kHelloMembers.substr(0, kHelloMembers.find(",\"public_key\"")) + R"(,"host":)" + kHost),
          "<ok>"},
         // ProtoVersion
-        {hello_with(R"("proto":{"major":1,"minor":0,"patch":9})" + kHelloMembers.substr(kHelloMembers.find(",\"kiosk_id\""))),
+        {hello_with(R"("proto":{"major":1,"minor":0,"patch":9})" +
+                    kHelloMembers.substr(kHelloMembers.find(",\"kiosk_id\""))),
          "<ok>"},
         {hello_with(R"("proto":[1])"), "invalid length 1, expected struct ProtoVersion with 2 elements"},
         {hello_with(R"("proto":[1,0,0])"), "invalid length 3, expected 2 elements in sequence"},
@@ -210,9 +206,9 @@ TEST(DeviceUpFrame, TagsAndFrameRules) {
         {R"([1])", "invalid type: integer `1`, expected variant identifier at line 1 column 2", 0},
         {R"({"signature":"00"})", "missing field `kind` at line 1 column 18", 0},
         {R"([])", "missing field `kind` at line 1 column 2", 0},
-        {R"({"kind":"proof","kind":"proof","signature":"00"})",
-         "duplicate field `kind` at line 1 column 22", 0},
-        {R"("proof")", "invalid type: string \"proof\", expected internally tagged enum DeviceUp at line 1 column 7", 0},
+        {R"({"kind":"proof","kind":"proof","signature":"00"})", "duplicate field `kind` at line 1 column 22", 0},
+        {R"("proof")", "invalid type: string \"proof\", expected internally tagged enum DeviceUp at line 1 column 7",
+         0},
         {"5", "invalid type: integer `5`, expected internally tagged enum DeviceUp at line 1 column 1", 0},
         {"", "EOF while parsing a value at line 1 column 0", 0},
         {" \n ", "EOF while parsing a value at line 2 column 1", 0},
@@ -293,7 +289,8 @@ TEST(DeviceUpPayload, ReportAndCommandResultEdgeCases) {
         {R"({"kind":"command_result","id":7,"reply":"done"})",
          "invalid type: string \"done\", expected internally tagged enum CommandReply"},
         {R"(["command_result",7,{"status":1,"reason":"디스크가 가득 찼다"}])", "<ok>"},
-        {R"(["command_result",7])", "invalid length 1, expected struct variant DeviceUp::CommandResult with 2 elements"},
+        {R"(["command_result",7])",
+         "invalid length 1, expected struct variant DeviceUp::CommandResult with 2 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 
@@ -339,7 +336,8 @@ TEST(DeviceUpCanonical, ReadWrittenAndReadAgainGivesTheSameText) {
         {R"({"host":{"os":"o","hostname":"h"},"public_key":"03)" + std::string(64, 'B') +
              R"(","x":1,"launcher_version":"v","kiosk_id":"KSK-7QF2K3M9","proto":[1,2],"kind":"hello"})",
          R"({"kind":"hello","proto":{"major":1,"minor":2},"kiosk_id":"KSK-7QF2K3M9","launcher_version":"v",)"
-         R"("public_key":"03)" + std::string(64, 'b') + R"(","host":{"hostname":"h","os":"o"}})"},
+         R"("public_key":"03)" +
+             std::string(64, 'b') + R"(","host":{"hostname":"h","os":"o"}})"},
         {R"({"x":1,"kind":"later"})", R"({"kind":"unknown"})"},
     };
     for (const auto& c : cases) {
@@ -463,7 +461,6 @@ TEST(DeviceDownFrame, AnOperatorsCommandIsWrittenForTheKiosk) {
     }
 }
 
-
 // ---- the launcher's side ----
 
 std::string down_error_of(const std::string& text) {
@@ -484,7 +481,8 @@ TEST(LauncherDeviceDown, KindsAndMembersAsTheLauncherReadsThem) {
         {R"({"server_time":5})", std::nullopt},
         {R"({"kind":"pending","kind":"pending"})", std::nullopt},
         {R"({"kind":3})", std::nullopt},
-        {R"({"nonce":")" + nonce + R"(","kind":"challenge"})", DeviceDownChallenge{*json::decode<ChallengeNonce>("\"" + nonce + "\"")}},
+        {R"({"nonce":")" + nonce + R"(","kind":"challenge"})",
+         DeviceDownChallenge{*json::decode<ChallengeNonce>("\"" + nonce + "\"")}},
         {R"({"kind":"challenge","nonce":")" + std::string(64, 'A') + R"("})",
          DeviceDownChallenge{*json::decode<ChallengeNonce>("\"" + nonce + "\"")}},
         {R"({"kind":"challenge","nonce":")" + std::string(62, 'a') + R"("})", std::nullopt},
@@ -532,10 +530,9 @@ TEST(LauncherDeviceUp, WrittenFramesAreCompactAndInWireOrder) {
     auto signer = crypto::P256SigningKey::generate();
     const auto key = *public_key_from_bytes(signer.public_key_compressed());
     const DeviceHello hello{{1, 0}, *kiosk_id_new("KSK-7QF2K3M9"), "0.1.0", key, {"KIOSK 101", "Debian 12"}};
-    EXPECT_EQ(encode_device_up(hello),
-              R"({"kind":"hello","proto":{"major":1,"minor":0},"kiosk_id":"KSK-7QF2K3M9",)"
-              R"("launcher_version":"0.1.0","public_key":")" + key.to_hex() +
-                  R"(","host":{"hostname":"KIOSK 101","os":"Debian 12"}})");
+    EXPECT_EQ(encode_device_up(hello), R"({"kind":"hello","proto":{"major":1,"minor":0},"kiosk_id":"KSK-7QF2K3M9",)"
+                                       R"("launcher_version":"0.1.0","public_key":")" +
+                                           key.to_hex() + R"(","host":{"hostname":"KIOSK 101","os":"Debian 12"}})");
     EXPECT_EQ(key.to_hex().size(), 66u);
 
     const Bytes signature(64, 0xAB);

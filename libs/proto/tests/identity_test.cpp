@@ -40,10 +40,12 @@ TEST(IdentityQuotedForm, EscapesWhatWouldBreakALine) {
         {"\x01", R"("\u{1}")"},
         {"\x1b[31m", R"("\u{1b}[31m")"},
         {"\x7f", R"("\u{7f}")"},
-        {"\xc2\x85", R"("\u{85}")"},          // next line
-        {"a\xe2\x80\xa8" "b", R"("a\u{2028}b")"},  // line separator
-        {"\xe2\x80\x8b", R"("\u{200b}")"},    // zero-width space
-        {"\xe2\x80\xae", R"("\u{202e}")"},    // right-to-left override
+        {"\xc2\x85", R"("\u{85}")"},  // next line
+        {"a\xe2\x80\xa8"
+         "b",
+         R"("a\u{2028}b")"},                // line separator
+        {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space
+        {"\xe2\x80\xae", R"("\u{202e}")"},  // right-to-left override
         {"\xef\xbb\xbf", R"("\u{feff}")"},
         {"한글 키오스크", R"("한글 키오스크")"},
         {"'single'", R"("'single'")"},
@@ -157,8 +159,7 @@ TEST(IdentityConfirmationCodeRule, AcceptsThreeGroupsOfFourWithNothingFolded) {
     }
 }
 
-const std::string kGeneratorHex =
-    "036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
+const std::string kGeneratorHex = "036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
 
 TEST(IdentityPublicKeyRule, ReadsCompressedKeysInEitherCase) {
     std::string upper = kGeneratorHex;
@@ -188,8 +189,7 @@ TEST(IdentityPublicKeyRule, ReadsCompressedKeysInEitherCase) {
         if (c.accepted) {
             ASSERT_TRUE(r) << c.input;
             std::string lower = c.input;
-            for (auto& ch : lower)
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             EXPECT_EQ(r->to_hex(), lower);
             EXPECT_EQ(fmt::format("{}", *r), lower);
         } else {
@@ -207,7 +207,12 @@ TEST(IdentityPublicKeyRule, ReadsThirtyThreeBytesStartingWithTwoOrThree) {
         bool accepted;
     } cases[] = {
         {hv::Bytes(33, 0x02), true},
-        {[] { hv::Bytes b(33, 0xAB); b[0] = 0x03; return b; }(), true},
+        {[] {
+             hv::Bytes b(33, 0xAB);
+             b[0] = 0x03;
+             return b;
+         }(),
+         true},
         {hv::Bytes(33, 0x04), false},
         {hv::Bytes(32, 0x02), false},
         {hv::Bytes(34, 0x02), false},
@@ -295,8 +300,7 @@ TEST(IdentitySessionTokenText, DebugAndLogFormsHideTheToken) {
     SessionToken token(bytes);
     EXPECT_EQ(debug_text(token), "SessionToken(…)");
     EXPECT_EQ(fmt::format("{}", token), "SessionToken(…)");
-    std::string line =
-        hv::log::format_event(hv::log::Level::info, "hv_server::operator", "로그인", {{"token", token}});
+    std::string line = hv::log::format_event(hv::log::Level::info, "hv_server::operator", "로그인", {{"token", token}});
     EXPECT_EQ(line.find("abab"), std::string::npos) << line;
     EXPECT_NE(line.find("SessionToken(…)"), std::string::npos) << line;
 
@@ -451,8 +455,7 @@ TEST(IdentityIotApiUrlRule, AcceptsVisibleHttpAddressesWithoutTrailingSlash) {
     }
     // The refused text stands as it was given, slashes included.
     EXPECT_EQ(iot_api_url_new("https:///").error().message(), kUrlFirst + R"("https:///")" + kUrlLast);
-    EXPECT_EQ(iot_api_url_new("https://a b").error().message(),
-              kUrlFirst + R"("https://a b")" + kUrlLast);
+    EXPECT_EQ(iot_api_url_new("https://a b").error().message(), kUrlFirst + R"("https://a b")" + kUrlLast);
 }
 
 TEST(IdentityIotApiSpecRule, ReadsNameEqualsAddress) {
@@ -559,8 +562,7 @@ TEST(IdentityChallengeMessage, IsTagZeroNonceAndKioskId) {
     EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), m.begin() + 35));
     EXPECT_EQ(std::string(m.begin() + 67, m.end()), "KSK-7QF2K3M9");
     auto digest = hv::crypto::sha256(m);
-    EXPECT_EQ(hv::hex_encode(digest),
-              "192f631f6afb190d702796378b535ba3e7d5523a15806b613097b9b963a4ff77");
+    EXPECT_EQ(hv::hex_encode(digest), "192f631f6afb190d702796378b535ba3e7d5523a15806b613097b9b963a4ff77");
     EXPECT_NE(labels::challenge_tag, labels::fingerprint_tag.substr(0, 34));
 }
 
@@ -610,8 +612,7 @@ TEST(IdentityProofCheck, AcceptsOnlyTheKeysSignatureOverThisNonceAndKioskId) {
         {"an altered signature", &key, &nonce, &kiosk, &flipped, false},
         {"a key that is no curve point", &no_point, &nonce, &kiosk, &signature, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(verify_proof(*c.key, *c.nonce, *c.kiosk, *c.signature), c.matches) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(verify_proof(*c.key, *c.nonce, *c.kiosk, *c.signature), c.matches) << c.what;
 }
 
 }  // namespace

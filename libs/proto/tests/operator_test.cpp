@@ -49,9 +49,7 @@ std::string down_error(const std::string& text) {
 KioskId kiosk(const std::string& text) { return *kiosk_id_new(text); }
 ReleaseVersion version(const std::string& text) { return *release_version_new(text); }
 IotApiName api_name(const std::string& text) { return *iot_api_name_new(text); }
-IotApi api(const std::string& name, const std::string& url) {
-    return IotApi{api_name(name), *iot_api_url_new(url)};
-}
+IotApi api(const std::string& name, const std::string& url) { return IotApi{api_name(name), *iot_api_url_new(url)}; }
 SessionToken token() { return *session_token_from_hex(kTokenHex); }
 
 std::string response_text(std::uint64_t re, RequestResult result) {
@@ -100,29 +98,23 @@ TEST(OperatorUpHello, MessageEdgeCases) {
     } cases[] = {
         {R"({"kind":"hello",)" + proto + "}", "missing field `client`"},
         {R"({"kind":"hello"})", "missing field `proto`"},
-        {R"({"kind":"hello",)" + proto + R"(,"client":"a","client":"a"})",
-         "duplicate field `client`"},
-        {R"({"kind":"hello",)" + proto + R"(,"client":5})",
-         "invalid type: integer `5`, expected a string"},
-        {R"({"kind":"hello",)" + proto + R"(,"client":null})",
-         "invalid type: unit value, expected a string"},
+        {R"({"kind":"hello",)" + proto + R"(,"client":"a","client":"a"})", "duplicate field `client`"},
+        {R"({"kind":"hello",)" + proto + R"(,"client":5})", "invalid type: integer `5`, expected a string"},
+        {R"({"kind":"hello",)" + proto + R"(,"client":null})", "invalid type: unit value, expected a string"},
         {R"({"kind":"hello","proto":{"major":65536,"minor":0},"client":"a"})",
          "invalid value: integer `65536`, expected u16"},
-        {R"({"kind":"hello","proto":null,"client":"a"})",
-         "invalid type: unit value, expected struct ProtoVersion"},
+        {R"({"kind":"hello","proto":null,"client":"a"})", "invalid type: unit value, expected struct ProtoVersion"},
         {R"({"kind":"ping","x":[1,{"y":2}]})", kOk},
         {R"({"kind":"Hello",)" + proto + "}", kOk},
         {R"({"kind":"unknown"})", kOk},
         {R"({"kind":"unknown","id":1,"request":5})", kOk},
-        {R"({"kind":1})",
-         "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+        {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
         {R"({"client":"hvk"})", "missing field `kind` at line 1 column 16"},
         {R"({"kind":"hello","kind":"hello"})", "duplicate field `kind` at line 1 column 22"},
         {R"("hello")",
          "invalid type: string \"hello\", expected internally tagged enum OperatorUp at line 1 "
          "column 7"},
-        {R"(null)",
-         "invalid type: unit value, expected internally tagged enum OperatorUp at line 1 column 4"},
+        {R"(null)", "invalid type: unit value, expected internally tagged enum OperatorUp at line 1 column 4"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"{\"kind\":\"ping\"} \n", kOk},
         {"{\"kind\":\"ping\"} x", "trailing characters at line 1 column 17"},
@@ -130,8 +122,7 @@ TEST(OperatorUpHello, MessageEdgeCases) {
         {R"([1])", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
         {R"(["hello",{"major":1,"minor":0}])",
          "invalid length 1, expected struct variant OperatorUp::Hello with 3 elements"},
-        {R"(["hello",{"major":1,"minor":0},"hvk",null,1])",
-         "invalid length 4, expected 3 elements in sequence"},
+        {R"(["hello",{"major":1,"minor":0},"hvk",null,1])", "invalid length 4, expected 3 elements in sequence"},
         {R"(["ping"])", kOk},
         {R"(["ping",1])", "invalid length 1, expected 0 elements in sequence"},
     };
@@ -149,8 +140,7 @@ TEST(OperatorUpHello, NestingLimitIs127Levels) {
 }
 
 std::string hello_with(const std::string& credential) {
-    return R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"hvk","credential":)" +
-           credential + "}";
+    return R"({"kind":"hello","proto":{"major":1,"minor":0},"client":"hvk","credential":)" + credential + "}";
 }
 
 TEST(OperatorUpCredential, EdgeCases) {
@@ -182,18 +172,13 @@ TEST(OperatorUpCredential, EdgeCases) {
         {R"({"by":"session"})", "missing field `token`", 0},
         {R"({"by":"session","token":")" + kTokenHex.substr(1) + R"("})", "Odd number of digits", 0},
         {R"({"by":"session","token":")" + kTokenHex + R"(0"})", "Odd number of digits", 0},
-        {R"({"by":"session","token":")" + kTokenHex.substr(2) + R"("})", "Invalid string length",
-         0},
-        {R"({"by":"session","token":")" + kTokenHex.substr(0, 10) + "g" + kTokenHex.substr(11) +
-             R"("})",
+        {R"({"by":"session","token":")" + kTokenHex.substr(2) + R"("})", "Invalid string length", 0},
+        {R"({"by":"session","token":")" + kTokenHex.substr(0, 10) + "g" + kTokenHex.substr(11) + R"("})",
          "Invalid character 'g' at position 10", 0},
         {R"({"by":"session","token":7})", "invalid type: integer `7`, expected a string", 0},
-        {R"("password")",
-         "invalid type: string \"password\", expected internally tagged enum Credential", 0},
-        {R"(["password"])",
-         "invalid length 0, expected struct variant Credential::Password with 1 element", 0},
-        {R"(["session"])",
-         "invalid length 0, expected struct variant Credential::Session with 1 element", 0},
+        {R"("password")", "invalid type: string \"password\", expected internally tagged enum Credential", 0},
+        {R"(["password"])", "invalid length 0, expected struct variant Credential::Password with 1 element", 0},
+        {R"(["session"])", "invalid length 0, expected struct variant Credential::Session with 1 element", 0},
         {R"(["password","a","b"])", "invalid length 2, expected 1 element in sequence", 0},
         {R"(["other",1])", "invalid length 1, expected 0 elements in sequence", 0},
         {R"([])", "missing field `by`", 0},
@@ -227,30 +212,24 @@ TEST(OperatorUpRequest, NumbersAndForms) {
     } cases[] = {
         {R"({"kind":"request","id":7,"request":{"op":"fleet"}})", kOk, 7},
         {R"({"request":{"op":"fleet"},"kind":"request","id":7})", kOk, 7},
-        {R"({"kind":"request","id":18446744073709551615,"request":{"op":"fleet"}})", kOk,
-         18446744073709551615u},
+        {R"({"kind":"request","id":18446744073709551615,"request":{"op":"fleet"}})", kOk, 18446744073709551615u},
         {R"(["request",7,{"op":"fleet"}])", kOk, 7},
-        {R"({"kind":"request","id":-1,"request":{"op":"fleet"}})",
-         "invalid value: integer `-1`, expected u64", 0},
-        {R"({"kind":"request","id":1.5,"request":{"op":"fleet"}})",
-         "invalid type: floating point `1.5`, expected u64", 0},
+        {R"({"kind":"request","id":-1,"request":{"op":"fleet"}})", "invalid value: integer `-1`, expected u64", 0},
+        {R"({"kind":"request","id":1.5,"request":{"op":"fleet"}})", "invalid type: floating point `1.5`, expected u64",
+         0},
         {R"({"kind":"request","id":1e2,"request":{"op":"fleet"}})",
          "invalid type: floating point `100.0`, expected u64", 0},
         {R"({"kind":"request","id":18446744073709551616,"request":{"op":"fleet"}})",
          "invalid type: floating point `18446744073709552000.0`, expected u64", 0},
-        {R"({"kind":"request","id":null,"request":{"op":"fleet"}})",
-         "invalid type: unit value, expected u64", 0},
+        {R"({"kind":"request","id":null,"request":{"op":"fleet"}})", "invalid type: unit value, expected u64", 0},
         {R"({"kind":"request"})", "missing field `id`", 0},
         {R"({"kind":"request","request":{"op":"fleet"}})", "missing field `id`", 0},
         {R"({"kind":"request","id":7})", "missing field `request`", 0},
         {R"({"kind":"request","id":7,"request":null})",
          "invalid type: unit value, expected internally tagged enum OperatorRequest", 0},
-        {R"(["request",7])",
-         "invalid length 1, expected struct variant OperatorUp::Request with 2 elements", 0},
-        {R"(["request"])",
-         "invalid length 0, expected struct variant OperatorUp::Request with 2 elements", 0},
-        {R"(["request",7,{"op":"fleet"},1])", "invalid length 3, expected 2 elements in sequence",
-         0},
+        {R"(["request",7])", "invalid length 1, expected struct variant OperatorUp::Request with 2 elements", 0},
+        {R"(["request"])", "invalid length 0, expected struct variant OperatorUp::Request with 2 elements", 0},
+        {R"(["request",7,{"op":"fleet"},1])", "invalid length 3, expected 2 elements in sequence", 0},
     };
     for (const auto& c : cases) {
         auto r = decode_operator_up(c.text);
@@ -275,10 +254,8 @@ TEST(OperatorUpTag, ReadsTheKindValueOnItsOwn) {
         {R"("Hello")", kOk, OperatorUpKind::Unknown},
         {R"("unknown")", kOk, OperatorUpKind::Unknown},
         {R"("")", kOk, OperatorUpKind::Unknown},
-        {"1", "invalid type: integer `1`, expected variant identifier at line 1 column 1",
-         OperatorUpKind::Unknown},
-        {"null", "invalid type: unit value, expected variant identifier at line 1 column 4",
-         OperatorUpKind::Unknown},
+        {"1", "invalid type: integer `1`, expected variant identifier at line 1 column 1", OperatorUpKind::Unknown},
+        {"null", "invalid type: unit value, expected variant identifier at line 1 column 4", OperatorUpKind::Unknown},
         {"", "EOF while parsing a value at line 1 column 0", OperatorUpKind::Unknown},
         {"  ", "EOF while parsing a value at line 1 column 2", OperatorUpKind::Unknown},
     };
@@ -313,69 +290,52 @@ TEST(OperatorRequestReading, EdgeCases) {
         {R"({"op":true})", "invalid type: boolean `true`, expected variant identifier", 0},
         {R"({"op":"fleet","op":"fleet"})", "duplicate field `op`", 0},
         {R"({"verbose":true})", "missing field `op`", 0},
-        {R"("fleet")",
-         "invalid type: string \"fleet\", expected internally tagged enum OperatorRequest", 0},
+        {R"("fleet")", "invalid type: string \"fleet\", expected internally tagged enum OperatorRequest", 0},
         // approve and reject: nothing is case-folded; members are checked as they are met
         {R"({"op":"approve",)" + k + "," + f + "}", kOk, 1},
         {R"({"op":"reject",)" + f + "," + k + "}", kOk, 2},
-        {R"({"op":"approve","kiosk_id":"ksk-7qf2k3m9",)" + f + "}",
-         kKioskFirst + "\"ksk-7qf2k3m9\"" + kKioskLast, 0},
+        {R"({"op":"approve","kiosk_id":"ksk-7qf2k3m9",)" + f + "}", kKioskFirst + "\"ksk-7qf2k3m9\"" + kKioskLast, 0},
         {R"({"op":"approve",)" + k + R"(,"fingerprint":"m4t8-w2qd-9kxr"})",
          kCodeFirst + "\"m4t8-w2qd-9kxr\"" + kCodeLast, 0},
-        {R"({"op":"approve","fingerprint":"M4T8W2QD9KXR"})",
-         kCodeFirst + "\"M4T8W2QD9KXR\"" + kCodeLast, 0},
+        {R"({"op":"approve","fingerprint":"M4T8W2QD9KXR"})", kCodeFirst + "\"M4T8W2QD9KXR\"" + kCodeLast, 0},
         {R"({"op":"approve",)" + k + "," + k + "," + f + "}", "duplicate field `kiosk_id`", 0},
         {R"({"op":"approve",)" + k + "}", "missing field `fingerprint`", 0},
         {R"({"op":"reject",)" + f + "}", "missing field `kiosk_id`", 0},
-        {R"({"op":"approve","kiosk_id":"KSK-7QF2K3M9\n",)" + f + "}",
-         kKioskFirst + "\"KSK-7QF2K3M9\\n\"" + kKioskLast, 0},
+        {R"({"op":"approve","kiosk_id":"KSK-7QF2K3M9\n",)" + f + "}", kKioskFirst + "\"KSK-7QF2K3M9\\n\"" + kKioskLast,
+         0},
         {R"({"op":"logout","everywhere":true})", kOk, 3},
         // set_target and set_media_target: no version, or null, clears the target
         {R"({"op":"set_target","channel":"dev"})", kOk, 5},
         {R"({"op":"set_target","channel":"dev","app":null})", kOk, 5},
         {R"({"op":"set_target","app":"2026.11.09-1"})", "missing field `channel`", 0},
-        {R"({"op":"set_target","channel":"dev","app":".1"})",
-         kVersionFirst + "\".1\"" + kVersionLast, 0},
-        {R"({"op":"set_target","channel":"test","app":"1"})",
-         "unknown variant `test`, expected `dev` or `prod`", 0},
-        {R"({"op":"set_target","channel":"Prod"})",
-         "unknown variant `Prod`, expected `dev` or `prod`", 0},
-        {R"({"op":"set_target","channel":1})", "invalid type: integer `1`, expected string or map",
-         0},
-        {R"({"op":"set_target","channel":null})",
-         "invalid type: unit value, expected string or map", 0},
+        {R"({"op":"set_target","channel":"dev","app":".1"})", kVersionFirst + "\".1\"" + kVersionLast, 0},
+        {R"({"op":"set_target","channel":"test","app":"1"})", "unknown variant `test`, expected `dev` or `prod`", 0},
+        {R"({"op":"set_target","channel":"Prod"})", "unknown variant `Prod`, expected `dev` or `prod`", 0},
+        {R"({"op":"set_target","channel":1})", "invalid type: integer `1`, expected string or map", 0},
+        {R"({"op":"set_target","channel":null})", "invalid type: unit value, expected string or map", 0},
         {R"({"op":"set_target","channel":{"dev":null}})", kOk, 5},
         {R"({"op":"set_media_target","channel":"prod","media":"m-1"})", kOk, 6},
-        {R"({"op":"set_media_target","channel":"prod","media":"m 1"})",
-         kVersionFirst + "\"m 1\"" + kVersionLast, 0},
+        {R"({"op":"set_media_target","channel":"prod","media":"m 1"})", kVersionFirst + "\"m 1\"" + kVersionLast, 0},
         {R"({"op":"set_channel",)" + k + R"(,"channel":"dev"})", kOk, 7},
         {R"({"op":"set_channel",)" + k + "}", "missing field `channel`", 0},
         // set_iot_api cannot clear the endpoint
         {R"({"op":"set_iot_api",)" + k + R"(,"name":"dev"})", kOk, 8},
-        {R"({"op":"set_iot_api",)" + k + R"(,"name":null})",
-         "invalid type: unit value, expected a string", 0},
-        {R"({"op":"set_iot_api",)" + k + R"(,"name":"Dev"})",
-         kNameFirst + "\"Dev\"" + kNameLast, 0},
+        {R"({"op":"set_iot_api",)" + k + R"(,"name":null})", "invalid type: unit value, expected a string", 0},
+        {R"({"op":"set_iot_api",)" + k + R"(,"name":"Dev"})", kNameFirst + "\"Dev\"" + kNameLast, 0},
         // audit
         {R"({"op":"audit","limit":50})", kOk, 9},
         {R"({"op":"audit","limit":0})", kOk, 9},
         {R"({"op":"audit","limit":4294967295})", kOk, 9},
         {R"({"op":"audit"})", "missing field `limit`", 0},
-        {R"({"op":"audit","limit":4294967296})",
-         "invalid value: integer `4294967296`, expected u32", 0},
+        {R"({"op":"audit","limit":4294967296})", "invalid value: integer `4294967296`, expected u32", 0},
         {R"({"op":"audit","limit":-1})", "invalid value: integer `-1`, expected u32", 0},
         {R"({"op":"audit","limit":null})", "invalid type: unit value, expected u32", 0},
         {R"({"op":"audit","since":3600,"limit":10})", kOk, 9},
-        {R"({"op":"audit","with_log_reads":null,"limit":10})",
-         "invalid type: unit value, expected a boolean", 0},
-        {R"({"op":"audit","since_s":1.5,"limit":10})",
-         "invalid type: floating point `1.5`, expected u64", 0},
-        {R"({"op":"audit","since_s":-1,"limit":10})", "invalid value: integer `-1`, expected u64",
-         0},
-        {R"({"op":"audit","kiosk_id":"KSK-1","limit":10})",
-         kKioskFirst + "\"KSK-1\"" + kKioskLast, 0},
-        {R"({"op":"audit","action":7,"limit":10})", "invalid type: integer `7`, expected a string",
-         0},
+        {R"({"op":"audit","with_log_reads":null,"limit":10})", "invalid type: unit value, expected a boolean", 0},
+        {R"({"op":"audit","since_s":1.5,"limit":10})", "invalid type: floating point `1.5`, expected u64", 0},
+        {R"({"op":"audit","since_s":-1,"limit":10})", "invalid value: integer `-1`, expected u64", 0},
+        {R"({"op":"audit","kiosk_id":"KSK-1","limit":10})", kKioskFirst + "\"KSK-1\"" + kKioskLast, 0},
+        {R"({"op":"audit","action":7,"limit":10})", "invalid type: integer `7`, expected a string", 0},
         {R"({"op":"export_device",)" + k + "}", kOk, 10},
         {R"({"op":"export_device"})", "missing field `kiosk_id`", 0},
         {R"({"op":"import_device"})", "missing field `device`", 0},
@@ -393,31 +353,26 @@ TEST(OperatorRequestReading, EdgeCases) {
          "invalid length 4, expected struct variant OperatorRequest::Audit with 5 elements", 0},
         {R"(["audit",null,null,null])",
          "invalid length 4, expected struct variant OperatorRequest::Audit with 5 elements", 0},
-        {R"(["audit"])",
-         "invalid length 0, expected struct variant OperatorRequest::Audit with 5 elements", 0},
+        {R"(["audit"])", "invalid length 0, expected struct variant OperatorRequest::Audit with 5 elements", 0},
         {R"(["approve",")" + kKiosk + R"("])",
          "invalid length 1, expected struct variant OperatorRequest::Approve with 2 elements", 0},
-        {R"(["reject"])",
-         "invalid length 0, expected struct variant OperatorRequest::Reject with 2 elements", 0},
+        {R"(["reject"])", "invalid length 0, expected struct variant OperatorRequest::Reject with 2 elements", 0},
         {R"(["command",")" + kKiosk + R"("])",
          "invalid length 1, expected struct variant OperatorRequest::Command with 2 elements", 0},
-        {R"(["set_target"])",
-         "invalid length 0, expected struct variant OperatorRequest::SetTarget with 2 elements", 0},
+        {R"(["set_target"])", "invalid length 0, expected struct variant OperatorRequest::SetTarget with 2 elements",
+         0},
         {R"(["set_media_target"])",
          "invalid length 0, expected struct variant OperatorRequest::SetMediaTarget with 2 "
          "elements",
          0},
         {R"(["set_channel",")" + kKiosk + R"("])",
-         "invalid length 1, expected struct variant OperatorRequest::SetChannel with 2 elements",
-         0},
+         "invalid length 1, expected struct variant OperatorRequest::SetChannel with 2 elements", 0},
         {R"(["set_iot_api",")" + kKiosk + R"("])",
          "invalid length 1, expected struct variant OperatorRequest::SetIotApi with 2 elements", 0},
         {R"(["export_device"])",
-         "invalid length 0, expected struct variant OperatorRequest::ExportDevice with 1 element",
-         0},
+         "invalid length 0, expected struct variant OperatorRequest::ExportDevice with 1 element", 0},
         {R"(["import_device"])",
-         "invalid length 0, expected struct variant OperatorRequest::ImportDevice with 1 element",
-         0},
+         "invalid length 0, expected struct variant OperatorRequest::ImportDevice with 1 element", 0},
         {R"(["set_target","dev",null,1])", "invalid length 3, expected 2 elements in sequence", 0},
         {R"(["fleet",1])", "invalid length 1, expected 0 elements in sequence", 0},
         {R"(["nope",1])", "invalid length 1, expected 0 elements in sequence", 0},
@@ -433,8 +388,7 @@ TEST(OperatorRequestReading, EdgeCases) {
 }
 
 TEST(OperatorRequestReading, ValuesAsRead) {
-    auto approve = request_of(R"({"fingerprint":")" + kCode + R"(","kiosk_id":")" + kKiosk +
-                              R"(","op":"approve"})");
+    auto approve = request_of(R"({"fingerprint":")" + kCode + R"(","kiosk_id":")" + kKiosk + R"(","op":"approve"})");
     ASSERT_TRUE(std::holds_alternative<OperatorRequestApprove>(approve));
     EXPECT_EQ(std::get<OperatorRequestApprove>(approve).kiosk_id.str(), kKiosk);
     EXPECT_EQ(std::get<OperatorRequestApprove>(approve).fingerprint.str(), kCode);
@@ -448,20 +402,16 @@ TEST(OperatorRequestReading, ValuesAsRead) {
                 OperatorRequest(OperatorRequestSetTarget{Channel::Prod, version("2026.11.09-1")}));
     EXPECT_TRUE(request_of(R"({"op":"set_media_target","channel":"prod","media":"m-1"})") ==
                 OperatorRequest(OperatorRequestSetMediaTarget{Channel::Prod, version("m-1")}));
-    EXPECT_TRUE(
-        request_of(R"({"op":"set_iot_api","name":"dev-2","kiosk_id":")" + kKiosk + R"("})") ==
-        OperatorRequest(OperatorRequestSetIotApi{kiosk(kKiosk), api_name("dev-2")}));
+    EXPECT_TRUE(request_of(R"({"op":"set_iot_api","name":"dev-2","kiosk_id":")" + kKiosk + R"("})") ==
+                OperatorRequest(OperatorRequestSetIotApi{kiosk(kKiosk), api_name("dev-2")}));
 
     auto audit = request_of(R"({"op":"audit","since":3600,"limit":50})");
-    EXPECT_TRUE(audit == OperatorRequest(OperatorRequestAudit{std::nullopt, std::nullopt,
-                                                              std::nullopt, false, 50}));
-    auto full = request_of(
-        R"({"op":"audit","kiosk_id":")" + kKiosk +
-        R"(","since_s":18446744073709551615,"action":"fetch_log","with_log_reads":true,"limit":7})");
-    EXPECT_TRUE(full == OperatorRequest(OperatorRequestAudit{kiosk(kKiosk), 18446744073709551615u,
-                                                             "fetch_log", true, 7}));
-    EXPECT_TRUE(full == request_of(R"(["audit",")" + kKiosk +
-                                   R"(",18446744073709551615,"fetch_log",true,7])"));
+    EXPECT_TRUE(audit == OperatorRequest(OperatorRequestAudit{std::nullopt, std::nullopt, std::nullopt, false, 50}));
+    auto full = request_of(R"({"op":"audit","kiosk_id":")" + kKiosk +
+                           R"(","since_s":18446744073709551615,"action":"fetch_log","with_log_reads":true,"limit":7})");
+    EXPECT_TRUE(full ==
+                OperatorRequest(OperatorRequestAudit{kiosk(kKiosk), 18446744073709551615u, "fetch_log", true, 7}));
+    EXPECT_TRUE(full == request_of(R"(["audit",")" + kKiosk + R"(",18446744073709551615,"fetch_log",true,7])"));
 }
 
 // The server writes a relayed command anew from the value it read: canonical members,
@@ -485,12 +435,11 @@ TEST(OperatorRequestRelay, CommandReachesTheKioskAsADeviceDown) {
         {R"({"do":"move_server","order":{"signature":"AB01","order":")" + order + R"("}})",
          R"({"kind":"command","id":42,"command":{"do":"move_server","order":{"order":")" + order +
              R"(","signature":"AB01"}}})"},
-        {R"({"do":"self_destruct","now":true})",
-         R"({"kind":"command","id":42,"command":{"do":"unknown"}})"},
+        {R"({"do":"self_destruct","now":true})", R"({"kind":"command","id":42,"command":{"do":"unknown"}})"},
     };
     for (const auto& c : cases) {
-        auto msg = up(R"({"kind":"request","id":7,"request":{"op":"command","kiosk_id":")" +
-                      kKiosk + R"(","command":)" + c.command + "}}");
+        auto msg = up(R"({"kind":"request","id":7,"request":{"op":"command","kiosk_id":")" + kKiosk +
+                      R"(","command":)" + c.command + "}}");
         ASSERT_TRUE(std::holds_alternative<OperatorUpRequest>(msg)) << c.command;
         const auto& request = std::get<OperatorUpRequest>(msg).request;
         ASSERT_TRUE(std::holds_alternative<OperatorRequestCommand>(request)) << c.command;
@@ -519,57 +468,40 @@ TEST(OperatorApprovedDevice, EdgeCases) {
         {"{" + k + R"(,"channel":"dev"})", "missing field `public_key`"},
         {R"({"channel":"dev"})", "missing field `kiosk_id`"},
         {"{" + k + "," + k + "," + key + R"(,"channel":"dev"})", "duplicate field `kiosk_id`"},
-        {"{" + k + R"(,"public_key":")" + std::string(64, 'a') + R"(","channel":"dev"})",
-         kKeyMessage},
-        {"{" + k + R"(,"public_key":"04)" + std::string(64, 'a') + R"(","channel":"dev"})",
-         kKeyMessage},
-        {"{" + k + R"(,"public_key":"02)" + std::string(63, 'a') + R"(","channel":"dev"})",
-         kKeyMessage},
-        {"{" + k + R"(,"public_key":"0x)" + std::string(64, 'a') + R"(","channel":"dev"})",
-         kKeyMessage},
-        {"{" + k + R"(,"public_key":null,"channel":"dev"})",
-         "invalid type: unit value, expected a string"},
-        {R"({"kiosk_id":"KSK-7QF2K3M","channel":"dev"})",
-         kKioskFirst + "\"KSK-7QF2K3M\"" + kKioskLast},
-        {"{" + k + "," + key + R"(,"channel":"Prod"})",
-         "unknown variant `Prod`, expected `dev` or `prod`"},
-        {"{" + k + "," + key + R"(,"channel":"test"})",
-         "unknown variant `test`, expected `dev` or `prod`"},
-        {"{" + k + "," + key + R"(,"channel":null})",
-         "invalid type: unit value, expected string or map"},
-        {"{" + k + "," + key + R"(,"channel":0})",
-         "invalid type: integer `0`, expected string or map"},
-        {"{" + k + "," + key + R"(,"channel":["dev"]})",
-         "invalid type: sequence, expected string or map"},
+        {"{" + k + R"(,"public_key":")" + std::string(64, 'a') + R"(","channel":"dev"})", kKeyMessage},
+        {"{" + k + R"(,"public_key":"04)" + std::string(64, 'a') + R"(","channel":"dev"})", kKeyMessage},
+        {"{" + k + R"(,"public_key":"02)" + std::string(63, 'a') + R"(","channel":"dev"})", kKeyMessage},
+        {"{" + k + R"(,"public_key":"0x)" + std::string(64, 'a') + R"(","channel":"dev"})", kKeyMessage},
+        {"{" + k + R"(,"public_key":null,"channel":"dev"})", "invalid type: unit value, expected a string"},
+        {R"({"kiosk_id":"KSK-7QF2K3M","channel":"dev"})", kKioskFirst + "\"KSK-7QF2K3M\"" + kKioskLast},
+        {"{" + k + "," + key + R"(,"channel":"Prod"})", "unknown variant `Prod`, expected `dev` or `prod`"},
+        {"{" + k + "," + key + R"(,"channel":"test"})", "unknown variant `test`, expected `dev` or `prod`"},
+        {"{" + k + "," + key + R"(,"channel":null})", "invalid type: unit value, expected string or map"},
+        {"{" + k + "," + key + R"(,"channel":0})", "invalid type: integer `0`, expected string or map"},
+        {"{" + k + "," + key + R"(,"channel":["dev"]})", "invalid type: sequence, expected string or map"},
         {"{" + k + "," + key + R"(,"channel":{"dev":null}})", kOk},
         {"{" + k + "," + key + R"(,"channel":{"dev":{}}})", kOk},
-        {"{" + k + "," + key + R"(,"channel":{}})",
-         "invalid value: map, expected map with a single key"},
+        {"{" + k + "," + key + R"(,"channel":{}})", "invalid value: map, expected map with a single key"},
         {"{" + k + "," + key + R"(,"channel":{"dev":null,"prod":null}})",
          "invalid value: map, expected map with a single key"},
-        {"{" + k + "," + key + R"(,"channel":{"dev":1}})",
-         "invalid type: integer `1`, expected unit"},
-        {"{" + k + "," + key + R"(,"channel":{"qa":null}})",
-         "unknown variant `qa`, expected `dev` or `prod`"},
+        {"{" + k + "," + key + R"(,"channel":{"dev":1}})", "invalid type: integer `1`, expected unit"},
+        {"{" + k + "," + key + R"(,"channel":{"qa":null}})", "unknown variant `qa`, expected `dev` or `prod`"},
         {R"([")" + kKiosk + R"(",")" + kKeyHex + R"("])",
          "invalid length 2, expected struct ApprovedDevice with 3 elements"},
-        {R"([")" + kKiosk + R"(",")" + kKeyHex + R"(","dev",1])",
-         "invalid length 4, expected 3 elements in sequence"},
+        {R"([")" + kKiosk + R"(",")" + kKeyHex + R"(","dev",1])", "invalid length 4, expected 3 elements in sequence"},
         {R"("device")", "invalid type: string \"device\", expected struct ApprovedDevice"},
         {R"(null)", "invalid type: unit value, expected struct ApprovedDevice"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(up_error(request_frame(R"({"op":"import_device","device":)" + c.device + "}")),
-                  c.error)
-            << c.device;
+        EXPECT_EQ(up_error(request_frame(R"({"op":"import_device","device":)" + c.device + "}")), c.error) << c.device;
     }
 }
 
 TEST(OperatorApprovedDevice, ExportedRecordReadsBackToTheSameKey) {
     ApprovedDevice device{kiosk(kKiosk), *public_key_from_hex(kKeyHex), Channel::Dev};
     const std::string exported = hv::json::encode(OperatorResponse(device));
-    EXPECT_EQ(exported, R"({"kind":"device","kiosk_id":"KSK-7QF2K3M9","public_key":")" + kKeyHex +
-                            R"(","channel":"dev"})");
+    EXPECT_EQ(exported,
+              R"({"kind":"device","kiosk_id":"KSK-7QF2K3M9","public_key":")" + kKeyHex + R"(","channel":"dev"})");
     // The `kind` member of the exported answer is skipped as an unknown member.
     auto imported = request_of(R"({"op":"import_device","device":)" + exported + "}");
     ASSERT_TRUE(std::holds_alternative<OperatorRequestImportDevice>(imported));
@@ -583,17 +515,13 @@ TEST(OperatorApprovedDevice, ExportedRecordReadsBackToTheSameKey) {
 // ---- OperatorDown writing -------------------------------------------------------------------
 
 TEST(OperatorDownWriting, WelcomeRejectedAndUnknown) {
-    EXPECT_EQ(
-        encode_operator_down(OperatorDownWelcome{{1, 0}, "0.1.0", std::nullopt}),
-        R"({"kind":"welcome","proto":{"major":1,"minor":0},"server_version":"0.1.0","session":null})");
+    EXPECT_EQ(encode_operator_down(OperatorDownWelcome{{1, 0}, "0.1.0", std::nullopt}),
+              R"({"kind":"welcome","proto":{"major":1,"minor":0},"server_version":"0.1.0","session":null})");
     const std::int64_t login = 1767225600000;
-    EXPECT_EQ(
-        encode_operator_down(
-            OperatorDownWelcome{{1, 0}, "0.1.0", IssuedSession{token(), login + 2592000000}}),
-        R"({"kind":"welcome","proto":{"major":1,"minor":0},"server_version":"0.1.0","session":{"token":")" +
-            kTokenHex + R"(","expires_at":1769817600000}})");
-    EXPECT_EQ(hv::json::encode(IssuedSession{token(), -5}),
-              R"({"token":")" + kTokenHex + R"(","expires_at":-5})");
+    EXPECT_EQ(encode_operator_down(OperatorDownWelcome{{1, 0}, "0.1.0", IssuedSession{token(), login + 2592000000}}),
+              R"({"kind":"welcome","proto":{"major":1,"minor":0},"server_version":"0.1.0","session":{"token":")" +
+                  kTokenHex + R"(","expires_at":1769817600000}})");
+    EXPECT_EQ(hv::json::encode(IssuedSession{token(), -5}), R"({"token":")" + kTokenHex + R"(","expires_at":-5})");
     EXPECT_EQ(encode_operator_down(hv::json::Unknown{}), R"({"kind":"unknown"})");
 
     struct Case {
@@ -603,11 +531,9 @@ TEST(OperatorDownWriting, WelcomeRejectedAndUnknown) {
         {RejectReason::Unauthorized, R"({"kind":"rejected","reason":"unauthorized"})"},
         {RejectReason::TooManyAttempts, R"({"kind":"rejected","reason":"too_many_attempts"})"},
         {RejectReason::NotConfigured, R"({"kind":"rejected","reason":"not_configured"})"},
-        {RejectReason::IncompatibleProtocol,
-         R"({"kind":"rejected","reason":"incompatible_protocol"})"},
+        {RejectReason::IncompatibleProtocol, R"({"kind":"rejected","reason":"incompatible_protocol"})"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(encode_operator_down(OperatorDownRejected{c.reason}), c.text);
+    for (const auto& c : cases) EXPECT_EQ(encode_operator_down(OperatorDownRejected{c.reason}), c.text);
 }
 
 TEST(OperatorDownWriting, ErrWithEachErrorCode) {
@@ -627,33 +553,28 @@ TEST(OperatorDownWriting, ErrWithEachErrorCode) {
     const std::string message = "키오스크가 연결되어 있지 않습니다.";
     for (const auto& c : cases) {
         EXPECT_EQ(response_text(7, ApiError{c.code, message}),
-                  R"({"kind":"response","re":7,"result":{"Err":{"code":")" + c.name +
-                      R"(","message":")" + message + R"("}}})")
+                  R"({"kind":"response","re":7,"result":{"Err":{"code":")" + c.name + R"(","message":")" + message +
+                      R"("}}})")
             << c.name;
     }
     EXPECT_EQ(
-        response_text(
-            18446744073709551615u,
-            ApiError{
-                ErrorCode::Unsupported,
-                "이 서버가 모르는 요청입니다. 서버가 운영자 도구보다 오래된 버전일 수 있습니다."}),
+        response_text(18446744073709551615u,
+                      ApiError{ErrorCode::Unsupported,
+                               "이 서버가 모르는 요청입니다. 서버가 운영자 도구보다 오래된 버전일 수 있습니다."}),
         R"({"kind":"response","re":18446744073709551615,"result":{"Err":{"code":"unsupported","message":"이 서버가 모르는 요청입니다. 서버가 운영자 도구보다 오래된 버전일 수 있습니다."}}})");
 }
 
 TEST(OperatorDownWriting, OkAnswersWithoutFleet) {
     EXPECT_EQ(response_text(3, OperatorResponse(OperatorResponseDone{})),
               R"({"kind":"response","re":3,"result":{"Ok":{"kind":"done"}}})");
-    EXPECT_EQ(
-        response_text(4, OperatorResponse(OperatorResponseCommandDone{})),
-        R"({"kind":"response","re":4,"result":{"Ok":{"kind":"command_done","output":null}}})");
-    EXPECT_EQ(
-        response_text(4, OperatorResponse(OperatorResponseCommandDone{"줄 1\n\"줄\" 2"})),
-        R"({"kind":"response","re":4,"result":{"Ok":{"kind":"command_done","output":"줄 1\n\"줄\" 2"}}})");
+    EXPECT_EQ(response_text(4, OperatorResponse(OperatorResponseCommandDone{})),
+              R"({"kind":"response","re":4,"result":{"Ok":{"kind":"command_done","output":null}}})");
+    EXPECT_EQ(response_text(4, OperatorResponse(OperatorResponseCommandDone{"줄 1\n\"줄\" 2"})),
+              R"({"kind":"response","re":4,"result":{"Ok":{"kind":"command_done","output":"줄 1\n\"줄\" 2"}}})");
     EXPECT_EQ(response_text(5, OperatorResponse(OperatorResponseAudit{})),
               R"({"kind":"response","re":5,"result":{"Ok":{"kind":"audit","entries":[]}}})");
     OperatorResponseAudit audit{{
-        AuditEntry{1767225600000, "set_target", "KSK-7QF2K3M9", "(없음) → 2026.11.09-1",
-                   "hvk 0.1.0", "10.0.0.5"},
+        AuditEntry{1767225600000, "set_target", "KSK-7QF2K3M9", "(없음) → 2026.11.09-1", "hvk 0.1.0", "10.0.0.5"},
         AuditEntry{1767225500000, "approve", "ksk-unchecked", "", "hv-monitor", "127.0.0.1"},
     }};
     EXPECT_EQ(
@@ -663,9 +584,7 @@ TEST(OperatorDownWriting, OkAnswersWithoutFleet) {
     EXPECT_EQ(hv::json::encode(OperatorResponse(hv::json::Unknown{})), R"({"kind":"unknown"})");
 }
 
-std::vector<ChannelView> no_targets() {
-    return {ChannelView{Channel::Dev, {}}, ChannelView{Channel::Prod, {}}};
-}
+std::vector<ChannelView> no_targets() { return {ChannelView{Channel::Dev, {}}, ChannelView{Channel::Prod, {}}}; }
 
 TEST(OperatorFleetWriting, EmptyFleetAnswer) {
     FleetSnapshot fleet{1767225600000, {}, {}, no_targets(), {}};
@@ -694,10 +613,9 @@ TEST(OperatorFleetWriting, ChannelTargets) {
 TEST(OperatorFleetWriting, DeviceRows) {
     DeviceView offline{kiosk(kKiosk), 1000,          std::nullopt, 2000,
                        std::nullopt,  Channel::Prod, std::nullopt, std::nullopt};
-    EXPECT_EQ(
-        hv::json::encode(offline),
-        R"({"kiosk_id":"KSK-7QF2K3M9","first_seen":1000,"online_since":null,"last_seen":2000,"report":null,)"
-        R"("channel":"prod","iot_api":null,"iot_api_not_configured":null})");
+    EXPECT_EQ(hv::json::encode(offline),
+              R"({"kiosk_id":"KSK-7QF2K3M9","first_seen":1000,"online_since":null,"last_seen":2000,"report":null,)"
+              R"("channel":"prod","iot_api":null,"iot_api_not_configured":null})");
     DeviceView configured = offline;
     configured.iot_api = api("dev", "https://iot-dev.example.kr/api");
     EXPECT_EQ(
@@ -706,10 +624,9 @@ TEST(OperatorFleetWriting, DeviceRows) {
         R"("channel":"prod","iot_api":{"name":"dev","url":"https://iot-dev.example.kr/api"},"iot_api_not_configured":null})");
     DeviceView missing = offline;
     missing.iot_api_not_configured = api_name("dev");
-    EXPECT_EQ(
-        hv::json::encode(missing),
-        R"({"kiosk_id":"KSK-7QF2K3M9","first_seen":1000,"online_since":null,"last_seen":2000,"report":null,)"
-        R"("channel":"prod","iot_api":null,"iot_api_not_configured":"dev"})");
+    EXPECT_EQ(hv::json::encode(missing),
+              R"({"kiosk_id":"KSK-7QF2K3M9","first_seen":1000,"online_since":null,"last_seen":2000,"report":null,)"
+              R"("channel":"prod","iot_api":null,"iot_api_not_configured":"dev"})");
     PendingDevice pending{kiosk("KSK-0000000Z"),
                           *confirmation_code_from_str(kCode),
                           1500,
@@ -747,8 +664,7 @@ TEST(OperatorFleetWriting, OneOnlineDeviceWithItsReportRewritten) {
                       Channel::Dev,
                       api("dev", "https://iot-dev.example.kr"),
                       std::nullopt};
-    FleetSnapshot fleet{
-        1767225600000, {online}, {}, no_targets(), {api("dev", "https://iot-dev.example.kr")}};
+    FleetSnapshot fleet{1767225600000, {online}, {}, no_targets(), {api("dev", "https://iot-dev.example.kr")}};
     fleet.channels[0].target.app = version("2026.11.09-1");
     EXPECT_EQ(
         response_text(2, OperatorResponse(fleet)),
@@ -768,12 +684,10 @@ std::string fleet_answer(const std::string& members) {
     return R"({"kind":"response","re":1,"result":{"Ok":{"kind":"fleet","at":5,)" + members + "}}}";
 }
 std::string device_row(const std::string& extra) {
-    return R"({"kiosk_id":"KSK-7QF2K3M9","first_seen":1,"online_since":null,"last_seen":2,"report":null)" +
-           extra + "}";
+    return R"({"kiosk_id":"KSK-7QF2K3M9","first_seen":1,"online_since":null,"last_seen":2,"report":null)" + extra + "}";
 }
 std::string audit_answer(const std::string& entry) {
-    return R"({"kind":"response","re":1,"result":{"Ok":{"kind":"audit","entries":[)" + entry +
-           "]}}}";
+    return R"({"kind":"response","re":1,"result":{"Ok":{"kind":"audit","entries":[)" + entry + "]}}}";
 }
 
 TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
@@ -784,8 +698,7 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
         std::string error;
     } cases[] = {
         {fleet_answer(R"("devices":[])"), kOk},
-        {fleet_answer(R"("devices":[],"pending":null)"),
-         "invalid type: unit value, expected a sequence"},
+        {fleet_answer(R"("devices":[],"pending":null)"), "invalid type: unit value, expected a sequence"},
         {fleet_answer(R"("pending":[])"), "missing field `devices`"},
         {fleet_answer(R"("devices":[)" + device_row("") + "]"), kOk},
         {fleet_answer(R"("devices":[)" + device_row(R"(,"channel":"qa")") + "]"),
@@ -795,31 +708,23 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
         {fleet_answer(
              R"("devices":[{"kiosk_id":"ksk-7qf2k3m9","first_seen":1,"online_since":null,"last_seen":2,"report":null}])"),
          kKioskFirst + "\"ksk-7qf2k3m9\"" + kKioskLast},
-        {fleet_answer(R"("devices":[{"kiosk_id":"KSK-7QF2K3M9","first_seen":1,"last_seen":2}])"),
-         kOk},
-        {fleet_answer(
-             R"("devices":[)" +
-             device_row(
-                 R"(,"iot_api":{"name":"dev","url":"http://a.kr/"},"iot_api_not_configured":"old")") +
-             "]"),
+        {fleet_answer(R"("devices":[{"kiosk_id":"KSK-7QF2K3M9","first_seen":1,"last_seen":2}])"), kOk},
+        {fleet_answer(R"("devices":[)" +
+                      device_row(R"(,"iot_api":{"name":"dev","url":"http://a.kr/"},"iot_api_not_configured":"old")") +
+                      "]"),
          kOk},
         {fleet_answer(R"("devices":[)" + device_row(R"(,"iot_api_not_configured":"Dev")") + "]"),
          kNameFirst + "\"Dev\"" + kNameLast},
-        {fleet_answer(R"("devices":[)" +
-                      device_row(R"(,"iot_api_not_configured":")" + std::string(21, 'a') + R"(")") +
+        {fleet_answer(R"("devices":[)" + device_row(R"(,"iot_api_not_configured":")" + std::string(21, 'a') + R"(")") +
                       "]"),
          kNameFirst + "\"" + std::string(21, 'a') + "\"" + kNameLast},
         {fleet_answer(R"("devices":[],"iot_apis":[{"name":"dev","url":"ftp://a.kr"}])"),
          kUrlFirst + "\"ftp://a.kr\"" + kUrlLast},
         {fleet_answer(R"("devices":[],"iot_apis":[{"name":"dev","url":"https://a kr"}])"),
          kUrlFirst + "\"https://a kr\"" + kUrlLast},
-        {fleet_answer(R"("devices":[],"pending":[)" + pending_row +
-                      R"(,"replaces_approved":false}])"),
-         kOk},
-        {fleet_answer(R"("devices":[],"pending":[)" + pending_row + "}]"),
-         "missing field `replaces_approved`"},
-        {fleet_answer(
-             R"("devices":[],"pending":[{"kiosk_id":"KSK-7QF2K3M9","fingerprint":"m4t8-w2qd-9kxr"}])"),
+        {fleet_answer(R"("devices":[],"pending":[)" + pending_row + R"(,"replaces_approved":false}])"), kOk},
+        {fleet_answer(R"("devices":[],"pending":[)" + pending_row + "}]"), "missing field `replaces_approved`"},
+        {fleet_answer(R"("devices":[],"pending":[{"kiosk_id":"KSK-7QF2K3M9","fingerprint":"m4t8-w2qd-9kxr"}])"),
          kCodeFirst + "\"m4t8-w2qd-9kxr\"" + kCodeLast},
         {fleet_answer(R"("devices":[["KSK-7QF2K3M9",1,null,2,null]])"), kOk},
         {fleet_answer(R"("devices":[["KSK-7QF2K3M9",1,null,2]])"),
@@ -833,11 +738,9 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
          kVersionFirst + "\"x y\"" + kVersionLast},
         {audit_answer(R"({"at":1,"action":"approve","kiosk_id":"ksk-7qf2k3m9"})"), kOk},
         {audit_answer(R"({"at":1,"action":"approve"})"), kOk},
-        {audit_answer(R"({"at":1,"action":"approve","detail":null})"),
-         "invalid type: unit value, expected a string"},
+        {audit_answer(R"({"at":1,"action":"approve","detail":null})"), "invalid type: unit value, expected a string"},
         {audit_answer(R"([1])"), "invalid length 1, expected struct AuditEntry with 6 elements"},
-        {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"audit"}}})",
-         "missing field `entries`"},
+        {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"audit"}}})", "missing field `entries`"},
         {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"command_done"}}})", kOk},
         {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"device","kiosk_id":"KSK-7QF2K3M9","public_key":")" +
              std::string(64, 'a') + R"(","channel":"dev"}}})",
@@ -845,36 +748,26 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
         // the result wrapper
         {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"done"},"Err":{"code":"offline","message":"m"}}})",
          "invalid value: map, expected map with a single key"},
-        {R"({"kind":"response","re":1,"result":{}})",
-         "invalid value: map, expected map with a single key"},
-        {R"({"kind":"response","re":1,"result":"Ok"})",
-         "invalid type: unit variant, expected newtype variant"},
-        {R"({"kind":"response","re":1,"result":"Err"})",
-         "invalid type: unit variant, expected newtype variant"},
-        {R"({"kind":"response","re":1,"result":"Maybe"})",
-         "unknown variant `Maybe`, expected `Ok` or `Err`"},
+        {R"({"kind":"response","re":1,"result":{}})", "invalid value: map, expected map with a single key"},
+        {R"({"kind":"response","re":1,"result":"Ok"})", "invalid type: unit variant, expected newtype variant"},
+        {R"({"kind":"response","re":1,"result":"Err"})", "invalid type: unit variant, expected newtype variant"},
+        {R"({"kind":"response","re":1,"result":"Maybe"})", "unknown variant `Maybe`, expected `Ok` or `Err`"},
         {R"({"kind":"response","re":1,"result":{"ok":{"kind":"done"}}})",
          "unknown variant `ok`, expected `Ok` or `Err`"},
-        {R"({"kind":"response","re":1,"result":5})",
-         "invalid type: integer `5`, expected string or map"},
+        {R"({"kind":"response","re":1,"result":5})", "invalid type: integer `5`, expected string or map"},
         {R"({"kind":"response","re":1,"result":{"Ok":null}})",
          "invalid type: unit value, expected internally tagged enum OperatorResponse"},
-        {R"({"kind":"response","re":1,"result":{"Err":{"code":"offline"}}})",
-         "missing field `message`"},
+        {R"({"kind":"response","re":1,"result":{"Err":{"code":"offline"}}})", "missing field `message`"},
         {R"({"kind":"response","re":1})", "missing field `result`"},
-        {R"({"kind":"response","re":-1,"result":{"Ok":{"kind":"done"}}})",
-         "invalid value: integer `-1`, expected u64"},
+        {R"({"kind":"response","re":-1,"result":{"Ok":{"kind":"done"}}})", "invalid value: integer `-1`, expected u64"},
         {R"({"result":{"Ok":{"kind":"done","extra":1}},"kind":"response","re":3})", kOk},
         {R"({"kind":"response","re":1,"result":{"Ok":{"kind":1}}})", kOk},
-        {R"({"kind":0})",
-         "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+        {R"({"kind":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
         {R"(["response",3,{"Err":{"code":"offline","message":"m"}}])", kOk},
-        {R"(["welcome"])",
-         "invalid length 0, expected struct variant OperatorDown::Welcome with 3 elements"},
+        {R"(["welcome"])", "invalid length 0, expected struct variant OperatorDown::Welcome with 3 elements"},
         {R"(["welcome",[1,0],"0.1.0"])", kOk},
         {R"({"kind":"welcome","proto":{"major":1,"minor":0},"server_version":"0.1.0"})", kOk},
-        {R"({"kind":"welcome","proto":{"major":1,"minor":0},"server_version":"0.1.0","session":null})",
-         kOk},
+        {R"({"kind":"welcome","proto":{"major":1,"minor":0},"server_version":"0.1.0","session":null})", kOk},
         {R"({"kind":"welcome","proto":{"major":65536,"minor":0},"server_version":"0.1.0"})",
          "invalid value: integer `65536`, expected u16"},
         {R"({"kind":"welcome","proto":{"major":1,"minor":0},"server_version":"0.1.0","session":{"token":")" +
@@ -902,9 +795,9 @@ TEST(OperatorDownReading, ToolsDefaultsAndRefusals) {
 }
 
 TEST(OperatorDownReading, ValuesAsTheToolsSeeThem) {
-    auto fleet = hv::json::decode<OperatorDown>(fleet_answer(
-        R"("devices":[)" + device_row(R"(,"iot_api":{"name":"dev","url":"https://a.kr//"})") +
-        R"(,["KSK-0000000Z",1,null,2,null]],"channels":[{"channel":"dev"}])"));
+    auto fleet = hv::json::decode<OperatorDown>(
+        fleet_answer(R"("devices":[)" + device_row(R"(,"iot_api":{"name":"dev","url":"https://a.kr//"})") +
+                     R"(,["KSK-0000000Z",1,null,2,null]],"channels":[{"channel":"dev"}])"));
     ASSERT_TRUE(fleet) << fleet.error().text();
     const auto& result = std::get<OperatorDownResponse>(*fleet).result;
     const auto& snap = std::get<FleetSnapshot>(std::get<OperatorResponse>(result));
@@ -917,15 +810,12 @@ TEST(OperatorDownReading, ValuesAsTheToolsSeeThem) {
     EXPECT_TRUE(snap.iot_apis.empty());
     EXPECT_EQ(snap.channels[0].target, ChannelTarget{});
 
-    auto err = hv::json::decode<OperatorDown>(
-        R"(["response",3,{"Err":{"code":"on_fire","message":"m"}}])");
+    auto err = hv::json::decode<OperatorDown>(R"(["response",3,{"Err":{"code":"on_fire","message":"m"}}])");
     ASSERT_TRUE(err);
     EXPECT_EQ(std::get<OperatorDownResponse>(*err).re, 3u);
-    EXPECT_EQ(std::get<ApiError>(std::get<OperatorDownResponse>(*err).result).code,
-              ErrorCode::Unknown);
+    EXPECT_EQ(std::get<ApiError>(std::get<OperatorDownResponse>(*err).result).code, ErrorCode::Unknown);
 
-    auto done = hv::json::decode<OperatorDown>(
-        R"({"result":{"Ok":{"kind":1,"x":2}},"kind":"response","re":9})");
+    auto done = hv::json::decode<OperatorDown>(R"({"result":{"Ok":{"kind":1,"x":2}},"kind":"response","re":9})");
     ASSERT_TRUE(done);
     EXPECT_TRUE(std::holds_alternative<OperatorResponseDone>(
         std::get<OperatorResponse>(std::get<OperatorDownResponse>(*done).result)));
@@ -941,11 +831,10 @@ TEST(OperatorDownReading, WrittenMessagesReadBackUnchanged) {
         OperatorDownWelcome{{1, 0}, "0.1.0", std::nullopt},
         OperatorDownRejected{RejectReason::TooManyAttempts},
         OperatorDownResponse{7, ApiError{ErrorCode::Offline, "연결되어 있지 않습니다."}},
-        OperatorDownResponse{8, OperatorResponse(FleetSnapshot{
-                                    1, {}, {}, no_targets(), {api("dev", "https://a.kr")}})},
+        OperatorDownResponse{8, OperatorResponse(FleetSnapshot{1, {}, {}, no_targets(), {api("dev", "https://a.kr")}})},
         OperatorDownResponse{9, OperatorResponse(OperatorResponseCommandDone{"out"})},
-        OperatorDownResponse{10, OperatorResponse(ApprovedDevice{
-                                     kiosk(kKiosk), *public_key_from_hex(kKeyHex), Channel::Prod})},
+        OperatorDownResponse{
+            10, OperatorResponse(ApprovedDevice{kiosk(kKiosk), *public_key_from_hex(kKeyHex), Channel::Prod})},
         hv::json::Unknown{},
     };
     for (const auto& m : messages) {
@@ -966,15 +855,13 @@ TEST(OperatorSecrets, DebugFormsHidePasswordAndTicket) {
     EXPECT_EQ(debug_text(password), "Password(…)");
     EXPECT_EQ(debug_text(session), "Session(SessionToken(…))");
     EXPECT_EQ(debug_text(Credential(hv::json::Unknown{})), "Unknown");
-    EXPECT_EQ(debug_text(ticket),
-              "IssuedSession { token: SessionToken(…), expires_at: 1769817600000 }");
+    EXPECT_EQ(debug_text(ticket), "IssuedSession { token: SessionToken(…), expires_at: 1769817600000 }");
     EXPECT_EQ(fmt::format("{}", password), "Password(…)");
     EXPECT_EQ(fmt::format("{}", std::get<CredentialPassword>(password)), "Password(…)");
     EXPECT_EQ(fmt::format("{}", std::get<CredentialSession>(session)), "Session(SessionToken(…))");
     EXPECT_EQ(fmt::format("{}", ticket), debug_text(ticket));
     std::ostringstream os;
-    os << password << ' ' << session << ' ' << ticket << ' '
-       << std::get<CredentialPassword>(password);
+    os << password << ' ' << session << ' ' << ticket << ' ' << std::get<CredentialPassword>(password);
     EXPECT_EQ(os.str().find("hunter2"), std::string::npos);
     EXPECT_EQ(os.str().find("0a0b0c"), std::string::npos);
     // The wire form still carries them: only the debug forms hide.

@@ -35,9 +35,7 @@ std::string command_text(std::uint64_t id, const std::string& command) {
     return R"({"kind":"request","id":)" + std::to_string(id) +
            R"(,"request":{"op":"command","kiosk_id":"KSK-7QF2K3M9","command":)" + command + "}}";
 }
-std::string media_text(const std::string& media) {
-    return command_text(1, R"({"do":"media","media":)" + media + "}");
-}
+std::string media_text(const std::string& media) { return command_text(1, R"({"do":"media","media":)" + media + "}"); }
 std::string hello_text(const std::string& credential) {
     return R"x({"kind":"hello","proto":{"major":1,"minor":0},"client":"hvk 0.1.0 (proto v1)","credential":)x" +
            credential + "}";
@@ -101,11 +99,11 @@ TEST(OperatorUpWriting, EveryFormTheToolsSendAndTheServerReadsBack) {
          command_text(1, R"({"do":"apply_agent","version":"a-2","retry":true})")},
         {command(1, DeviceCommandApplyAgent{version("a-2"), false, true}),
          command_text(1, R"({"do":"apply_agent","version":"a-2","retry":false,"allow_older":true})")},
-        {command(1, DeviceCommandSyncMedia{version("m-1")}),
-         command_text(1, R"({"do":"sync_media","version":"m-1"})")},
+        {command(1, DeviceCommandSyncMedia{version("m-1")}), command_text(1, R"({"do":"sync_media","version":"m-1"})")},
         // the signed order goes as the release tool gave it, spaces and all
         {command(1, DeviceCommandMoveServer{SignedMove{R"({ "kiosk": "KSK-7QF2K3M9" })", "ab01"}}),
-         command_text(1, R"({"do":"move_server","order":{"order":"{ \"kiosk\": \"KSK-7QF2K3M9\" }","signature":"ab01"}})")},
+         command_text(
+             1, R"({"do":"move_server","order":{"order":"{ \"kiosk\": \"KSK-7QF2K3M9\" }","signature":"ab01"}})")},
         {media(MediaCommandStatus{}), media_text(R"({"do":"status"})")},
         {media(MediaCommandPlayMusic{"ballad", std::nullopt}), media_text(R"({"do":"play_music","style":"ballad"})")},
         {media(MediaCommandPlayMusic{"ballad", "비 오는 날"}),
@@ -187,8 +185,7 @@ TEST(OperatorDownFrames, ReadingRulesAndTheirRefusals) {
          "invalid type: floating point `18446744073709552000.0`, expected u64"},
         {R"({"kind":"response","re":1.0,"result":{"Ok":{"kind":"done"}}})",
          "invalid type: floating point `1.0`, expected u64"},
-        {R"({"kind":"welcome",)" + welcome + R"(,"session":{"token":")" + kTokenHex +
-             R"(","expires_at":1.7e12}})",
+        {R"({"kind":"welcome",)" + welcome + R"(,"session":{"token":")" + kTokenHex + R"(","expires_at":1.7e12}})",
          "invalid type: floating point `1700000000000.0`, expected i64"},
         {R"({"kind":"welcome",)" + welcome + R"(,"session":{"token":")" + kTokenHex +
              R"(","expires_at":1700000000000}})",
@@ -224,13 +221,13 @@ TEST(OperatorDownFrames, ReadingRulesAndTheirRefusals) {
         // the outcome object
         {R"({"kind":"response","re":1,"result":{"Ok":{"kind":"done"},"Err":{"code":"offline","message":"m"}}})",
          "invalid value: map, expected map with a single key"},
-        {R"({"kind":"response","re":1,"result":"Ok"})",
-         "invalid type: unit variant, expected newtype variant"},
+        {R"({"kind":"response","re":1,"result":"Ok"})", "invalid type: unit variant, expected newtype variant"},
         {R"({"kind":"response","re":1,"result":null})", "invalid type: unit value, expected string or map"},
         // the whole text
         {"", "EOF while parsing a value at line 1 column 0"},
         {" \n\t", "EOF while parsing a value at line 2 column 1"},
-        {R"("welcome")", "invalid type: string \"welcome\", expected internally tagged enum OperatorDown at line 1 column 9"},
+        {R"("welcome")",
+         "invalid type: string \"welcome\", expected internally tagged enum OperatorDown at line 1 column 9"},
         {R"(7)", "invalid type: integer `7`, expected internally tagged enum OperatorDown at line 1 column 1"},
         {"{\"kind\":\"bye\"} \r\n\t ", kOk},
         {"{\"kind\":\"bye\"} }", "trailing characters at line 1 column 16"},
@@ -243,7 +240,8 @@ TEST(OperatorDownFrames, ReadingRulesAndTheirRefusals) {
 }
 
 TEST(OperatorDownFrames, UnknownNamesReadAsUnknown) {
-    auto err = decode_operator_down(R"({"kind":"response","re":18446744073709551615,"result":{"Err":{"code":"on_fire","message":"불"}}})");
+    auto err = decode_operator_down(
+        R"({"kind":"response","re":18446744073709551615,"result":{"Err":{"code":"on_fire","message":"불"}}})");
     ASSERT_TRUE(err) << err.error().text();
     const auto& response = std::get<OperatorDownResponse>(*err);
     EXPECT_EQ(response.re, 18446744073709551615u);
@@ -294,7 +292,8 @@ TEST(OperatorDiagnostic, AnswersAsTheToolsShowThem) {
         {shown_answer(R"({"kind":"audit","entries":[]})"), "Response { re: 1, result: Ok(Audit { entries: [] }) }"},
         {shown_answer(R"({"kind":"audit","entries":[{"at":1,"action":"approve","client":"hvk"}]})"),
          R"(Response { re: 1, result: Ok(Audit { entries: [AuditEntry { at: 1, action: "approve", kiosk_id: "", detail: "", client: "hvk", remote_addr: "" }] }) })"},
-        {shown_answer(R"({"kind":"device","kiosk_id":"KSK-7QF2K3M9","public_key":")" + kKeyHex + R"(","channel":"prod"})"),
+        {shown_answer(R"({"kind":"device","kiosk_id":"KSK-7QF2K3M9","public_key":")" + kKeyHex +
+                      R"(","channel":"prod"})"),
          R"(Response { re: 1, result: Ok(Device(ApprovedDevice { kiosk_id: KioskId("KSK-7QF2K3M9"), public_key: DevicePublicKey(")" +
              kKeyHex + R"("), channel: Prod })) })"},
         {shown_answer(R"({"kind":"fleet","at":5,"devices":[]})"),
@@ -320,7 +319,8 @@ TEST(OperatorDiagnostic, AnswersAsTheToolsShowThem) {
 }
 
 // One fleet answer whose snapshot holds every record, list and name a fleet can carry.
-const std::string kFullFleet = R"({"kind":"response","re":4,"result":{"Ok":{"kind":"fleet","at":1700000000000,)"
+const std::string kFullFleet =
+    R"({"kind":"response","re":4,"result":{"Ok":{"kind":"fleet","at":1700000000000,)"
     R"("devices":[{"kiosk_id":"KSK-7QF2K3M9","first_seen":1,"online_since":2,"last_seen":3,)"
     R"("report":{"value":{"launcher_version":"0.1.0","host":{"hostname":"kiosk-101","os":"Windows 11"},)"
     R"("metrics":{"cpu_pct":12,"mem_used_mb":8192,"mem_total_mb":16384,"disk_free_mb":204800,"uptime_s":3600},)"
@@ -348,38 +348,39 @@ const std::string kFullFleet = R"({"kind":"response","re":4,"result":{"Ok":{"kin
     R"("iot_apis":[{"name":"dev","url":"https://iot.example.kr"}]}}})";
 
 TEST(OperatorDiagnostic, AFleetAnswerShowsEveryRecordInDeclarationOrder) {
-    EXPECT_EQ(shown(kFullFleet),
-              R"(Response { re: 4, result: Ok(Fleet(FleetSnapshot { at: 1700000000000, devices: [DeviceView { )"
-              R"(kiosk_id: KioskId("KSK-7QF2K3M9"), first_seen: 1, online_since: Some(2), last_seen: 3, )"
-              R"(report: Some(Stamped { value: LauncherReport { launcher_version: "0.1.0", )"
-              R"(host: HostInfo { hostname: "kiosk-101", os: "Windows 11" }, )"
-              R"(metrics: HostMetrics { cpu_pct: 12.0, mem_used_mb: 8192, mem_total_mb: 16384, disk_free_mb: 204800, uptime_s: 3600 }, )"
-              R"(app: Some(AppReport { state: CrashLooping, version: Some("1.2"), restarts_24h: 3 }), )"
-              R"(patch: Some(PatchReport { target: Some(ReleaseVersion("2026.11.09-1")), staged: None, problem: Some("느림"), )"
-              R"(current: Some(Release { version: ReleaseVersion("2026.11.01-1") }), previous: Some(Bundled), )"
-              R"(apply: Some(ApplyReport { version: ReleaseVersion("2026.11.09-1"), phase: RolledBack, detail: Some("안 뜸") }) }), )"
-              R"(iot_api: Some("https://iot.example.kr"), )"
-              R"(agent: Some(Answered(AgentStatus { agent_version: "0.1.0", release: Some(ReleaseVersion("a-1")), role: Some(Trial), )"
-              R"(note: Some("n"), trial: Some(ReleaseVersion("a-2")), )"
-              R"(last_trial: Some(TrialOutcome { version: ReleaseVersion("a-0"), result: Reverted, detail: None, at: 5 }), )"
-              R"(refused: Some(TrialRefusal { version: ReleaseVersion("a-3"), detail: "old", at: 6 }), slot_problem: None, )"
-              R"(drift: [Drift { setting: "power", count: 2 }], untrusted: None, )"
-              R"(launcher: Some(LauncherSeat { current: Unknown, previous: None, trial: None, )"
-              R"(last_trial: Some(TrialOutcome { version: ReleaseVersion("l-1"), result: Confirmed, detail: Some("ok"), at: 7 }), )"
-              R"(refused: None, staging: Some(ReleaseVersion("l-2")), running: Some(RunningLauncher { role: Current, slot: Bundled, note: None }) }), )"
-              R"(agent_staging: None, agent_refused: None, console_return: Some(ConsoleReturn { at: 8, session: 2, attempt: 1, error: Some("busy") }) })), )"
-              R"(launcher_update: Some(LauncherUpdate { version: ReleaseVersion("l-3"), started_at: Some(9), phase: Handing, detail: None }), )"
-              R"(agent_update: None, server: Some(ServerReport { server: "wss://a.kr", releases: None, moved: Some(10), )"
-              R"(trial: Some(MoveTrial { server: "wss://b.kr", releases: Some("https://r.kr"), issued_at: 11, started_at: 12, deadline: 13, progress: None }), )"
-              R"(last: Some(MoveOutcome { server: "wss://c.kr", releases: None, issued_at: 14, result: Refused, detail: Some("서명"), at: 15 }) }), )"
-              R"(media: Some(MediaSync { current: Some(ReleaseVersion("m-1")), wanted: Some(ReleaseVersion("m-2")), phase: Fetching, )"
-              R"(started_at: Some(16), done_bytes: 17, total_bytes: 18, done_files: 1, total_files: 2, problem: None, follows_target: true }) }, )"
-              R"(received_at: 19 }), channel: Dev, iot_api: Some(IotApi { name: IotApiName("dev"), url: IotApiUrl("https://iot.example.kr") }), )"
-              R"(iot_api_not_configured: None }], pending: [PendingDevice { kiosk_id: KioskId("KSK-0000000Z"), )"
-              R"(fingerprint: Fingerprint("M4T8-W2QD-9KXR"), since: 20, remote_addr: "10.0.0.5", launcher_version: "0.1.0", )"
-              R"(host: HostInfo { hostname: "h", os: "o" }, replaces_approved: true }], )"
-              R"(channels: [ChannelView { channel: Prod, target: Target { app: Some(ReleaseVersion("2026.11.09-1")), media: None } }], )"
-              R"(iot_apis: [IotApi { name: IotApiName("dev"), url: IotApiUrl("https://iot.example.kr") }] })) })");
+    EXPECT_EQ(
+        shown(kFullFleet),
+        R"(Response { re: 4, result: Ok(Fleet(FleetSnapshot { at: 1700000000000, devices: [DeviceView { )"
+        R"(kiosk_id: KioskId("KSK-7QF2K3M9"), first_seen: 1, online_since: Some(2), last_seen: 3, )"
+        R"(report: Some(Stamped { value: LauncherReport { launcher_version: "0.1.0", )"
+        R"(host: HostInfo { hostname: "kiosk-101", os: "Windows 11" }, )"
+        R"(metrics: HostMetrics { cpu_pct: 12.0, mem_used_mb: 8192, mem_total_mb: 16384, disk_free_mb: 204800, uptime_s: 3600 }, )"
+        R"(app: Some(AppReport { state: CrashLooping, version: Some("1.2"), restarts_24h: 3 }), )"
+        R"(patch: Some(PatchReport { target: Some(ReleaseVersion("2026.11.09-1")), staged: None, problem: Some("느림"), )"
+        R"(current: Some(Release { version: ReleaseVersion("2026.11.01-1") }), previous: Some(Bundled), )"
+        R"(apply: Some(ApplyReport { version: ReleaseVersion("2026.11.09-1"), phase: RolledBack, detail: Some("안 뜸") }) }), )"
+        R"(iot_api: Some("https://iot.example.kr"), )"
+        R"(agent: Some(Answered(AgentStatus { agent_version: "0.1.0", release: Some(ReleaseVersion("a-1")), role: Some(Trial), )"
+        R"(note: Some("n"), trial: Some(ReleaseVersion("a-2")), )"
+        R"(last_trial: Some(TrialOutcome { version: ReleaseVersion("a-0"), result: Reverted, detail: None, at: 5 }), )"
+        R"(refused: Some(TrialRefusal { version: ReleaseVersion("a-3"), detail: "old", at: 6 }), slot_problem: None, )"
+        R"(drift: [Drift { setting: "power", count: 2 }], untrusted: None, )"
+        R"(launcher: Some(LauncherSeat { current: Unknown, previous: None, trial: None, )"
+        R"(last_trial: Some(TrialOutcome { version: ReleaseVersion("l-1"), result: Confirmed, detail: Some("ok"), at: 7 }), )"
+        R"(refused: None, staging: Some(ReleaseVersion("l-2")), running: Some(RunningLauncher { role: Current, slot: Bundled, note: None }) }), )"
+        R"(agent_staging: None, agent_refused: None, console_return: Some(ConsoleReturn { at: 8, session: 2, attempt: 1, error: Some("busy") }) })), )"
+        R"(launcher_update: Some(LauncherUpdate { version: ReleaseVersion("l-3"), started_at: Some(9), phase: Handing, detail: None }), )"
+        R"(agent_update: None, server: Some(ServerReport { server: "wss://a.kr", releases: None, moved: Some(10), )"
+        R"(trial: Some(MoveTrial { server: "wss://b.kr", releases: Some("https://r.kr"), issued_at: 11, started_at: 12, deadline: 13, progress: None }), )"
+        R"(last: Some(MoveOutcome { server: "wss://c.kr", releases: None, issued_at: 14, result: Refused, detail: Some("서명"), at: 15 }) }), )"
+        R"(media: Some(MediaSync { current: Some(ReleaseVersion("m-1")), wanted: Some(ReleaseVersion("m-2")), phase: Fetching, )"
+        R"(started_at: Some(16), done_bytes: 17, total_bytes: 18, done_files: 1, total_files: 2, problem: None, follows_target: true }) }, )"
+        R"(received_at: 19 }), channel: Dev, iot_api: Some(IotApi { name: IotApiName("dev"), url: IotApiUrl("https://iot.example.kr") }), )"
+        R"(iot_api_not_configured: None }], pending: [PendingDevice { kiosk_id: KioskId("KSK-0000000Z"), )"
+        R"(fingerprint: Fingerprint("M4T8-W2QD-9KXR"), since: 20, remote_addr: "10.0.0.5", launcher_version: "0.1.0", )"
+        R"(host: HostInfo { hostname: "h", os: "o" }, replaces_approved: true }], )"
+        R"(channels: [ChannelView { channel: Prod, target: Target { app: Some(ReleaseVersion("2026.11.09-1")), media: None } }], )"
+        R"(iot_apis: [IotApi { name: IotApiName("dev"), url: IotApiUrl("https://iot.example.kr") }] })) })");
 }
 
 TEST(OperatorDiagnostic, AgentReportsThatDidNotAnswer) {
@@ -389,7 +390,8 @@ TEST(OperatorDiagnostic, AgentReportsThatDidNotAnswer) {
             report + R"(},"received_at":1}}]}}})";
         auto r = decode_operator_down(text);
         if (!r) return r.error().text();
-        const auto& snap = std::get<FleetSnapshot>(std::get<OperatorResponse>(std::get<OperatorDownResponse>(*r).result));
+        const auto& snap =
+            std::get<FleetSnapshot>(std::get<OperatorResponse>(std::get<OperatorDownResponse>(*r).result));
         const auto& report_value = *snap.devices[0].report->value;
         return hv::json::diagnostic_text(report_value.metrics) + " / " + hv::json::diagnostic_text(report_value.agent);
     };

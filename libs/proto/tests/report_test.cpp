@@ -50,16 +50,12 @@ TEST(ServerReport, PresenceNullAndIntegers) {
         {R"({"server":"s"})", server_only},
         {R"({"server":"s","releases":null,"moved":null,"trial":null,"last":null})", server_only},
         {R"({"last":null,"server":"s","kiosk":"KSK-00000000"})", server_only},
-        {R"({"server":"s","releases":""})",
-         R"({"server":"s","releases":"","moved":null,"trial":null,"last":null})"},
-        {R"({"server":"s","moved":0})",
-         R"({"server":"s","releases":null,"moved":0,"trial":null,"last":null})"},
-        {R"({"server":"s","moved":-5})",
-         R"({"server":"s","releases":null,"moved":-5,"trial":null,"last":null})"},
+        {R"({"server":"s","releases":""})", R"({"server":"s","releases":"","moved":null,"trial":null,"last":null})"},
+        {R"({"server":"s","moved":0})", R"({"server":"s","releases":null,"moved":0,"trial":null,"last":null})"},
+        {R"({"server":"s","moved":-5})", R"({"server":"s","releases":null,"moved":-5,"trial":null,"last":null})"},
         {R"({"server":"s","moved":1.5})", "invalid type: floating point `1.5`, expected i64"},
         {R"({"server":"s","moved":"5"})", "invalid type: string \"5\", expected i64"},
-        {R"({"server":"s","moved":9223372036854775808})",
-         "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"server":"s","moved":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
         {R"({"server":"s","moved":-9223372036854775808})",
          R"({"server":"s","releases":null,"moved":-9223372036854775808,"trial":null,"last":null})"},
         {R"({"releases":"r"})", "missing field `server`"},
@@ -71,8 +67,7 @@ TEST(ServerReport, PresenceNullAndIntegers) {
         {R"(null)", "invalid type: unit value, expected struct ServerReport"},
         // array form: trailing optional members may be left off
         {R"(["s"])", server_only},
-        {R"(["s","r",7,null,null])",
-         R"({"server":"s","releases":"r","moved":7,"trial":null,"last":null})"},
+        {R"(["s","r",7,null,null])", R"({"server":"s","releases":"r","moved":7,"trial":null,"last":null})"},
         {R"([])", "invalid length 0, expected struct ServerReport with 5 elements"},
         {R"(["s",null,null,null,null,null])", "invalid length 6, expected 5 elements in sequence"},
     };
@@ -87,8 +82,7 @@ TEST(ServerReport, MoveTrialAndOutcome) {
         {trial, trial_back},
         {R"({"deadline":3,"progress":null,"started_at":2,"issued_at":1,"server":"n"})", trial_back},
         {R"({"server":"n","issued_at":1,"started_at":2})", "missing field `deadline`"},
-        {R"({"server":"n","issued_at":1,"started_at":2,"deadline":null})",
-         "invalid type: unit value, expected i64"},
+        {R"({"server":"n","issued_at":1,"started_at":2,"deadline":null})", "invalid type: unit value, expected i64"},
         {R"({"server":"n","issued_at":1e3,"started_at":2,"deadline":3})",
          "invalid type: floating point `1000.0`, expected i64"},
         {R"(["n",null,1,2,3])", trial_back},
@@ -103,8 +97,7 @@ TEST(ServerReport, MoveTrialAndOutcome) {
         return R"({"server":"n","issued_at":1,"result":)" + result + R"(,"at":9})";
     };
     auto outcome_back = [](std::string result) {
-        return R"({"server":"n","releases":null,"issued_at":1,"result":")" + result +
-               R"(","detail":null,"at":9})";
+        return R"({"server":"n","releases":null,"issued_at":1,"result":")" + result + R"(","detail":null,"at":9})";
     };
     const Case outcomes[] = {
         {outcome(R"("moved")"), outcome_back("moved")},
@@ -166,8 +159,7 @@ TEST(ProgressReport, ApplyReport) {
 
 TEST(ProgressReport, LauncherUpdate) {
     auto back_of = [](std::string phase, std::string started = "null") {
-        return R"({"version":"2.0","started_at":)" + started + R"(,"phase":")" + phase +
-               R"(","detail":null})";
+        return R"({"version":"2.0","started_at":)" + started + R"(,"phase":")" + phase + R"(","detail":null})";
     };
     const Case cases[] = {
         {R"({"version":"2.0","phase":"handed"})", back_of("handed")},
@@ -177,15 +169,13 @@ TEST(ProgressReport, LauncherUpdate) {
         {R"({"version":"2.0","phase":"unsupported"})", back_of("unsupported")},
         {R"({"version":"2.0","phase":"Failed"})", back_of("unknown")},
         {R"({"version":"2.0","phase":"checking"})", back_of("unknown")},
-        {R"({"version":"2.0","phase":"handed","started_at":1.5})",
-         "invalid type: floating point `1.5`, expected i64"},
+        {R"({"version":"2.0","phase":"handed","started_at":1.5})", "invalid type: floating point `1.5`, expected i64"},
         {R"({"phase":"handed"})", "missing field `version`"},
         {R"({"version":"2.0"})", "missing field `phase`"},
         {R"({"version":"2.0","phase":null})", "invalid type: unit value, expected string or map"},
         {R"({"version":"-2","phase":"handed"})", version_refusal("-2")},
         {R"(["2.0",null,"handed"])", back_of("handed")},
-        {R"(["2.0",null,"handed","d"])",
-         R"({"version":"2.0","started_at":null,"phase":"handed","detail":"d"})"},
+        {R"(["2.0",null,"handed","d"])", R"({"version":"2.0","started_at":null,"phase":"handed","detail":"d"})"},
         // the count names the first missing required member, `phase`
         {R"(["2.0"])", "invalid length 2, expected struct LauncherUpdate with 4 elements"},
         {R"(["2.0",null])", "invalid length 2, expected struct LauncherUpdate with 4 elements"},
@@ -224,7 +214,8 @@ TEST(ProgressReport, MediaSync) {
         {with(R"("wanted":")" + v41 + "\""), version_refusal(v41)},
         {with(R"("current":"a b")"), version_refusal("a b")},
         {with(R"("wanted":null,"wanted":null)"), "duplicate field `wanted`"},
-        {with(R"("started_at":-1,"done_bytes":4294967296,"done_files":4294967295,"total_bytes":18446744073709551615,"total_files":2,"problem":"p","follows_target":true,"current":"m1","wanted":"m2")"),
+        {with(
+             R"("started_at":-1,"done_bytes":4294967296,"done_files":4294967295,"total_bytes":18446744073709551615,"total_files":2,"problem":"p","follows_target":true,"current":"m1","wanted":"m2")"),
          R"({"current":"m1","wanted":"m2","phase":"fetching","started_at":-1,"done_bytes":4294967296,"total_bytes":18446744073709551615,"done_files":4294967295,"total_files":2,"problem":"p","follows_target":true})"},
         {R"([null,null,"idle"])", back_of("idle")},
         {R"([])", "invalid length 2, expected struct MediaSync with 10 elements"},
@@ -239,8 +230,7 @@ TEST(ProgressReport, PatchReport) {
     const std::string empty =
         R"({"target":null,"staged":null,"problem":null,"current":null,"previous":null,"apply":null})";
     auto current = [](std::string slot) {
-        return R"({"target":null,"staged":null,"problem":null,"current":)" + slot +
-               R"(,"previous":null,"apply":null})";
+        return R"({"target":null,"staged":null,"problem":null,"current":)" + slot + R"(,"previous":null,"apply":null})";
     };
     const Case cases[] = {
         {R"({})", empty},
@@ -272,9 +262,7 @@ const std::string answered_min =
     R"({"state":"answered","agent_version":"a","release":null,"role":null,"note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,"launcher":null,"agent_staging":null,"agent_refused":null,"console_return":null})";
 
 // An answered report holding one member besides `agent_version`.
-std::string answered(std::string member) {
-    return R"({"state":"answered","agent_version":"a",)" + member + "}";
-}
+std::string answered(std::string member) { return R"({"state":"answered","agent_version":"a",)" + member + "}"; }
 
 // The written form of the minimal answer with one member holding `written`.
 std::string answered_with(const std::string& key, const std::string& written) {
@@ -368,7 +356,8 @@ TEST(AgentReport, LauncherSeat) {
         {R"([{"kind":"bundled"},null,"3.1"])",
          R"({"current":{"kind":"bundled"},"previous":null,"trial":"3.1","last_trial":null,"refused":null,"staging":null,"running":null})"},
         {R"([null])", "invalid type: unit value, expected internally tagged enum AppSlot"},
-        {R"([{"kind":"bundled"},null,null,null,null,null,null,null])", "invalid length 8, expected 7 elements in sequence"},
+        {R"([{"kind":"bundled"},null,null,null,null,null,null,null])",
+         "invalid length 8, expected 7 elements in sequence"},
         {R"({"staging":""})", version_refusal("")},
         {R"({"last_trial":{"version":"","result":"confirmed","at":1}})", version_refusal("")},
         {R"("x")", "invalid type: string \"x\", expected struct LauncherSeat"},
@@ -378,10 +367,10 @@ TEST(AgentReport, LauncherSeat) {
     // a refused version deep in the seat fails the whole agent report
     EXPECT_EQ(back<AgentReport>(answered(R"("launcher":{"last_trial":{"version":"","result":"reverted","at":1}})")),
               version_refusal(""));
-    EXPECT_EQ(back<AgentReport>(answered(R"("launcher":[])")),
-              R"({"state":"answered","agent_version":"a","release":null,"role":null,"note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,"launcher":)" +
-                  seat_empty +
-                  R"(,"agent_staging":null,"agent_refused":null,"console_return":null})");
+    EXPECT_EQ(
+        back<AgentReport>(answered(R"("launcher":[])")),
+        R"({"state":"answered","agent_version":"a","release":null,"role":null,"note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,"launcher":)" +
+            seat_empty + R"(,"agent_staging":null,"agent_refused":null,"console_return":null})");
 }
 
 TEST(AgentReport, RunningLauncher) {
@@ -454,8 +443,7 @@ TEST(AgentReport, TrialsDriftAndConsole) {
 // ---- the launcher report --------------------------------------------------------------------
 
 const std::string host = R"({"hostname":"h","os":"w"})";
-const std::string metrics =
-    R"({"cpu_pct":1.5,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4})";
+const std::string metrics = R"({"cpu_pct":1.5,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4})";
 const std::string nulls =
     R"("app":null,"patch":null,"iot_api":null,"agent":null,"launcher_update":null,"agent_update":null,"server":null,"media":null)";
 const std::string report_min =
@@ -463,8 +451,7 @@ const std::string report_min =
 
 // The three required members and one more.
 std::string report_with(const std::string& member) {
-    return R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":)" + metrics + "," +
-           member + "}";
+    return R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":)" + metrics + "," + member + "}";
 }
 // The written form of the smallest report with one optional member holding `written`.
 std::string report_back(const std::string& key, const std::string& written) {
@@ -480,8 +467,7 @@ std::string metrics_with(const std::string& member) {
 }
 std::string metrics_back(const std::string& cpu, const std::string& total = "2") {
     return R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":{"cpu_pct":)" + cpu +
-           R"(,"mem_used_mb":1,"mem_total_mb":)" + total + R"(,"disk_free_mb":3,"uptime_s":4},)" +
-           nulls + "}";
+           R"(,"mem_used_mb":1,"mem_total_mb":)" + total + R"(,"disk_free_mb":3,"uptime_s":4},)" + nulls + "}";
 }
 
 TEST(LauncherReport, PresenceAndNull) {
@@ -507,14 +493,12 @@ TEST(LauncherReport, PresenceAndNull) {
         {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":null})",
          "invalid type: unit value, expected struct HostMetrics"},
         // names are compared exactly: "Host" is an unknown member, so `host` is missing
-        {R"({"launcher_version":"1.0","Host":)" + host + R"(,"metrics":)" + metrics + "}",
-         "missing field `host`"},
+        {R"({"launcher_version":"1.0","Host":)" + host + R"(,"metrics":)" + metrics + "}", "missing field `host`"},
         {report_with(R"("zzz":{"deep":[[1,{"x":null}]]},"zzz":1)"), report_min},
         {report_with(R"("host":)" + host), "duplicate field `host`"},
         {report_with(R"("iot_api":"a","iot_api":"a")"), "duplicate field `iot_api`"},
         {report_with(R"("iot_api":"")"), report_back("iot_api", R"("")")},
-        {report_with(R"("iot_api":"https://iot.example/v1")"),
-         report_back("iot_api", R"("https://iot.example/v1")")},
+        {report_with(R"("iot_api":"https://iot.example/v1")"), report_back("iot_api", R"("https://iot.example/v1")")},
         {report_with(R"("iot_api":5)"), "invalid type: integer `5`, expected a string"},
         {R"({"launcher_version":"","host":)" + host + R"(,"metrics":)" + metrics + "}",
          R"({"launcher_version":"","host":)" + host + R"(,"metrics":)" + metrics + "," + nulls + "}"},
@@ -528,10 +512,8 @@ TEST(LauncherReport, PresenceAndNull) {
 
 TEST(LauncherReport, HostAndMetrics) {
     const Case cases[] = {
-        {R"({"launcher_version":"1.0","host":{"os":"w","hostname":"h","x":1},"metrics":)" + metrics + "}",
-         report_min},
-        {R"({"launcher_version":"1.0","host":{"hostname":"h"},"metrics":)" + metrics + "}",
-         "missing field `os`"},
+        {R"({"launcher_version":"1.0","host":{"os":"w","hostname":"h","x":1},"metrics":)" + metrics + "}", report_min},
+        {R"({"launcher_version":"1.0","host":{"hostname":"h"},"metrics":)" + metrics + "}", "missing field `os`"},
         {R"({"launcher_version":"1.0","host":{"hostname":null,"os":"w"},"metrics":)" + metrics + "}",
          "invalid type: unit value, expected a string"},
         {R"({"launcher_version":"1.0","host":["h","w"],"metrics":)" + metrics + "}", report_min},
@@ -545,8 +527,7 @@ TEST(LauncherReport, HostAndMetrics) {
         {metrics_with(R"("cpu_pct":"12")"), "invalid type: string \"12\", expected f32"},
         {metrics_with(R"("cpu_pct":1,"zz":1)"), metrics_back("1.0")},
         {metrics_with(R"("cpu_pct":1,"mem_total_mb":5)"), "duplicate field `mem_total_mb`"},
-        {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":{"cpu_pct":1}})",
-         "missing field `mem_used_mb`"},
+        {R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":{"cpu_pct":1}})", "missing field `mem_used_mb`"},
         {R"({"launcher_version":"1.0","host":)" + host +
              R"(,"metrics":{"cpu_pct":1,"mem_used_mb":1,"mem_total_mb":18446744073709551615,"disk_free_mb":3,"uptime_s":4}})",
          metrics_back("1.0", "18446744073709551615")},
@@ -576,8 +557,8 @@ TEST(LauncherReport, HostAndMetrics) {
 TEST(LauncherReport, AppReportAndState) {
     auto app = [](std::string members) { return report_with(R"("app":{)" + members + "}"); };
     auto app_back = [](std::string state, std::string version = "null", std::string restarts = "0") {
-        return report_back("app", R"({"state":")" + state + R"(","version":)" + version +
-                                      R"(,"restarts_24h":)" + restarts + "}");
+        return report_back(
+            "app", R"({"state":")" + state + R"(","version":)" + version + R"(,"restarts_24h":)" + restarts + "}");
     };
     const Case cases[] = {
         {app(R"("state":"running","version":"7.1")"), app_back("running", R"("7.1")")},
@@ -692,7 +673,8 @@ TEST(LauncherReport, CanonicalRoundTripInsideAFrame) {
 TEST(LauncherReport, RefusalDeepInsideFailsTheWholeFrame) {
     const std::string frame =
         R"({"kind":"report","seq":1,"report":)" +
-        report_with(R"("agent":{"state":"answered","agent_version":"a","launcher":{"last_trial":{"version":"","result":"reverted","at":1}}})") +
+        report_with(
+            R"("agent":{"state":"answered","agent_version":"a","launcher":{"last_trial":{"version":"","result":"reverted","at":1}}})") +
         "}";
     auto up = decode_device_up(frame);
     ASSERT_FALSE(up);
@@ -704,7 +686,7 @@ TEST(LauncherReport, FiniteCheck) {
         std::string cpu;
         bool finite;
     } cases[] = {
-        {"12", true}, {"0", true}, {"-1.5", true}, {"3.4028234e38", true},
+        {"12", true},    {"0", true},      {"-1.5", true},    {"3.4028234e38", true},
         {"1e39", false}, {"-1e39", false}, {"3.5e38", false},
     };
     for (const auto& c : cases) {
@@ -720,8 +702,7 @@ TEST(LauncherReport, FiniteCheck) {
     // what a non-finite value would become: null, which no reader takes back
     const std::string written = hv::json::encode(*r);
     EXPECT_NE(written.find(R"("cpu_pct":null)"), std::string::npos);
-    EXPECT_EQ(hv::json::decode<LauncherReport>(written).error().text(),
-              "invalid type: unit value, expected f32");
+    EXPECT_EQ(hv::json::decode<LauncherReport>(written).error().text(), "invalid type: unit value, expected f32");
 }
 
 }  // namespace

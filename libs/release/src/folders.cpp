@@ -25,7 +25,6 @@ namespace {
 // Large reads let the CPU's SHA instructions, not the system calls, set the pace.
 constexpr std::size_t hash_buffer_size = 1 << 20;
 
-
 std::string shown(const fs::path& p) { return p.string(); }
 
 // O_NONBLOCK keeps a FIFO planted in a release from stalling the open; the type check then
@@ -112,9 +111,8 @@ Error release_error(const ReleaseError& e) { return e.to_error(); }
 
 // The part of a placement that happens inside the temporary folder: the files copied and
 // checked, then the manifest written beside them.
-Status fill_temporary(const ReleaseSource& source, std::string_view component,
-                      const proto::ReleaseVersion& version, const Manifest& manifest,
-                      std::string_view manifest_bytes, const fs::path& temporary) {
+Status fill_temporary(const ReleaseSource& source, std::string_view component, const proto::ReleaseVersion& version,
+                      const Manifest& manifest, std::string_view manifest_bytes, const fs::path& temporary) {
     const fs::path files = temporary / "files";
     for (const auto& entry : manifest.files) {
         fs::path destination = join_relative(files, entry.path);
@@ -148,9 +146,7 @@ fs::path join_relative(const fs::path& base, std::string_view manifest_path) {
     }
 }
 
-fs::path media_blob_path(const fs::path& base, std::string_view name) {
-    return base / "media" / "blobs" / name;
-}
+fs::path media_blob_path(const fs::path& base, std::string_view name) { return base / "media" / "blobs" / name; }
 
 Result<FileHash> hash_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), file_flags));
@@ -222,7 +218,8 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
 
     auto bytes = source->fetch_manifest(component, version);
     if (!bytes)
-        return fail(std::move(bytes.error()).context(fmt::format("{} {} 의 목록을 받지 못했다", component, version.str())));
+        return fail(
+            std::move(bytes.error()).context(fmt::format("{} {} 의 목록을 받지 못했다", component, version.str())));
     auto signed_manifest = parse_signed_manifest(*bytes);
     if (!signed_manifest) return fail(std::move(signed_manifest.error()).context("받은 목록을 해석하지 못했다"));
     auto manifest = verify_manifest(*signed_manifest, key, component, version);
@@ -247,8 +244,7 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
     return Installed{std::move(*manifest), true};
 }
 
-Result<Pruned> prune_releases(const fs::path& base, std::string_view component,
-                              const std::set<std::string>& keep) {
+Result<Pruned> prune_releases(const fs::path& base, std::string_view component, const std::set<std::string>& keep) {
     const fs::path folder = base / component;
     auto listing_error = [&](const std::error_code& ec) {
         return fail(os_error(ec).context(fmt::format("{} 를 읽지 못했다", shown(folder))));

@@ -1,16 +1,15 @@
 #include "hv/release/manifest.hpp"
 
-#include "hv/release/paths.hpp"
 #include "hv/proto/identity_json.hpp"
+#include "hv/release/paths.hpp"
 
 namespace hv::release {
 
 HV_RECORD(FileEntry, "FileEntry", HV_FIELD(path), HV_FIELD(size), HV_FIELD(sha256));
-HV_RECORD(Manifest, "Manifest", HV_FIELD(component), HV_FIELD(version), HV_FIELD(created_at),
-          HV_FIELD(files));
+HV_RECORD(Manifest, "Manifest", HV_FIELD(component), HV_FIELD(version), HV_FIELD(created_at), HV_FIELD(files));
 HV_RECORD(MediaEntry, "MediaEntry", HV_FIELD(path), HV_FIELD(size), HV_FIELD(sha256));
-HV_RECORD(MediaManifest, "MediaManifest", HV_FIELD(component), HV_FIELD(version),
-          HV_FIELD(created_at), HV_FIELD(files));
+HV_RECORD(MediaManifest, "MediaManifest", HV_FIELD(component), HV_FIELD(version), HV_FIELD(created_at),
+          HV_FIELD(files));
 
 Status hv_json_read(const json::Value& v, ReleasePath& out) {
     if (!v.is_string()) return fail(json::invalid_type(v, "a string"));

@@ -26,8 +26,7 @@ Result<MoveOrder> verify_signed_move(const SignedMove& move, std::span<const std
         return fail(fmt::format("{} 에 내린 명령이다. 이 기기({})의 것이 아니다", order->kiosk.str(), kiosk.str()));
     if (order->device != device)
         return fail(fmt::format("다른 기기 키({})에 내린 명령이다. 이 기기의 키는 {} 다",
-                                proto::key_fingerprint(order->device).str(),
-                                proto::key_fingerprint(device).str()));
+                                proto::key_fingerprint(order->device).str(), proto::key_fingerprint(device).str()));
     return std::move(*order);
 }
 

@@ -27,7 +27,7 @@ Status write_manifest_file(const fs::path& file, std::string_view text) {
     auto written = write_file_atomic(file, text);
     if (written) return {};
     WriteFailure& f = written.error();
-    const char* what = f.step == WriteStep::write ? "{} 를 쓰지 못했다"
+    const char* what = f.step == WriteStep::write  ? "{} 를 쓰지 못했다"
                        : f.step == WriteStep::keep ? "{} 를 남겨 두지 못했다"
                                                    : "{} 로 바꾸지 못했다";
     return fail(std::move(f.cause).context(fmt::format(fmt::runtime(what), f.file.string())));
@@ -155,9 +155,8 @@ Result<Manifest> pack_release(const fs::path& store, std::string_view component,
     return manifest;
 }
 
-Result<MediaManifest> pack_media(const fs::path& store, const fs::path& folder,
-                                 const proto::ReleaseVersion& version, std::int64_t created_at,
-                                 const crypto::Ed25519KeyPair& key) {
+Result<MediaManifest> pack_media(const fs::path& store, const fs::path& folder, const proto::ReleaseVersion& version,
+                                 std::int64_t created_at, const crypto::Ed25519KeyPair& key) {
     auto found = HV_TRY(list_files(folder));
     MediaManifest manifest{"media", version, created_at, {}};
     for (const auto& f : found) {

@@ -27,8 +27,8 @@ bool for_each_part(std::string_view path, F&& f) {
 }
 
 bool release_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
 }
 
 bool file_part_ok(std::string_view part) {
@@ -41,20 +41,23 @@ bool file_part_ok(std::string_view part) {
 bool forbidden_in_media(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
-        case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
-            return true;
-        default:
-            return false;
+        case '"':
+        case '*':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|': return true;
+        default: return false;
     }
 }
 
 // Names Windows opens as devices whatever folder or extension they stand with.
 constexpr std::array<std::string_view, 32> reserved_names = {
-    "con", "prn", "aux", "nul", "conin$", "conout$",
-    "com0", "com1", "com2", "com3", "com4", "com5", "com6", "com7", "com8", "com9",
-    "com\u00b9", "com\u00b2", "com\u00b3",
-    "lpt0", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9",
-    "lpt\u00b9", "lpt\u00b2", "lpt\u00b3",
+    "con",  "prn",  "aux",  "nul",  "conin$", "conout$",   "com0",      "com1",      "com2",      "com3",      "com4",
+    "com5", "com6", "com7", "com8", "com9",   "com\u00b9", "com\u00b2", "com\u00b3", "lpt0",      "lpt1",      "lpt2",
+    "lpt3", "lpt4", "lpt5", "lpt6", "lpt7",   "lpt8",      "lpt9",      "lpt\u00b9", "lpt\u00b2", "lpt\u00b3",
 };
 
 bool reserved_stem(std::string_view part) {

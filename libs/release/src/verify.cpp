@@ -101,15 +101,12 @@ bool verify_signature(std::span<const std::uint8_t, 32> key, std::span<const std
     return crypto::ed25519_verify(key, message, sig);
 }
 
-bool verify_signature(std::span<const std::uint8_t, 32> key, std::string_view message,
-                      std::string_view signature) {
+bool verify_signature(std::span<const std::uint8_t, 32> key, std::string_view message, std::string_view signature) {
     return verify_signature(key, bytes_of(message), signature);
 }
 
-ReleaseResult<Manifest> verify_manifest(const SignedManifest& signed_manifest,
-                                        std::span<const std::uint8_t, 32> key,
-                                        std::string_view component,
-                                        const proto::ReleaseVersion& version) {
+ReleaseResult<Manifest> verify_manifest(const SignedManifest& signed_manifest, std::span<const std::uint8_t, 32> key,
+                                        std::string_view component, const proto::ReleaseVersion& version) {
     if (!verify_signature(key, signed_manifest.manifest, signed_manifest.signature))
         return std::unexpected(ReleaseError{ReleaseError::BadSignature{}});
     auto manifest = parse_manifest(signed_manifest.manifest);

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 
 // The development release-signing seed. Its public half is the build's default
 // HV_RELEASE_PUBLIC_KEY; it exists nowhere else.
-inline constexpr std::string_view dev_seed_hex =
-    "ed29e12143eefc0cf92b33babcdb6be4eb759be5528f9aa8aebb584ecd8c46e5";
+inline constexpr std::string_view dev_seed_hex = "ed29e12143eefc0cf92b33babcdb6be4eb759be5528f9aa8aebb584ecd8c46e5";
 
 inline const crypto::Ed25519KeyPair& dev_key() {
     static const crypto::Ed25519KeyPair key = *signing_key_from_text(dev_seed_hex);

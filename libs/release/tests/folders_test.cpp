@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -86,7 +86,8 @@ TEST(Pack, ListsFilesInByteOrderWithSizesAndDigests) {
     Release r;
     std::vector<std::string> paths;
     for (const auto& f : r.manifest.files) paths.push_back(f.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"README", "assets/app/app.js", "assets/app/index.html", "hv-kiosk.exe"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"README", "assets/app/app.js", "assets/app/index.html", "hv-kiosk.exe"}));
     EXPECT_EQ(r.manifest.files[3].size, 13u);
     EXPECT_EQ(r.manifest.files[3].sha256, sha256_hex("kiosk program"));
     EXPECT_EQ(read_text(r.files() / "assets/app/app.js"), "let x = 1;");
@@ -126,11 +127,9 @@ TEST(VerifyFiles, RefusesChangedMissingAndLinkedFiles) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"one byte changed",
-         [](const Release& r) { write_text(r.files() / "assets/app/app.js", "let x = 2;"); },
+        {"one byte changed", [](const Release& r) { write_text(r.files() / "assets/app/app.js", "let x = 2;"); },
          "파일의 내용이 목록과 다르다: assets/app/app.js"},
-        {"one byte more",
-         [](const Release& r) { write_text(r.files() / "hv-kiosk.exe", "kiosk program!"); },
+        {"one byte more", [](const Release& r) { write_text(r.files() / "hv-kiosk.exe", "kiosk program!"); },
          "파일의 내용이 목록과 다르다: hv-kiosk.exe"},
         {"missing", [](const Release& r) { fs::remove(r.files() / "assets/app/index.html"); },
          "파일이 없다: assets/app/index.html"},
@@ -306,8 +305,7 @@ TEST(InstallRelease, FailuresLeaveNoPartialFolder) {
         {"a store file changed by one byte",
          [](Install& in) { write_text(in.release.files() / "hv-kiosk.exe", "kiosk Program"); },
          "파일의 내용이 목록과 다르다: hv-kiosk.exe", 4},
-        {"a store file missing",
-         [](Install& in) { fs::remove(in.release.files() / "assets/app/app.js"); },
+        {"a store file missing", [](Install& in) { fs::remove(in.release.files() / "assets/app/app.js"); },
          (fs::path() / "").string() + "", 2},
         {"an untrusted manifest",
          [](Install& in) {

@@ -20,31 +20,38 @@ std::string inner(std::string_view files, std::string_view version_text = "1.0")
 }
 
 std::string file(std::string_view path, std::string_view size = "3") {
-    return std::string(R"({"path":")") + std::string(path) + R"(","size":)" + std::string(size) +
-           R"(,"sha256":")" + digest + R"("})";
+    return std::string(R"({"path":")") + std::string(path) + R"(","size":)" + std::string(size) + R"(,"sha256":")" +
+           digest + R"("})";
 }
 
 TEST(Manifest, WriterKeepsDeclarationOrderAndReadsBack) {
     Manifest m{"app", version("2026.11.09-1"), -7, {FileEntry{"a/b.txt", 3, digest}, FileEntry{"c", 0, digest}}};
     const std::string text = write_manifest(m);
     EXPECT_EQ(text, R"({"component":"app","version":"2026.11.09-1","created_at":-7,"files":[)"
-                    R"({"path":"a/b.txt","size":3,"sha256":")" + digest + R"("},)"
-                    R"({"path":"c","size":0,"sha256":")" + digest + R"("}]})");
+                    R"({"path":"a/b.txt","size":3,"sha256":")" +
+                        digest +
+                        R"("},)"
+                        R"({"path":"c","size":0,"sha256":")" +
+                        digest + R"("}]})");
     auto back = parse_manifest(text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, m);
 }
 
 TEST(Manifest, SignedManifestForm) {
-    SignedManifest s{R"({"x":"y"})" "\n", std::string(128, 'b')};
-    EXPECT_EQ(write_signed_manifest(s), R"({"manifest":"{\"x\":\"y\"}\n","signature":")" + std::string(128, 'b') + R"("})");
+    SignedManifest s{R"({"x":"y"})"
+                     "\n",
+                     std::string(128, 'b')};
+    EXPECT_EQ(write_signed_manifest(s),
+              R"({"manifest":"{\"x\":\"y\"}\n","signature":")" + std::string(128, 'b') + R"("})");
     auto back = parse_signed_manifest(write_signed_manifest(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
 }
 
 TEST(Manifest, WhiteSpaceAroundAndInsideIsRead) {
-    std::string pretty = "{\n  \"files\": [\n    " + file("a") + "\n  ],\n  \"created_at\": 1,\n"
+    std::string pretty = "{\n  \"files\": [\n    " + file("a") +
+                         "\n  ],\n  \"created_at\": 1,\n"
                          "  \"version\": \"1.0\",\n  \"component\": \"app\"\n}\n";
     auto m = parse_manifest(pretty);
     ASSERT_TRUE(m) << m.error().text();
@@ -66,7 +73,8 @@ TEST(Manifest, ReadingRules) {
          R"({"component":"app","x":1,"version":"1.0","created_at":5,"files":[{"path":"a","q":[1,{}],"size":1,"sha256":"ab"}],"y":null})",
          ""},
         {"largest size", inner("[" + file("a", max_u64) + "]"), ""},
-        {"created_at smallest", R"({"component":"app","version":"1.0","created_at":-9223372036854775808,"files":[]})", ""},
+        {"created_at smallest", R"({"component":"app","version":"1.0","created_at":-9223372036854775808,"files":[]})",
+         ""},
         {"files twice", R"({"component":"app","version":"1.0","created_at":5,"files":[],"files":[]})",
          "duplicate field `files`"},
         {"files as object", inner("{}"), "invalid type"},
@@ -78,7 +86,8 @@ TEST(Manifest, ReadingRules) {
         {"created_at too large", R"({"component":"app","version":"1.0","created_at":9223372036854775808,"files":[]})",
          "invalid value"},
         {"missing created_at", R"({"component":"app","version":"1.0","files":[]})", "missing field `created_at`"},
-        {"null component", R"({"component":null,"version":"1.0","created_at":5,"files":[]})", "invalid type: unit value"},
+        {"null component", R"({"component":null,"version":"1.0","created_at":5,"files":[]})",
+         "invalid type: unit value"},
         {"not an object", "[1]", ""},
         {"string instead of record", R"("x")", "expected struct Manifest"},
         {"entry not a record", inner("[5]"), "expected struct FileEntry"},
@@ -124,18 +133,21 @@ TEST(Manifest, FirstFailureInTextOrderWins) {
 }
 
 TEST(MediaManifest, ReadsAndHoldsMediaPaths) {
-    const std::string ok = R"({"component":"media","version":"m1","created_at":0,"files":[{"path":"music/a.mp3","size":1,"sha256":")" +
-                           std::string(64, 'A') + R"("}]})";
+    const std::string ok =
+        R"({"component":"media","version":"m1","created_at":0,"files":[{"path":"music/a.mp3","size":1,"sha256":")" +
+        std::string(64, 'A') + R"("}]})";
     auto m = parse_media_manifest(ok);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->files[0].sha256, std::string(64, 'A'));  // the digest's form is check_entries'
     EXPECT_EQ(parse_media_manifest(write_media_manifest(*m)), m);
 
-    auto bad = parse_media_manifest(R"({"component":"media","version":"m1","created_at":0,"files":[{"path":"music/CON.mp3","size":1,"sha256":"a"}]})");
+    auto bad = parse_media_manifest(
+        R"({"component":"media","version":"m1","created_at":0,"files":[{"path":"music/CON.mp3","size":1,"sha256":"a"}]})");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), media_path_refusal("music/CON.mp3"));
     // A release path rule is not the media rule.
-    EXPECT_FALSE(parse_media_manifest(R"({"component":"media","version":"m1","created_at":0,"files":[{"path":"a.mp3","size":1,"sha256":"a"}]})"));
+    EXPECT_FALSE(parse_media_manifest(
+        R"({"component":"media","version":"m1","created_at":0,"files":[{"path":"a.mp3","size":1,"sha256":"a"}]})"));
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ TEST_F(MoveOrderTest, FourRefusalsInOrder) {
     const std::string other_code = proto::key_fingerprint(other_device).str();
     SignedMove without_label{order_text(other_kiosk, other_device), ""};
     {
-        auto sig = crypto::ed25519_sign(dev_key(), std::span<const std::uint8_t>(
-            reinterpret_cast<const std::uint8_t*>(without_label.order.data()), without_label.order.size()));
+        auto sig = crypto::ed25519_sign(
+            dev_key(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(without_label.order.data()),
+                                                     without_label.order.size()));
         without_label.signature = hex_encode(sig);
     }
     struct Case {
@@ -99,14 +100,15 @@ TEST_F(MoveOrderTest, ReadingRefusalsAreInsideTheStepThreeText) {
     };
     auto lower = check(sign_move_order(dev_key(), order("ksk-7qf2k3m9", "")));
     ASSERT_FALSE(lower);
-    EXPECT_EQ(lower.error().text(),
-              "명령을 해석할 수 없다: " + proto::kiosk_id_new("ksk-7qf2k3m9").error().message());
+    EXPECT_EQ(lower.error().text(), "명령을 해석할 수 없다: " + proto::kiosk_id_new("ksk-7qf2k3m9").error().message());
     auto number = check(sign_move_order(dev_key(), order("KSK-7QF2K3M9", R"(,"releases":5)")));
     ASSERT_FALSE(number);
     EXPECT_TRUE(number.error().text().starts_with("명령을 해석할 수 없다: invalid type")) << number.error().text();
-    auto bad_key = check(sign_move_order(dev_key(), R"({"kiosk":"KSK-7QF2K3M9","device":"02ab","server":"s","issued_at":1,"expires_at":2})"));
+    auto bad_key = check(sign_move_order(
+        dev_key(), R"({"kiosk":"KSK-7QF2K3M9","device":"02ab","server":"s","issued_at":1,"expires_at":2})"));
     ASSERT_FALSE(bad_key);
-    EXPECT_EQ(bad_key.error().text(), "명령을 해석할 수 없다: 기기 공개키 형식이 아니다 (P-256 SEC1 압축 33바이트, 16진수)");
+    EXPECT_EQ(bad_key.error().text(),
+              "명령을 해석할 수 없다: 기기 공개키 형식이 아니다 (P-256 SEC1 압축 33바이트, 16진수)");
 
     auto absent = check(sign_move_order(dev_key(), order("KSK-7QF2K3M9", "")));
     ASSERT_TRUE(absent) << absent.error().text();
@@ -119,7 +121,8 @@ TEST_F(MoveOrderTest, ReadingRefusalsAreInsideTheStepThreeText) {
 TEST_F(MoveOrderTest, DeviceKeysAreComparedAsBytes) {
     std::string hex = device.to_hex();
     for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string text = R"({"kiosk":"KSK-7QF2K3M9","device":")" + hex + R"(","server":"wss://a","issued_at":1,"expires_at":2})";
+    const std::string text =
+        R"({"kiosk":"KSK-7QF2K3M9","device":")" + hex + R"(","server":"wss://a","issued_at":1,"expires_at":2})";
     EXPECT_TRUE(check(sign_move_order(dev_key(), text)));
 }
 

@@ -82,10 +82,18 @@ TEST(MediaPath, Table) {
         {"music/a>b.mp3", false},
         {"music/a?b.mp3", false},
         {"music/a\\b.mp3", false},
-        {"music/a\x01" "b.mp3", false},
-        {"music/a\x7f" "b.mp3", false},
-        {"music/a\xc2\x85" "b.mp3", false},  // U+0085 is a C1 control
-        {"music/a\xc2\x9f" "b.mp3", false},
+        {"music/a\x01"
+         "b.mp3",
+         false},
+        {"music/a\x7f"
+         "b.mp3",
+         false},
+        {"music/a\xc2\x85"
+         "b.mp3",
+         false},  // U+0085 is a C1 control
+        {"music/a\xc2\x9f"
+         "b.mp3",
+         false},
         {"music//x.mp3", false},
         {"music/../x.mp3", false},
         {"/music/x.mp3", false},
@@ -104,9 +112,9 @@ TEST(MediaPath, ReservedDeviceNames) {
         {"music/CON.mp3", false},
         {"music/nul", false},
         {"video/Com1.tar.gz", false},
-        {"music/lpt\xc2\xb3.mp3", false},   // lpt³
-        {"music/com\xc2\xb9", false},       // com¹
-        {"music/con .mp3", false},          // the stem's trailing space is dropped
+        {"music/lpt\xc2\xb3.mp3", false},      // lpt³
+        {"music/com\xc2\xb9", false},          // com¹
+        {"music/con .mp3", false},             // the stem's trailing space is dropped
         {"music/aux\xe3\x80\x80.mp3", false},  // ... and so is U+3000
         {"music/CONIN$.txt", false},
         {"music/conout$", false},
@@ -114,7 +122,7 @@ TEST(MediaPath, ReservedDeviceNames) {
         {"music/com0.mp3", false},
         {"music/lpt9", false},
         {"music/con.", false},
-        {"music/ con.mp3", true},  // leading space stays in the stem
+        {"music/ con.mp3", true},     // leading space stays in the stem
         {"music/com\xc2\xb4", true},  // ´ is no superscript digit
         {"music/lpt10", true},
         {"music/nul_x.mp3", true},
@@ -124,7 +132,7 @@ TEST(MediaPath, ReservedDeviceNames) {
 }
 
 TEST(MediaPath, LengthCountsCharactersNotBytes) {
-    const std::string han = "\xea\xb0\x80";  // 가, three bytes
+    const std::string han = "\xea\xb0\x80";              // 가, three bytes
     std::string at_limit = "music/" + repeat(han, 194);  // 6 + 194 = 200 characters, 588 bytes
     std::string over = "music/" + repeat(han, 195);
     EXPECT_TRUE(check_media_path(at_limit));
@@ -154,32 +162,38 @@ TEST(CheckEntries, Table) {
     const std::vector<EntriesCase> cases = {
         {"distinct", {entry("music/a.mp3"), entry("music/b.mp3"), entry("video/a.mp3")}, ""},
         {"empty", {}, ""},
-        {"upper-case digest", {entry("music/a.mp3", upper)},
-         "해시의 꼴이 아니다: " + upper + " (music/a.mp3)"},
-        {"short digest", {entry("music/a.mp3", std::string(63, 'a'))},
+        {"upper-case digest", {entry("music/a.mp3", upper)}, "해시의 꼴이 아니다: " + upper + " (music/a.mp3)"},
+        {"short digest",
+         {entry("music/a.mp3", std::string(63, 'a'))},
          "해시의 꼴이 아니다: " + std::string(63, 'a') + " (music/a.mp3)"},
-        {"non-hex digest", {entry("music/a.mp3", std::string(63, 'a') + "g")},
+        {"non-hex digest",
+         {entry("music/a.mp3", std::string(63, 'a') + "g")},
          "해시의 꼴이 아니다: " + std::string(63, 'a') + "g (music/a.mp3)"},
-        {"same place by case", {entry("music/A.mp3"), entry("music/a.mp3")},
-         "같은 자리의 파일이 둘이다: music/a.mp3"},
-        {"same place, Hangul and Latin", {entry("music/\xea\xb0\x80/X.mp3"), entry("music/\xea\xb0\x80/x.mp3")},
+        {"same place by case", {entry("music/A.mp3"), entry("music/a.mp3")}, "같은 자리의 파일이 둘이다: music/a.mp3"},
+        {"same place, Hangul and Latin",
+         {entry("music/\xea\xb0\x80/X.mp3"), entry("music/\xea\xb0\x80/x.mp3")},
          "같은 자리의 파일이 둘이다: music/\xea\xb0\x80/x.mp3"},
         // Full lower-casing: U+0130 becomes "i" and U+0307, so it meets that spelling ...
-        {"full mapping", {entry("music/\xc4\xb0.mp3"), entry("music/i\xcc\x87.mp3")},
+        {"full mapping",
+         {entry("music/\xc4\xb0.mp3"), entry("music/i\xcc\x87.mp3")},
          "같은 자리의 파일이 둘이다: music/i\xcc\x87.mp3"},
         // ... and not the bare "i" a one-to-one mapping would give.
         {"full mapping keeps i apart", {entry("music/\xc4\xb0.mp3"), entry("music/i.mp3")}, ""},
-        {"non-ASCII capitals", {entry("music/\xc3\x84.mp3"), entry("music/\xc3\xa4.mp3")},  // Ä ä
+        {"non-ASCII capitals",
+         {entry("music/\xc3\x84.mp3"), entry("music/\xc3\xa4.mp3")},  // Ä ä
          "같은 자리의 파일이 둘이다: music/\xc3\xa4.mp3"},
-        {"file and folder", {entry("video/clips"), entry("video/Clips/x.mp4")},
+        {"file and folder",
+         {entry("video/clips"), entry("video/Clips/x.mp4")},
          "파일이면서 폴더인 경로가 있다: video/clips"},
-        {"file and folder, other order", {entry("video/Clips/x.mp4"), entry("video/clips")},
+        {"file and folder, other order",
+         {entry("video/Clips/x.mp4"), entry("video/clips")},
          "파일이면서 폴더인 경로가 있다: video/clips"},
-        {"deep folder", {entry("music/a/b/c.mp3"), entry("music/A/B")},
-         "파일이면서 폴더인 경로가 있다: music/a/b"},
-        {"digest checked before place", {entry("music/a.mp3"), entry("music/A.mp3", upper)},
+        {"deep folder", {entry("music/a/b/c.mp3"), entry("music/A/B")}, "파일이면서 폴더인 경로가 있다: music/a/b"},
+        {"digest checked before place",
+         {entry("music/a.mp3"), entry("music/A.mp3", upper)},
          "해시의 꼴이 아니다: " + upper + " (music/A.mp3)"},
-        {"place checked before folders", {entry("music/a"), entry("music/a/x.mp3"), entry("music/A")},
+        {"place checked before folders",
+         {entry("music/a"), entry("music/a/x.mp3"), entry("music/A")},
          "같은 자리의 파일이 둘이다: music/A"},
     };
     for (const auto& c : cases) {

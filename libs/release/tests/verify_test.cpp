@@ -15,8 +15,8 @@ using test::other_key;
 using test::version;
 
 std::string hex_sig(const crypto::Ed25519KeyPair& key, std::string_view message) {
-    auto sig = crypto::ed25519_sign(key, std::span<const std::uint8_t>(
-                                             reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    auto sig = crypto::ed25519_sign(
+        key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
     return hex_encode(sig);
 }
 
@@ -86,8 +86,8 @@ TEST(Signature, Rules) {
 
 TEST(Signature, ScalarHalfMustBeCanonical) {
     const std::string message = "m";
-    auto sig = crypto::ed25519_sign(dev_key(), std::span<const std::uint8_t>(
-                                                   reinterpret_cast<const std::uint8_t*>(message.data()), 1));
+    auto sig = crypto::ed25519_sign(
+        dev_key(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), 1));
     // S + L, the group order: the same point equation, but not the canonical encoding.
     static constexpr std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -164,8 +164,10 @@ TEST(VerifyManifest, ChecksRunInOrderWithTheirTexts) {
 }
 
 TEST(VerifyManifest, AcceptsTheExactSignedBytes) {
-    const std::string text = "{\n  \"component\": \"app\", \"version\": \"1.0\",\n  \"created_at\": 1, \"files\": [{\"path\": \"a\", "
-                             "\"size\": 1, \"sha256\": \"" + std::string(64, 'A') + "\"}]\n}\n";
+    const std::string text =
+        "{\n  \"component\": \"app\", \"version\": \"1.0\",\n  \"created_at\": 1, \"files\": [{\"path\": \"a\", "
+        "\"size\": 1, \"sha256\": \"" +
+        std::string(64, 'A') + "\"}]\n}\n";
     auto ok = verify_manifest(signed_by(dev_key(), text), dev_public(), "app", version("1.0"));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->files.at(0).path, "a");
@@ -210,9 +212,11 @@ TEST(VerifyMediaManifest, ChecksRunInOrderWithTheirTexts) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(r.error().message().starts_with(c.text)) << c.name << ": " << r.error().message();
     }
-    auto wrong_version = verify_media_manifest(signed_by(dev_key(), media_inner("media", "[]")), dev_public(), version("m2"));
+    auto wrong_version =
+        verify_media_manifest(signed_by(dev_key(), media_inner("media", "[]")), dev_public(), version("m2"));
     EXPECT_EQ(wrong_version.error(), (ReleaseError{ReleaseError::WrongRelease{"media m2", "media m1"}}));
-    auto ok = verify_media_manifest(signed_by(dev_key(), media_inner("media", "[" + entry_a + "]")), dev_public(), version("m1"));
+    auto ok = verify_media_manifest(signed_by(dev_key(), media_inner("media", "[" + entry_a + "]")), dev_public(),
+                                    version("m1"));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->files.size(), 1u);
 }

@@ -1,8 +1,8 @@
 #include "hv/slots/files.hpp"
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
-#include <fmt/format.h>
 #include <system_error>
 
 namespace hv::slots {

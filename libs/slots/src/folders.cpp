@@ -1,8 +1,8 @@
 #include "hv/slots/folders.hpp"
 
+#include <fmt/format.h>
 #include <cstdint>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <system_error>
 
 namespace hv::slots {
@@ -65,8 +65,7 @@ Status create_hardened_folder(const fs::path& folder) {
     return made;
 }
 
-std::optional<std::string> check_folder_trust(const fs::path& folder, const fs::path& root,
-                                              const SecurityView& view) {
+std::optional<std::string> check_folder_trust(const fs::path& folder, const fs::path& root, const SecurityView& view) {
     const fs::path agent = absolute_or_same(folder);
     const fs::path top = absolute_or_same(root);
     if (auto problem = check_ancestor_links(agent, view)) return problem;
@@ -91,8 +90,8 @@ std::optional<std::string> check_tree_trust(const fs::path& folder, const Securi
     for (const fs::path& entry : *entries) {
         auto kind = view.kind(entry);
         if (!kind) return fmt::format("{}: {}", entry.string(), kind.error().text());
-        auto problem = *kind == platform::PathKind::folder ? check_tree_trust(entry, view)
-                                                           : check_path_trust(entry, view);
+        auto problem =
+            *kind == platform::PathKind::folder ? check_tree_trust(entry, view) : check_path_trust(entry, view);
         if (problem) return problem;
     }
     return std::nullopt;
@@ -118,10 +117,8 @@ std::optional<std::string> check_path_trust(const fs::path& path, const Security
                 if ((entry.mask & write_rights) && !may_hold_write(entry.sid, *own))
                     return fmt::format("{} 를 {} 가 고칠 수 있다", shown, sid_text(entry.sid));
                 break;
-            case platform::access_denied:
-                break;
-            default:
-                return fmt::format("{} 에 이 프로그램이 모르는 권한 항목(종류 {})이 있다", shown, entry.type);
+            case platform::access_denied: break;
+            default: return fmt::format("{} 에 이 프로그램이 모르는 권한 항목(종류 {})이 있다", shown, entry.type);
         }
     }
     return std::nullopt;

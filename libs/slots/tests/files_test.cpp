@@ -114,10 +114,11 @@ TEST_F(SlotFiles, EachFailedStepLeavesTheTargetWhole) {
 TEST_F(SlotFiles, TwoWritesInOneMillisecondUseTwoPartialFiles) {
     std::vector<fs::path> partials;
     hv::WriteSeam seam{.now_ms = [] { return std::int64_t{1767225600123}; },
-                       .before = [&](hv::FileOp op, const fs::path& file) {
-                           if (op == hv::FileOp::create) partials.push_back(file);
-                           return 0;
-                       }};
+                       .before =
+                           [&](hv::FileOp op, const fs::path& file) {
+                               if (op == hv::FileOp::create) partials.push_back(file);
+                               return 0;
+                           }};
     ASSERT_TRUE(write_json_atomic(slot(), release_a, &seam));
     ASSERT_TRUE(write_json_atomic(slot(), release_b, &seam));
     ASSERT_EQ(partials.size(), 2u);
@@ -140,10 +141,11 @@ TEST_F(SlotFiles, TwoWritesInOneMillisecondUseTwoPartialFiles) {
 TEST_F(SlotFiles, APartialFileOfTheSameNameIsNeverShared) {
     fs::path last;
     hv::WriteSeam seam{.now_ms = [] { return std::int64_t{7}; },
-                       .before = [&](hv::FileOp op, const fs::path& file) {
-                           if (op == hv::FileOp::create) last = file;
-                           return 0;
-                       }};
+                       .before =
+                           [&](hv::FileOp op, const fs::path& file) {
+                               if (op == hv::FileOp::create) last = file;
+                               return 0;
+                           }};
     ASSERT_TRUE(write_json_atomic(slot(), release_a, &seam));
     // The name the next write of this process will take, already held by another writer.
     const std::string first = last.filename();
@@ -224,8 +226,8 @@ TEST_F(SlotFiles, ABrokenRequestIsReportedAndGone) {
     put(dir / "agent-try.json", "{\"version\":");
     auto r = take_try_request(dir);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), (dir / "agent-try.json").string() +
-                                    " 를 해석하지 못했다: EOF while parsing a value at line 1 column 11");
+    EXPECT_EQ(r.error().text(),
+              (dir / "agent-try.json").string() + " 를 해석하지 못했다: EOF while parsing a value at line 1 column 11");
     EXPECT_TRUE(fs::is_empty(dir));
 
     put(dir / "agent-confirm.json", R"({"version":"no way"})");
@@ -247,7 +249,8 @@ TEST_F(SlotFiles, ARequestThatCannotBeMovedStaysForTheNextTake) {
     put(dir / "agent-try.json", R"({"version":"B"})");
     auto r = take_try_request(dir);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), (dir / "agent-try.json").string() + " 를 가져오지 못했다: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().text(),
+              (dir / "agent-try.json").string() + " 를 가져오지 못했다: Is a directory (os error 21)");
     EXPECT_EQ(get(dir / "agent-try.json"), R"({"version":"B"})");
     fs::remove_all(dir / "agent-try.json.taken");
     EXPECT_EQ(*take_try_request(dir), (TryRequest{v("B"), false}));

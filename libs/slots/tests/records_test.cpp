@@ -76,8 +76,7 @@ TEST(SlotText, EveryFieldInItsOrderIndentedByTwo) {
 TEST(SlotText, RequestsAsTheAgentWritesThem) {
     EXPECT_EQ(hv::json::encode_pretty(TryRequest{v("2026.12.01-1"), true}),
               "{\n  \"version\": \"2026.12.01-1\",\n  \"retry\": true\n}");
-    EXPECT_EQ(hv::json::encode_pretty(ConfirmRequest{v("2026.12.01-1")}),
-              "{\n  \"version\": \"2026.12.01-1\"\n}");
+    EXPECT_EQ(hv::json::encode_pretty(ConfirmRequest{v("2026.12.01-1")}), "{\n  \"version\": \"2026.12.01-1\"\n}");
 }
 
 // What a file's text reads as, written back compactly, or the reader's failure. Failures in
@@ -94,7 +93,8 @@ struct Case {
     std::string expected;
 };
 
-const std::string defaults = R"({"current":{"kind":"bundled"},"previous":null,"trial":null,"last":null,"refused":null})";
+const std::string defaults =
+    R"({"current":{"kind":"bundled"},"previous":null,"trial":null,"last":null,"refused":null})";
 
 std::string version_refusal(const std::string& text) {
     return "릴리스 버전 형식이 아니다: \"" + text +
@@ -128,31 +128,24 @@ TEST(SlotReader, AbsentNullAndUnknownFields) {
 TEST(SlotReader, RefusesTheWholeFile) {
     const std::string v41(41, 'a');
     const Case cases[] = {
-        {R"({"current":null})",
-         "invalid type: unit value, expected internally tagged enum AppSlot"},
+        {R"({"current":null})", "invalid type: unit value, expected internally tagged enum AppSlot"},
         {R"({"current":{"version":"1.0"}})", "missing field `kind`"},
         {R"({"current":{"kind":"release"}})", "missing field `version`"},
-        {R"({"current":"bundled"})",
-         "invalid type: string \"bundled\", expected internally tagged enum AppSlot"},
-        {R"({"trial":{"version":"2.0","launches":-1}})",
-         "invalid value: integer `-1`, expected u32"},
-        {R"({"trial":{"version":"2.0","launches":4294967296}})",
-         "invalid value: integer `4294967296`, expected u32"},
-        {R"({"trial":{"version":"2.0","launches":1.0}})",
-         "invalid type: floating point `1.0`, expected u32"},
+        {R"({"current":"bundled"})", "invalid type: string \"bundled\", expected internally tagged enum AppSlot"},
+        {R"({"trial":{"version":"2.0","launches":-1}})", "invalid value: integer `-1`, expected u32"},
+        {R"({"trial":{"version":"2.0","launches":4294967296}})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"trial":{"version":"2.0","launches":1.0}})", "invalid type: floating point `1.0`, expected u32"},
         {R"({"trial":{"launches":1}})", "missing field `version`"},
         {R"({"current":{"kind":"release","version":"1 0"}})", version_refusal("1 0")},
         {R"({"previous":{"kind":"release","version":""}})", version_refusal("")},
         {R"({"trial":{"version":")" + v41 + R"("}})", version_refusal(v41)},
         {R"({"last":{"version":"-1","result":"confirmed","at":1}})", version_refusal("-1")},
-        {R"({"refused":{"version":"2.0","detail":"d","at":1,"version":"3.0"}})",
-         "duplicate field `version`"},
+        {R"({"refused":{"version":"2.0","detail":"d","at":1,"version":"3.0"}})", "duplicate field `version`"},
         {R"({"trial":null,"trial":null})", "duplicate field `trial`"},
         {R"({"current":{"kind":"bundled","kind":"bundled"}})", "duplicate field `kind`"},
         {R"({"last":{"version":"2.0","result":"reverted"}})", "missing field `at`"},
         {R"({"refused":{"version":"2.0","at":1}})", "missing field `detail`"},
-        {R"({"refused":{"version":"2.0","detail":null,"at":1}})",
-         "invalid type: unit value, expected a string"},
+        {R"({"refused":{"version":"2.0","detail":null,"at":1}})", "invalid type: unit value, expected a string"},
         {R"({"last":{"version":"2.0","result":"reverted","at":9223372036854775808}})",
          "invalid value: integer `9223372036854775808`, expected i64"},
         {R"({} {})", "trailing characters at line 1 column 4"},
@@ -167,7 +160,9 @@ TEST(SlotReader, RefusesTheWholeFile) {
 
 TEST(SlotReader, DeepNestingStopsAtItsLimit) {
     // Members of other names are skipped, however deep, up to the limit of 128 levels.
-    auto nested = [](int depth) { return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; };
+    auto nested = [](int depth) {
+        return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
     EXPECT_EQ(read_back<Slots>(nested(128)), defaults);
     EXPECT_EQ(read_back<Slots>(nested(129)), "recursion limit exceeded at line 1 column 133");
 }

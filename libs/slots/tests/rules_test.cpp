@@ -44,7 +44,9 @@ TEST(CheckTryRequest, RefusesOrOpensTheTrial) {
          {.current = release("B"), .previous = release("A")},
          {v("B"), true},
          "이미 쓰고 있는 버전이다",
-         {.current = release("B"), .previous = release("A"), .refused = Refusal{v("B"), "이미 쓰고 있는 버전이다", now}}},
+         {.current = release("B"),
+          .previous = release("A"),
+          .refused = Refusal{v("B"), "이미 쓰고 있는 버전이다", now}}},
         {"a version equal to previous only is accepted",
          {.current = release("B"), .previous = release("A"), .refused = old_refusal},
          {v("A"), false},
@@ -64,7 +66,8 @@ TEST(CheckTryRequest, RefusesOrOpensTheTrial) {
          {.current = release("A"), .last = reverted_b},
          {v("B"), false},
          "시험했다가 되돌린 버전이다. 다시 시험하려면 retry 를 준다",
-         {.current = release("A"), .last = reverted_b,
+         {.current = release("A"),
+          .last = reverted_b,
           .refused = Refusal{v("B"), "시험했다가 되돌린 버전이다. 다시 시험하려면 retry 를 준다", now}}},
         {"a reverted version with retry is accepted and the refusal cleared",
          {.current = release("A"), .last = reverted_b, .refused = Refusal{v("B"), "x", 3}},
@@ -109,32 +112,34 @@ struct ChangeCase {
 
 TEST(ConfirmAndRevert, CloseOnlyTheOpenTrial) {
     const Refusal refusal{v("D"), "이미 쓰고 있는 버전이다", 2};
-    const Slots b_on_trial{.current = release("A"), .previous = release("C"), .trial = Trial{v("B"), 2},
-                           .refused = refusal};
+    const Slots b_on_trial{
+        .current = release("A"), .previous = release("C"), .trial = Trial{v("B"), 2}, .refused = refusal};
     const ChangeCase cases[] = {
         {"confirm of trial B: current B, previous A",
          b_on_trial,
          [](Slots& s) { return confirm_trial(s, v("B"), now); },
          true,
-         {.current = release("B"), .previous = release("A"),
-          .last = Outcome{v("B"), TrialResult::Confirmed, std::nullopt, now}, .refused = refusal}},
+         {.current = release("B"),
+          .previous = release("A"),
+          .last = Outcome{v("B"), TrialResult::Confirmed, std::nullopt, now},
+          .refused = refusal}},
         {"confirm with the trial's own version object",
          b_on_trial,
          [](Slots& s) { return confirm_trial(s, s.trial->version, now); },
          true,
-         {.current = release("B"), .previous = release("A"),
-          .last = Outcome{v("B"), TrialResult::Confirmed, std::nullopt, now}, .refused = refusal}},
+         {.current = release("B"),
+          .previous = release("A"),
+          .last = Outcome{v("B"), TrialResult::Confirmed, std::nullopt, now},
+          .refused = refusal}},
         {"confirm from the bundled build keeps it as previous",
          {.trial = Trial{v("B"), 0}},
          [](Slots& s) { return confirm_trial(s, v("B"), now); },
          true,
-         {.current = release("B"), .previous = bundled,
+         {.current = release("B"),
+          .previous = bundled,
           .last = Outcome{v("B"), TrialResult::Confirmed, std::nullopt, now}}},
-        {"confirm of another version changes nothing",
-         b_on_trial,
-         [](Slots& s) { return confirm_trial(s, v("C"), now); },
-         false,
-         b_on_trial},
+        {"confirm of another version changes nothing", b_on_trial,
+         [](Slots& s) { return confirm_trial(s, v("C"), now); }, false, b_on_trial},
         {"confirm without a trial changes nothing",
          {.current = release("A")},
          [](Slots& s) { return confirm_trial(s, v("A"), now); },
@@ -147,8 +152,10 @@ TEST(ConfirmAndRevert, CloseOnlyTheOpenTrial) {
              return true;
          },
          true,
-         {.current = release("A"), .previous = release("C"),
-          .last = Outcome{v("B"), TrialResult::Reverted, "시험 빌드가 확인 전에 끝났다", now}, .refused = refusal}},
+         {.current = release("A"),
+          .previous = release("C"),
+          .last = Outcome{v("B"), TrialResult::Reverted, "시험 빌드가 확인 전에 끝났다", now},
+          .refused = refusal}},
         {"revert without a trial changes nothing",
          {.current = release("A"), .last = Outcome{v("Z"), TrialResult::Confirmed, std::nullopt, 1}},
          [](Slots& s) {
@@ -174,7 +181,8 @@ TEST(TrialRules, AReversionBlocksTheVersionUntilRetry) {
     ASSERT_EQ(check_try_request(slots, {v("B"), true}, 4), std::nullopt);
     EXPECT_EQ(slots.refused, std::nullopt);
     ASSERT_TRUE(confirm_trial(slots, v("B"), 5));
-    EXPECT_EQ(slots, (Slots{.current = release("B"), .previous = release("A"),
+    EXPECT_EQ(slots, (Slots{.current = release("B"),
+                            .previous = release("A"),
                             .last = Outcome{v("B"), TrialResult::Confirmed, std::nullopt, 5}}));
 }
 

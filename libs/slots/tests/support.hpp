@@ -20,7 +20,6 @@ inline proto::ReleaseVersion v(const char* text) { return *proto::release_versio
 
 class TempFolder : public ::testing::Test {
 protected:
-
     static void put(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;

@@ -39,9 +39,10 @@ AccessEntry allow(const Sid& sid, std::uint32_t mask, std::uint8_t flags = inher
 // The hardened list: full access for the system, the administrators and the own account,
 // read and execute for the built-in users.
 Security hardened(const Sid& owner = platform::administrators) {
-    return {.owner = owner,
-            .access = std::vector<AccessEntry>{allow(platform::local_system, full), allow(platform::administrators, full),
-                                               allow(own, full), allow(platform::builtin_users, read_execute)}};
+    return {
+        .owner = owner,
+        .access = std::vector<AccessEntry>{allow(platform::local_system, full), allow(platform::administrators, full),
+                                           allow(own, full), allow(platform::builtin_users, read_execute)}};
 }
 
 const fs::path root = "/srv/data/kiosk";
@@ -96,8 +97,7 @@ TEST(FolderTrust, EveryRuleOverTheView) {
              v.add(root, {.security = hardened()});
          },
          agent.string() + ": No such file or directory (os error 2)"},
-        {"a file owned by an ordinary user",
-         [](FakeSecurityView& v) { v.at(slot_file).security.owner = user; },
+        {"a file owned by an ordinary user", [](FakeSecurityView& v) { v.at(slot_file).security.owner = user; },
          slot_file.string() + " 의 주인이 S-1-5-21-1-2-3-1001 다"},
         {"files owned by the own account, the system and the administrators",
          [](FakeSecurityView& v) {
@@ -106,8 +106,7 @@ TEST(FolderTrust, EveryRuleOverTheView) {
              v.at(agent).security.owner = platform::administrators;
          },
          std::nullopt},
-        {"no owner at all",
-         [](FakeSecurityView& v) { v.at(agent / "logs").security.owner.reset(); },
+        {"no owner at all", [](FakeSecurityView& v) { v.at(agent / "logs").security.owner.reset(); },
          (agent / "logs").string() + " 의 주인이 (없음) 다"},
         {"an owner the system cannot write as text",
          [](FakeSecurityView& v) { v.at(program).security.owner = Sid::unwritable(); },
@@ -122,15 +121,17 @@ TEST(FolderTrust, EveryRuleOverTheView) {
          [&](FakeSecurityView& v) { entries(v, slot_file).push_back(allow(user, 0x40000000, 0)); },
          slot_file.string() + " 를 S-1-5-21-1-2-3-1001 가 고칠 수 있다"},
         {"read, execute, synchronise and other bits do not",
-         [&](FakeSecurityView& v) { entries(v, slot_file).push_back(allow(user, ~0x500D0156u, 0)); },
-         std::nullopt},
+         [&](FakeSecurityView& v) { entries(v, slot_file).push_back(allow(user, ~0x500D0156u, 0)); }, std::nullopt},
         {"a deny entry for anyone passes",
          [&](FakeSecurityView& v) {
-             entries(v, slot_file).push_back({.type = platform::access_denied, .mask = full, .sid = Sid::of("S-1-1-0")});
+             entries(v, slot_file)
+                 .push_back({.type = platform::access_denied, .mask = full, .sid = Sid::of("S-1-1-0")});
          },
          std::nullopt},
         {"creator owner with full access passes",
-         [&](FakeSecurityView& v) { entries(v, agent).push_back(allow(platform::creator_owner, full, inherited | platform::inherit_only)); },
+         [&](FakeSecurityView& v) {
+             entries(v, agent).push_back(allow(platform::creator_owner, full, inherited | platform::inherit_only));
+         },
          std::nullopt},
         {"an inherit-only write entry for an ordinary account fails like any other",
          [&](FakeSecurityView& v) {
@@ -141,10 +142,14 @@ TEST(FolderTrust, EveryRuleOverTheView) {
          [&](FakeSecurityView& v) { entries(v, program).push_back(allow(Sid::unwritable(), modify)); },
          program.string() + " 를 (알 수 없음) 가 고칠 수 있다"},
         {"an object allow entry",
-         [&](FakeSecurityView& v) { entries(v, agent / "logs" / "boot.log").push_back({.type = 5, .mask = 0x1, .sid = user}); },
+         [&](FakeSecurityView& v) {
+             entries(v, agent / "logs" / "boot.log").push_back({.type = 5, .mask = 0x1, .sid = user});
+         },
          (agent / "logs" / "boot.log").string() + " 에 이 프로그램이 모르는 권한 항목(종류 5)이 있다"},
         {"an entry that cannot be read",
-         [&](FakeSecurityView& v) { entries(v, slot_file).insert(entries(v, slot_file).begin(), AccessEntry{.readable = false}); },
+         [&](FakeSecurityView& v) {
+             entries(v, slot_file).insert(entries(v, slot_file).begin(), AccessEntry{.readable = false});
+         },
          slot_file.string() + " 의 권한을 읽지 못했다"},
         {"an empty access list passes", [&](FakeSecurityView& v) { entries(v, slot_file).clear(); }, std::nullopt},
         {"a null access list on the root's parent",
@@ -153,17 +158,13 @@ TEST(FolderTrust, EveryRuleOverTheView) {
         {"the root's parent writable by the users",
          [&](FakeSecurityView& v) { entries(v, "/srv/data").push_back(allow(platform::builtin_users, modify)); },
          "/srv/data 를 S-1-5-32-545 가 고칠 수 있다"},
-        {"the root owned by an ordinary user",
-         [](FakeSecurityView& v) { v.at(root).security.owner = user; },
+        {"the root owned by an ordinary user", [](FakeSecurityView& v) { v.at(root).security.owner = user; },
          root.string() + " 의 주인이 S-1-5-21-1-2-3-1001 다"},
-        {"a link below the agent folder",
-         [](FakeSecurityView& v) { v.at(agent / "logs").kind = PathKind::link; },
+        {"a link below the agent folder", [](FakeSecurityView& v) { v.at(agent / "logs").kind = PathKind::link; },
          (agent / "logs").string() + " 가 다른 곳으로 이어지는 연결이다"},
-        {"a link as a file deep below",
-         [](FakeSecurityView& v) { v.at(program).kind = PathKind::link; },
+        {"a link as a file deep below", [](FakeSecurityView& v) { v.at(program).kind = PathKind::link; },
          program.string() + " 가 다른 곳으로 이어지는 연결이다"},
-        {"the agent folder itself a link",
-         [](FakeSecurityView& v) { v.at(agent).kind = PathKind::link; },
+        {"the agent folder itself a link", [](FakeSecurityView& v) { v.at(agent).kind = PathKind::link; },
          agent.string() + " 가 다른 곳으로 이어지는 연결이다"},
         {"the root a link", [](FakeSecurityView& v) { v.at(root).kind = PathKind::link; },
          root.string() + " 가 다른 곳으로 이어지는 연결이다"},
@@ -174,11 +175,9 @@ TEST(FolderTrust, EveryRuleOverTheView) {
         {"an entry whose attributes cannot be read",
          [](FakeSecurityView& v) { v.at(agent / "logs" / "boot.log").kind_error = EACCES; },
          (agent / "logs" / "boot.log").string() + ": Permission denied (os error 13)"},
-        {"a folder that cannot be listed",
-         [](FakeSecurityView& v) { v.at(releases).list_error = EACCES; },
+        {"a folder that cannot be listed", [](FakeSecurityView& v) { v.at(releases).list_error = EACCES; },
          releases.string() + " 를 읽지 못했다: Permission denied (os error 13)"},
-        {"owner and list that cannot be read",
-         [](FakeSecurityView& v) { v.at(program).security_error = EIO; },
+        {"owner and list that cannot be read", [](FakeSecurityView& v) { v.at(program).security_error = EIO; },
          program.string() + " 의 권한을 읽지 못했다: Input/output error (os error 5)"},
         {"the own account unknown",
          [](FakeSecurityView& v) { v.set_current_account(std::unexpected(hv::os_error(EACCES))); },
@@ -239,8 +238,10 @@ TEST(KioskRoot, FromTheEnvironmentUnlessEmpty) {
         {" relative/ ", " relative/ "},
     };
     for (const auto& c : cases) {
-        if (c.value) ::setenv("HV_KIOSK_ROOT", c.value, 1);
-        else ::unsetenv("HV_KIOSK_ROOT");
+        if (c.value)
+            ::setenv("HV_KIOSK_ROOT", c.value, 1);
+        else
+            ::unsetenv("HV_KIOSK_ROOT");
         EXPECT_EQ(kiosk_root(), c.root) << (c.value ? c.value : "(not set)");
     }
     ::unsetenv("HV_KIOSK_ROOT");

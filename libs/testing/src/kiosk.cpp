@@ -3,12 +3,12 @@
 #include <chrono>
 #include <deque>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "hv/testing/link.hpp"
 #include "spawned.hpp"
@@ -39,7 +39,8 @@ void run_io_until(asio::io_context& io, const std::function<bool()>& done, std::
 template <class T>
 T await_on(asio::io_context& io, asio::awaitable<T> task, std::string_view who, std::string_view what) {
     auto out = detail::spawn(io, std::move(task));
-    run_io_until(io, [&] { return out->has_value(); }, who, what);
+    run_io_until(
+        io, [&] { return out->has_value(); }, who, what);
     return std::move(**out);
 }
 
@@ -121,9 +122,10 @@ KioskClient::KioskClient(asio::io_context& io, const asio::ip::tcp::endpoint& se
                          std::string target)
     : io_(io), identity_(std::move(identity)), state_(std::make_shared<State>(io)) {
     open_link(io_, *state_->link, server, target, identity_.id().str());
-    state_->link->stream().control_callback([state = state_.get()](websocket::frame_type kind, boost::beast::string_view) {
-        if (kind == websocket::frame_type::pong) ++state->pongs;
-    });
+    state_->link->stream().control_callback(
+        [state = state_.get()](websocket::frame_type kind, boost::beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++state->pongs;
+        });
     asio::co_spawn(
         io_,
         [](std::shared_ptr<State> state) -> asio::awaitable<void> {
@@ -154,7 +156,8 @@ void KioskClient::ping() {
 
 void KioskClient::close() {
     bool done = false;
-    state_->link->stream().async_close(websocket::close_code::normal, [&done](boost::system::error_code) { done = true; });
+    state_->link->stream().async_close(websocket::close_code::normal,
+                                       [&done](boost::system::error_code) { done = true; });
     run_until([&] { return done && state_->end; }, "close");
 }
 

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "hv/json/codec.hpp"
 #include "hv/testing/link.hpp"

@@ -82,7 +82,8 @@ Program::~Program() {
 }
 
 void Program::write_stdin(std::string_view data) {
-    if (::write(in_.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) throw std::runtime_error("write");
+    if (::write(in_.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        throw std::runtime_error("write");
 }
 
 void Program::close_stdin() { in_.reset(); }

@@ -44,9 +44,7 @@ asio::awaitable<void> ScriptedPeer::send_binary(std::string bytes) {
 
 asio::awaitable<void> ScriptedPeer::send_ping() { co_await ws_.async_ping({}, use_tuple); }
 
-asio::awaitable<void> ScriptedPeer::send_close() {
-    co_await ws_.async_close(websocket::close_code::normal, use_tuple);
-}
+asio::awaitable<void> ScriptedPeer::send_close() { co_await ws_.async_close(websocket::close_code::normal, use_tuple); }
 
 asio::awaitable<bool> ScriptedPeer::upgrade() {
     auto self = shared_from_this();

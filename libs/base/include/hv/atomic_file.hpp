@@ -43,8 +43,7 @@ struct WriteFailure {
 // never share one; the counter is one per process and counts every write. The partial file is
 // removed whatever step fails. The backup is a hard link to the old target, so the target is
 // never missing; a file system without hard links moves the old target aside instead.
-std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path& path,
-                                                    std::string_view content,
+std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                     const AtomicWrite& options = {});
 
 // <path>.bak: ".bak" appended to the last component.

@@ -79,9 +79,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // Wraps a failed result's error in a context text; passes a success through.
@@ -104,16 +102,16 @@ inline Error os_error(const std::error_code& ec) { return Error(os_error_text(ec
 }  // namespace hv
 
 // Returns the error of `expr` (a Result) from the enclosing function, or yields its value.
-#define HV_TRY(expr)                                                         \
-    __extension__({                                                          \
-        auto&& hv_try_r_ = (expr);                                           \
+#define HV_TRY(expr)                                                                       \
+    __extension__({                                                                        \
+        auto&& hv_try_r_ = (expr);                                                         \
         if (!hv_try_r_) return std::unexpected<::hv::Error>(std::move(hv_try_r_).error()); \
-        std::move(hv_try_r_).value();                                        \
+        std::move(hv_try_r_).value();                                                      \
     })
 
 // The same for a Status (no value).
-#define HV_TRY_VOID(expr)                                                    \
-    do {                                                                     \
-        auto&& hv_try_r_ = (expr);                                           \
+#define HV_TRY_VOID(expr)                                                                  \
+    do {                                                                                   \
+        auto&& hv_try_r_ = (expr);                                                         \
         if (!hv_try_r_) return std::unexpected<::hv::Error>(std::move(hv_try_r_).error()); \
     } while (0)

@@ -35,8 +35,8 @@ struct Field {
     Field(std::string_view k, const char* v) : key(k), value(v) {}
     Field(std::string_view k, const Error& e) : key(k), value(e.text()), whole(true) {}
     template <class T>
-        requires(std::is_arithmetic_v<T> || fmt::is_formattable<T>::value)
-    Field(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
+    requires(std::is_arithmetic_v<T> || fmt::is_formattable<T>::value) Field(std::string_view k, const T& v)
+        : key(k), value(fmt::format("{}", v)) {}
 };
 
 // Replaces the level filter. An unreadable directive is skipped; the default level is info.

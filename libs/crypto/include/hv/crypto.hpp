@@ -62,8 +62,8 @@ public:
     P256SigningKey(P256SigningKey&&) noexcept;
     P256SigningKey& operator=(P256SigningKey&&) noexcept;
 
-    Bytes secret_bytes() const;              // 32 bytes
-    Bytes public_key_compressed() const;     // 33 bytes, SEC1 compressed
+    Bytes secret_bytes() const;                               // 32 bytes
+    Bytes public_key_compressed() const;                      // 33 bytes, SEC1 compressed
     Bytes sign(std::span<const std::uint8_t> message) const;  // 64 bytes r||s over SHA-256
 
 private:

@@ -111,10 +111,8 @@ Status hv_json_read(const hv::json::Value& v, Value& out);
 void write_value_json(hv::json::Writer& w, const Value& v);
 // Exactly Value: its alternatives convert to it, and must keep their own forms.
 template <class T>
-    requires std::same_as<T, Value>
-void hv_json_write(hv::json::Writer& w, const T& v) {
-    write_value_json(w, v);
-}
+requires std::same_as<T, Value>
+void hv_json_write(hv::json::Writer& w, const T& v) { write_value_json(w, v); }
 
 // What a changed setting held before the agent first changed it; absent: it did not exist,
 // and writing it back deletes the setting.

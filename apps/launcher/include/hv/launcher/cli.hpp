@@ -9,8 +9,8 @@
 namespace hv::launcher {
 
 struct Args {
-    std::string server;               // a ws:// or wss:// address, checked where it is used
-    std::filesystem::path data_dir;   // used unchanged, not made absolute
+    std::string server;              // a ws:// or wss:// address, checked where it is used
+    std::filesystem::path data_dir;  // used unchanged, not made absolute
     bool dry_run_power = false;
     std::optional<std::filesystem::path> app;
     std::optional<std::filesystem::path> install_dir;

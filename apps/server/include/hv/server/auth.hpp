@@ -63,7 +63,7 @@ public:
         Attempt(const Attempt&) = delete;
         ~Attempt();
 
-        void wrong();    // records the login time as a wrong password
+        void wrong();  // records the login time as a wrong password
         void right();
         void release();
 
@@ -107,9 +107,9 @@ Status set_operator_password(Store& store, std::string_view password);
 enum class PasswordVerdict { Locked, NotConfigured, Wrong, Right };
 
 // One password login up to the verdict, as a blocking call for a worker pool: the lock-out
-// check (waiting its turn behind verifications in progress), the stored hash, the argon2 verification and the recording of a wrong password, all
-// at the one login time `now`. The error is the store's, when the hash cannot be read.
-Result<PasswordVerdict> check_operator_password(LoginFailures& failures, Store& store,
-                                                std::string_view password, std::int64_t now);
+// check (waiting its turn behind verifications in progress), the stored hash, the argon2 verification and the recording
+// of a wrong password, all at the one login time `now`. The error is the store's, when the hash cannot be read.
+Result<PasswordVerdict> check_operator_password(LoginFailures& failures, Store& store, std::string_view password,
+                                                std::int64_t now);
 
 }  // namespace hv::server

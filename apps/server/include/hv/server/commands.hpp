@@ -15,8 +15,8 @@
 #include "hv/proto/command.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
-#include "hv/time.hpp"
 #include "hv/server/store.hpp"
+#include "hv/time.hpp"
 
 namespace hv::server {
 

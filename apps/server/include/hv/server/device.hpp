@@ -12,9 +12,9 @@
 #include "hv/async/clock.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/device.hpp"
-#include "hv/time.hpp"
-#include "hv/server/server_state.hpp"
 #include "hv/server/routes.hpp"
+#include "hv/server/server_state.hpp"
+#include "hv/time.hpp"
 
 namespace hv::server {
 
@@ -24,7 +24,7 @@ inline constexpr std::int64_t device_silence_s = 90;
 // What tests shorten or steer; the defaults are the server's own.
 struct DeviceSettings {
     std::chrono::milliseconds handshake_read{device_handshake_read_s * 1000};  // per handshake read
-    std::chrono::milliseconds silence{device_silence_s * 1000};  // while waiting and once welcomed
+    std::chrono::milliseconds silence{device_silence_s * 1000};                // while waiting and once welcomed
     // The link's time limits; the real steady clock when none. Tests put in one they move by
     // hand, so the limits keep their real lengths and log texts.
     std::shared_ptr<async::SteadyClock> timers;

@@ -32,8 +32,8 @@
 
 #include "hv/async/channel.hpp"
 #include "hv/async/clock.hpp"
-#include "hv/error.hpp"
 #include "hv/async/io_pool.hpp"
+#include "hv/error.hpp"
 #include "hv/net/server.hpp"
 
 namespace hv::server {
@@ -85,8 +85,7 @@ struct HttpSettings {
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     // Fails with "<listen> 에서 접속을 받을 수 없다" and the system's error.
-    static Result<std::shared_ptr<HttpServer>> bind(async::IoPool& pool,
-                                                    const boost::asio::ip::tcp::endpoint& listen,
+    static Result<std::shared_ptr<HttpServer>> bind(async::IoPool& pool, const boost::asio::ip::tcp::endpoint& listen,
                                                     RequestHandler handler, HttpSettings settings = {});
 
     boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }

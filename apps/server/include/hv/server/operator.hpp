@@ -10,14 +10,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hv/server/auth.hpp"
-#include "hv/server/commands.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/operator.hpp"
-#include "hv/time.hpp"
-#include "hv/server/server_state.hpp"
+#include "hv/server/auth.hpp"
+#include "hv/server/commands.hpp"
 #include "hv/server/routes.hpp"
+#include "hv/server/server_state.hpp"
 #include "hv/server/store.hpp"
+#include "hv/time.hpp"
 
 namespace hv::server {
 

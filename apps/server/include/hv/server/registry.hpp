@@ -73,7 +73,8 @@ public:
     std::optional<Waiting> add_pending_device(PendingRequest request, std::int64_t now);
     // Only the entry with this token: a session whose entry was taken over leaves the new one.
     void remove_pending_device(const proto::KioskId& kiosk, const proto::Fingerprint& code, std::uint64_t token);
-    std::optional<proto::DevicePublicKey> pending_key(const proto::KioskId& kiosk, const proto::Fingerprint& code) const;
+    std::optional<proto::DevicePublicKey> pending_key(const proto::KioskId& kiosk,
+                                                      const proto::Fingerprint& code) const;
     // False when no entry waits under exactly this kiosk ID and code.
     bool decide_pending(const proto::KioskId& kiosk, const proto::Fingerprint& code, PendingDecision decision,
                         std::int64_t now);

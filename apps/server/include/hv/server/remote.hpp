@@ -29,8 +29,7 @@ bool is_loopback(const RemoteAddr& ip);
 std::optional<RemoteAddr> parse_ip_address(std::string_view text);
 
 // The rule itself: `forwarded` is the last X-Forwarded-For line of the request, if any.
-RemoteAddr remote_addr_from(const RemoteAddr& peer, PeerMode mode,
-                            std::optional<std::string_view> forwarded);
+RemoteAddr remote_addr_from(const RemoteAddr& peer, PeerMode mode, std::optional<std::string_view> forwarded);
 
 // The same from a request's headers and its connection's peer address.
 RemoteAddr remote_addr(const boost::asio::ip::tcp::endpoint& peer, PeerMode mode,

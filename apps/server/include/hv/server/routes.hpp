@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "hv/net/server.hpp"
 #include "hv/server/http.hpp"
 #include "hv/server/remote.hpp"
 #include "hv/server/server_state.hpp"
-#include "hv/net/server.hpp"
 
 namespace hv::server {
 

@@ -10,9 +10,9 @@
 
 #include "hv/async/locked.hpp"
 #include "hv/async/stop_group.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/server/auth.hpp"
 #include "hv/server/last_seen.hpp"
 #include "hv/server/registry.hpp"
 #include "hv/server/remote.hpp"
@@ -27,7 +27,7 @@ struct ServerState {
 
     async::Locked<DeviceRegistry> registry;
     async::Locked<SessionTable> sessions;
-    Store store;                  // its own lock inside
+    Store store;                   // its own lock inside
     LoginFailures login_failures;  // the wrong-password list, its own lock inside
     LastSeenLog last_seen;         // last-seen times on their way to the store, its own lock
     async::StopGroup links;        // the link sessions, which a stopping server asks to end

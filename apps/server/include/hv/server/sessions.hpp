@@ -38,7 +38,7 @@ public:
     // session's channel after what was already queued for it.
     // `first` is queued before anything pushed later.
     async::PushReceiver<SessionPush> register_session(const proto::KioskId& kiosk, std::uint64_t serial,
-                                               std::vector<SessionPush> first = {});
+                                                      std::vector<SessionPush> first = {});
     // Only the link that registered the entry removes it, and with it every reply awaited
     // from this kiosk.
     void unregister_session(const proto::KioskId& kiosk, std::uint64_t serial);

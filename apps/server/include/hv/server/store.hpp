@@ -21,8 +21,8 @@
 #include "hv/crypto.hpp"
 #include "hv/error.hpp"
 #include "hv/fd.hpp"
-#include "hv/proto/identity.hpp"
 #include "hv/proto/channel.hpp"
+#include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
 
 namespace hv::server {
@@ -64,8 +64,8 @@ struct AuditQuery {
     std::optional<proto::KioskId> kiosk_id;
     std::optional<std::uint64_t> since_s;  // seconds back from now
     std::optional<std::string> action;
-    bool with_log_reads = false;           // include fetch_log and media_status rows
-    std::uint32_t limit = 0;               // held to 1..1000
+    bool with_log_reads = false;  // include fetch_log and media_status rows
+    std::uint32_t limit = 0;      // held to 1..1000
 };
 
 // The audit row and the channel target are the wire records the operators read.
@@ -85,17 +85,16 @@ public:
     Result<std::vector<DeviceRecord>> read_fleet_devices();
     // Every approved kiosk's key, for the fleet view at start-up.
     Result<std::vector<ApprovedKey>> read_approved_keys();
-    Status approve_device(const proto::KioskId& kiosk, const proto::DevicePublicKey& key,
-                          std::int64_t now, const Actor& actor);
+    Status approve_device(const proto::KioskId& kiosk, const proto::DevicePublicKey& key, std::int64_t now,
+                          const Actor& actor);
     // Not audited: runs at every welcome and at the end of every kiosk session.
     Status touch_last_seen(const proto::KioskId& kiosk, std::int64_t now);
     // Many kiosks' last-seen times in one transaction: all or none.
     Status touch_last_seen_many(std::span<const std::pair<proto::KioskId, std::int64_t>> rows);
     // False when the kiosk has no row.
-    Result<bool> set_channel(const proto::KioskId& kiosk, proto::Channel channel, std::int64_t now,
+    Result<bool> set_channel(const proto::KioskId& kiosk, proto::Channel channel, std::int64_t now, const Actor& actor);
+    Result<bool> set_iot_api(const proto::KioskId& kiosk, const proto::IotApi& endpoint, std::int64_t now,
                              const Actor& actor);
-    Result<bool> set_iot_api(const proto::KioskId& kiosk, const proto::IotApi& endpoint,
-                             std::int64_t now, const Actor& actor);
     // An exported approval record taken in; never replaces a stored key.
     Result<ImportOutcome> import_device(const proto::KioskId& kiosk, const proto::DevicePublicKey& key,
                                         proto::Channel channel, std::int64_t now, const Actor& actor);
@@ -105,25 +104,25 @@ public:
     // Stores the hash and ends every session, together or not at all.
     Status set_password(std::string_view hash, std::int64_t now);
     // Also drops the sessions that have expired by `created_at`.
-    Status create_session(const crypto::Digest& token_digest, std::int64_t created_at,
-                          std::int64_t expires_at, const Actor& actor);
+    Status create_session(const crypto::Digest& token_digest, std::int64_t created_at, std::int64_t expires_at,
+                          const Actor& actor);
     Result<bool> session_valid(const crypto::Digest& token_digest, std::int64_t now);
     Status delete_session(const crypto::Digest& token_digest);
 
     // ---- audit ----
     // The fingerprint is the kiosk's approved key's code, or empty when none is approved.
-    Status write_audit(const proto::KioskId& kiosk, std::string_view action, std::string_view detail,
-                       std::int64_t now, const Actor& actor);
-    Status write_reject_audit(const proto::KioskId& kiosk, const proto::Fingerprint& code,
-                              std::int64_t now, const Actor& actor);
+    Status write_audit(const proto::KioskId& kiosk, std::string_view action, std::string_view detail, std::int64_t now,
+                       const Actor& actor);
+    Status write_reject_audit(const proto::KioskId& kiosk, const proto::Fingerprint& code, std::int64_t now,
+                              const Actor& actor);
     // Newest first.
     Result<std::vector<AuditEntry>> read_audit(const AuditQuery& query, std::int64_t now);
 
     // ---- channel targets ----
-    Status set_target(proto::Channel channel, const std::optional<proto::ReleaseVersion>& app,
-                      std::int64_t now, const Actor& actor);
-    Status set_media_target(proto::Channel channel, const std::optional<proto::ReleaseVersion>& media,
-                            std::int64_t now, const Actor& actor);
+    Status set_target(proto::Channel channel, const std::optional<proto::ReleaseVersion>& app, std::int64_t now,
+                      const Actor& actor);
+    Status set_media_target(proto::Channel channel, const std::optional<proto::ReleaseVersion>& media, std::int64_t now,
+                            const Actor& actor);
     Result<ChannelTargets> read_channel_targets();
 
     // The file as it was given to open_store.

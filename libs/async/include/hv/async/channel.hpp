@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -96,8 +96,7 @@ public:
     template <class Token>
     auto async_take(Token&& token) {
         return asio::async_initiate<Token, Signature>(
-            [self = this->shared_from_this()](auto handler) mutable { self->initiate(std::move(handler)); },
-            token);
+            [self = this->shared_from_this()](auto handler) mutable { self->initiate(std::move(handler)); }, token);
     }
 
 private:
@@ -204,8 +203,10 @@ protected:
     explicit End(std::shared_ptr<Mailbox<T>> box) : box_(std::move(box)) {}
     void reset() {
         if (box_) {
-            if constexpr (Sending) box_->close_sender();
-            else box_->close_receiver();
+            if constexpr (Sending)
+                box_->close_sender();
+            else
+                box_->close_receiver();
         }
         box_.reset();
     }
@@ -214,11 +215,16 @@ protected:
 
 }  // namespace channel_detail
 
-template <class T> class OneShotSender;
-template <class T> class PushSender;
-template <class T> class ChannelReceiver;
-template <class T> std::pair<OneShotSender<T>, ChannelReceiver<T>> one_shot();
-template <class T> std::pair<PushSender<T>, ChannelReceiver<T>> push_channel();
+template <class T>
+class OneShotSender;
+template <class T>
+class PushSender;
+template <class T>
+class ChannelReceiver;
+template <class T>
+std::pair<OneShotSender<T>, ChannelReceiver<T>> one_shot();
+template <class T>
+std::pair<PushSender<T>, ChannelReceiver<T>> push_channel();
 
 // The receiving end of either channel kind.
 template <class T>
@@ -235,9 +241,7 @@ public:
         return this->box_->async_take(std::forward<Token>(token));
     }
     // The same where a cancelled wait may end by an exception.
-    boost::asio::awaitable<std::optional<T>> receive() {
-        co_return co_await async_receive(boost::asio::use_awaitable);
-    }
+    boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(boost::asio::use_awaitable); }
 
     // Without waiting: a value that has arrived.
     std::optional<T> try_receive() { return this->box_->try_take(); }

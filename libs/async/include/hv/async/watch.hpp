@@ -126,12 +126,12 @@ private:
             // Only the posted work holds the loop's work count: a counting copy let go here, after
             // the post, could outlive a loop that already ran the handler and was destroyed.
             auto ex = asio::prefer(executor, asio::execution::outstanding_work.untracked);
-            asio::post(ex, [h = std::move(handler), keep = std::move(executor), ec = ec,
-                            v = std::move(value)]() mutable {
-                // Cleared on the receiver's executor, where a cancellation would be emitted too.
-                h->get_cancellation_slot().clear();
-                std::move(*h)(ec, std::move(v));
-            });
+            asio::post(ex,
+                       [h = std::move(handler), keep = std::move(executor), ec = ec, v = std::move(value)]() mutable {
+                           // Cleared on the receiver's executor, where a cancellation would be emitted too.
+                           h->get_cancellation_slot().clear();
+                           std::move (*h)(ec, std::move(v));
+                       });
         }
     };
 
@@ -223,9 +223,12 @@ private:
 
 }  // namespace watch_detail
 
-template <class T> class WatchSender;
-template <class T> class WatchReceiver;
-template <class T> std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
+template <class T>
+class WatchSender;
+template <class T>
+class WatchReceiver;
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
 
 // One reader's view; copies are readers of their own, having seen what the original had.
 template <class T>

@@ -70,8 +70,8 @@ struct Connected {
 // Opens the channel to `server` (trailing "/" removed), sends the hello with `client` as its
 // label and waits for the welcome. A refusal is `rejection_error` of its reason. A password in
 // `credential` is wiped once the hello has gone.
-boost::asio::awaitable<Result<Connected>> connect(std::string server, std::string client,
-                                                  proto::Credential credential, ClientOptions options = {});
+boost::asio::awaitable<Result<Connected>> connect(std::string server, std::string client, proto::Credential credential,
+                                                  ClientOptions options = {});
 
 // Logs in with the ticket stored for `server` in `store`; LoginRequired without connecting
 // when there is none that runs. A ticket the server refuses is removed, unless a newer one

@@ -14,15 +14,15 @@ namespace hv::client {
 
 // The music now playing.
 struct MusicNow {
-    std::string style;       // the style's id
+    std::string style;  // the style's id
     std::string style_name;
     std::string track;
     std::uint32_t number = 0;  // the track's number within its style, as people count
     bool playing = false;      // false while paused
     friend bool operator==(const MusicNow&, const MusicNow&) = default;
 };
-HV_RECORD(MusicNow, "MusicNow", HV_FIELD(style), HV_FIELD(style_name), HV_FIELD(track),
-          HV_FIELD(number), HV_FIELD(playing));
+HV_RECORD(MusicNow, "MusicNow", HV_FIELD(style), HV_FIELD(style_name), HV_FIELD(track), HV_FIELD(number),
+          HV_FIELD(playing));
 
 // A music style the kiosk offers; `id` goes back in a play request.
 struct StyleEntry {
@@ -31,8 +31,7 @@ struct StyleEntry {
     std::vector<std::string> tracks;  // in the kiosk's order
     friend bool operator==(const StyleEntry&, const StyleEntry&) = default;
 };
-HV_RECORD(StyleEntry, "StyleEntry", HV_FIELD(id), HV_FIELD(name),
-          HV_FIELD(tracks, hv::json::defaulted));
+HV_RECORD(StyleEntry, "StyleEntry", HV_FIELD(id), HV_FIELD(name), HV_FIELD(tracks, hv::json::defaulted));
 
 struct VideoEntry {
     std::string id;
@@ -50,9 +49,8 @@ struct MediaStatus {
     std::vector<VideoEntry> videos;
     friend bool operator==(const MediaStatus&, const MediaStatus&) = default;
 };
-HV_RECORD(MediaStatus, "MediaStatus", HV_FIELD(music, hv::json::defaulted),
-          HV_FIELD(video, hv::json::defaulted), HV_FIELD(styles, hv::json::defaulted),
-          HV_FIELD(videos, hv::json::defaulted));
+HV_RECORD(MediaStatus, "MediaStatus", HV_FIELD(music, hv::json::defaulted), HV_FIELD(video, hv::json::defaulted),
+          HV_FIELD(styles, hv::json::defaulted), HV_FIELD(videos, hv::json::defaulted));
 
 // The `output` of the kiosk's command_done answer. Fails with one text (no chain): no output,
 // or the reader's refusal ending in the line and column where reading stopped.

@@ -21,7 +21,7 @@ namespace hv::client {
 // The answer of the response with this request's number. A rejected message means the session
 // ended: unauthorized is LoginRequired. An "Err" is `api_error` of it.
 boost::asio::awaitable<Result<proto::OperatorResponse>> request(OperatorConnection& c, proto::OperatorRequest operation,
-                                                               std::chrono::steady_clock::duration wait);
+                                                                std::chrono::steady_clock::duration wait);
 // `request` within the reply wait, whose answer must be done.
 boost::asio::awaitable<Status> request_done(OperatorConnection& c, proto::OperatorRequest operation);
 
@@ -30,7 +30,7 @@ boost::asio::awaitable<Status> request_approve(OperatorConnection& c, proto::Kio
 boost::asio::awaitable<Status> request_reject(OperatorConnection& c, proto::KioskId kiosk, proto::Fingerprint code);
 // Within the command wait; the device's output as it came, none when it had none.
 boost::asio::awaitable<Result<std::optional<std::string>>> send_command(OperatorConnection& c, proto::KioskId kiosk,
-                                                                       proto::DeviceCommand command);
+                                                                        proto::DeviceCommand command);
 // No version clears the channel's target.
 boost::asio::awaitable<Status> request_set_target(OperatorConnection& c, proto::Channel channel,
                                                   std::optional<proto::ReleaseVersion> app);
@@ -38,11 +38,14 @@ boost::asio::awaitable<Status> request_set_media_target(OperatorConnection& c, p
                                                         std::optional<proto::ReleaseVersion> media);
 boost::asio::awaitable<Status> request_set_channel(OperatorConnection& c, proto::KioskId kiosk, proto::Channel channel);
 boost::asio::awaitable<Status> request_set_iot_api(OperatorConnection& c, proto::KioskId kiosk, proto::IotApiName name);
-boost::asio::awaitable<Result<proto::ApprovedDevice>> request_export_device(OperatorConnection& c, proto::KioskId kiosk);
+boost::asio::awaitable<Result<proto::ApprovedDevice>> request_export_device(OperatorConnection& c,
+                                                                            proto::KioskId kiosk);
 boost::asio::awaitable<Status> request_import_device(OperatorConnection& c, proto::ApprovedDevice device);
 // The entries in the order received (newest first).
-boost::asio::awaitable<Result<std::vector<proto::AuditEntry>>> request_audit(
-    OperatorConnection& c, std::optional<proto::KioskId> kiosk, std::optional<std::uint64_t> since_s,
-    std::optional<std::string> action, bool with_log_reads, std::uint32_t limit);
+boost::asio::awaitable<Result<std::vector<proto::AuditEntry>>> request_audit(OperatorConnection& c,
+                                                                             std::optional<proto::KioskId> kiosk,
+                                                                             std::optional<std::uint64_t> since_s,
+                                                                             std::optional<std::string> action,
+                                                                             bool with_log_reads, std::uint32_t limit);
 
 }  // namespace hv::client

@@ -35,9 +35,9 @@ inline constexpr std::size_t column_count = 12;
 // One approved device. "Live" below: on line (`online_since` present) with a report.
 struct DeviceRow {
     std::array<std::string, column_count> cells;
-    std::optional<std::uint8_t> cpu_bar;        // live: cpu_pct within 0..100, rounded
-    bool online = false;                        // `online_since` present
-    std::optional<proto::AppState> app_state;   // live with an app part
+    std::optional<std::uint8_t> cpu_bar;       // live: cpu_pct within 0..100, rounded
+    bool online = false;                       // `online_since` present
+    std::optional<proto::AppState> app_state;  // live with an app part
 
     const std::string& operator[](ColumnKind c) const { return cells[static_cast<std::size_t>(c)]; }
     std::string& operator[](ColumnKind c) { return cells[static_cast<std::size_t>(c)]; }
@@ -45,12 +45,12 @@ struct DeviceRow {
 
 // Where a device stands with its channel's release, in the order the rules decide.
 enum class PatchState : std::uint8_t {
-    Unknown,     // no report, no patch part, or off line
+    Unknown,  // no report, no patch part, or off line
     NoTarget,
     Fetching,
-    FetchFailed, // detail: the patch part's problem
+    FetchFailed,  // detail: the patch part's problem
     Ready,
-    Applying,    // being checked while the application starts
+    Applying,  // being checked while the application starts
     Checking,
     Applied,
     RolledBack,  // detail: the apply record's detail, when it has one

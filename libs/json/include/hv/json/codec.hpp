@@ -104,11 +104,17 @@ struct Alt {
     AltKind kind;
 };
 template <class V>
-constexpr Alt<V> inline_alt(std::string_view wire) { return {wire, AltKind::inline_record}; }
+constexpr Alt<V> inline_alt(std::string_view wire) {
+    return {wire, AltKind::inline_record};
+}
 template <class V>
-constexpr Alt<V> member_alt(std::string_view wire) { return {wire, AltKind::member}; }
+constexpr Alt<V> member_alt(std::string_view wire) {
+    return {wire, AltKind::member};
+}
 template <class V>
-constexpr Alt<V> unit_alt(std::string_view wire) { return {wire, AltKind::unit}; }
+constexpr Alt<V> unit_alt(std::string_view wire) {
+    return {wire, AltKind::unit};
+}
 constexpr Alt<Unknown> unknown_alt() { return {"unknown", AltKind::unknown}; }
 
 template <class... A>
@@ -133,39 +139,43 @@ constexpr NamesInfo<sizeof...(S)> names_info(S... names) {
 
 #define HV_FIELD(m, ...) ::hv::json::field(#m, &Self::m __VA_OPT__(, ) __VA_ARGS__)
 #define HV_FIELD_AS(wire, m, ...) ::hv::json::field(wire, &Self::m __VA_OPT__(, ) __VA_ARGS__)
-#define HV_RECORD(T, NAME, ...)                                                         \
-    [[maybe_unused]] constexpr auto hv_json_record(const T*) {                          \
-        using Self [[maybe_unused]] = T;                                                \
-        return ::hv::json::record_info(NAME, false __VA_OPT__(, ) __VA_ARGS__);         \
+#define HV_RECORD(T, NAME, ...)                                                 \
+    [[maybe_unused]] constexpr auto hv_json_record(const T*) {                  \
+        using Self [[maybe_unused]] = T;                                        \
+        return ::hv::json::record_info(NAME, false __VA_OPT__(, ) __VA_ARGS__); \
     }
-#define HV_VARIANT_RECORD(T, NAME, ...)                                                 \
-    [[maybe_unused]] constexpr auto hv_json_record(const T*) {                          \
-        using Self [[maybe_unused]] = T;                                                \
-        return ::hv::json::record_info(NAME, true __VA_OPT__(, ) __VA_ARGS__);          \
+#define HV_VARIANT_RECORD(T, NAME, ...)                                        \
+    [[maybe_unused]] constexpr auto hv_json_record(const T*) {                 \
+        using Self [[maybe_unused]] = T;                                       \
+        return ::hv::json::record_info(NAME, true __VA_OPT__(, ) __VA_ARGS__); \
     }
-#define HV_TAGGED(T, NAME, TAG, ...)                                                    \
-    [[maybe_unused]] constexpr auto hv_json_tagged(const T*) {                          \
-        return ::hv::json::tagged_info(NAME, TAG, __VA_ARGS__);                         \
-    }
-#define HV_NAMES(T, ...)                                                                \
-    [[maybe_unused]] constexpr auto hv_json_names(const T*) {                           \
-        return ::hv::json::names_info(__VA_ARGS__);                                     \
-    }
+#define HV_TAGGED(T, NAME, TAG, ...) \
+    [[maybe_unused]] constexpr auto hv_json_tagged(const T*) { return ::hv::json::tagged_info(NAME, TAG, __VA_ARGS__); }
+#define HV_NAMES(T, ...) \
+    [[maybe_unused]] constexpr auto hv_json_names(const T*) { return ::hv::json::names_info(__VA_ARGS__); }
 
 // ---- traits ---------------------------------------------------------------------------------
 
 template <class T>
-concept Record = requires { hv_json_record(static_cast<const T*>(nullptr)); };
+concept Record = requires {
+    hv_json_record(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept Tagged = requires { hv_json_tagged(static_cast<const T*>(nullptr)); };
+concept Tagged = requires {
+    hv_json_tagged(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept Names = std::is_enum_v<T> && requires { hv_json_names(static_cast<const T*>(nullptr)); };
+concept Names = std::is_enum_v<T> && requires {
+    hv_json_names(static_cast<const T*>(nullptr));
+};
 template <class T>
 concept CustomRead = requires(const Value& v, T& t) {
     { hv_json_read(v, t) } -> std::same_as<Status>;
 };
 template <class T>
-concept CustomWrite = requires(Writer& w, const T& t) { hv_json_write(w, t); };
+concept CustomWrite = requires(Writer& w, const T& t) {
+    hv_json_write(w, t);
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -186,9 +196,13 @@ template <class T>
 using variant_base_t = decltype(variant_base_of(std::declval<const T&>()));
 
 template <class T>
-constexpr auto record_of() { return hv_json_record(static_cast<const T*>(nullptr)); }
+constexpr auto record_of() {
+    return hv_json_record(static_cast<const T*>(nullptr));
+}
 template <class T>
-constexpr auto tagged_of() { return hv_json_tagged(static_cast<const T*>(nullptr)); }
+constexpr auto tagged_of() {
+    return hv_json_tagged(static_cast<const T*>(nullptr));
+}
 
 template <class T>
 std::string record_expected() {
@@ -198,20 +212,27 @@ std::string record_expected() {
 template <class T>
 std::string record_array_expected() {
     constexpr auto info = record_of<T>();
-    return record_expected<T>() + " with " +
-           elements_text(std::tuple_size_v<decltype(info.fields)>);
+    return record_expected<T>() + " with " + elements_text(std::tuple_size_v<decltype(info.fields)>);
 }
 
 template <class T>
 constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 template <class F, std::size_t... I>
@@ -322,8 +343,8 @@ Status read_record(const Value& v, T& out) {
 // The variant at position `index` of a tagged enumeration, from the members beside the tag
 // (object form) or the elements after it (array form).
 template <class T>
-Status read_alternative(std::size_t index, std::span<const Value> rest, bool array_form,
-                        std::string_view tag, std::optional<T>& out) {
+Status read_alternative(std::size_t index, std::span<const Value> rest, bool array_form, std::string_view tag,
+                        std::optional<T>& out) {
     constexpr auto info = tagged_of<T>();
     constexpr std::size_t N = std::tuple_size_v<decltype(info.alts)>;
     Status st;
@@ -336,8 +357,7 @@ Status read_alternative(std::size_t index, std::span<const Value> rest, bool arr
                           "tagged declaration order must match the variant");
             V value = Access::make<V>();
             if constexpr (alt.kind == AltKind::unit || alt.kind == AltKind::unknown) {
-                if (array_form && !rest.empty())
-                    st = fail(invalid_length(rest.size(), "0 elements in sequence"));
+                if (array_form && !rest.empty()) st = fail(invalid_length(rest.size(), "0 elements in sequence"));
             } else if (array_form) {
                 st = read_elements(rest, value);
             } else {
@@ -350,7 +370,9 @@ Status read_alternative(std::size_t index, std::span<const Value> rest, bool arr
 }
 
 template <class T>
-constexpr std::size_t alternative_count() { return std::tuple_size_v<decltype(tagged_of<T>().alts)>; }
+constexpr std::size_t alternative_count() {
+    return std::tuple_size_v<decltype(tagged_of<T>().alts)>;
+}
 
 template <class T>
 constexpr std::optional<std::size_t> unknown_index() {
@@ -400,8 +422,10 @@ Status read_tag_value(const Value& tag, std::size_t& index) {
     if (tag.kind() == Kind::uint) {
         constexpr auto unk = unknown_index<T>();
         const std::uint64_t n = tag.as_uint();
-        if (unk && n >= *unk) index = *unk;
-        else if (n < alternative_count<T>()) index = static_cast<std::size_t>(n);
+        if (unk && n >= *unk)
+            index = *unk;
+        else if (n < alternative_count<T>())
+            index = static_cast<std::size_t>(n);
         else
             return fail(invalid_value(tag, "variant index 0 <= i < " + std::to_string(alternative_count<T>())));
         return {};
@@ -477,8 +501,7 @@ Status read_names(const Value& v, T& out) {
     if (v.is_object()) {
         if (v.items().size() != 1) return fail(invalid_value(v, "map with a single key"));
         const Value& only = v.items()[0];
-        if (!only.is_null() && !(only.is_object() && only.items().empty()))
-            return fail(invalid_type(only, "unit"));
+        if (!only.is_null() && !(only.is_object() && only.items().empty())) return fail(invalid_type(only, "unit"));
         return select(only.key());
     }
     return fail(invalid_type(v, "string or map"));
@@ -641,8 +664,10 @@ void write(Writer& w, const T& v) {
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         w.string(v);
     } else if constexpr (is_optional<T>::value) {
-        if (v) write(w, *v);
-        else w.null();
+        if (v)
+            write(w, *v);
+        else
+            w.null();
     } else if constexpr (is_vector<T>::value) {
         w.begin_array();
         for (const auto& item : v) write(w, item);

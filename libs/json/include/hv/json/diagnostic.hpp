@@ -26,7 +26,9 @@
 namespace hv::json {
 
 template <class T>
-concept CustomDiagnostic = requires(std::string& out, const T& v) { hv_json_diagnostic(out, v); };
+concept CustomDiagnostic = requires(std::string& out, const T& v) {
+    hv_json_diagnostic(out, v);
+};
 
 // "command_done" -> "CommandDone".
 std::string upper_camel(std::string_view wire);

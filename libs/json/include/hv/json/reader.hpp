@@ -28,14 +28,14 @@ std::string text_position(std::string_view text, std::size_t index);
 // taken out and checked as the text is read, so a missing or repeated tag or a tag that is
 // no string fails with its position.
 struct TaggedDocument {
-    Document doc;                // root: the remaining members, or the remaining elements
-    std::string_view tag;        // the tag value, escapes decoded
+    Document doc;          // root: the remaining members, or the remaining elements
+    std::string_view tag;  // the tag value, escapes decoded
     bool array_form = false;
 };
 
 struct TagSpec {
-    std::string_view member;     // "kind", "op" ...
-    std::string_view expected;   // "internally tagged enum DeviceUp"
+    std::string_view member;    // "kind", "op" ...
+    std::string_view expected;  // "internally tagged enum DeviceUp"
 };
 
 // The tag value of a top-level message at the start of `text`, white space first: a JSON
@@ -43,7 +43,6 @@ struct TagSpec {
 // the value is left unread. Failures carry their position in `text`.
 Result<std::string> parse_tag_value(std::string_view text, ParseOptions options = {});
 
-Result<TaggedDocument> parse_tagged(std::string_view text, const TagSpec& spec,
-                                    ParseOptions options = {});
+Result<TaggedDocument> parse_tagged(std::string_view text, const TagSpec& spec, ParseOptions options = {});
 
 }  // namespace hv::json

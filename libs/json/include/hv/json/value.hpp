@@ -41,18 +41,52 @@ public:
 
     // Builders, used by the reader and by tests.
     static Value null() { return Value(); }
-    static Value boolean(bool b) { Value v; v.kind_ = Kind::boolean; v.b_ = b; return v; }
-    static Value uint(std::uint64_t u) { Value v; v.kind_ = Kind::uint; v.u_ = u; return v; }
-    static Value sint(std::int64_t i) { Value v; v.kind_ = Kind::sint; v.i_ = i; return v; }
-    static Value flt(double f) { Value v; v.kind_ = Kind::flt; v.f_ = f; return v; }
-    static Value string(std::string_view s) { Value v; v.kind_ = Kind::string; v.s_ = s; return v; }
+    static Value boolean(bool b) {
+        Value v;
+        v.kind_ = Kind::boolean;
+        v.b_ = b;
+        return v;
+    }
+    static Value uint(std::uint64_t u) {
+        Value v;
+        v.kind_ = Kind::uint;
+        v.u_ = u;
+        return v;
+    }
+    static Value sint(std::int64_t i) {
+        Value v;
+        v.kind_ = Kind::sint;
+        v.i_ = i;
+        return v;
+    }
+    static Value flt(double f) {
+        Value v;
+        v.kind_ = Kind::flt;
+        v.f_ = f;
+        return v;
+    }
+    static Value string(std::string_view s) {
+        Value v;
+        v.kind_ = Kind::string;
+        v.s_ = s;
+        return v;
+    }
     static Value array(std::vector<Value> items) {
-        Value v; v.kind_ = Kind::array; v.children_ = std::move(items); return v;
+        Value v;
+        v.kind_ = Kind::array;
+        v.children_ = std::move(items);
+        return v;
     }
     static Value object(std::vector<Value> members) {
-        Value v; v.kind_ = Kind::object; v.children_ = std::move(members); return v;
+        Value v;
+        v.kind_ = Kind::object;
+        v.children_ = std::move(members);
+        return v;
     }
-    Value& with_key(std::string_view k) { key_ = k; return *this; }
+    Value& with_key(std::string_view k) {
+        key_ = k;
+        return *this;
+    }
     // Texts past 4 GiB keep no end: nothing read whole is that large.
     Value& with_end(std::size_t e) {
         end_ = e <= UINT32_MAX ? static_cast<std::uint32_t>(e) : 0;

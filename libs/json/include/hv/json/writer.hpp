@@ -13,8 +13,14 @@ class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) { out_.reserve(128); }
 
-    void null() { before_value(); out_ += "null"; }
-    void boolean(bool b) { before_value(); out_ += b ? "true" : "false"; }
+    void null() {
+        before_value();
+        out_ += "null";
+    }
+    void boolean(bool b) {
+        before_value();
+        out_ += b ? "true" : "false";
+    }
     void uint(std::uint64_t v);
     void sint(std::int64_t v);
     // A 32-bit float: shortest digits that read back as the same value; null when not finite.

@@ -9,8 +9,8 @@
 namespace hv::net {
 
 struct LinkAddress {
-    bool tls = false;       // wss
-    std::string host;       // a DNS name or an IP address literal, without brackets
+    bool tls = false;  // wss
+    std::string host;  // a DNS name or an IP address literal, without brackets
     bool host_is_ip = false;
     std::uint16_t port = 0;  // the address's own, else 80 for ws and 443 for wss
     std::string authority;   // the Host header: host (bracketed for IPv6) and the port as written

@@ -53,8 +53,7 @@ public:
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
-                                             std::size_t n = 0) mutable {
+            [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
                 if (!started) {
                     started = true;
                     if (auto* t = tls())
@@ -130,7 +129,8 @@ private:
 
     template <class MutableBuffers>
     bool scan(const MutableBuffers& buffers, std::size_t n) {
-        return feed_read_bytes(buffers, n, [this](const std::uint8_t* data, std::size_t len) { return feed(data, len); });
+        return feed_read_bytes(buffers, n,
+                               [this](const std::uint8_t* data, std::size_t len) { return feed(data, len); });
     }
 
     // The opening handshake's HTTP head comes through here as well; frames begin after its
@@ -144,7 +144,7 @@ private:
 
     std::variant<socket_type, crypto::TlsStream> transport_;
     FrameLimit limit_;
-    int head_matched_ = 0;  // how much of the head's closing "\r\n\r\n" has been seen
+    int head_matched_ = 0;               // how much of the head's closing "\r\n\r\n" has been seen
     std::vector<unsigned char> gather_;  // one write at a time, so one buffer serves them all
 };
 

@@ -35,8 +35,8 @@ private:
 // piece; false as soon as `feed` refuses one.
 template <class MutableBuffers, class Feed>
 bool feed_read_bytes(const MutableBuffers& buffers, std::size_t n, Feed&& feed) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); n > 0 && it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
         boost::asio::const_buffer b(*it);
         std::size_t take = b.size() < n ? b.size() : n;
         if (!feed(static_cast<const std::uint8_t*>(b.data()), take)) return false;

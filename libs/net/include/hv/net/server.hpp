@@ -39,8 +39,7 @@ public:
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
-                                             std::size_t n = 0) mutable {
+            [this, buffers, started = false](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
                 if (!started) {
                     started = true;
                     socket_.async_read_some(buffers, std::move(self));
@@ -113,10 +112,9 @@ std::optional<UpgradeRefusal> check_upgrade(const boost::beast::http::request<Bo
         if (it == req.end()) return std::nullopt;
         return std::string_view(it->value().data(), it->value().size());
     };
-    return ws_detail::check_upgrade_fields(req.version(), req.method() == http::verb::get,
-                                           first(http::field::connection), first(http::field::upgrade),
-                                           req.find(http::field::sec_websocket_key) != req.end(),
-                                           first(http::field::sec_websocket_version));
+    return ws_detail::check_upgrade_fields(
+        req.version(), req.method() == http::verb::get, first(http::field::connection), first(http::field::upgrade),
+        req.find(http::field::sec_websocket_key) != req.end(), first(http::field::sec_websocket_version));
 }
 
 }  // namespace hv::net

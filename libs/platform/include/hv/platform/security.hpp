@@ -42,12 +42,10 @@ constexpr std::uint8_t inherit_only = 0x08;
 
 // Access mask bits by their Windows numbers.
 namespace rights {
-constexpr std::uint32_t read_data = 0x1, write_data = 0x2, append_data = 0x4, read_ea = 0x8,
-                        write_ea = 0x10, execute = 0x20, delete_child = 0x40,
-                        read_attributes = 0x80, write_attributes = 0x100, delete_ = 0x10000,
-                        read_control = 0x20000, write_dac = 0x40000, write_owner = 0x80000,
-                        synchronize = 0x100000, generic_all = 0x10000000,
-                        generic_write = 0x40000000;
+constexpr std::uint32_t read_data = 0x1, write_data = 0x2, append_data = 0x4, read_ea = 0x8, write_ea = 0x10,
+                        execute = 0x20, delete_child = 0x40, read_attributes = 0x80, write_attributes = 0x100,
+                        delete_ = 0x10000, read_control = 0x20000, write_dac = 0x40000, write_owner = 0x80000,
+                        synchronize = 0x100000, generic_all = 0x10000000, generic_write = 0x40000000;
 }
 
 struct AccessEntry {

@@ -34,8 +34,8 @@ struct TrialOutcome {
     std::int64_t at = 0;
     friend bool operator==(const TrialOutcome&, const TrialOutcome&) = default;
 };
-HV_RECORD(TrialOutcome, "TrialOutcome", HV_FIELD(version), HV_FIELD(result),
-          HV_FIELD(detail, hv::json::defaulted), HV_FIELD(at));
+HV_RECORD(TrialOutcome, "TrialOutcome", HV_FIELD(version), HV_FIELD(result), HV_FIELD(detail, hv::json::defaulted),
+          HV_FIELD(at));
 
 // A trial request that was refused.
 struct TrialRefusal {
@@ -72,8 +72,7 @@ struct RunningLauncher {
     std::optional<std::string> note;
     friend bool operator==(const RunningLauncher&, const RunningLauncher&) = default;
 };
-HV_RECORD(RunningLauncher, "RunningLauncher", HV_FIELD(role), HV_FIELD(slot),
-          HV_FIELD(note, hv::json::defaulted));
+HV_RECORD(RunningLauncher, "RunningLauncher", HV_FIELD(role), HV_FIELD(slot), HV_FIELD(note, hv::json::defaulted));
 
 // The launcher builds the agent keeps. Every member may be missing; `current` is then the
 // build installed with the programs.
@@ -87,10 +86,10 @@ struct LauncherSeat {
     std::optional<RunningLauncher> running;
     friend bool operator==(const LauncherSeat&, const LauncherSeat&) = default;
 };
-HV_RECORD(LauncherSeat, "LauncherSeat", HV_FIELD(current, hv::json::defaulted),
-          HV_FIELD(previous, hv::json::defaulted), HV_FIELD(trial, hv::json::defaulted),
-          HV_FIELD(last_trial, hv::json::defaulted), HV_FIELD(refused, hv::json::defaulted),
-          HV_FIELD(staging, hv::json::defaulted), HV_FIELD(running, hv::json::defaulted));
+HV_RECORD(LauncherSeat, "LauncherSeat", HV_FIELD(current, hv::json::defaulted), HV_FIELD(previous, hv::json::defaulted),
+          HV_FIELD(trial, hv::json::defaulted), HV_FIELD(last_trial, hv::json::defaulted),
+          HV_FIELD(refused, hv::json::defaulted), HV_FIELD(staging, hv::json::defaulted),
+          HV_FIELD(running, hv::json::defaulted));
 
 // The agent's own state, answered on the agent pipe.
 struct AgentStatus {
@@ -110,15 +109,13 @@ struct AgentStatus {
     std::optional<ConsoleReturn> console_return;
     friend bool operator==(const AgentStatus&, const AgentStatus&) = default;
 };
-HV_RECORD(AgentStatus, "AgentStatus", HV_FIELD(agent_version),
-          HV_FIELD(release, hv::json::defaulted), HV_FIELD(role, hv::json::defaulted),
-          HV_FIELD(note, hv::json::defaulted), HV_FIELD(trial, hv::json::defaulted),
-          HV_FIELD(last_trial, hv::json::defaulted), HV_FIELD(refused, hv::json::defaulted),
-          HV_FIELD(slot_problem, hv::json::defaulted), HV_FIELD(drift, hv::json::defaulted),
-          HV_FIELD(untrusted, hv::json::defaulted), HV_FIELD(launcher, hv::json::defaulted),
-          HV_FIELD(agent_staging, hv::json::defaulted),
-          HV_FIELD(agent_refused, hv::json::defaulted),
-          HV_FIELD(console_return, hv::json::defaulted));
+HV_RECORD(AgentStatus, "AgentStatus", HV_FIELD(agent_version), HV_FIELD(release, hv::json::defaulted),
+          HV_FIELD(role, hv::json::defaulted), HV_FIELD(note, hv::json::defaulted),
+          HV_FIELD(trial, hv::json::defaulted), HV_FIELD(last_trial, hv::json::defaulted),
+          HV_FIELD(refused, hv::json::defaulted), HV_FIELD(slot_problem, hv::json::defaulted),
+          HV_FIELD(drift, hv::json::defaulted), HV_FIELD(untrusted, hv::json::defaulted),
+          HV_FIELD(launcher, hv::json::defaulted), HV_FIELD(agent_staging, hv::json::defaulted),
+          HV_FIELD(agent_refused, hv::json::defaulted), HV_FIELD(console_return, hv::json::defaulted));
 
 // The launcher's text of why it has no status from the agent.
 struct Unanswered {

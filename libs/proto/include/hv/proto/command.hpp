@@ -48,13 +48,11 @@ struct MediaCommandStopVideo {
 };
 HV_VARIANT_RECORD(MediaCommandStopVideo, "MediaCommand::StopVideo");
 
-struct MediaCommand
-    : std::variant<MediaCommandStatus, MediaCommandPlayMusic, MediaCommandStopMusic,
-                   MediaCommandPlayVideo, MediaCommandStopVideo, hv::json::Unknown> {
+struct MediaCommand : std::variant<MediaCommandStatus, MediaCommandPlayMusic, MediaCommandStopMusic,
+                                   MediaCommandPlayVideo, MediaCommandStopVideo, hv::json::Unknown> {
     using variant::variant;
 };
-HV_TAGGED(MediaCommand, "MediaCommand", "do",
-          hv::json::unit_alt<MediaCommandStatus>("status"),
+HV_TAGGED(MediaCommand, "MediaCommand", "do", hv::json::unit_alt<MediaCommandStatus>("status"),
           hv::json::member_alt<MediaCommandPlayMusic>("play_music"),
           hv::json::unit_alt<MediaCommandStopMusic>("stop_music"),
           hv::json::member_alt<MediaCommandPlayVideo>("play_video"),
@@ -79,8 +77,7 @@ struct CommandReplyUnsupported {
 };
 HV_VARIANT_RECORD(CommandReplyUnsupported, "CommandReply::Unsupported");
 
-struct CommandReply
-    : std::variant<CommandReplyDone, CommandReplyFailed, CommandReplyUnsupported, hv::json::Unknown> {
+struct CommandReply : std::variant<CommandReplyDone, CommandReplyFailed, CommandReplyUnsupported, hv::json::Unknown> {
     using variant::variant;
 };
 HV_TAGGED(CommandReply, "CommandReply", "status", hv::json::member_alt<CommandReplyDone>("done"),
@@ -108,8 +105,8 @@ struct MoveOrder {
     std::int64_t expires_at = 0;
     friend bool operator==(const MoveOrder&, const MoveOrder&) = default;
 };
-HV_RECORD(MoveOrder, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server),
-          HV_FIELD(releases), HV_FIELD(issued_at), HV_FIELD(expires_at));
+HV_RECORD(MoveOrder, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server), HV_FIELD(releases),
+          HV_FIELD(issued_at), HV_FIELD(expires_at));
 
 // One JSON value with only white space around it.
 hv::Result<MoveOrder> parse_move_order(std::string_view text);
@@ -127,7 +124,6 @@ struct MoveOrderText {
 };
 HV_RECORD(MoveOrderText, "MoveOrder", HV_FIELD(kiosk), HV_FIELD(device), HV_FIELD(server),
           HV_FIELD(releases, hv::json::defaulted), HV_FIELD(issued_at), HV_FIELD(expires_at));
-
 
 // ---- device commands (tag `do`) ----
 
@@ -165,8 +161,7 @@ struct DeviceCommandApplyRelease {
 HV_VARIANT_RECORD(DeviceCommandApplyRelease, "DeviceCommand::ApplyRelease", HV_FIELD(version));
 
 struct DeviceCommandRollbackRelease {
-    friend bool operator==(const DeviceCommandRollbackRelease&,
-                           const DeviceCommandRollbackRelease&) = default;
+    friend bool operator==(const DeviceCommandRollbackRelease&, const DeviceCommandRollbackRelease&) = default;
 };
 HV_VARIANT_RECORD(DeviceCommandRollbackRelease, "DeviceCommand::RollbackRelease");
 
@@ -210,14 +205,12 @@ struct DeviceCommandSyncMedia {
 HV_VARIANT_RECORD(DeviceCommandSyncMedia, "DeviceCommand::SyncMedia", HV_FIELD(version));
 
 struct DeviceCommand
-    : std::variant<DeviceCommandReboot, DeviceCommandFetchLog, DeviceCommandRestartApp,
-                   DeviceCommandApplyRelease, DeviceCommandRollbackRelease,
-                   DeviceCommandApplyLauncher, DeviceCommandApplyAgent, DeviceCommandMedia,
-                   DeviceCommandMoveServer, DeviceCommandSyncMedia, hv::json::Unknown> {
+    : std::variant<DeviceCommandReboot, DeviceCommandFetchLog, DeviceCommandRestartApp, DeviceCommandApplyRelease,
+                   DeviceCommandRollbackRelease, DeviceCommandApplyLauncher, DeviceCommandApplyAgent,
+                   DeviceCommandMedia, DeviceCommandMoveServer, DeviceCommandSyncMedia, hv::json::Unknown> {
     using variant::variant;
 };
-HV_TAGGED(DeviceCommand, "DeviceCommand", "do",
-          hv::json::unit_alt<DeviceCommandReboot>("reboot"),
+HV_TAGGED(DeviceCommand, "DeviceCommand", "do", hv::json::unit_alt<DeviceCommandReboot>("reboot"),
           hv::json::member_alt<DeviceCommandFetchLog>("fetch_log"),
           hv::json::unit_alt<DeviceCommandRestartApp>("restart_app"),
           hv::json::member_alt<DeviceCommandApplyRelease>("apply_release"),

@@ -50,8 +50,8 @@ enum class RejectReason {
     NotConfigured,
     Unknown,
 };
-HV_NAMES(RejectReason, "incompatible_protocol", "bad_signature", "denied", "busy", "unauthorized",
-         "too_many_attempts", "not_configured", "unknown");
+HV_NAMES(RejectReason, "incompatible_protocol", "bad_signature", "denied", "busy", "unauthorized", "too_many_attempts",
+         "not_configured", "unknown");
 
 // ---- DeviceUp: from the launcher ----
 
@@ -64,8 +64,8 @@ struct DeviceHello {
     HostInfo host;
     friend bool operator==(const DeviceHello&, const DeviceHello&) = default;
 };
-HV_RECORD(DeviceHello, "DeviceHello", HV_FIELD(proto), HV_FIELD(kiosk_id),
-          HV_FIELD(launcher_version), HV_FIELD(public_key), HV_FIELD(host));
+HV_RECORD(DeviceHello, "DeviceHello", HV_FIELD(proto), HV_FIELD(kiosk_id), HV_FIELD(launcher_version),
+          HV_FIELD(public_key), HV_FIELD(host));
 
 // The proof's signature bytes of any length: a wrong length is the proof check's to find,
 // so the kiosk link can answer it as a bad signature rather than a broken frame.
@@ -104,13 +104,11 @@ struct DeviceUpCommandResult {
 };
 HV_VARIANT_RECORD(DeviceUpCommandResult, "DeviceUp::CommandResult", HV_FIELD(id), HV_FIELD(reply));
 
-struct DeviceUp : std::variant<DeviceHello, DeviceUpProof, DeviceUpReport, DeviceUpCommandResult,
-                               hv::json::Unknown> {
+struct DeviceUp : std::variant<DeviceHello, DeviceUpProof, DeviceUpReport, DeviceUpCommandResult, hv::json::Unknown> {
     using variant::variant;
 };
 HV_TAGGED(DeviceUp, "DeviceUp", "kind", hv::json::inline_alt<DeviceHello>("hello"),
-          hv::json::member_alt<DeviceUpProof>("proof"),
-          hv::json::member_alt<DeviceUpReport>("report"),
+          hv::json::member_alt<DeviceUpProof>("proof"), hv::json::member_alt<DeviceUpReport>("report"),
           hv::json::member_alt<DeviceUpCommandResult>("command_result"), hv::json::unknown_alt());
 
 // One frame from a kiosk: one JSON value nested at most 127 levels, white space around it.
@@ -182,19 +180,15 @@ struct DeviceDownIotApi {
 };
 HV_VARIANT_RECORD(DeviceDownIotApi, "DeviceDown::IotApi", HV_FIELD(iot_api));
 
-struct DeviceDown
-    : std::variant<DeviceDownChallenge, DeviceDownPending, DeviceDownWelcome, DeviceDownRejected,
-                   DeviceDownCommand, DeviceDownTarget, DeviceDownIotApi, hv::json::Unknown> {
+struct DeviceDown : std::variant<DeviceDownChallenge, DeviceDownPending, DeviceDownWelcome, DeviceDownRejected,
+                                 DeviceDownCommand, DeviceDownTarget, DeviceDownIotApi, hv::json::Unknown> {
     using variant::variant;
 };
-HV_TAGGED(DeviceDown, "DeviceDown", "kind",
-          hv::json::member_alt<DeviceDownChallenge>("challenge"),
-          hv::json::unit_alt<DeviceDownPending>("pending"),
-          hv::json::member_alt<DeviceDownWelcome>("welcome"),
-          hv::json::member_alt<DeviceDownRejected>("rejected"),
-          hv::json::member_alt<DeviceDownCommand>("command"),
-          hv::json::member_alt<DeviceDownTarget>("target"),
-          hv::json::member_alt<DeviceDownIotApi>("iot_api"), hv::json::unknown_alt());
+HV_TAGGED(DeviceDown, "DeviceDown", "kind", hv::json::member_alt<DeviceDownChallenge>("challenge"),
+          hv::json::unit_alt<DeviceDownPending>("pending"), hv::json::member_alt<DeviceDownWelcome>("welcome"),
+          hv::json::member_alt<DeviceDownRejected>("rejected"), hv::json::member_alt<DeviceDownCommand>("command"),
+          hv::json::member_alt<DeviceDownTarget>("target"), hv::json::member_alt<DeviceDownIotApi>("iot_api"),
+          hv::json::unknown_alt());
 
 // The compact text of one frame for the kiosk. Cannot fail for any value of the type; a
 // failure would be a program fault ("DeviceDown 은 항상 JSON 으로 바뀐다").

@@ -169,14 +169,12 @@ private:
     DevicePublicKey() = default;
     friend struct hv::json::Access;
     explicit DevicePublicKey(const std::array<std::uint8_t, size>& bytes) : bytes_(bytes) {}
-    friend std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_bytes(
-        std::span<const std::uint8_t> bytes);
+    friend std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_bytes(std::span<const std::uint8_t> bytes);
     std::array<std::uint8_t, size> bytes_;
 };
 
 // Exactly 33 bytes, the first 0x02 or 0x03.
-std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_bytes(
-    std::span<const std::uint8_t> bytes);
+std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_bytes(std::span<const std::uint8_t> bytes);
 // The same after decoding hexadecimal digits of either case; every failure is InvalidPublicKey.
 std::expected<DevicePublicKey, InvalidPublicKey> public_key_from_hex(std::string_view text);
 
@@ -192,8 +190,7 @@ private:
     friend struct hv::json::Access;
     explicit Fingerprint(std::string text) : text_(std::move(text)) {}
     friend Fingerprint key_fingerprint(const DevicePublicKey& key);
-    friend std::expected<Fingerprint, InvalidFingerprint> confirmation_code_from_str(
-        std::string_view text);
+    friend std::expected<Fingerprint, InvalidFingerprint> confirmation_code_from_str(std::string_view text);
     std::string text_;
 };
 
@@ -211,8 +208,8 @@ hv::Bytes challenge_message(std::span<const std::uint8_t, 32> nonce, const Kiosk
 // True when `signature` (64 bytes, r then s) is the key's ECDSA P-256/SHA-256 signature of the
 // challenge message for this nonce and kiosk ID. Any other length, or a key that is no curve
 // point, never matches.
-bool verify_proof(const DevicePublicKey& key, std::span<const std::uint8_t, 32> nonce,
-                  const KioskId& kiosk, std::span<const std::uint8_t> signature);
+bool verify_proof(const DevicePublicKey& key, std::span<const std::uint8_t, 32> nonce, const KioskId& kiosk,
+                  std::span<const std::uint8_t> signature);
 
 class ReleaseVersion {
 public:
@@ -315,15 +312,11 @@ std::string debug_text(const SessionToken& token);
 // Hashing of the exact bytes, for unordered maps keyed by these types.
 template <>
 struct std::hash<hv::proto::KioskId> {
-    std::size_t operator()(const hv::proto::KioskId& v) const noexcept {
-        return std::hash<std::string>{}(v.str());
-    }
+    std::size_t operator()(const hv::proto::KioskId& v) const noexcept { return std::hash<std::string>{}(v.str()); }
 };
 template <>
 struct std::hash<hv::proto::Fingerprint> {
-    std::size_t operator()(const hv::proto::Fingerprint& v) const noexcept {
-        return std::hash<std::string>{}(v.str());
-    }
+    std::size_t operator()(const hv::proto::Fingerprint& v) const noexcept { return std::hash<std::string>{}(v.str()); }
 };
 template <>
 struct std::hash<hv::proto::ReleaseVersion> {
@@ -333,22 +326,17 @@ struct std::hash<hv::proto::ReleaseVersion> {
 };
 template <>
 struct std::hash<hv::proto::IotApiName> {
-    std::size_t operator()(const hv::proto::IotApiName& v) const noexcept {
-        return std::hash<std::string>{}(v.str());
-    }
+    std::size_t operator()(const hv::proto::IotApiName& v) const noexcept { return std::hash<std::string>{}(v.str()); }
 };
 template <>
 struct std::hash<hv::proto::IotApiUrl> {
-    std::size_t operator()(const hv::proto::IotApiUrl& v) const noexcept {
-        return std::hash<std::string>{}(v.str());
-    }
+    std::size_t operator()(const hv::proto::IotApiUrl& v) const noexcept { return std::hash<std::string>{}(v.str()); }
 };
 template <>
 struct std::hash<hv::proto::DevicePublicKey> {
     std::size_t operator()(const hv::proto::DevicePublicKey& v) const noexcept {
         const auto& b = v.bytes();
-        return std::hash<std::string_view>{}(
-            std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
 };
 

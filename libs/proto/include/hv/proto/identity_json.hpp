@@ -60,9 +60,7 @@ inline void wrapped_text(std::string& out, std::string_view type, std::string_vi
 }
 }  // namespace detail
 
-inline void hv_json_diagnostic(std::string& out, const KioskId& v) {
-    detail::wrapped_text(out, "KioskId", v.str());
-}
+inline void hv_json_diagnostic(std::string& out, const KioskId& v) { detail::wrapped_text(out, "KioskId", v.str()); }
 inline void hv_json_diagnostic(std::string& out, const Fingerprint& v) {
     detail::wrapped_text(out, "Fingerprint", v.str());
 }

@@ -81,9 +81,9 @@ struct AuditEntry {
     std::string remote_addr;
     friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 };
-HV_RECORD(AuditEntry, "AuditEntry", HV_FIELD(at), HV_FIELD(action),
-          HV_FIELD(kiosk_id, hv::json::defaulted), HV_FIELD(detail, hv::json::defaulted),
-          HV_FIELD(client, hv::json::defaulted), HV_FIELD(remote_addr, hv::json::defaulted));
+HV_RECORD(AuditEntry, "AuditEntry", HV_FIELD(at), HV_FIELD(action), HV_FIELD(kiosk_id, hv::json::defaulted),
+          HV_FIELD(detail, hv::json::defaulted), HV_FIELD(client, hv::json::defaulted),
+          HV_FIELD(remote_addr, hv::json::defaulted));
 
 // The approval record of one kiosk, exported by one server and imported by another.
 struct ApprovedDevice {
@@ -92,8 +92,7 @@ struct ApprovedDevice {
     Channel channel{};
     friend bool operator==(const ApprovedDevice&, const ApprovedDevice&) = default;
 };
-HV_RECORD(ApprovedDevice, "ApprovedDevice", HV_FIELD(kiosk_id), HV_FIELD(public_key),
-          HV_FIELD(channel));
+HV_RECORD(ApprovedDevice, "ApprovedDevice", HV_FIELD(kiosk_id), HV_FIELD(public_key), HV_FIELD(channel));
 
 // A kiosk's last report with the time the server received it. The report is shared with the
 // message it came in and the fleet view, so a fleet snapshot copies none of it.
@@ -120,10 +119,9 @@ struct DeviceView {
     std::optional<IotApiName> iot_api_not_configured;
     friend bool operator==(const DeviceView&, const DeviceView&) = default;
 };
-HV_RECORD(DeviceView, "DeviceView", HV_FIELD(kiosk_id), HV_FIELD(first_seen),
-          HV_FIELD(online_since), HV_FIELD(last_seen), HV_FIELD(report),
-          HV_FIELD(channel, hv::json::defaulted), HV_FIELD(iot_api, hv::json::defaulted),
-          HV_FIELD(iot_api_not_configured, hv::json::defaulted));
+HV_RECORD(DeviceView, "DeviceView", HV_FIELD(kiosk_id), HV_FIELD(first_seen), HV_FIELD(online_since),
+          HV_FIELD(last_seen), HV_FIELD(report), HV_FIELD(channel, hv::json::defaulted),
+          HV_FIELD(iot_api, hv::json::defaulted), HV_FIELD(iot_api_not_configured, hv::json::defaulted));
 
 // One kiosk waiting for approval; one kiosk ID may wait with several keys, one row each.
 struct PendingDevice {
@@ -136,9 +134,8 @@ struct PendingDevice {
     bool replaces_approved = false;
     friend bool operator==(const PendingDevice&, const PendingDevice&) = default;
 };
-HV_RECORD(PendingDevice, "PendingDevice", HV_FIELD(kiosk_id), HV_FIELD(fingerprint),
-          HV_FIELD(since), HV_FIELD(remote_addr), HV_FIELD(launcher_version), HV_FIELD(host),
-          HV_FIELD(replaces_approved));
+HV_RECORD(PendingDevice, "PendingDevice", HV_FIELD(kiosk_id), HV_FIELD(fingerprint), HV_FIELD(since),
+          HV_FIELD(remote_addr), HV_FIELD(launcher_version), HV_FIELD(host), HV_FIELD(replaces_approved));
 
 struct ChannelView {
     Channel channel{};
@@ -157,9 +154,8 @@ struct FleetSnapshot {
     std::vector<IotApi> iot_apis;
     friend bool operator==(const FleetSnapshot&, const FleetSnapshot&) = default;
 };
-HV_RECORD(FleetSnapshot, "FleetSnapshot", HV_FIELD(at), HV_FIELD(devices),
-          HV_FIELD(pending, hv::json::defaulted), HV_FIELD(channels, hv::json::defaulted),
-          HV_FIELD(iot_apis, hv::json::defaulted));
+HV_RECORD(FleetSnapshot, "FleetSnapshot", HV_FIELD(at), HV_FIELD(devices), HV_FIELD(pending, hv::json::defaulted),
+          HV_FIELD(channels, hv::json::defaulted), HV_FIELD(iot_apis, hv::json::defaulted));
 
 // ---- requests -------------------------------------------------------------------------------
 
@@ -173,16 +169,14 @@ struct OperatorRequestApprove {
     Fingerprint fingerprint;
     friend bool operator==(const OperatorRequestApprove&, const OperatorRequestApprove&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestApprove, "OperatorRequest::Approve", HV_FIELD(kiosk_id),
-                  HV_FIELD(fingerprint));
+HV_VARIANT_RECORD(OperatorRequestApprove, "OperatorRequest::Approve", HV_FIELD(kiosk_id), HV_FIELD(fingerprint));
 
 struct OperatorRequestReject {
     KioskId kiosk_id;
     Fingerprint fingerprint;
     friend bool operator==(const OperatorRequestReject&, const OperatorRequestReject&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestReject, "OperatorRequest::Reject", HV_FIELD(kiosk_id),
-                  HV_FIELD(fingerprint));
+HV_VARIANT_RECORD(OperatorRequestReject, "OperatorRequest::Reject", HV_FIELD(kiosk_id), HV_FIELD(fingerprint));
 
 struct OperatorRequestLogout {
     friend bool operator==(const OperatorRequestLogout&, const OperatorRequestLogout&) = default;
@@ -194,15 +188,13 @@ struct OperatorRequestCommand {
     DeviceCommand command;
     friend bool operator==(const OperatorRequestCommand&, const OperatorRequestCommand&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestCommand, "OperatorRequest::Command", HV_FIELD(kiosk_id),
-                  HV_FIELD(command));
+HV_VARIANT_RECORD(OperatorRequestCommand, "OperatorRequest::Command", HV_FIELD(kiosk_id), HV_FIELD(command));
 
 // No `app` clears the channel's application target.
 struct OperatorRequestSetTarget {
     Channel channel{};
     std::optional<ReleaseVersion> app;
-    friend bool operator==(const OperatorRequestSetTarget&,
-                           const OperatorRequestSetTarget&) = default;
+    friend bool operator==(const OperatorRequestSetTarget&, const OperatorRequestSetTarget&) = default;
 };
 HV_VARIANT_RECORD(OperatorRequestSetTarget, "OperatorRequest::SetTarget", HV_FIELD(channel),
                   HV_FIELD(app, hv::json::defaulted));
@@ -210,29 +202,24 @@ HV_VARIANT_RECORD(OperatorRequestSetTarget, "OperatorRequest::SetTarget", HV_FIE
 struct OperatorRequestSetMediaTarget {
     Channel channel{};
     std::optional<ReleaseVersion> media;
-    friend bool operator==(const OperatorRequestSetMediaTarget&,
-                           const OperatorRequestSetMediaTarget&) = default;
+    friend bool operator==(const OperatorRequestSetMediaTarget&, const OperatorRequestSetMediaTarget&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestSetMediaTarget, "OperatorRequest::SetMediaTarget",
-                  HV_FIELD(channel), HV_FIELD(media, hv::json::defaulted));
+HV_VARIANT_RECORD(OperatorRequestSetMediaTarget, "OperatorRequest::SetMediaTarget", HV_FIELD(channel),
+                  HV_FIELD(media, hv::json::defaulted));
 
 struct OperatorRequestSetChannel {
     KioskId kiosk_id;
     Channel channel{};
-    friend bool operator==(const OperatorRequestSetChannel&,
-                           const OperatorRequestSetChannel&) = default;
+    friend bool operator==(const OperatorRequestSetChannel&, const OperatorRequestSetChannel&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestSetChannel, "OperatorRequest::SetChannel", HV_FIELD(kiosk_id),
-                  HV_FIELD(channel));
+HV_VARIANT_RECORD(OperatorRequestSetChannel, "OperatorRequest::SetChannel", HV_FIELD(kiosk_id), HV_FIELD(channel));
 
 struct OperatorRequestSetIotApi {
     KioskId kiosk_id;
     IotApiName name;
-    friend bool operator==(const OperatorRequestSetIotApi&,
-                           const OperatorRequestSetIotApi&) = default;
+    friend bool operator==(const OperatorRequestSetIotApi&, const OperatorRequestSetIotApi&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestSetIotApi, "OperatorRequest::SetIotApi", HV_FIELD(kiosk_id),
-                  HV_FIELD(name));
+HV_VARIANT_RECORD(OperatorRequestSetIotApi, "OperatorRequest::SetIotApi", HV_FIELD(kiosk_id), HV_FIELD(name));
 
 // Filters of the audit query; `limit` is clamped by the query (0 counts as 1, at most 1000),
 // not here. The array form needs all five values.
@@ -244,37 +231,31 @@ struct OperatorRequestAudit {
     std::uint32_t limit = 0;
     friend bool operator==(const OperatorRequestAudit&, const OperatorRequestAudit&) = default;
 };
-HV_VARIANT_RECORD(OperatorRequestAudit, "OperatorRequest::Audit", HV_FIELD(kiosk_id),
-                  HV_FIELD(since_s), HV_FIELD(action),
-                  HV_FIELD(with_log_reads, hv::json::defaulted), HV_FIELD(limit));
+HV_VARIANT_RECORD(OperatorRequestAudit, "OperatorRequest::Audit", HV_FIELD(kiosk_id), HV_FIELD(since_s),
+                  HV_FIELD(action), HV_FIELD(with_log_reads, hv::json::defaulted), HV_FIELD(limit));
 
 struct OperatorRequestExportDevice {
     KioskId kiosk_id;
-    friend bool operator==(const OperatorRequestExportDevice&,
-                           const OperatorRequestExportDevice&) = default;
+    friend bool operator==(const OperatorRequestExportDevice&, const OperatorRequestExportDevice&) = default;
 };
 HV_VARIANT_RECORD(OperatorRequestExportDevice, "OperatorRequest::ExportDevice", HV_FIELD(kiosk_id));
 
 struct OperatorRequestImportDevice {
     ApprovedDevice device;
-    friend bool operator==(const OperatorRequestImportDevice&,
-                           const OperatorRequestImportDevice&) = default;
+    friend bool operator==(const OperatorRequestImportDevice&, const OperatorRequestImportDevice&) = default;
 };
 HV_VARIANT_RECORD(OperatorRequestImportDevice, "OperatorRequest::ImportDevice", HV_FIELD(device));
 
 struct OperatorRequest
-    : std::variant<OperatorRequestFleet, OperatorRequestApprove, OperatorRequestReject,
-                   OperatorRequestLogout, OperatorRequestCommand, OperatorRequestSetTarget,
-                   OperatorRequestSetMediaTarget, OperatorRequestSetChannel,
-                   OperatorRequestSetIotApi, OperatorRequestAudit, OperatorRequestExportDevice,
-                   OperatorRequestImportDevice, hv::json::Unknown> {
+    : std::variant<OperatorRequestFleet, OperatorRequestApprove, OperatorRequestReject, OperatorRequestLogout,
+                   OperatorRequestCommand, OperatorRequestSetTarget, OperatorRequestSetMediaTarget,
+                   OperatorRequestSetChannel, OperatorRequestSetIotApi, OperatorRequestAudit,
+                   OperatorRequestExportDevice, OperatorRequestImportDevice, hv::json::Unknown> {
     using variant::variant;
 };
-HV_TAGGED(OperatorRequest, "OperatorRequest", "op",
-          hv::json::unit_alt<OperatorRequestFleet>("fleet"),
+HV_TAGGED(OperatorRequest, "OperatorRequest", "op", hv::json::unit_alt<OperatorRequestFleet>("fleet"),
           hv::json::member_alt<OperatorRequestApprove>("approve"),
-          hv::json::member_alt<OperatorRequestReject>("reject"),
-          hv::json::unit_alt<OperatorRequestLogout>("logout"),
+          hv::json::member_alt<OperatorRequestReject>("reject"), hv::json::unit_alt<OperatorRequestLogout>("logout"),
           hv::json::member_alt<OperatorRequestCommand>("command"),
           hv::json::member_alt<OperatorRequestSetTarget>("set_target"),
           hv::json::member_alt<OperatorRequestSetMediaTarget>("set_media_target"),
@@ -282,8 +263,7 @@ HV_TAGGED(OperatorRequest, "OperatorRequest", "op",
           hv::json::member_alt<OperatorRequestSetIotApi>("set_iot_api"),
           hv::json::member_alt<OperatorRequestAudit>("audit"),
           hv::json::member_alt<OperatorRequestExportDevice>("export_device"),
-          hv::json::member_alt<OperatorRequestImportDevice>("import_device"),
-          hv::json::unknown_alt());
+          hv::json::member_alt<OperatorRequestImportDevice>("import_device"), hv::json::unknown_alt());
 
 // ---- responses ------------------------------------------------------------------------------
 
@@ -295,11 +275,9 @@ HV_VARIANT_RECORD(OperatorResponseDone, "OperatorResponse::Done");
 // The kiosk carried a command out; `output` is what its launcher returned, if anything.
 struct OperatorResponseCommandDone {
     std::optional<std::string> output;
-    friend bool operator==(const OperatorResponseCommandDone&,
-                           const OperatorResponseCommandDone&) = default;
+    friend bool operator==(const OperatorResponseCommandDone&, const OperatorResponseCommandDone&) = default;
 };
-HV_VARIANT_RECORD(OperatorResponseCommandDone, "OperatorResponse::CommandDone",
-                  HV_FIELD(output, hv::json::defaulted));
+HV_VARIANT_RECORD(OperatorResponseCommandDone, "OperatorResponse::CommandDone", HV_FIELD(output, hv::json::defaulted));
 
 // Audit rows, newest first.
 struct OperatorResponseAudit {
@@ -310,30 +288,19 @@ HV_VARIANT_RECORD(OperatorResponseAudit, "OperatorResponse::Audit", HV_FIELD(ent
 
 // The successful answer to a request. The fleet snapshot and the approval record stand
 // inline, beside `kind`.
-struct OperatorResponse
-    : std::variant<FleetSnapshot, OperatorResponseDone, OperatorResponseCommandDone,
-                   OperatorResponseAudit, ApprovedDevice, hv::json::Unknown> {
+struct OperatorResponse : std::variant<FleetSnapshot, OperatorResponseDone, OperatorResponseCommandDone,
+                                       OperatorResponseAudit, ApprovedDevice, hv::json::Unknown> {
     using variant::variant;
 };
-HV_TAGGED(OperatorResponse, "OperatorResponse", "kind",
-          hv::json::inline_alt<FleetSnapshot>("fleet"),
+HV_TAGGED(OperatorResponse, "OperatorResponse", "kind", hv::json::inline_alt<FleetSnapshot>("fleet"),
           hv::json::unit_alt<OperatorResponseDone>("done"),
           hv::json::member_alt<OperatorResponseCommandDone>("command_done"),
-          hv::json::member_alt<OperatorResponseAudit>("audit"),
-          hv::json::inline_alt<ApprovedDevice>("device"), hv::json::unknown_alt());
+          hv::json::member_alt<OperatorResponseAudit>("audit"), hv::json::inline_alt<ApprovedDevice>("device"),
+          hv::json::unknown_alt());
 
-enum class ErrorCode {
-    Unsupported,
-    NotFound,
-    Offline,
-    Timeout,
-    DeviceFailed,
-    Internal,
-    Conflict,
-    Unknown
-};
-HV_NAMES(ErrorCode, "unsupported", "not_found", "offline", "timeout", "device_failed", "internal",
-         "conflict", "unknown");
+enum class ErrorCode { Unsupported, NotFound, Offline, Timeout, DeviceFailed, Internal, Conflict, Unknown };
+HV_NAMES(ErrorCode, "unsupported", "not_found", "offline", "timeout", "device_failed", "internal", "conflict",
+         "unknown");
 
 // Why a request failed: a kind for programs and a polite Korean sentence for the operator.
 struct ApiError {
@@ -356,12 +323,8 @@ struct RequestResult : std::variant<OperatorResponse, ApiError> {
     // Hidden friends: found only for a RequestResult itself. Declared at namespace scope,
     // they would also take an OperatorResponse or an ApiError through the converting
     // constructor, and writing either would wrap it again without end.
-    friend hv::Status hv_json_read(const hv::json::Value& v, RequestResult& out) {
-        return read_request_result(v, out);
-    }
-    friend void hv_json_write(hv::json::Writer& w, const RequestResult& result) {
-        write_request_result(w, result);
-    }
+    friend hv::Status hv_json_read(const hv::json::Value& v, RequestResult& out) { return read_request_result(v, out); }
+    friend void hv_json_write(hv::json::Writer& w, const RequestResult& result) { write_request_result(w, result); }
     friend void hv_json_diagnostic(std::string& out, const RequestResult& result) {
         diagnostic_request_result(out, result);
     }
@@ -401,8 +364,8 @@ struct OperatorDownWelcome {
     std::optional<IssuedSession> session;
     friend bool operator==(const OperatorDownWelcome&, const OperatorDownWelcome&) = default;
 };
-HV_VARIANT_RECORD(OperatorDownWelcome, "OperatorDown::Welcome", HV_FIELD(proto),
-                  HV_FIELD(server_version), HV_FIELD(session, hv::json::defaulted));
+HV_VARIANT_RECORD(OperatorDownWelcome, "OperatorDown::Welcome", HV_FIELD(proto), HV_FIELD(server_version),
+                  HV_FIELD(session, hv::json::defaulted));
 
 struct OperatorDownRejected {
     RejectReason reason{};
@@ -417,12 +380,10 @@ struct OperatorDownResponse {
 };
 HV_VARIANT_RECORD(OperatorDownResponse, "OperatorDown::Response", HV_FIELD(re), HV_FIELD(result));
 
-struct OperatorDown : std::variant<OperatorDownWelcome, OperatorDownRejected, OperatorDownResponse,
-                                   hv::json::Unknown> {
+struct OperatorDown : std::variant<OperatorDownWelcome, OperatorDownRejected, OperatorDownResponse, hv::json::Unknown> {
     using variant::variant;
 };
-HV_TAGGED(OperatorDown, "OperatorDown", "kind",
-          hv::json::member_alt<OperatorDownWelcome>("welcome"),
+HV_TAGGED(OperatorDown, "OperatorDown", "kind", hv::json::member_alt<OperatorDownWelcome>("welcome"),
           hv::json::member_alt<OperatorDownRejected>("rejected"),
           hv::json::member_alt<OperatorDownResponse>("response"), hv::json::unknown_alt());
 

@@ -32,9 +32,8 @@ struct MoveTrial {
     std::optional<std::string> progress;
     friend bool operator==(const MoveTrial&, const MoveTrial&) = default;
 };
-HV_RECORD(MoveTrial, "MoveTrial", HV_FIELD(server), HV_FIELD(releases, hv::json::defaulted),
-          HV_FIELD(issued_at), HV_FIELD(started_at), HV_FIELD(deadline),
-          HV_FIELD(progress, hv::json::defaulted));
+HV_RECORD(MoveTrial, "MoveTrial", HV_FIELD(server), HV_FIELD(releases, hv::json::defaulted), HV_FIELD(issued_at),
+          HV_FIELD(started_at), HV_FIELD(deadline), HV_FIELD(progress, hv::json::defaulted));
 
 // How a move order ended.
 struct MoveOutcome {
@@ -46,9 +45,8 @@ struct MoveOutcome {
     std::int64_t at = 0;
     friend bool operator==(const MoveOutcome&, const MoveOutcome&) = default;
 };
-HV_RECORD(MoveOutcome, "MoveOutcome", HV_FIELD(server), HV_FIELD(releases, hv::json::defaulted),
-          HV_FIELD(issued_at), HV_FIELD(result), HV_FIELD(detail, hv::json::defaulted),
-          HV_FIELD(at));
+HV_RECORD(MoveOutcome, "MoveOutcome", HV_FIELD(server), HV_FIELD(releases, hv::json::defaulted), HV_FIELD(issued_at),
+          HV_FIELD(result), HV_FIELD(detail, hv::json::defaulted), HV_FIELD(at));
 
 // The server and release store the launcher uses, and its server-move state.
 struct ServerReport {
@@ -75,12 +73,10 @@ struct ApplyReport {
     std::optional<std::string> detail;
     friend bool operator==(const ApplyReport&, const ApplyReport&) = default;
 };
-HV_RECORD(ApplyReport, "ApplyReport", HV_FIELD(version), HV_FIELD(phase),
-          HV_FIELD(detail, hv::json::defaulted));
+HV_RECORD(ApplyReport, "ApplyReport", HV_FIELD(version), HV_FIELD(phase), HV_FIELD(detail, hv::json::defaulted));
 
 enum class LauncherUpdatePhase { Fetching, Handing, Handed, Failed, Unsupported, Unknown };
-HV_NAMES(LauncherUpdatePhase, "fetching", "handing", "handed", "failed", "unsupported",
-         "unknown");
+HV_NAMES(LauncherUpdatePhase, "fetching", "handing", "handed", "failed", "unsupported", "unknown");
 
 // Replacement of the launcher or of the session agent; one record for both.
 struct LauncherUpdate {
@@ -90,13 +86,11 @@ struct LauncherUpdate {
     std::optional<std::string> detail;
     friend bool operator==(const LauncherUpdate&, const LauncherUpdate&) = default;
 };
-HV_RECORD(LauncherUpdate, "LauncherUpdate", HV_FIELD(version),
-          HV_FIELD(started_at, hv::json::defaulted), HV_FIELD(phase),
-          HV_FIELD(detail, hv::json::defaulted));
+HV_RECORD(LauncherUpdate, "LauncherUpdate", HV_FIELD(version), HV_FIELD(started_at, hv::json::defaulted),
+          HV_FIELD(phase), HV_FIELD(detail, hv::json::defaulted));
 
 enum class MediaSyncPhase { Idle, Checking, Fetching, Switching, Synced, Failed, Unknown };
-HV_NAMES(MediaSyncPhase, "idle", "checking", "fetching", "switching", "synced", "failed",
-         "unknown");
+HV_NAMES(MediaSyncPhase, "idle", "checking", "fetching", "switching", "synced", "failed", "unknown");
 
 // Bringing the kiosk's music and video in line with a media version.
 struct MediaSync {
@@ -112,9 +106,8 @@ struct MediaSync {
     bool follows_target = false;
     friend bool operator==(const MediaSync&, const MediaSync&) = default;
 };
-HV_RECORD(MediaSync, "MediaSync", HV_FIELD(current, hv::json::defaulted),
-          HV_FIELD(wanted, hv::json::defaulted), HV_FIELD(phase),
-          HV_FIELD(started_at, hv::json::defaulted), HV_FIELD(done_bytes, hv::json::defaulted),
+HV_RECORD(MediaSync, "MediaSync", HV_FIELD(current, hv::json::defaulted), HV_FIELD(wanted, hv::json::defaulted),
+          HV_FIELD(phase), HV_FIELD(started_at, hv::json::defaulted), HV_FIELD(done_bytes, hv::json::defaulted),
           HV_FIELD(total_bytes, hv::json::defaulted), HV_FIELD(done_files, hv::json::defaulted),
           HV_FIELD(total_files, hv::json::defaulted), HV_FIELD(problem, hv::json::defaulted),
           HV_FIELD(follows_target, hv::json::defaulted));
@@ -129,10 +122,9 @@ struct PatchReport {
     std::optional<ApplyReport> apply;
     friend bool operator==(const PatchReport&, const PatchReport&) = default;
 };
-HV_RECORD(PatchReport, "PatchReport", HV_FIELD(target, hv::json::defaulted),
-          HV_FIELD(staged, hv::json::defaulted), HV_FIELD(problem, hv::json::defaulted),
-          HV_FIELD(current, hv::json::defaulted), HV_FIELD(previous, hv::json::defaulted),
-          HV_FIELD(apply, hv::json::defaulted));
+HV_RECORD(PatchReport, "PatchReport", HV_FIELD(target, hv::json::defaulted), HV_FIELD(staged, hv::json::defaulted),
+          HV_FIELD(problem, hv::json::defaulted), HV_FIELD(current, hv::json::defaulted),
+          HV_FIELD(previous, hv::json::defaulted), HV_FIELD(apply, hv::json::defaulted));
 
 // ---- the report -----------------------------------------------------------------------------
 
@@ -144,8 +136,8 @@ struct HostMetrics {
     std::uint64_t uptime_s = 0;
     friend bool operator==(const HostMetrics&, const HostMetrics&) = default;
 };
-HV_RECORD(HostMetrics, "HostMetrics", HV_FIELD(cpu_pct), HV_FIELD(mem_used_mb),
-          HV_FIELD(mem_total_mb), HV_FIELD(disk_free_mb), HV_FIELD(uptime_s));
+HV_RECORD(HostMetrics, "HostMetrics", HV_FIELD(cpu_pct), HV_FIELD(mem_used_mb), HV_FIELD(mem_total_mb),
+          HV_FIELD(disk_free_mb), HV_FIELD(uptime_s));
 
 enum class AppState { Starting, Running, CrashLooping, NotInstalled, Unknown };
 HV_NAMES(AppState, "starting", "running", "crash_looping", "not_installed", "unknown");
@@ -174,12 +166,11 @@ struct LauncherReport {
     std::optional<MediaSync> media;
     friend bool operator==(const LauncherReport&, const LauncherReport&) = default;
 };
-HV_RECORD(LauncherReport, "LauncherReport", HV_FIELD(launcher_version), HV_FIELD(host),
-          HV_FIELD(metrics), HV_FIELD(app, hv::json::defaulted),
-          HV_FIELD(patch, hv::json::defaulted), HV_FIELD(iot_api, hv::json::defaulted),
-          HV_FIELD(agent, hv::json::defaulted), HV_FIELD(launcher_update, hv::json::defaulted),
-          HV_FIELD(agent_update, hv::json::defaulted), HV_FIELD(server, hv::json::defaulted),
-          HV_FIELD(media, hv::json::defaulted));
+HV_RECORD(LauncherReport, "LauncherReport", HV_FIELD(launcher_version), HV_FIELD(host), HV_FIELD(metrics),
+          HV_FIELD(app, hv::json::defaulted), HV_FIELD(patch, hv::json::defaulted),
+          HV_FIELD(iot_api, hv::json::defaulted), HV_FIELD(agent, hv::json::defaulted),
+          HV_FIELD(launcher_update, hv::json::defaulted), HV_FIELD(agent_update, hv::json::defaulted),
+          HV_FIELD(server, hv::json::defaulted), HV_FIELD(media, hv::json::defaulted));
 
 // True when every 32-bit float anywhere in the report is finite. A number beyond the float
 // range reads as infinity and would be written back as null, which readers refuse for a

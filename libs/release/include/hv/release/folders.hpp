@@ -58,8 +58,8 @@ public:
                                                const proto::ReleaseVersion& version) const = 0;
     // Writes the entry's file to `destination`, whose folder exists. Size and digest need
     // not be checked: install_release checks every file afterwards.
-    virtual Status fetch_file(std::string_view component, const proto::ReleaseVersion& version,
-                              const FileEntry& entry, const fs::path& destination) const = 0;
+    virtual Status fetch_file(std::string_view component, const proto::ReleaseVersion& version, const FileEntry& entry,
+                              const fs::path& destination) const = 0;
 };
 
 // A release store that is a plain folder of the same layout.
@@ -67,10 +67,9 @@ class FolderSource final : public ReleaseSource {
 public:
     explicit FolderSource(fs::path store) : store_(std::move(store)) {}
     const fs::path& store() const { return store_; }
-    Result<std::string> fetch_manifest(std::string_view component,
-                                       const proto::ReleaseVersion& version) const override;
-    Status fetch_file(std::string_view component, const proto::ReleaseVersion& version,
-                      const FileEntry& entry, const fs::path& destination) const override;
+    Result<std::string> fetch_manifest(std::string_view component, const proto::ReleaseVersion& version) const override;
+    Status fetch_file(std::string_view component, const proto::ReleaseVersion& version, const FileEntry& entry,
+                      const fs::path& destination) const override;
 
 private:
     fs::path store_;
@@ -87,12 +86,11 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
                                   const proto::ReleaseVersion& version, const fs::path& base);
 
 struct Pruned {
-    std::vector<std::string> removed;                    // sorted byte-wise
-    std::vector<std::pair<std::string, Error>> failed;   // in listing order
+    std::vector<std::string> removed;                   // sorted byte-wise
+    std::vector<std::pair<std::string, Error>> failed;  // in listing order
 };
 // Removes every release folder (and .partial- folder) of the component whose version is not
 // kept. Files, links and names that are no release version are never touched.
-Result<Pruned> prune_releases(const fs::path& base, std::string_view component,
-                              const std::set<std::string>& keep);
+Result<Pruned> prune_releases(const fs::path& base, std::string_view component, const std::set<std::string>& keep);
 
 }  // namespace hv::release

@@ -37,9 +37,8 @@ Result<Manifest> pack_release(const fs::path& store, std::string_view component,
 
 // Packs a media folder (music/ and video/ below it) into <store>/media/<version>/manifest.json
 // with each content under <store>/media/blobs/<sha256>.
-Result<MediaManifest> pack_media(const fs::path& store, const fs::path& folder,
-                                 const proto::ReleaseVersion& version, std::int64_t created_at,
-                                 const crypto::Ed25519KeyPair& key);
+Result<MediaManifest> pack_media(const fs::path& store, const fs::path& folder, const proto::ReleaseVersion& version,
+                                 std::int64_t created_at, const crypto::Ed25519KeyPair& key);
 
 // A stored media version checked as a kiosk would: manifest, signature, entries, and every
 // blob's size and digest.

@@ -68,14 +68,11 @@ std::optional<ReleaseKey> key_from_text(std::string_view text);
 // digits of either case. No detail: callers turn false into their own error.
 bool verify_signature(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
                       std::string_view signature);
-bool verify_signature(std::span<const std::uint8_t, 32> key, std::string_view message,
-                      std::string_view signature);
+bool verify_signature(std::span<const std::uint8_t, 32> key, std::string_view message, std::string_view signature);
 
 // Signature, then parse_manifest, then component and version (exact bytes).
-ReleaseResult<Manifest> verify_manifest(const SignedManifest& signed_manifest,
-                                        std::span<const std::uint8_t, 32> key,
-                                        std::string_view component,
-                                        const proto::ReleaseVersion& version);
+ReleaseResult<Manifest> verify_manifest(const SignedManifest& signed_manifest, std::span<const std::uint8_t, 32> key,
+                                        std::string_view component, const proto::ReleaseVersion& version);
 // Signature, then parse_media_manifest, then component "media" and the version, then
 // check_entries.
 ReleaseResult<MediaManifest> verify_media_manifest(const SignedManifest& signed_manifest,

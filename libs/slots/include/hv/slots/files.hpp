@@ -28,8 +28,7 @@ using hv::replace_file;
 Status write_json_text_atomic(const std::filesystem::path& target, std::string_view text,
                               const WriteSeam* seam = nullptr);
 template <class T>
-Status write_json_atomic(const std::filesystem::path& target, const T& record,
-                         const WriteSeam* seam = nullptr) {
+Status write_json_atomic(const std::filesystem::path& target, const T& record, const WriteSeam* seam = nullptr) {
     return write_json_text_atomic(target, hv::json::encode_pretty(record), seam);
 }
 

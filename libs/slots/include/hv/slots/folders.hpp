@@ -29,8 +29,7 @@ Status create_hardened_folder(const std::filesystem::path& folder);
 // The ancestors' links, the root's parent and the root by their own owner and list, then
 // everything from the agent folder down. Relative paths are judged as the working folder
 // makes them absolute, so no ancestor goes unseen.
-std::optional<std::string> check_folder_trust(const std::filesystem::path& folder,
-                                              const std::filesystem::path& root,
+std::optional<std::string> check_folder_trust(const std::filesystem::path& folder, const std::filesystem::path& root,
                                               const SecurityView& view = platform::system_security());
 // One path: not a link, a trusted owner, no write right for anyone else.
 std::optional<std::string> check_path_trust(const std::filesystem::path& path,

@@ -38,8 +38,8 @@ struct Slots {
     std::optional<Refusal> refused = std::nullopt;  // cleared when a request is accepted
     friend bool operator==(const Slots&, const Slots&) = default;
 };
-HV_RECORD(Slots, "Slots", HV_FIELD(current, hv::json::defaulted), HV_FIELD(previous),
-          HV_FIELD(trial), HV_FIELD(last), HV_FIELD(refused));
+HV_RECORD(Slots, "Slots", HV_FIELD(current, hv::json::defaulted), HV_FIELD(previous), HV_FIELD(trial), HV_FIELD(last),
+          HV_FIELD(refused));
 
 // agent-try.json: the agent asks for a trial; `retry` asks again for a reverted version.
 struct TryRequest {

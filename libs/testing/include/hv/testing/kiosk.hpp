@@ -19,8 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "hv/hex.hpp"
 #include "hv/crypto.hpp"
+#include "hv/hex.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/proto/report.hpp"
@@ -77,8 +77,8 @@ class KioskClient {
 public:
     // Connects over the links' client transport and completes the opening handshake to
     // `target`, then reads in the background of the calls below.
-    KioskClient(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& server,
-                KioskIdentity identity = {}, std::string target = "/v1/device");
+    KioskClient(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& server, KioskIdentity identity = {},
+                std::string target = "/v1/device");
     ~KioskClient();
     KioskClient(const KioskClient&) = delete;
     KioskClient& operator=(const KioskClient&) = delete;

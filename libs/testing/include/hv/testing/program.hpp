@@ -53,8 +53,7 @@ private:
 
 // Runs `exe` to its end with `input` on standard input.
 Program::Outcome run(const std::filesystem::path& exe, const std::vector<std::string>& args, const Env& env = {},
-                     std::string_view input = "",
-                     const std::filesystem::path& cwd = std::filesystem::current_path());
+                     std::string_view input = "", const std::filesystem::path& cwd = std::filesystem::current_path());
 
 // A prompt the program shows on its terminal and the line the test types after it.
 struct Answer {
