@@ -247,19 +247,6 @@ std::string_view reject_reason_text(RejectReason reason) {
     }
 }
 
-std::string_view reject_reason_log_name(RejectReason reason) {
-    switch (reason) {
-        case RejectReason::IncompatibleProtocol: return "IncompatibleProtocol";
-        case RejectReason::BadSignature: return "BadSignature";
-        case RejectReason::Denied: return "Denied";
-        case RejectReason::Busy: return "Busy";
-        case RejectReason::Unauthorized: return "Unauthorized";
-        case RejectReason::TooManyAttempts: return "TooManyAttempts";
-        case RejectReason::NotConfigured: return "NotConfigured";
-        default: return "Unknown";
-    }
-}
-
 std::string approval_banner(const proto::KioskId& kiosk_id, const proto::Fingerprint& code) {
     std::string rule;
     for (int i = 0; i < 56; ++i) rule += "─";
@@ -426,7 +413,7 @@ asio::awaitable<void> run_link(const LinkInputs& inputs, const LinkSettings& set
                 break;
             case SessionEnd::Rejected:
                 log.error(fmt::format("{} 5분 뒤에 다시 시도한다", reject_reason_text(end.reason)),
-                          {{"reason", reject_reason_log_name(end.reason)}});
+                          {{"reason", proto::debug_text(end.reason)}});
                 wait = rejected_wait;
                 break;
         }

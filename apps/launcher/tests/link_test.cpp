@@ -68,8 +68,8 @@ TEST(RejectReasons, TextsAndLogNames) {
     EXPECT_EQ(reject_reason_text(RejectReason::Busy), "승인을 기다리는 기기가 너무 많아 서버가 받지 않았다.");
     EXPECT_EQ(reject_reason_text(RejectReason::NotConfigured), "서버가 이 런처를 거절했다(이 런처가 모르는 사유).");
     EXPECT_EQ(reject_reason_text(RejectReason::Unknown), "서버가 이 런처를 거절했다(이 런처가 모르는 사유).");
-    EXPECT_EQ(reject_reason_log_name(RejectReason::TooManyAttempts), "TooManyAttempts");
-    EXPECT_EQ(reject_reason_log_name(RejectReason::Unknown), "Unknown");
+    EXPECT_EQ(proto::debug_text(RejectReason::TooManyAttempts), "TooManyAttempts");
+    EXPECT_EQ(proto::debug_text(RejectReason::Unknown), "Unknown");
 }
 
 TEST(HostFigures, UnitsRoundingsAndTheDataFoldersDisk) {

@@ -7,20 +7,6 @@ namespace {
 
 using proto::RejectReason;
 
-std::string_view reason_name(RejectReason reason) {
-    switch (reason) {
-        case RejectReason::IncompatibleProtocol: return "IncompatibleProtocol";
-        case RejectReason::BadSignature: return "BadSignature";
-        case RejectReason::Denied: return "Denied";
-        case RejectReason::Busy: return "Busy";
-        case RejectReason::Unauthorized: return "Unauthorized";
-        case RejectReason::TooManyAttempts: return "TooManyAttempts";
-        case RejectReason::NotConfigured: return "NotConfigured";
-        case RejectReason::Unknown: break;
-    }
-    return "Unknown";
-}
-
 }  // namespace
 
 Error login_required() { return Error("로그인이 필요합니다.").kind(LoginRequired{}); }
@@ -43,7 +29,7 @@ Error rejection_error(RejectReason reason, bool password_sent) {
         case RejectReason::NotConfigured:
             return Error(
                 "서버에 운영자 비밀번호가 아직 없습니다. 서버 PC 에서 `hv-server set-password` 를 실행하세요.");
-        default: return Error("서버가 접속을 거절했습니다 (" + std::string(reason_name(reason)) + ").");
+        default: return Error("서버가 접속을 거절했습니다 (" + std::string(proto::debug_text(reason)) + ").");
     }
 }
 

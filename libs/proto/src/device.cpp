@@ -19,6 +19,20 @@ constexpr json::ParseOptions launcher_options{.max_depth = 128};
 
 }  // namespace
 
+std::string_view debug_text(RejectReason reason) {
+    switch (reason) {
+        case RejectReason::IncompatibleProtocol: return "IncompatibleProtocol";
+        case RejectReason::BadSignature: return "BadSignature";
+        case RejectReason::Denied: return "Denied";
+        case RejectReason::Busy: return "Busy";
+        case RejectReason::Unauthorized: return "Unauthorized";
+        case RejectReason::TooManyAttempts: return "TooManyAttempts";
+        case RejectReason::NotConfigured: return "NotConfigured";
+        case RejectReason::Unknown: break;
+    }
+    return "Unknown";
+}
+
 std::string debug_text(const ProtoVersion& version) {
     return fmt::format("ProtoVersion {{ major: {}, minor: {} }}", version.major, version.minor);
 }

@@ -68,8 +68,6 @@ proto::HostMetrics measure_host(HostProbe& probe);
 std::string device_url(std::string_view server);
 
 std::string_view reject_reason_text(proto::RejectReason reason);
-// The name the log field `reason` shows.
-std::string_view reject_reason_log_name(proto::RejectReason reason);
 
 // The console text of the approval wait, and the one printed once it is approved.
 std::string approval_banner(const proto::KioskId& kiosk_id, const proto::Fingerprint& code);

@@ -50,6 +50,8 @@ enum class RejectReason {
     NotConfigured,
     Unknown,
 };
+// "IncompatibleProtocol", "Unknown", …: the form log lines and error texts show.
+std::string_view debug_text(RejectReason reason);
 HV_NAMES(RejectReason, "incompatible_protocol", "bad_signature", "denied", "busy", "unauthorized", "too_many_attempts",
          "not_configured", "unknown");
 
