@@ -19,6 +19,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Sets `ended` once the group's end is seen on `io`.
+void note_end(asio::io_context& io, StopGroup& group, bool& ended) {
+    asio::co_spawn(
+        io,
+        [&group, &ended]() -> asio::awaitable<void> {
+            co_await group.ended();
+            ended = true;
+        },
+        asio::detached);
+}
+
 TEST(StopGroupTest, EachMemberIsStoppedOnItsOwnLoop) {
     asio::io_context first, second;
     StopGroup group;
@@ -71,13 +82,7 @@ TEST(StopGroupTest, TheEndComesWhenTheLastMemberHasLeft) {
     std::optional<StopGroup::Member> a = group.join(io.get_executor(), [] {});
     std::optional<StopGroup::Member> b = group.join(io.get_executor(), [] {});
     bool ended = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await group.ended();
-            ended = true;
-        },
-        asio::detached);
+    note_end(io, group, ended);
     a.reset();
     io.poll();
     EXPECT_FALSE(ended);  // not stopping yet
@@ -95,13 +100,7 @@ TEST(StopGroupTest, AnEmptyGroupHasEndedOnceStopped) {
     asio::io_context io;
     StopGroup group;
     bool ended = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await group.ended();
-            ended = true;
-        },
-        asio::detached);
+    note_end(io, group, ended);
     io.poll();
     EXPECT_FALSE(ended);
     group.stop();
