@@ -68,6 +68,42 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t pos = 0; pos < s.size();) {
+        if (auto d = decode_utf8(s, pos)) {
+            out.append(s.substr(pos, d->len));
+            pos += d->len;
+            continue;
+        }
+        // The longest start of a well-formed sequence goes as one replacement.
+        const auto b = static_cast<unsigned char>(s[pos]);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            lo = b == 0xE0 ? 0xA0 : 0x80;
+            hi = b == 0xED ? 0x9F : 0xBF;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            lo = b == 0xF0 ? 0x90 : 0x80;
+            hi = b == 0xF4 ? 0x8F : 0xBF;
+        }
+        std::size_t taken = 1;
+        while (taken < len && pos + taken < s.size()) {
+            const auto c = static_cast<unsigned char>(s[pos + taken]);
+            if (c < (taken == 1 ? lo : 0x80) || c > (taken == 1 ? hi : 0xBF)) break;
+            ++taken;
+        }
+        out += "\xEF\xBF\xBD";
+        pos += taken;
+    }
+    return out;
+}
+
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

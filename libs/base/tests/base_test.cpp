@@ -120,6 +120,28 @@ TEST(Utf8, WellFormedOnly) {
     for (const auto& c : cases) EXPECT_EQ(hv::is_utf8(c.text), c.utf8) << hv::quoted_form(c.text);
 }
 
+TEST(Utf8, LossyReplacesEachIllFormedPartOnce) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string_view text;
+        std::string lossy;
+    } cases[] = {
+        {"키오스크 €", "키오스크 €"},
+        {"a\x80"
+         "b",
+         "a" + r + "b"},
+        {"\xC0\x80", r + r},          // C0 never begins a sequence
+        {"\xE0\x80\xAF", r + r + r},  // E0 80 is no start of one
+        {"\xED\xA0\x80", r + r + r},  // a surrogate's parts
+        {"\xE2\x82z", r + "z"},       // a cut sequence is one part
+        {"abc\xE2\x82", "abc" + r},
+        {"\xF0\x9F\x98 \xF0\x9F\x98\x80", r + " \xF0\x9F\x98\x80"},
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        {"\xFF\xFE", r + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::utf8_lossy(c.text), c.lossy) << hv::quoted_form(c.text);
+}
+
 TEST(Time, FormatUtc) {
     EXPECT_EQ(hv::format_utc_ms(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(hv::format_utc_ms(-5), "1970-01-01T00:00:00Z");

@@ -193,6 +193,12 @@ Result<Exit> Process::wait() {
     return *impl_->exit;
 }
 
+Result<Fd> Process::end_watch() const {
+    const long fd = ::syscall(SYS_pidfd_open, impl_->pid, 0);
+    if (fd < 0) return fail(os_error(errno));
+    return Fd(static_cast<int>(fd));
+}
+
 void Process::terminate() {
     if (impl_->exit) return;
     ::kill(impl_->pid, SIGKILL);

@@ -182,6 +182,8 @@ KioskId kiosk_id_generate() {
     return *kiosk_id_new("KSK-" + crockford_encode(v, 8));
 }
 
+std::string app_pipe_name(const KioskId& kiosk) { return "\\\\.\\pipe\\halvora-kiosk-" + kiosk.str(); }
+
 // ---- Device key and confirmation code ----
 
 std::string DevicePublicKey::to_hex() const { return hv::hex_encode(bytes_); }

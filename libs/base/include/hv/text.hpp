@@ -17,6 +17,9 @@ struct Utf8Char {
 std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t pos);
 // True when every byte belongs to a well-formed UTF-8 sequence.
 bool is_utf8(std::string_view s);
+// `s` with each ill-formed part replaced by U+FFFD: a lead byte and the continuation bytes
+// that could still have completed it count as one part, as Unicode recommends.
+std::string utf8_lossy(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);

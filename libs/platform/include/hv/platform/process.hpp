@@ -71,6 +71,9 @@ public:
     // Kills the process alone (not what it started) and waits until it has ended; failures are
     // ignored. `poll` and `wait` then give its exit.
     void terminate();
+    // A descriptor that becomes readable once the process has ended, to wait for the end among
+    // other events; `poll` then reaps it.
+    Result<Fd> end_watch() const;
 
     struct Impl;
     explicit Process(std::unique_ptr<Impl> impl);

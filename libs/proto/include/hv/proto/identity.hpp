@@ -153,6 +153,8 @@ std::expected<KioskId, InvalidKioskId> kiosk_id_new(std::string text);
 std::expected<KioskId, InvalidKioskId> kiosk_id_from_str(std::string_view text);
 // A new random kiosk ID from 40 bits of the system's random source.
 KioskId kiosk_id_generate();
+// The launcher's pipe to the kiosk application: "\\.\pipe\halvora-kiosk-" and the kiosk ID.
+std::string app_pipe_name(const KioskId& kiosk);
 
 // A P-256 public key in SEC1 compressed form. Whether it is a curve point is left to the
 // signature check, which fails for every signature under a key that is not.
