@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
+#include "hv/launcher/commands.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/net/address.hpp"
@@ -37,7 +39,6 @@ constexpr auto connect_limit = 10s;
 constexpr auto identity_limit = 10s;
 constexpr auto keepalive_period = 30s;
 constexpr auto first_report_after = 500ms;
-constexpr auto report_period = 30s;
 constexpr auto dropped_wait = 1s;
 constexpr auto rejected_wait = 300s;
 
@@ -133,13 +134,10 @@ private:
     async::OneShotReceiver<bool> done_;
 };
 
-// The command's tag, as the log's `command` field shows it.
-std::string_view command_name(const proto::DeviceCommand& command) {
-    static constexpr std::string_view names[] = {"reboot",           "fetch_log",      "restart_app", "apply_release",
-                                                 "rollback_release", "apply_launcher", "apply_agent", "media",
-                                                 "move_server",      "sync_media",     "unknown"};
-    static_assert(std::variant_size_v<proto::DeviceCommand::variant> == std::size(names));
-    return names[command.index()];
+std::string_view outcome_name(const proto::CommandReply& reply) {
+    static constexpr std::string_view names[] = {"done", "failed", "unsupported", "unknown"};
+    static_assert(std::variant_size_v<proto::CommandReply::variant> == std::size(names));
+    return names[reply.index()];
 }
 
 proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host) {
@@ -155,7 +153,8 @@ std::unique_ptr<LinkShared> open_link_shared(const fs::path& data_dir, std::stri
     std::error_code ec;
     const bool approved = fs::exists(fs::symlink_status(shared->approved_mark, ec));
     auto [screen, screen_view] =
-        async::watch(Screen{approved && !ec ? ScreenKind::Ready : ScreenKind::Connecting, shared->kiosk_id, {}});
+        async::watch(approved && !ec ? proto::Screen(proto::ScreenReady{shared->kiosk_id})
+                                     : proto::Screen(proto::ScreenConnecting{shared->kiosk_id}));
     shared->screen = std::move(screen);
     shared->screen_view = std::move(screen_view);
     auto [welcomed, welcomed_view] = async::watch(false);
@@ -168,7 +167,7 @@ void clear_approved_mark(LinkShared& shared, const proto::Fingerprint& code) {
     std::error_code ec;
     fs::remove(shared.approved_mark, ec);
     if (ec) screen_log.warn("승인 표시를 지우지 못했다", {{"error", ec.message()}});
-    shared.screen.set(Screen{ScreenKind::WaitingForApproval, shared.kiosk_id, code.str()});
+    shared.screen.set(proto::ScreenWaitingForApproval{shared.kiosk_id, code.str()});
 }
 
 void write_approved_mark(LinkShared& shared) {
@@ -177,7 +176,7 @@ void write_approved_mark(LinkShared& shared) {
         screen_log.warn("승인 표시를 적지 못했다",
                         {{"error", std::error_code(errno, std::generic_category()).message()}});
     }
-    shared.screen.set(Screen{ScreenKind::Ready, shared.kiosk_id, {}});
+    shared.screen.set(proto::ScreenReady{shared.kiosk_id});
     shared.welcomed.set(true);
 }
 
@@ -261,6 +260,15 @@ std::chrono::seconds failure_backoff(std::uint32_t failures) {
     return 30s;
 }
 
+std::optional<std::chrono::milliseconds> report_period_override() {
+    const char* text = std::getenv("HV_LAUNCHER_REPORT_PERIOD_MS");
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (*end != '\0' || ms < 1) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, const LinkSettings& settings) {
     if (auto address = net::read_link_address(url); !address) {
         if (address.error().find_kind<net::PlainOffLoopback>())
@@ -280,6 +288,7 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
     report.launcher_version = std::string(program_version);
     report.host = inputs.host;
     if (settings.metrics) report.metrics = settings.metrics();
+    if (inputs.commands && inputs.commands->supervisor) report.app = inputs.commands->supervisor->app_status();
     report.patch = proto::PatchReport{};
     proto::ServerReport server;
     server.server = inputs.server;  // the server move keeps the rest, once it runs
@@ -367,7 +376,7 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 auto report = std::make_shared<const proto::LauncherReport>(build_report(inputs, settings));
                 const proto::DeviceUp up = proto::DeviceUpReport{seq, std::move(report)};
                 if (!co_await link.send(up)) co_return SessionEnd{SessionEnd::Dropped};
-                report_at = clock.now() + report_period;
+                report_at = clock.now() + settings.report_period;
                 continue;
             }
             if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
@@ -380,9 +389,13 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
             if (auto* command = std::get_if<proto::DeviceDownCommand>(&*down)) {
                 const std::string name(command_name(command->command));
                 log.info("운영자의 명령을 받았다", {{"id", command->id}, {"command", name}});
-                // The duties that carry out commands come later; until then none is done.
                 proto::CommandReply reply = proto::CommandReplyUnsupported{};
-                log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", "unsupported"}});
+                if (inputs.commands) {
+                    auto handled = handle_command(*inputs.commands, command->command);
+                    // Replies that wait on another duty come with that duty.
+                    if (auto* now = std::get_if<proto::CommandReply>(&handled)) reply = std::move(*now);
+                }
+                log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", outcome_name(reply)}});
                 const proto::DeviceUp result = proto::DeviceUpCommandResult{command->id, std::move(reply)};
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
             }

@@ -19,17 +19,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "hv/crypto/test_pki.hpp"
 #include "hv/platform/fake_sysinfo.hpp"
 #include "hv/protect.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/operator.hpp"
+#include "hv/testing/scripted_server.hpp"
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "hv/testing/tls_front.hpp"
 
 namespace hv::launcher {
 namespace {
@@ -201,6 +205,29 @@ protected:
         throw std::runtime_error("the fleet never showed what the test waits for");
     }
 
+    // Runs `task` on the link's loop and waits for its end.
+    template <class T>
+    T on_loop(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+    // A scripted server on the link's loop, the link pointed at it, and its first connection
+    // once the hello has come.
+    hv::testing::ScriptedPeer& scripted_peer() {
+        scripted_.emplace(io_);
+        inputs_.server = scripted_->url();
+        start_link();
+        peer_ = on_loop(scripted_->next());
+        if (!peer_) throw std::runtime_error("the link never upgraded");
+        hello_ = on_loop(peer_->next_text()).value_or("");
+        return *peer_;
+    }
+    // The limit only guards against a hang.
+    template <class Ready>
+    static void wait_until(Ready ready) {
+        for (int i = 0; i < 20000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
+        if (!ready()) throw std::runtime_error("what the test waits for never came");
+    }
+
     hv::testing::TempDir dir_;
     std::unique_ptr<hv::testing::ServerProgram> server_;
     fs::path data_;
@@ -214,7 +241,95 @@ protected:
     std::thread thread_;
     std::unique_ptr<hv::testing::OperatorClient> op_;
     std::atomic<std::uint64_t> reports_{0};
+    // On the link's loop; they go before it does.
+    std::optional<hv::testing::ScriptedServer> scripted_;
+    std::shared_ptr<hv::testing::ScriptedPeer> peer_;
+    std::string hello_;
+    std::optional<hv::testing::TlsFront> front_;
 };
+
+TEST_F(RealServerLink, WssThroughATlsFrontWithTheTrustedCaReachesTheServer) {
+    hv::testing::LogCapture logs("info");
+    hv::crypto::testing::TestCa ca{"hv launcher test root"};
+    front_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()),
+                   hv::crypto::testing::server_context(ca.issue({.dns_names = {"localhost"}})));
+    auto roots = crypto::TlsContext::client(ca.cert_pem());
+    ASSERT_TRUE(roots) << roots.error().text();
+    settings_.roots = std::move(*roots);
+    inputs_.server = "wss://localhost:" + std::to_string(front_->port());
+    start_link();
+    ASSERT_TRUE(console_.wait_for("확인 코드"));
+    EXPECT_EQ(fleet().pending.at(0).fingerprint, identity_->code());
+    ASSERT_TRUE(hv::testing::is_done(operator_client().request(
+        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
+    ASSERT_TRUE(console_.wait_for(approved_text));
+    logs.wait_for("INFO hv_launcher::link: 서버에 접속했다 url=wss://localhost:" + std::to_string(front_->port()) +
+                  "/v1/device");
+    EXPECT_TRUE(fs::exists(data_ / "state" / "approved"));
+}
+
+TEST_F(RealServerLink, WssToACertificateOfAnotherCaFailsBeforeTheHello) {
+    hv::testing::LogCapture logs("info");
+    hv::crypto::testing::TestCa trusted{"hv launcher test root"};
+    hv::crypto::testing::TestCa other{"hv other root"};
+    front_.emplace(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()),
+                   hv::crypto::testing::server_context(other.issue({.dns_names = {"localhost"}})));
+    auto roots = crypto::TlsContext::client(trusted.cert_pem());
+    ASSERT_TRUE(roots) << roots.error().text();
+    settings_.roots = std::move(*roots);
+    inputs_.server = "wss://localhost:" + std::to_string(front_->port());
+    start_link();
+    logs.wait_for("WARN hv_launcher::link: 서버에 접속하지 못했다 url=wss://localhost:" +
+                  std::to_string(front_->port()) + "/v1/device");
+    const auto line = logs.matching("서버에 접속하지 못했다").at(0);
+    EXPECT_NE(line.find("unable to get local issuer certificate"), std::string::npos) << line;
+    // The first back-off; the server never heard of the kiosk.
+    clock_.wait_for_sleeper(ManualSteadyClock::start + 1s);
+    EXPECT_TRUE(fleet().pending.empty());
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST_F(RealServerLink, PendingForTenMinutesWithAPingEveryThirtySecondsThenWelcome) {
+    hv::testing::LogCapture logs("info");
+    auto& peer = scripted_peer();
+    auto hello = proto::decode_device_up(hello_);
+    ASSERT_TRUE(hello && std::holds_alternative<proto::DeviceHello>(*hello)) << hello_;
+    on_loop(peer.send_text(R"({"kind":"pending"})"));
+    ASSERT_TRUE(console_.wait_for("확인 코드"));
+    EXPECT_TRUE(std::holds_alternative<proto::ScreenWaitingForApproval>(shared_->screen_view.latest()));
+    // The link's pings keep the quiet wait open: one each 30 s, the first 30 s after the hello.
+    for (int i = 1; i <= 20; ++i) {
+        clock_.wait_for_sleeper(ManualSteadyClock::start + i * 30s);
+        EXPECT_EQ(peer.pings(), i - 1);
+        clock_.advance(30s);
+        wait_until([&] { return peer.pings() == i; });
+    }
+    on_loop(peer.send_text(R"({"kind":"welcome","server_time":1750000000000})"));
+    ASSERT_TRUE(console_.wait_for(approved_text));
+    EXPECT_TRUE(fs::exists(data_ / "state" / "approved"));
+    EXPECT_TRUE(std::holds_alternative<proto::ScreenReady>(shared_->screen_view.latest()));
+    clock_.wait_for_sleeper(ManualSteadyClock::start + 600s + 500ms);
+    clock_.advance(500ms);
+    auto report = proto::decode_device_up(on_loop(peer.next_text()).value_or(""));
+    ASSERT_TRUE(report && std::holds_alternative<proto::DeviceUpReport>(*report));
+    EXPECT_EQ(std::get<proto::DeviceUpReport>(*report).seq, 1u);
+    // One connection all along.
+    EXPECT_EQ(scripted_->accepts(), 1);
+    EXPECT_EQ(logs.count("WARN hv_launcher::link:"), 0u);
+}
+
+TEST_F(RealServerLink, AnUnknownRejectionReasonIsLoggedAsSuchAndWaitsFiveMinutes) {
+    hv::testing::LogCapture logs("info");
+    auto& peer = scripted_peer();
+    on_loop(peer.send_text(R"({"kind":"rejected","reason":"quota_exceeded"})"));
+    logs.wait_for(
+        "ERROR hv_launcher::link: 서버가 이 런처를 거절했다(이 런처가 모르는 사유). 5분 뒤에 다시 시도한다 "
+        "reason=Unknown");
+    clock_.wait_for_sleeper(ManualSteadyClock::start + 300s);
+    clock_.advance(299s);
+    EXPECT_EQ(scripted_->accepts(), 1);
+    EXPECT_EQ(console_.text(), "");
+}
 
 TEST_F(RealServerLink, AnApprovedKioskReportsAfterHalfASecondAndThenEveryThirtySeconds) {
     hv::testing::LogCapture logs("info");
@@ -230,7 +345,7 @@ TEST_F(RealServerLink, AnApprovedKioskReportsAfterHalfASecondAndThenEveryThirtyS
     EXPECT_EQ(waiting.pending[0].kiosk_id, identity_->kiosk_id());
     EXPECT_EQ(waiting.pending[0].fingerprint.str(), code);
     EXPECT_EQ(shared_->screen_view.latest(),
-              (Screen{ScreenKind::WaitingForApproval, identity_->kiosk_id().str(), code}));
+              proto::Screen(proto::ScreenWaitingForApproval{identity_->kiosk_id().str(), code}));
     EXPECT_FALSE(fs::exists(data_ / "state" / "approved"));
 
     auto approved = operator_client().request(
@@ -239,7 +354,7 @@ TEST_F(RealServerLink, AnApprovedKioskReportsAfterHalfASecondAndThenEveryThirtyS
     ASSERT_TRUE(console_.wait_for(approved_text));
     EXPECT_EQ(console_.text(), banner + std::string(approved_text));
     EXPECT_TRUE(fs::exists(data_ / "state" / "approved"));
-    EXPECT_EQ(shared_->screen_view.latest(), (Screen{ScreenKind::Ready, identity_->kiosk_id().str(), {}}));
+    EXPECT_EQ(shared_->screen_view.latest(), proto::Screen(proto::ScreenReady{identity_->kiosk_id().str()}));
     EXPECT_TRUE(shared_->welcomed_view.latest());
 
     // Nothing is reported before the half second is up.

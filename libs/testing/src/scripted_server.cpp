@@ -50,6 +50,7 @@ asio::awaitable<bool> ScriptedPeer::upgrade() {
     auto self = shared_from_this();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) ++pongs_;
+        if (kind == websocket::frame_type::ping) ++pings_;
     });
     auto [ec] = co_await ws_.async_accept(use_tuple);
     if (ec) co_return false;

@@ -21,27 +21,21 @@
 #include "hv/launcher/identity.hpp"
 #include "hv/net/client.hpp"
 #include "hv/platform/sysinfo.hpp"
+#include "hv/proto/app_pipe.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/proto/report.hpp"
 
 namespace hv::launcher {
 
-// What the kiosk application is shown.
-enum class ScreenKind { Connecting, WaitingForApproval, Ready };
-struct Screen {
-    ScreenKind kind = ScreenKind::Connecting;
-    std::string kiosk_id;
-    std::string code;  // only while waiting for approval
-    friend bool operator==(const Screen&, const Screen&) = default;
-};
+struct CommandInputs;
 
 // The link's state that outlives every session: the approval marker <data>/state/approved,
 // the screen and whether any session of this run was welcomed.
 struct LinkShared {
     std::string kiosk_id;
     std::filesystem::path approved_mark;
-    async::WatchSender<Screen> screen;
-    async::WatchReceiver<Screen> screen_view;
+    async::WatchSender<proto::Screen> screen;  // what the kiosk application shows
+    async::WatchReceiver<proto::Screen> screen_view;
     async::WatchSender<bool> welcomed;  // never set back to false
     async::WatchReceiver<bool> welcomed_view;
 };
@@ -91,14 +85,21 @@ struct LinkSettings {
     std::function<void(std::string_view)> console;
     // The host's figures at each report; all zero until the host probe measures them.
     std::function<proto::HostMetrics()> metrics;
+    // Between two reports; only a benchmark shortens it.
+    std::chrono::milliseconds report_period = std::chrono::seconds(30);
 };
+
+// The report period a benchmark asks for with HV_LAUNCHER_REPORT_PERIOD_MS (whole
+// milliseconds, at least 1); none when it is unset or unreadable.
+std::optional<std::chrono::milliseconds> report_period_override();
 
 // What every session is handed unchanged.
 struct LinkInputs {
     const Identity* identity = nullptr;
     LinkShared* shared = nullptr;
     proto::HostInfo host;
-    std::string server;  // the server address in force
+    std::string server;                       // the server address in force
+    const CommandInputs* commands = nullptr;  // none: every command is unsupported
 };
 
 // The opening: ws:// only to this PC, refused before any traffic otherwise.

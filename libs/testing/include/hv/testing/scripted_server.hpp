@@ -2,6 +2,7 @@
 // A WebSocket server on 127.0.0.1 that a test scripts frame by frame, for what the real server
 // never shows a client: an upgrade that never comes, pings between silences, stray answers,
 // refusals at a chosen moment. It runs on the test's loop, like the client it faces.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ public:
 
     // Pongs seen: a client's pong shows it has read the ping before it.
     int pongs() const { return pongs_; }
+    // Pings seen; read from any thread, for a client whose pings keep a quiet link open.
+    int pings() const { return pings_.load(); }
     bool client_gone() const { return gone_; }
 
 private:
@@ -42,6 +45,7 @@ private:
     async::PushSender<std::string> texts_in_;
     async::PushReceiver<std::string> texts_;
     int pongs_ = 0;
+    std::atomic<int> pings_{0};
     bool gone_ = false;
 };
 

@@ -1,0 +1,262 @@
+// launcher-report-bench: hv-launcher --no-app reporting to the real hv-server on a shortened
+// period, and what the reports cost each side. A relay between the two counts the launcher's
+// messages, so the figures are taken at known counts; memory and processor time come from
+// /proc for both programs in the same run.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+#include <boost/asio.hpp>
+
+#include "hv/proto/operator.hpp"
+#include "hv/testing/operator.hpp"
+#include "hv/testing/program.hpp"
+#include "hv/testing/server_program.hpp"
+#include "hv/testing/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* password = "report-bench-password";
+
+struct Options {
+    int reports = 10'000;
+    int period_ms = 1;
+    std::string launcher_bin = HV_LAUNCHER_BIN;
+    std::string server_bin = HV_SERVER_BIN;
+};
+
+// Whole messages in the client's half of a WebSocket stream: the upgrade request passed over,
+// then frame headers read, payloads skipped, control frames left out.
+class MessageCounter {
+public:
+    void feed(const unsigned char* p, std::size_t n) {
+        while (n > 0 && upgrading_) {
+            request_end_ = request_end_ << 8 | *p++;
+            --n;
+            upgrading_ = (request_end_ & 0xffffffffu) != 0x0d0a0d0au;
+        }
+        while (n > 0) {
+            if (skip_ > 0) {
+                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+                skip_ -= k;
+                p += k;
+                n -= k;
+                continue;
+            }
+            head_.push_back(*p++);
+            --n;
+            if (head_.size() < 2) continue;
+            std::uint64_t len = head_[1] & 0x7f;
+            std::size_t need = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+            if (head_.size() < need) continue;
+            if (len >= 126) {
+                const std::size_t bytes = len == 126 ? 2 : 8;
+                len = 0;
+                for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | head_[2 + i];
+            }
+            const bool fin = (head_[0] & 0x80) != 0;
+            const int opcode = head_[0] & 0x0f;
+            if (fin && opcode < 8) ++messages_;
+            skip_ = len;
+            head_.clear();
+        }
+    }
+    std::uint64_t messages() const { return messages_.load(); }
+
+private:
+    bool upgrading_ = true;
+    std::uint64_t request_end_ = 0;  // the last four bytes, to find the blank line
+    std::basic_string<unsigned char> head_;
+    std::uint64_t skip_ = 0;
+    std::atomic<std::uint64_t> messages_{0};
+};
+
+asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                           MessageCounter* counter) {
+    unsigned char buf[16 * 1024];
+    for (;;) {
+        auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        if (counter) counter->feed(buf, n);
+        auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+        if (wec) break;
+    }
+    boost::system::error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+}
+
+// Passes every connection on to the server, counting what the launcher sends.
+asio::awaitable<void> relay(tcp::acceptor& acceptor, tcp::endpoint server, MessageCounter& up) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto client = std::make_shared<tcp::socket>(std::move(socket));
+        auto back = std::make_shared<tcp::socket>(acceptor.get_executor());
+        if (auto [cec] = co_await back->async_connect(server, asio::as_tuple(asio::use_awaitable)); cec) continue;
+        asio::co_spawn(acceptor.get_executor(), pipe(client, back, &up), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), pipe(back, client, nullptr), asio::detached);
+    }
+}
+
+// A process's resident memory and processor time (user and system), as /proc shows them now.
+struct Usage {
+    std::uint64_t rss_kib = 0;
+    double cpu_s = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    Usage u;
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stoull(line.substr(6));
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i == 12) utime = std::stoull(field);
+        if (i == 13) stime = std::stoull(field);
+    }
+    u.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (u.rss_kib == 0) throw std::runtime_error(fmt::format("/proc/{} 를 읽지 못했다", pid));
+    return u;
+}
+
+template <class Done>
+void wait_until(Done done, std::chrono::seconds limit, const char* what) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) throw std::runtime_error(what);
+        std::this_thread::sleep_for(200us);
+    }
+}
+
+int run(const Options& opt) {
+    hv::testing::TempDir dir;
+    fs::create_directories(dir / "server");
+    // Nothing is logged per report, so what the server logs fits in its pipe unread.
+    hv::testing::ServerProgram server(opt.server_bin, dir / "server", password);
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    MessageCounter up;
+    asio::co_spawn(io, relay(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), up),
+                   asio::detached);
+    std::thread loop([&io] { io.run(); });
+    struct Join {
+        asio::io_context& io;
+        std::thread& t;
+        ~Join() {
+            io.stop();
+            t.join();
+        }
+    } join{io, loop};
+
+    const std::string address = fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port());
+    hv::testing::Program launcher(opt.launcher_bin, {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address},
+                                  {{"XDG_DATA_HOME", (dir / "xdg").string()},
+                                   {"HV_KIOSK_ROOT", (dir / "root").string()},
+                                   {"NO_COLOR", "1"},
+                                   {"HV_LAUNCHER_REPORT_PERIOD_MS", std::to_string(opt.period_ms)}});
+    launcher.read_until("    확인 코드     ");
+
+    hv::testing::OperatorClient op(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    op.log_in(password);
+    auto fleet = op.request(hv::proto::OperatorRequest(hv::proto::OperatorRequestFleet{}));
+    auto* response = hv::testing::ok(fleet);
+    if (!response) throw std::runtime_error("fleet 요청이 거절됐다");
+    const auto& pending = std::get<hv::proto::FleetSnapshot>(*response).pending;
+    if (pending.size() != 1) throw std::runtime_error("승인을 기다리는 키오스크가 하나가 아니다");
+    if (!hv::testing::is_done(op.request(hv::proto::OperatorRequest(
+            hv::proto::OperatorRequestApprove{pending[0].kiosk_id, pending[0].fingerprint}))))
+        throw std::runtime_error("승인이 거절됐다");
+
+    // The hello and the proof come before the reports.
+    const std::uint64_t before = 2;
+    const auto limit = std::chrono::seconds(60 + opt.reports / 50);
+    const std::uint64_t early = std::min<std::uint64_t>(100, static_cast<std::uint64_t>(opt.reports));
+    wait_until([&] { return up.messages() >= before + early; }, limit, "처음 보고들이 오지 않았다");
+    const auto first_launcher = usage_of(launcher.pid());
+    const auto first_server = usage_of(server.program().pid());
+    const std::uint64_t first_count = up.messages() - before;
+    const auto started = std::chrono::steady_clock::now();
+
+    wait_until([&] { return up.messages() >= before + static_cast<std::uint64_t>(opt.reports); }, limit,
+               "보고가 끝까지 오지 않았다");
+    const auto last_launcher = usage_of(launcher.pid());
+    const auto last_server = usage_of(server.program().pid());
+    const std::uint64_t last_count = up.messages() - before;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    launcher.signal(SIGTERM);
+    const auto outcome = launcher.wait();
+
+    const double counted = static_cast<double>(last_count - first_count);
+    const double launcher_us = (last_launcher.cpu_s - first_launcher.cpu_s) * 1e6 / counted;
+    const double server_us = (last_server.cpu_s - first_server.cpu_s) * 1e6 / counted;
+    const auto grown = static_cast<std::int64_t>(last_launcher.rss_kib) - static_cast<std::int64_t>(first_launcher.rss_kib);
+    const bool memory_ok = grown <= 1024;
+    const bool cpu_ok = launcher_us <= server_us;
+
+    std::cout << fmt::format("launcher-report-bench: {} reports every {} ms to the real server\n", last_count,
+                             opt.period_ms);
+    std::cout << fmt::format("{:<48} {:>12} {:>10}\n", "figure", "value", "goal");
+    auto row = [](std::string name, std::string value, std::string goal, bool met = true) {
+        std::cout << fmt::format("{:<48} {:>12} {:>10}{}\n", name, value, goal, met ? "" : "  MISSED");
+    };
+    row(fmt::format("launcher resident memory after {} (KiB)", first_count), fmt::format("{}", first_launcher.rss_kib),
+        "");
+    row(fmt::format("launcher resident memory after {} (KiB)", last_count), fmt::format("{}", last_launcher.rss_kib),
+        "");
+    row("launcher memory growth (KiB)", fmt::format("{}", grown), "<= 1024", memory_ok);
+    row(fmt::format("launcher CPU per report over {} (us)", last_count - first_count), fmt::format("{:.1f}", launcher_us),
+        "<= server", cpu_ok);
+    row(fmt::format("server CPU per report over {} (us)", last_count - first_count), fmt::format("{:.1f}", server_us),
+        "");
+    row("reports per second", fmt::format("{:.0f}", counted / std::max(elapsed, 1e-9)), "");
+    if (outcome.code != 0) {
+        std::cerr << "오류: hv-launcher 가 " << outcome.code << " 로 끝났다\n" << outcome.err;
+        return 1;
+    }
+    return memory_ok && cpu_ok ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"launcher-report-bench: hv-launcher 의 보고를 실제 hv-server 로 보내며 양쪽의 비용을 잰다"};
+    Options opt;
+    app.add_option("--reports", opt.reports, "보낼 보고 수")->check(CLI::Range(100, 10'000'000))->capture_default_str();
+    app.add_option("--period-ms", opt.period_ms, "보고 간격(밀리초)")->check(CLI::Range(1, 60'000))->capture_default_str();
+    app.add_option("--launcher-bin", opt.launcher_bin, "hv-launcher 실행 파일")->capture_default_str();
+    app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    try {
+        return run(opt);
+    } catch (const std::exception& e) {
+        std::cerr << "오류: " << e.what() << "\n";
+        return 1;
+    }
+}
