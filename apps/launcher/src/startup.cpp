@@ -9,8 +9,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/launcher/commands.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
+#include "hv/launcher/supervisor.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/proto/identity.hpp"
@@ -41,6 +43,16 @@ Result<Settled> settle(const Args& args) {
     return Settled{std::move(identity), trusted_key, args.data_dir / "releases", sources};
 }
 
+// The bundled application: --app, else hv-kiosk.exe in the install folder, else beside the
+// launcher's own program.
+fs::path app_program(const Args& args) {
+    if (args.app) return *args.app;
+    if (args.install_dir) return *args.install_dir / "hv-kiosk.exe";
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::path(".") : self.parent_path()) / "hv-kiosk.exe";
+}
+
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
@@ -62,9 +74,18 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     const Settled settled = HV_TRY(settle(args));
     auto shared = open_link_shared(args.data_dir, settled.identity.kiosk_id().str());
     HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
-    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server};
+    std::optional<SupervisorHandle> supervisor;
+    if (!args.no_app) {
+        supervisor = spawn_supervisor(
+            runtime.io().get_executor(),
+            SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
+                               proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
+    }
+    const CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
+    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
+    if (auto period = report_period_override()) link_settings.report_period = *period;
     // One strand: the session and its connection's reader never run at once.
     asio::co_spawn(asio::make_strand(runtime.io()), run_link(link_inputs, link_settings), asio::detached);
 

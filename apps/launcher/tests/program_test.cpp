@@ -8,18 +8,24 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hv/atomic_file.hpp"
 #include "hv/crypto.hpp"
+#include "hv/json/codec.hpp"
 #include "hv/protect.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/proto/operator.hpp"
+#include "hv/testing/operator.hpp"
+#include "hv/testing/server_program.hpp"
 #include "support.hpp"
 
 namespace hv::launcher::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string identity_line = "이 기기의 신원";
 
@@ -333,6 +339,143 @@ TEST_F(Launcher, DamagedIdentityFilesEndStartUpWithExitOneAndTheirText) {
         EXPECT_EQ(*read_file(id_path), c.kiosk_id) << c.name;
         EXPECT_EQ(read_file_if_present(key_path), key_before) << c.name;
     }
+}
+
+TEST_F(Launcher, WithoutTheAppItIsApprovedAtTheRealServerAndReportsThere) {
+    constexpr std::string_view password = "program-test-password";
+    fs::create_directories(dir_ / "server");
+    hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password);
+    const std::string address = "ws://127.0.0.1:" + std::to_string(server.port());
+    Program p(launcher_exe, {"--data-dir", data().string(), "--no-app", "--server", address}, env());
+
+    // The banner's code is the one the operator sees on the waiting kiosk.
+    const std::string shown = p.read_until("    확인 코드     ");
+    const std::string code_line = lines_of(shown).back();
+    const std::string code = code_line.substr(code_line.rfind(' ') + 1);
+    EXPECT_NE(shown.find("  승인을 기다리는 중입니다.\n"), std::string::npos) << shown;
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    EXPECT_NE(shown.find("    키오스크 ID   " + kiosk + "\n"), std::string::npos) << shown;
+
+    hv::testing::OperatorClient op(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+    op.log_in(std::string(password));
+    auto fleet = [&op] {
+        auto r = op.request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+        auto* response = hv::testing::ok(r);
+        if (!response) throw std::runtime_error("fleet refused");
+        return std::get<proto::FleetSnapshot>(*response);
+    };
+    auto waiting = fleet();
+    ASSERT_EQ(waiting.pending.size(), 1u);
+    EXPECT_EQ(waiting.pending[0].kiosk_id.str(), kiosk);
+    EXPECT_EQ(waiting.pending[0].fingerprint.str(), code);
+    EXPECT_FALSE(fs::exists(data() / "state" / "approved"));
+
+    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
+        proto::OperatorRequestApprove{waiting.pending[0].kiosk_id, waiting.pending[0].fingerprint}))));
+    const std::string after = p.read_until("승인됐습니다.");
+    EXPECT_NE(after.find("\n  승인됐습니다. 서버에 상태를 보내기 시작합니다.\n"), std::string::npos) << after;
+
+    // The first report comes half a second after the welcome; the limit only guards a hang.
+    std::optional<proto::DeviceView> device;
+    for (int i = 0; i < 2000 && !(device && device->report); ++i) {
+        auto now = fleet();
+        if (!now.devices.empty()) device = now.devices.front();
+        if (!(device && device->report)) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(device && device->report);
+    EXPECT_EQ(device->kiosk_id.str(), kiosk);
+    EXPECT_TRUE(fs::exists(data() / "state" / "approved"));
+    const auto& report = *device->report->value;
+    EXPECT_EQ(report.launcher_version, "0.1.0");
+    EXPECT_FALSE(report.host.hostname.empty());
+    EXPECT_GT(report.metrics.mem_total_mb, 0u);
+    ASSERT_TRUE(report.server.has_value());
+    EXPECT_EQ(report.server->server, address);
+
+    // Commands relayed by the server: the launcher's own log, and a restart it has no app for.
+    auto fetched = op.request(proto::OperatorRequest(proto::OperatorRequestCommand{
+        device->kiosk_id, proto::DeviceCommandFetchLog{1000, proto::LogSource::Launcher, std::nullopt, "신원"}}));
+    auto* fetched_ok = hv::testing::ok(fetched);
+    ASSERT_NE(fetched_ok, nullptr) << json::encode(fetched);
+    const auto& output = std::get<proto::OperatorResponseCommandDone>(*fetched_ok).output;
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(lines_of(*output).size(), 1u) << *output;
+    EXPECT_NE(output->find(" INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code), std::string::npos)
+        << *output;
+    auto restart = op.request(
+        proto::OperatorRequest(proto::OperatorRequestCommand{device->kiosk_id, proto::DeviceCommandRestartApp{}}));
+    auto refused = hv::testing::err(restart);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message, "기기가 명령을 해내지 못했습니다: 이 런처는 키오스크 앱을 관리하지 않게 설정돼 있다");
+
+    p.signal(SIGTERM);
+    auto o = p.wait();
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("INFO hv_launcher::link: 운영자의 명령을 받았다 id="), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("command=restart_app outcome=failed"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("INFO hv_launcher::link: 서버에 접속했다 url=" + address + "/v1/device"), std::string::npos)
+        << o.out;
+}
+
+TEST_F(Launcher, TheAppShowsTheWaitAndTheApprovalAndEndsWithAKilledLauncher) {
+    constexpr std::string_view password = "program-test-password";
+    fs::create_directories(dir_ / "server");
+    hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password);
+    const std::string address = "ws://127.0.0.1:" + std::to_string(server.port());
+    const fs::path lines = dir_ / "app-lines.txt";
+    const fs::path env_file = dir_ / "app-env.txt";
+    Program p(launcher_exe, {"--data-dir", data().string(), "--app", HV_FAKE_KIOSK_BIN, "--server", address},
+              env({{"HV_PIPE_DIR", (dir_ / "pipes").string()},
+                   {"HV_FAKE_KIOSK", "print app-says-hi env " + env_file.string() + " lines " + lines.string()}}));
+    const std::string shown = p.read_until("    확인 코드     ");
+    const std::string code_line = lines_of(shown).back();
+    const std::string code = code_line.substr(code_line.rfind(' ') + 1);
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+
+    // The limits only guard against a hang.
+    auto wait_for_text = [](const fs::path& file, const std::string& text) {
+        for (int i = 0; i < 4000 && slurp(file).find(text) == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
+        return slurp(file);
+    };
+    const std::string waiting = R"({"kind":"show","screen":{"screen":"waiting_for_approval","kiosk_id":")" + kiosk +
+                                R"(","code":")" + code + R"("}})";
+    auto seen = wait_for_text(lines, waiting);
+    EXPECT_EQ(lines_of(seen).at(0), R"({"kind":"show","screen":{"screen":"connecting","kiosk_id":")" + kiosk + R"("}})")
+        << seen;
+    EXPECT_NE(seen.find(waiting), std::string::npos) << seen;
+
+    hv::testing::OperatorClient op(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+    op.log_in(std::string(password));
+    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
+        proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
+    const std::string ready = R"({"kind":"show","screen":{"screen":"ready","kiosk_id":")" + kiosk + R"("}})";
+    seen = wait_for_text(lines, ready);
+    EXPECT_EQ(lines_of(seen).back(), ready) << seen;
+
+    const std::string app_env = slurp(env_file);
+    EXPECT_NE(app_env.find("\nHV_LAUNCHER_PIPE=\\\\.\\pipe\\halvora-kiosk-" + kiosk + "\n"), std::string::npos)
+        << app_env;
+    EXPECT_NE(app_env.find("\nHV_APP_DATA_DIR=" + (data() / "app").string() + "\n"), std::string::npos) << app_env;
+    const fs::path app_log = data() / "logs" / "app.log";
+    const std::string log_text = wait_for_text(app_log, "err app-says-hi");
+    const std::string launch = "  INFO launcher: 앱을 띄웠다 app=" + std::string(HV_FAKE_KIOSK_BIN) + " pid=";
+    const auto at = log_text.find(launch);
+    ASSERT_NE(at, std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("\napp-says-hi\n"), std::string::npos) << log_text;
+    const pid_t app_pid = std::stoi(log_text.substr(at + launch.size()));
+
+    // Killed without a word, the launcher takes the application with it.
+    p.signal(SIGKILL);
+    p.wait();
+    bool gone = false;
+    for (int i = 0; i < 4000 && !gone; ++i) {
+        gone = !fs::exists("/proc/" + std::to_string(app_pid)) ||
+               slurp("/proc/" + std::to_string(app_pid) + "/stat").find(") Z ") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(gone) << app_pid;
 }
 
 }  // namespace

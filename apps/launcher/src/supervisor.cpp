@@ -1,0 +1,340 @@
+#include "hv/launcher/supervisor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "hv/async/use_tuple.hpp"
+#include "hv/log.hpp"
+#include "hv/platform/job.hpp"
+#include "hv/platform/process.hpp"
+#include "hv/text.hpp"
+#include "hv/time.hpp"
+
+namespace hv::launcher {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t day_ms = 86'400'000;
+constexpr std::int64_t window_ms = 300'000;
+constexpr std::int64_t stops_allowed = 5;
+
+}  // namespace
+
+void RestartBook::forget_before(std::int64_t now) {
+    while (!ring_.empty() && now - ring_.front() >= day_ms) ring_.pop_front();
+}
+
+bool RestartBook::note_restart(std::int64_t now) {
+    ring_.push_back(now);
+    forget_before(now);
+    std::int64_t threshold = now - window_ms;
+    if (ordered_ && *ordered_ >= threshold) threshold = *ordered_;
+    std::int64_t count = 0;
+    for (auto t : ring_)
+        if (t > threshold) ++count;
+    return count < stops_allowed;
+}
+
+std::uint32_t RestartBook::restarts_24h(std::int64_t now) {
+    forget_before(now);
+    return static_cast<std::uint32_t>(ring_.size());
+}
+
+void AppLog::append_line(std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (file_ && written_ > limit) {
+        file_.reset();
+        fs::path older = path_;
+        older.replace_extension("log.1");
+        std::error_code ignored;
+        fs::rename(path_, older, ignored);
+    }
+    if (!file_) {
+        std::error_code ec;
+        if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+        if (ec) return;
+        Fd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!f) return;
+        struct stat st {};
+        written_ = ::fstat(f.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        file_ = std::move(f);
+    }
+    std::string line(text);
+    line += '\n';
+    if (write_all(file_.get(), line) == 0) written_ += line.size();
+}
+
+std::string app_log_launcher_line(std::int64_t now_ms, std::string_view level, std::string_view text) {
+    std::string line = format_utc_ms(now_ms);
+    line += "  ";
+    line += level;
+    line += " launcher: ";
+    line += text;
+    return line;
+}
+
+void AppLog::write_app_log_line(std::string_view level, std::string_view text) {
+    append_line(app_log_launcher_line(now_ms(), level, text));
+}
+
+std::string app_output_line(std::string_view bytes) {
+    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+    return utf8_lossy(bytes);
+}
+
+void OutputLines::feed(std::string_view bytes, const std::function<void(std::string_view)>& piece) {
+    while (!bytes.empty()) {
+        const std::size_t room = max_piece - pending_.size();
+        const auto lf = bytes.substr(0, room).find('\n');
+        const std::size_t take = lf == std::string_view::npos ? std::min(room, bytes.size()) : lf + 1;
+        pending_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (lf != std::string_view::npos || pending_.size() == max_piece) {
+            piece(pending_);
+            pending_.clear();
+        }
+    }
+}
+
+void OutputLines::finish(const std::function<void(std::string_view)>& piece) {
+    if (!pending_.empty()) piece(pending_);
+    pending_.clear();
+}
+
+asio::awaitable<void> copy_app_output(asio::posix::stream_descriptor stream, AppLog& log) {
+    OutputLines lines;
+    auto write = [&log](std::string_view piece) { log.append_line(app_output_line(piece)); };
+    char buffer[8192];
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), async::use_tuple);
+        if (ec || n == 0) break;
+        lines.feed(std::string_view(buffer, n), write);
+    }
+    lines.finish(write);
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr hv::log::Target sup_log("hv_launcher::supervisor");
+
+constexpr auto first_hello_limit = 60s;
+constexpr auto silence_limit = 30s;
+constexpr auto restart_pause = 1s;
+constexpr auto missing_check = 30s;
+
+// A wait that never ends unless cancelled, for a source left out of a wait.
+asio::awaitable<void> never() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(async::use_tuple);
+}
+
+asio::awaitable<std::optional<AppSignal>> next_signal(async::ChannelReceiver<AppSignal>& signals, bool open) {
+    if (!open) {
+        co_await never();
+        co_return std::nullopt;
+    }
+    co_return co_await signals.receive();
+}
+
+// The run loop's state; owned by the loop alone.
+struct Loop {
+    SupervisorSettings settings;
+    async::ChannelReceiver<SupervisorCommand> commands;
+    async::WatchSender<proto::AppReport> status;
+    std::shared_ptr<AppLink> app_link;
+    RestartBook book;
+    std::shared_ptr<AppLog> app_log;
+    std::optional<platform::Job> job;
+
+    std::int64_t now_ms() const { return settings.wall->now_ms(); }
+    void publish(proto::AppState state, std::optional<std::string> version = std::nullopt) {
+        status.set(proto::AppReport{state, std::move(version), book.restarts_24h(now_ms())});
+    }
+    void carry_out(const SupervisorCommand& command) {
+        std::visit([](const RestartCommand&) { sup_log.info("운영자가 시켜서 앱을 다시 띄운다"); }, command);
+    }
+};
+
+enum class Next { Launch, Stopped, Command, End };
+
+struct LaunchEnd {
+    Next next = Next::Launch;
+    std::string reason;                        // of Stopped
+    std::optional<SupervisorCommand> command;  // of Command
+
+    static LaunchEnd stopped(std::string why) { return {Next::Stopped, std::move(why), std::nullopt}; }
+};
+
+// One launch, from the start of the process to its stop.
+asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& clock = *loop.settings.clock;
+    const std::string exe = loop.settings.exe.string();
+    platform::Launch launch{loop.settings.exe, {}, {}, {}, platform::stdio::Null{}, platform::stdio::Pipe{},
+                            platform::stdio::Pipe{}};
+    if (loop.settings.iot_api) launch.env.emplace_back("HV_IOT_API", *loop.settings.iot_api);
+    launch.env.emplace_back("HV_LAUNCHER_PIPE", loop.settings.pipe_name);
+    launch.env.emplace_back("HV_APP_DATA_DIR", loop.settings.app_data.string());
+
+    auto started = loop.job ? loop.job->start(launch) : platform::start_process(launch);
+    if (!started) {
+        const auto& chain = started.error().chain();
+        co_return LaunchEnd::stopped("앱을 실행하지 못했다: " + (chain.empty() ? std::string() : chain.back()));
+    }
+    platform::Process process = std::move(*started);
+    const std::string pid = std::to_string(process.pid());
+    sup_log.info("앱을 띄웠다", {{"app", exe}, {"pid", static_cast<std::int64_t>(process.pid())}});
+    loop.app_log->write_app_log_line("INFO", "앱을 띄웠다 app=" + exe + " pid=" + pid);
+    Fd outputs[] = {process.take_output(), process.take_error()};
+    for (Fd& fd : outputs) {
+        if (!fd) continue;
+        // Each copier holds the log, so one still draining after this launch finds it there.
+        asio::co_spawn(
+            executor,
+            [](asio::posix::stream_descriptor stream, std::shared_ptr<AppLog> log) -> asio::awaitable<void> {
+                co_await copy_app_output(std::move(stream), *log);
+            }(asio::posix::stream_descriptor(executor, fd.release()), loop.app_log),
+            asio::detached);
+    }
+
+    auto [signals_tx, signals] = async::push_channel<AppSignal>();
+    // The task keeps its signal: its last completion still touches the slot after the stop.
+    auto pipe_stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        executor,
+        [](AppPipeInputs in, std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
+            co_await run_app_pipe(std::move(in));
+        }(AppPipeInputs{loop.settings.pipe_name, loop.settings.screen, loop.app_link, std::move(signals_tx),
+                        process.pid(), &clock},
+          pipe_stop),
+        asio::bind_cancellation_slot(pipe_stop->slot(), asio::detached));
+
+    std::optional<asio::posix::stream_descriptor> end;
+    if (auto watch = process.end_watch()) end.emplace(executor, watch->release());
+    bool hello_seen = false;
+    bool signals_open = true;
+    auto liveness = clock.now() + first_hello_limit;
+
+    LaunchEnd out;
+    for (;;) {
+        auto process_end = [&]() -> asio::awaitable<void> {
+            if (end)
+                co_await end->async_wait(asio::posix::stream_descriptor::wait_read, async::use_tuple);
+            else
+                co_await never();
+        };
+        auto event = co_await (process_end() || next_signal(signals, signals_open) || loop.commands.receive() ||
+                               clock.sleep_until(liveness));
+        if (event.index() == 0) {
+            auto exit = process.poll();
+            if (exit && !*exit) continue;  // readable before the reaping is possible: look again
+            out = LaunchEnd::stopped(exit ? "앱이 스스로 끝났다(" + (*exit)->text() + ")"
+                                          : "앱의 상태를 알 수 없다: " + exit.error().text());
+            break;
+        }
+        if (event.index() == 1) {
+            auto signal = std::move(std::get<1>(event));
+            if (!signal) {
+                signals_open = false;  // the pipe task ended; the deadline runs on unrenewed
+                continue;
+            }
+            if (*signal) {
+                sup_log.info("앱이 인사했다", {{"version", **signal}});
+                hello_seen = true;
+                loop.publish(proto::AppState::Running, **signal);
+            }
+            liveness = clock.now() + silence_limit;
+            continue;
+        }
+        if (event.index() == 2) {
+            auto command = std::move(std::get<2>(event));
+            out = command ? LaunchEnd{Next::Command, {}, std::move(*command)} : LaunchEnd{Next::End, {}, std::nullopt};
+            break;
+        }
+        out = LaunchEnd::stopped(hello_seen ? "앱이 살아 있다는 소식이 끊겼다. 멈춘 것으로 보고 끈다"
+                                            : "앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다");
+        break;
+    }
+
+    // The stop: the pipe task first, then the link, then the process itself.
+    pipe_stop->emit(asio::cancellation_type::terminal);
+    loop.app_link->lock()->reset();
+    process.terminate();
+    co_return out;
+}
+
+asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
+    auto& clock = *loop->settings.clock;
+    if (auto job = platform::Job::create())
+        loop->job.emplace(std::move(*job));
+    else
+        sup_log.warn("앱을 런처에 묶어 두지 못했다. 런처가 강제로 끝나면 앱이 남을 수 있다", {{"error", job.error()}});
+
+    for (;;) {
+        std::error_code ec;
+        if (!fs::is_regular_file(loop->settings.exe, ec)) {
+            loop->publish(proto::AppState::NotInstalled);
+            auto event = co_await (loop->commands.receive() || clock.sleep_until(clock.now() + missing_check));
+            if (event.index() == 0) {
+                auto command = std::move(std::get<0>(event));
+                if (!command) co_return;
+                loop->carry_out(*command);
+            }
+            continue;
+        }
+        loop->publish(proto::AppState::Starting);
+        LaunchEnd end = co_await run_launch(*loop);
+        if (end.next == Next::End) co_return;
+        if (end.next == Next::Command) {
+            loop->book.set_ordered_restart(loop->now_ms());
+            loop->carry_out(*end.command);
+            continue;
+        }
+        sup_log.warn("앱이 끝났다", {{"why", end.reason}});
+        loop->app_log->write_app_log_line("WARN", "앱이 끝났다 why=" + end.reason);
+        if (loop->book.note_restart(loop->now_ms())) {
+            co_await clock.sleep_until(clock.now() + restart_pause);
+            continue;
+        }
+        sup_log.error("앱이 5분 안에 5번 끝났다. 다시 띄우기를 멈춘다. 운영자가 앱 재시작을 시키면 다시 시도한다");
+        loop->publish(proto::AppState::CrashLooping);
+        auto command = co_await loop->commands.receive();
+        if (!command) co_return;
+        loop->carry_out(*command);
+        loop->book.set_ordered_restart(loop->now_ms());
+    }
+}
+
+}  // namespace
+
+SupervisorHandle spawn_supervisor(const asio::any_io_executor& executor, SupervisorSettings settings) {
+    auto [commands_tx, commands_rx] = async::push_channel<SupervisorCommand>();
+    auto [status_tx, status_rx] = async::watch(proto::AppReport{proto::AppState::Starting, std::nullopt, 0});
+    auto loop = std::make_shared<Loop>();
+    loop->app_log = std::make_shared<AppLog>(settings.app_log);
+    loop->settings = std::move(settings);
+    loop->commands = std::move(commands_rx);
+    loop->status = std::move(status_tx);
+    loop->app_link = std::make_shared<AppLink>();
+    SupervisorHandle handle{std::make_shared<async::PushSender<SupervisorCommand>>(std::move(commands_tx)),
+                            std::move(status_rx), loop->app_link};
+    asio::co_spawn(executor, run_app_loop(std::move(loop)), asio::detached);
+    return handle;
+}
+
+}  // namespace hv::launcher
