@@ -175,7 +175,8 @@ int run(const Options& opt) {
     } join{io, loop};
 
     const std::string address = fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port());
-    hv::testing::Program launcher(opt.launcher_bin, {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address},
+    hv::testing::Program launcher(opt.launcher_bin,
+                                  {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address},
                                   {{"XDG_DATA_HOME", (dir / "xdg").string()},
                                    {"HV_KIOSK_ROOT", (dir / "root").string()},
                                    {"NO_COLOR", "1"},
@@ -216,7 +217,8 @@ int run(const Options& opt) {
     const double counted = static_cast<double>(last_count - first_count);
     const double launcher_us = (last_launcher.cpu_s - first_launcher.cpu_s) * 1e6 / counted;
     const double server_us = (last_server.cpu_s - first_server.cpu_s) * 1e6 / counted;
-    const auto grown = static_cast<std::int64_t>(last_launcher.rss_kib) - static_cast<std::int64_t>(first_launcher.rss_kib);
+    const auto grown =
+        static_cast<std::int64_t>(last_launcher.rss_kib) - static_cast<std::int64_t>(first_launcher.rss_kib);
     const bool memory_ok = grown <= 1024;
     const bool cpu_ok = launcher_us <= server_us;
 
@@ -231,8 +233,8 @@ int run(const Options& opt) {
     row(fmt::format("launcher resident memory after {} (KiB)", last_count), fmt::format("{}", last_launcher.rss_kib),
         "");
     row("launcher memory growth (KiB)", fmt::format("{}", grown), "<= 1024", memory_ok);
-    row(fmt::format("launcher CPU per report over {} (us)", last_count - first_count), fmt::format("{:.1f}", launcher_us),
-        "<= server", cpu_ok);
+    row(fmt::format("launcher CPU per report over {} (us)", last_count - first_count),
+        fmt::format("{:.1f}", launcher_us), "<= server", cpu_ok);
     row(fmt::format("server CPU per report over {} (us)", last_count - first_count), fmt::format("{:.1f}", server_us),
         "");
     row("reports per second", fmt::format("{:.0f}", counted / std::max(elapsed, 1e-9)), "");
@@ -249,7 +251,9 @@ int main(int argc, char** argv) {
     CLI::App app{"launcher-report-bench: hv-launcher 의 보고를 실제 hv-server 로 보내며 양쪽의 비용을 잰다"};
     Options opt;
     app.add_option("--reports", opt.reports, "보낼 보고 수")->check(CLI::Range(100, 10'000'000))->capture_default_str();
-    app.add_option("--period-ms", opt.period_ms, "보고 간격(밀리초)")->check(CLI::Range(1, 60'000))->capture_default_str();
+    app.add_option("--period-ms", opt.period_ms, "보고 간격(밀리초)")
+        ->check(CLI::Range(1, 60'000))
+        ->capture_default_str();
     app.add_option("--launcher-bin", opt.launcher_bin, "hv-launcher 실행 파일")->capture_default_str();
     app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
     CLI11_PARSE(app, argc, argv);

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
+#include "hv/async/deadline.hpp"
 #include "hv/fd.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/platform/process.hpp"
@@ -66,8 +67,8 @@ proto::CommandReply reboot() {
     auto started = platform::start_process(launch);
     if (!started) {
         const auto& chain = started.error().chain();
-        return proto::CommandReplyFailed{program.string() + " 를 실행하지 못했다: " +
-                                         (chain.empty() ? std::string() : chain.back())};
+        return proto::CommandReplyFailed{program.string() +
+                                         " 를 실행하지 못했다: " + (chain.empty() ? std::string() : chain.back())};
     }
     auto exit = started->wait();
     if (!exit) return proto::CommandReplyFailed{program.string() + " 를 실행하지 못했다: " + exit.error().text()};
@@ -187,6 +188,31 @@ Result<std::string> fetch_log_text(const fs::path& path, std::uint32_t lines, st
     return out;
 }
 
+boost::asio::awaitable<proto::CommandReply> relay_media_answer(proto::MediaCommand command, std::chrono::seconds limit,
+                                                               AppLinkSender sender, proto::AppState state,
+                                                               async::SteadyClock& clock) {
+    using proto::AppState;
+    if (!sender) {
+        switch (state) {
+            case AppState::Starting:
+                co_return proto::CommandReplyFailed{"키오스크 앱이 아직 뜨는 중이다. 잠시 뒤에 다시 한다"};
+            case AppState::CrashLooping:
+                co_return proto::CommandReplyFailed{"키오스크 앱이 반복해서 죽어 멈춰 있다. 앱 재시작이 먼저다"};
+            case AppState::NotInstalled: co_return proto::CommandReplyFailed{"키오스크 앱이 설치돼 있지 않다"};
+            default: co_return proto::CommandReplyFailed{"키오스크 앱이 런처와 이어져 있지 않다"};
+        }
+    }
+    auto [reply_tx, reply_rx] = async::one_shot<proto::CommandReply>();
+    if (!sender->push(MediaRequest{std::move(command), std::move(reply_tx)}))
+        co_return proto::CommandReplyFailed{"앱과의 통로가 방금 끊겼다"};
+    auto answer = co_await async::with_deadline(clock, limit, reply_rx.receive());
+    if (!answer)
+        co_return proto::CommandReplyFailed{"앱이 " + std::to_string(limit.count()) +
+                                            "초 안에 답하지 않았다. 이 명령을 모르는 옛 앱이거나 앱이 멈췄을 수 있다"};
+    if (!*answer) co_return proto::CommandReplyFailed{"앱이 답하기 전에 통로가 끊겼다. 명령이 실행됐는지는 알 수 없다"};
+    co_return std::move(**answer);
+}
+
 HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceCommand& command) {
     using proto::CommandReply;
     return std::visit(
@@ -208,13 +234,18 @@ HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceComm
             [&](const proto::DeviceCommandRestartApp&) -> HandleResult {
                 if (!inputs.supervisor) return CommandReply(proto::CommandReplyFailed{std::string(no_app_text)});
                 if (!inputs.supervisor->request_restart())
-                    return CommandReply(proto::CommandReplyFailed{
-                        "앱을 지켜보는 부분이 멈춰 있다. 런처를 다시 시작해야 한다"});
+                    return CommandReply(
+                        proto::CommandReplyFailed{"앱을 지켜보는 부분이 멈춰 있다. 런처를 다시 시작해야 한다"});
                 return CommandReply(proto::CommandReplyDone{"앱을 끄고 다시 띄웁니다."});
             },
-            [&](const proto::DeviceCommandMedia&) -> HandleResult {
+            [&](const proto::DeviceCommandMedia& media) -> HandleResult {
                 if (!inputs.supervisor) return CommandReply(proto::CommandReplyFailed{std::string(no_app_text)});
-                return CommandReply(proto::CommandReplyUnsupported{});
+                AppLinkSender sender = *inputs.supervisor->app_link->lock();
+                const auto state = inputs.supervisor->app_status().state;
+                return DeferredReply([command = media.media, sender = std::move(sender), state,
+                                      clock = inputs.clock]() -> boost::asio::awaitable<CommandReply> {
+                    return relay_media_answer(command, std::chrono::seconds(10), sender, state, *clock);
+                });
             },
             [&](const proto::DeviceCommandReboot&) -> HandleResult {
                 if (inputs.dry_run_power)

@@ -54,11 +54,13 @@ void to_console(const LinkSettings& settings, std::string_view text) {
         write_stdout(text);
 }
 
-// One frame as the session sees it; `end` once the connection has ended or failed.
+// One frame as the session sees it; `end` once the connection has ended or failed. A reply
+// that waited on another duty comes the same way, to be sent.
 struct Frame {
     bool end = false;
     bool text = false;
     std::string data;
+    std::optional<proto::DeviceUp> reply;
     static Frame ended() {
         Frame f;
         f.end = true;
@@ -68,15 +70,15 @@ struct Frame {
 
 // The stream's only reader, so the session can wait for a frame and a time together. Beast
 // allows one read beside one write, both from the session's executor.
-asio::awaitable<void> read_frames(net::ClientStream& ws, async::PushSender<Frame> out) {
+asio::awaitable<void> read_frames(net::ClientStream& ws, std::shared_ptr<async::PushSender<Frame>> out) {
     for (;;) {
         boost::beast::flat_buffer buffer;
         auto [ec, n] = co_await ws.async_read(buffer, async::use_tuple);
         if (ec) {
-            out.push(Frame::ended());
+            out->push(Frame::ended());
             co_return;
         }
-        out.push(Frame{false, ws.got_text(), boost::beast::buffers_to_string(buffer.data())});
+        out->push(Frame{false, ws.got_text(), boost::beast::buffers_to_string(buffer.data()), std::nullopt});
     }
 }
 
@@ -89,18 +91,22 @@ public:
     asio::awaitable<void> start() {
         auto [sender, receiver] = async::push_channel<Frame>();
         frames_ = std::move(receiver);
+        inbox_ = std::make_shared<async::PushSender<Frame>>(std::move(sender));
         auto [done_tx, done_rx] = async::one_shot<bool>();
         done_ = std::move(done_rx);
         asio::co_spawn(
             co_await asio::this_coro::executor,
-            [](net::ClientStream& ws, async::PushSender<Frame> out,
+            [](net::ClientStream& ws, std::shared_ptr<async::PushSender<Frame>> out,
                async::OneShotSender<bool> done) -> asio::awaitable<void> {
                 co_await read_frames(ws, std::move(out));
                 std::move(done).send(true);
-            }(ws_, std::move(sender), std::move(done_tx)),
+            }(ws_, inbox_, std::move(done_tx)),
             asio::detached);
         co_return;
     }
+
+    // Where a reply that waited comes back to the session; pushing after the end drops it.
+    const std::shared_ptr<async::PushSender<Frame>>& inbox() const { return inbox_; }
 
     // The next frame, or none when `at` came first.
     asio::awaitable<std::optional<Frame>> next(async::SteadyClock& clock, async::SteadyClock::time_point at) {
@@ -131,6 +137,7 @@ public:
 private:
     net::ClientStream ws_;
     async::ChannelReceiver<Frame> frames_;
+    std::shared_ptr<async::PushSender<Frame>> inbox_;
     async::OneShotReceiver<bool> done_;
 };
 
@@ -138,6 +145,15 @@ std::string_view outcome_name(const proto::CommandReply& reply) {
     static constexpr std::string_view names[] = {"done", "failed", "unsupported", "unknown"};
     static_assert(std::variant_size_v<proto::CommandReply::variant> == std::size(names));
     return names[reply.index()];
+}
+
+asio::awaitable<void> await_deferred_reply(std::uint64_t id, std::string name, DeferredReply work,
+                                           std::shared_ptr<async::PushSender<Frame>> inbox) {
+    proto::CommandReply reply = co_await work();
+    log.info("명령에 답한다", {{"id", id}, {"command", name}, {"outcome", outcome_name(reply)}});
+    Frame frame;
+    frame.reply = proto::DeviceUp(proto::DeviceUpCommandResult{id, std::move(reply)});
+    inbox->push(std::move(frame));
 }
 
 proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host) {
@@ -380,6 +396,11 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 continue;
             }
             if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
+            if (frame->reply) {
+                const proto::DeviceUp result = std::move(*frame->reply);
+                if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
+                continue;
+            }
             if (!frame->text) continue;
             auto down = proto::decode_device_down(frame->data);
             if (!down) {
@@ -392,8 +413,14 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 proto::CommandReply reply = proto::CommandReplyUnsupported{};
                 if (inputs.commands) {
                     auto handled = handle_command(*inputs.commands, command->command);
-                    // Replies that wait on another duty come with that duty.
-                    if (auto* now = std::get_if<proto::CommandReply>(&handled)) reply = std::move(*now);
+                    if (auto* deferred = std::get_if<DeferredReply>(&handled)) {
+                        // Its own task, so a slow duty never holds the link up.
+                        asio::co_spawn(co_await asio::this_coro::executor,
+                                       await_deferred_reply(command->id, name, std::move(*deferred), link.inbox()),
+                                       asio::detached);
+                        continue;
+                    }
+                    reply = std::move(std::get<proto::CommandReply>(handled));
                 }
                 log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", outcome_name(reply)}});
                 const proto::DeviceUp result = proto::DeviceUpCommandResult{command->id, std::move(reply)};

@@ -187,7 +187,8 @@ asio::awaitable<void> run_app_pipe(AppPipeInputs in) {
         if (!client) continue;
         // Only the launch's own process: any local process could otherwise speak for it.
         if (client->pid != in.app_pid) {
-            log.warn("앱이 아닌 프로세스가 앱 통로에 붙었다. 끊는다", {{"pid", static_cast<std::int64_t>(client->pid)}});
+            log.warn("앱이 아닌 프로세스가 앱 통로에 붙었다. 끊는다",
+                     {{"pid", static_cast<std::int64_t>(client->pid)}});
             continue;
         }
         if (co_await serve(std::move(client->socket), in) == Served::Stop) co_return;

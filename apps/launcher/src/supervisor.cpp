@@ -185,7 +185,7 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
     auto executor = co_await asio::this_coro::executor;
     auto& clock = *loop.settings.clock;
     const std::string exe = loop.settings.exe.string();
-    platform::Launch launch{loop.settings.exe, {}, {}, {}, platform::stdio::Null{}, platform::stdio::Pipe{},
+    platform::Launch launch{loop.settings.exe,      {}, {}, {}, platform::stdio::Null{}, platform::stdio::Pipe{},
                             platform::stdio::Pipe{}};
     if (loop.settings.iot_api) launch.env.emplace_back("HV_IOT_API", *loop.settings.iot_api);
     launch.env.emplace_back("HV_LAUNCHER_PIPE", loop.settings.pipe_name);
@@ -220,8 +220,8 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
         [](AppPipeInputs in, std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
             co_await run_app_pipe(std::move(in));
         }(AppPipeInputs{loop.settings.pipe_name, loop.settings.screen, loop.app_link, std::move(signals_tx),
-                        process.pid(), &clock},
-          pipe_stop),
+                                                                         process.pid(), &clock},
+                                                                         pipe_stop),
         asio::bind_cancellation_slot(pipe_stop->slot(), asio::detached));
 
     std::optional<asio::posix::stream_descriptor> end;

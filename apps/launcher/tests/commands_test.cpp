@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "hv/testing/clocks.hpp"
+#include "hv/testing/run.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace hv::launcher {
@@ -53,7 +61,13 @@ TEST(FetchLog, SelectsTheNewestMatchingLinesOfBothCopies) {
         std::string expected;
     } cases[] = {
         {"lines 0 is the last line", numbered(1, 10), {}, 0, {}, {}, "line 10"},
-        {"the older copy first", "current 1\ncurrent 2\n", "older 1\nolder 2", 3, {}, {}, "older 2\ncurrent 1\ncurrent 2"},
+        {"the older copy first",
+         "current 1\ncurrent 2\n",
+         "older 1\nolder 2",
+         3,
+         {},
+         {},
+         "older 2\ncurrent 1\ncurrent 2"},
         {"carriage returns before line feeds go", "a\r\nb\r\n", {}, 5, {}, {}, "a\nb"},
         {"a multi-line entry since the cutoff comes whole, unstamped lines before it do not",
          "no time yet\n" + stamped_old + "\n" + stamped_new + "\n  continued\n  and more\n",
@@ -62,7 +76,12 @@ TEST(FetchLog, SelectsTheNewestMatchingLinesOfBothCopies) {
          600,
          {},
          stamped_new + "\n  continued\n  and more"},
-        {"contains disregards letter case", "an ERROR here\nnothing\nan error there\nError!\n", {}, 100, {}, "ERROR",
+        {"contains disregards letter case",
+         "an ERROR here\nnothing\nan error there\nError!\n",
+         {},
+         100,
+         {},
+         "ERROR",
          "an ERROR here\nan error there\nError!"},
         {"an empty contains counts as none", "x\ny\n", {}, 100, {}, "", "x\ny"},
         {"both tests", stamped_old + "\n" + stamped_new + "\n  no match\n", {}, 100, 600, "recent", stamped_new},
@@ -168,9 +187,9 @@ TEST(FetchLog, AMissingFileIsItsPathAndTheSystemsText) {
     auto result = handle_command(inputs, proto::DeviceCommandFetchLog{10, proto::LogSource::Agent, {}, {}});
     auto* reply = std::get_if<proto::CommandReply>(&result);
     ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(*reply, proto::CommandReply(proto::CommandReplyFailed{
-                          (dir / "agent-logs" / "agent.log").string() +
-                          " 를 읽지 못했다: No such file or directory (os error 2)"}));
+    EXPECT_EQ(*reply, proto::CommandReply(
+                          proto::CommandReplyFailed{(dir / "agent-logs" / "agent.log").string() +
+                                                    " 를 읽지 못했다: No such file or directory (os error 2)"}));
     auto unknown = handle_command(inputs, proto::DeviceCommandFetchLog{10, proto::LogSource::Unknown, {}, {}});
     EXPECT_EQ(std::get<proto::CommandReply>(unknown),
               proto::CommandReply(proto::CommandReplyFailed{"이 런처가 모르는 종류의 로그다"}));
@@ -188,7 +207,8 @@ TEST(DeviceCommands, RepliesWithoutTheAppAndUnderTheDryRun) {
         {proto::DeviceCommandRestartApp{}, no_app},
         {proto::DeviceCommandMedia{proto::MediaCommandStatus{}}, no_app},
         {proto::DeviceCommandReboot{},
-         proto::CommandReplyDone{"(시늉) 재시작 명령을 받았습니다. 이 런처는 실제로는 재시작하지 않게 설정돼 있습니다."}},
+         proto::CommandReplyDone{
+             "(시늉) 재시작 명령을 받았습니다. 이 런처는 실제로는 재시작하지 않게 설정돼 있습니다."}},
         {json::Unknown{}, proto::CommandReplyUnsupported{}},
         {proto::DeviceCommandMoveServer{}, proto::CommandReplyUnsupported{}},
     };
@@ -214,7 +234,8 @@ TEST(DeviceCommands, RebootRunsShutdownFromTheWindowsFolderAndReadsItsExitCode) 
         {3, proto::CommandReplyFailed{"shutdown.exe 가 실패했다(3). 재시작 권한이 없을 수 있다"}},
     };
     for (const auto& c : cases) {
-        write(stub, "#!/bin/sh\nprintf '%s|' \"$@\" > " + args.string() + "\nexit " + std::to_string(c.exit_code) + "\n");
+        write(stub,
+              "#!/bin/sh\nprintf '%s|' \"$@\" > " + args.string() + "\nexit " + std::to_string(c.exit_code) + "\n");
         fs::permissions(stub, fs::perms::owner_all);
         auto result = handle_command(inputs, proto::DeviceCommandReboot{});
         EXPECT_EQ(std::get<proto::CommandReply>(result), c.reply) << c.exit_code;
@@ -228,6 +249,75 @@ TEST(DeviceCommands, RebootRunsShutdownFromTheWindowsFolderAndReadsItsExitCode) 
     ASSERT_NE(failed, nullptr);
     EXPECT_TRUE(failed->reason.starts_with(stub.string() + " 를 실행하지 못했다: ")) << failed->reason;
     ::unsetenv("SystemRoot");
+}
+
+TEST(MediaRelay, WithoutAConnectionTheAppsStateSaysWhy) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    hv::testing::ManualSteadyClock clock;
+    struct Case {
+        proto::AppState state;
+        const char* reason;
+    } cases[] = {
+        {proto::AppState::Starting, "키오스크 앱이 아직 뜨는 중이다. 잠시 뒤에 다시 한다"},
+        {proto::AppState::Running, "키오스크 앱이 런처와 이어져 있지 않다"},
+        {proto::AppState::CrashLooping, "키오스크 앱이 반복해서 죽어 멈춰 있다. 앱 재시작이 먼저다"},
+        {proto::AppState::NotInstalled, "키오스크 앱이 설치돼 있지 않다"},
+        {proto::AppState::Unknown, "키오스크 앱이 런처와 이어져 있지 않다"},
+    };
+    for (const auto& c : cases) {
+        auto reply = hv::testing::run_task(
+            io, relay_media_answer(proto::MediaCommandStatus{}, std::chrono::seconds(10), nullptr, c.state, clock));
+        EXPECT_EQ(reply, proto::CommandReply(proto::CommandReplyFailed{c.reason}));
+    }
+}
+
+TEST(MediaRelay, TheAnswerTheSilenceAndTheEndOfTheConnection) {
+    using Clock = hv::testing::ManualSteadyClock;
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    Clock clock;
+    auto [tx, rx] = async::push_channel<MediaRequest>();
+    auto sender = std::make_shared<async::PushSender<MediaRequest>>(std::move(tx));
+    auto relay = [&] {
+        return asio::co_spawn(io,
+                              relay_media_answer(proto::MediaCommandPlayMusic{"calm", std::nullopt},
+                                                 std::chrono::seconds(10), sender, proto::AppState::Running, clock),
+                              asio::use_future);
+    };
+    auto next_request = [&] { return asio::co_spawn(io, rx.receive(), asio::use_future).get(); };
+
+    // Answered.
+    auto answered = relay();
+    auto request = next_request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->command, proto::MediaCommand(proto::MediaCommandPlayMusic{"calm", std::nullopt}));
+    std::move(request->reply).send(proto::CommandReplyDone{"playing"});
+    EXPECT_EQ(answered.get(), proto::CommandReply(proto::CommandReplyDone{"playing"}));
+
+    // No answer within ten seconds.
+    auto silent = relay();
+    auto kept = next_request();
+    clock.wait_for_sleeper(Clock::start + std::chrono::seconds(10));
+    clock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(silent.get(), proto::CommandReply(proto::CommandReplyFailed{
+                                "앱이 10초 안에 답하지 않았다. 이 명령을 모르는 옛 앱이거나 앱이 멈췄을 수 있다"}));
+
+    // The connection ends before the answer.
+    auto cut = relay();
+    auto dropped = next_request();
+    dropped.reset();
+    EXPECT_EQ(cut.get(), proto::CommandReply(proto::CommandReplyFailed{
+                             "앱이 답하기 전에 통로가 끊겼다. 명령이 실행됐는지는 알 수 없다"}));
+
+    // The connection is gone already.
+    rx.close();
+    EXPECT_EQ(relay().get(), proto::CommandReply(proto::CommandReplyFailed{"앱과의 통로가 방금 끊겼다"}));
+    work.reset();
+    io.stop();
+    loop.join();
 }
 
 TEST(DeviceCommands, NamesAsTheLogShowsThem) {

@@ -296,7 +296,8 @@ TEST_F(RealServerLink, PendingForTenMinutesWithAPingEveryThirtySecondsThenWelcom
     ASSERT_TRUE(hello && std::holds_alternative<proto::DeviceHello>(*hello)) << hello_;
     on_loop(peer.send_text(R"({"kind":"pending"})"));
     ASSERT_TRUE(console_.wait_for("확인 코드"));
-    EXPECT_TRUE(std::holds_alternative<proto::ScreenWaitingForApproval>(shared_->screen_view.latest()));
+    // The screen changes just after the banner.
+    wait_until([&] { return std::holds_alternative<proto::ScreenWaitingForApproval>(shared_->screen_view.latest()); });
     // The link's pings keep the quiet wait open: one each 30 s, the first 30 s after the hello.
     for (int i = 1; i <= 20; ++i) {
         clock_.wait_for_sleeper(ManualSteadyClock::start + i * 30s);

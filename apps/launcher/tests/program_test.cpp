@@ -454,6 +454,16 @@ TEST_F(Launcher, TheAppShowsTheWaitAndTheApprovalAndEndsWithAKilledLauncher) {
     seen = wait_for_text(lines, ready);
     EXPECT_EQ(lines_of(seen).back(), ready) << seen;
 
+    // A media command relayed to the application, under the connection's first id.
+    auto played = op.request(proto::OperatorRequest(proto::OperatorRequestCommand{
+        *proto::kiosk_id_new(kiosk), proto::DeviceCommandMedia{proto::MediaCommandPlayMusic{"calm", std::nullopt}}}));
+    auto* played_ok = hv::testing::ok(played);
+    ASSERT_NE(played_ok, nullptr);
+    EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*played_ok).output,
+              R"(fake did {"do":"play_music","style":"calm"})");
+    EXPECT_NE(slurp(lines).find(R"({"kind":"media","id":1,"media":{"do":"play_music","style":"calm"}})"),
+              std::string::npos);
+
     const std::string app_env = slurp(env_file);
     EXPECT_NE(app_env.find("\nHV_LAUNCHER_PIPE=\\\\.\\pipe\\halvora-kiosk-" + kiosk + "\n"), std::string::npos)
         << app_env;

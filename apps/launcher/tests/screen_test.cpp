@@ -106,16 +106,20 @@ protected:
             none.set_value(std::nullopt);
             return none.get_future();
         }
-        return asio::co_spawn(io_, [](async::ChannelReceiver<proto::CommandReply> r) -> asio::awaitable<std::optional<proto::CommandReply>> {
-            co_return co_await r.receive();
-        }(std::move(rx)), asio::use_future);
+        return asio::co_spawn(
+            io_,
+            [](async::ChannelReceiver<proto::CommandReply> r) -> asio::awaitable<std::optional<proto::CommandReply>> {
+                co_return co_await r.receive();
+            }(std::move(rx)),
+            asio::use_future);
     }
     bool linked() { return static_cast<bool>(*link_->lock()); }
 
     hv::testing::TempDir dir_;
     asio::io_context io_;
     std::thread thread_;
-    async::WatchSender<proto::Screen> screen_ = std::move(async::watch(proto::Screen(proto::ScreenConnecting{kiosk})).first);
+    async::WatchSender<proto::Screen> screen_ =
+        std::move(async::watch(proto::Screen(proto::ScreenConnecting{kiosk})).first);
     std::shared_ptr<AppLink> link_ = std::make_shared<AppLink>();
     async::ChannelReceiver<AppSignal> signals_;
 };
@@ -125,8 +129,9 @@ TEST_F(AppPipe, ShowsTheScreenFirstAndOnEveryChangeAndPassesHelloAndAliveOn) {
     App app;
     EXPECT_EQ(app.line(), R"({"kind":"show","screen":{"screen":"connecting","kiosk_id":"KSK-7QF2K3M9"}})");
     screen_.set(proto::ScreenWaitingForApproval{kiosk, "ABCD-EFGH-JKMN"});
-    EXPECT_EQ(app.line(),
-              R"({"kind":"show","screen":{"screen":"waiting_for_approval","kiosk_id":"KSK-7QF2K3M9","code":"ABCD-EFGH-JKMN"}})");
+    EXPECT_EQ(
+        app.line(),
+        R"({"kind":"show","screen":{"screen":"waiting_for_approval","kiosk_id":"KSK-7QF2K3M9","code":"ABCD-EFGH-JKMN"}})");
     app.send("{\"kind\":\"hello\",\"app_version\":\"1.4.0\"}\r\n{\"kind\":\"alive\"}\n");
     EXPECT_EQ(next_signal(), AppSignal("1.4.0"));
     EXPECT_EQ(next_signal(), AppSignal());

@@ -45,7 +45,10 @@ TEST(RestartBook, FiveStopsInFiveMinutesSinceTheLaterOfTheWindowAndTheOrderedRes
         std::vector<Step> steps;
     } cases[] = {
         {"the fifth stop within five minutes",
-         {{Step::Stop, 0}, {Step::Stop, 60 * s}, {Step::Stop, 120 * s}, {Step::Stop, 180 * s},
+         {{Step::Stop, 0},
+          {Step::Stop, 60 * s},
+          {Step::Stop, 120 * s},
+          {Step::Stop, 180 * s},
           {Step::Stop, 240 * s, false}}},
         {"the first one is older than five minutes",
          {{Step::Stop, 0}, {Step::Stop, 60 * s}, {Step::Stop, 120 * s}, {Step::Stop, 180 * s}, {Step::Stop, 301 * s}}},
@@ -124,7 +127,8 @@ TEST(AppLogLines, PiecesOfAtMost16384BytesWithoutLineEndsAndWithReplacements) {
         {"several line ends at the end", {"a\r\r\n"}, {"a"}},
         {"a last line without a line feed", {"one\ntwo"}, {"one", "two"}},
         {"a line across reads", {"he", "llo\nwor", "ld\n"}, {"hello", "world"}},
-        {"40,000 bytes", {std::string(40'000, 'x') + "\n"},
+        {"40,000 bytes",
+         {std::string(40'000, 'x') + "\n"},
          {std::string(16'384, 'x'), std::string(16'384, 'x'), std::string(7'232, 'x')}},
         {"16,384 bytes and the line feed", {std::string(16'384, 'y') + "\n"}, {std::string(16'384, 'y'), ""}},
         {"16,383 bytes and the line feed", {std::string(16'383, 'z') + "\n"}, {std::string(16'383, 'z')}},
@@ -143,9 +147,9 @@ TEST(AppLogLines, PiecesOfAtMost16384BytesWithoutLineEndsAndWithReplacements) {
 TEST(AppLogFile, MovesAsideOnlyOnceItIsPastTheLimit) {
     struct Case {
         const char* name;
-        std::uint64_t size_before;   // of app.log, 0: none yet
-        bool older_before;           // an app.log.1 is there
-        std::vector<bool> rotated;   // after each appended line: app.log.1 holds the old file
+        std::uint64_t size_before;  // of app.log, 0: none yet
+        bool older_before;          // an app.log.1 is there
+        std::vector<bool> rotated;  // after each appended line: app.log.1 holds the old file
     } cases[] = {
         {"a fresh folder", 0, false, {false, false}},
         {"exactly at the limit", AppLog::limit, false, {false, true}},
@@ -261,8 +265,9 @@ TEST_F(Supervisor, FiveExitsInFiveMinutesStopTheRestartsUntilAnOperatorRestarts)
         clock_.wait_for_sleeper(clock_.now() + 1s);
         clock_.advance(1s);
     }
-    logs.wait_for("ERROR hv_launcher::supervisor: 앱이 5분 안에 5번 끝났다. 다시 띄우기를 멈춘다. 운영자가 앱 재시작을 시키면 "
-                  "다시 시도한다");
+    logs.wait_for(
+        "ERROR hv_launcher::supervisor: 앱이 5분 안에 5번 끝났다. 다시 띄우기를 멈춘다. 운영자가 앱 재시작을 시키면 "
+        "다시 시도한다");
     auto looping = status_when([](const proto::AppReport& r) { return r.state == proto::AppState::CrashLooping; });
     EXPECT_EQ(looping, (proto::AppReport{proto::AppState::CrashLooping, std::nullopt, 5}));
     EXPECT_EQ(logs.count("INFO hv_launcher::supervisor: 앱을 띄웠다 app=" + std::string(HV_FAKE_KIOSK_BIN)), 5u);
@@ -273,7 +278,8 @@ TEST_F(Supervisor, FiveExitsInFiveMinutesStopTheRestartsUntilAnOperatorRestarts)
     // app.log holds each launch line, the application's own output and each stop.
     logs.wait_for("WARN hv_launcher::supervisor: 앱이 끝났다", 6);
     const std::string text = slurp(app_log());
-    EXPECT_NE(text.find("  INFO launcher: 앱을 띄웠다 app=" + std::string(HV_FAKE_KIOSK_BIN) + " pid="), std::string::npos);
+    EXPECT_NE(text.find("  INFO launcher: 앱을 띄웠다 app=" + std::string(HV_FAKE_KIOSK_BIN) + " pid="),
+              std::string::npos);
     EXPECT_NE(text.find("\nbye\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  WARN launcher: 앱이 끝났다 why=앱이 스스로 끝났다(exit code: 1)\n"), std::string::npos);
 }
@@ -284,7 +290,8 @@ TEST_F(Supervisor, NoHelloInSixtySecondsStopsItAndCountsAsARestart) {
     logs.wait_for("INFO hv_launcher::supervisor: 앱을 띄웠다");
     clock_.wait_for_sleeper(Clock::start + 60s);
     clock_.advance(60s);
-    logs.wait_for("WARN hv_launcher::supervisor: 앱이 끝났다 why=\"앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다\"");
+    logs.wait_for(
+        "WARN hv_launcher::supervisor: 앱이 끝났다 why=\"앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다\"");
     clock_.wait_for_sleeper(clock_.now() + 1s);
     clock_.advance(1s);
     logs.wait_for("INFO hv_launcher::supervisor: 앱을 띄웠다", 2);
@@ -297,7 +304,8 @@ TEST_F(Supervisor, SilenceForThirtySecondsAfterTheHelloStopsIt) {
     logs.wait_for("INFO hv_launcher::supervisor: 앱이 인사했다 version=1.0.0-fake");
     clock_.wait_for_sleeper(Clock::start + 30s);
     clock_.advance(30s);
-    logs.wait_for("WARN hv_launcher::supervisor: 앱이 끝났다 why=\"앱이 살아 있다는 소식이 끊겼다. 멈춘 것으로 보고 끈다\"");
+    logs.wait_for(
+        "WARN hv_launcher::supervisor: 앱이 끝났다 why=\"앱이 살아 있다는 소식이 끊겼다. 멈춘 것으로 보고 끈다\"");
 }
 
 TEST_F(Supervisor, TheAppGetsItsPipeAndDataFolderAndShowsTheScreen) {
@@ -313,11 +321,10 @@ TEST_F(Supervisor, TheAppGetsItsPipeAndDataFolderAndShowsTheScreen) {
     screen_.set(proto::ScreenReady{"KSK-7QF2K3M9"});
     for (int i = 0; i < 20000 && slurp(lines_file).find("\"ready\"") == std::string::npos; ++i)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(slurp(lines_file),
-              R"({"kind":"show","screen":{"screen":"connecting","kiosk_id":"KSK-7QF2K3M9"}})"
-              "\n"
-              R"({"kind":"show","screen":{"screen":"ready","kiosk_id":"KSK-7QF2K3M9"}})"
-              "\n");
+    EXPECT_EQ(slurp(lines_file), R"({"kind":"show","screen":{"screen":"connecting","kiosk_id":"KSK-7QF2K3M9"}})"
+                                 "\n"
+                                 R"({"kind":"show","screen":{"screen":"ready","kiosk_id":"KSK-7QF2K3M9"}})"
+                                 "\n");
     const std::string text = slurp(app_log());
     EXPECT_NE(text.find("\nfrom-the-app\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nerr from-the-app\n"), std::string::npos) << text;

@@ -1,6 +1,7 @@
 #pragma once
 // Operators' device commands as the kiosk carries them out: each goes to the duty that owns
 // it, and every problem becomes a `failed` reply; nothing here fails towards the link.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,7 +65,14 @@ struct CommandInputs {
     LogSources log_sources;
     bool dry_run_power = false;
     std::optional<SupervisorHandle> supervisor;  // none under --no-app
+    async::SteadyClock* clock = &async::SteadyClock::real();
 };
+
+// The media relay: the command to the application's current connection and its answer, within
+// `limit`; without a connection a text chosen by the application's state.
+boost::asio::awaitable<proto::CommandReply> relay_media_answer(proto::MediaCommand command, std::chrono::seconds limit,
+                                                               AppLinkSender sender, proto::AppState state,
+                                                               async::SteadyClock& clock);
 
 HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceCommand& command);
 
