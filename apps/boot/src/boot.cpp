@@ -62,7 +62,8 @@ bool colour_wanted() {
     return ::isatty(STDOUT_FILENO) == 1 && !(no_colour && *no_colour);
 }
 
-// The boot log, rotated at start past 2 MiB and, as it runs for months, past 2 MiB again.
+// The boot log alone, never coloured; rotated at start past 2 MiB and, as the run lasts
+// months, again whenever it passes 2 MiB.
 Status open_boot_log(const fs::path& agent_dir) {
     const fs::path logs = agent_dir / "logs";
     std::error_code ec;
@@ -72,7 +73,7 @@ Status open_boot_log(const fs::path& agent_dir) {
     if (fs::file_size(path, ec) > boot_log_limit && !ec) fs::rename(path, log::rotated_path(path), ec);
     auto file = log::LogFile::open(path, boot_log_limit);
     if (!file) return fail(std::move(file.error()).context(fmt::format("{} 를 열지 못했다", path.string())));
-    log::to_console_and_file({.colour = false, .file = std::move(*file)});
+    log::to_file(std::move(*file));
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "hv/crash_point.hpp"
 #include "hv/log.hpp"
 #include "hv/platform/eventlog.hpp"
 #include "hv/platform/job.hpp"
@@ -98,6 +99,7 @@ private:
         else
             choice = choose_agent_slot(slots_, ctx_, barred_, seams_.now_ms());
         record_agent_slots(ctx_, before, slots_);
+        if (choice.role == AgentRole::Trial) crash_point("trial-launch-saved");
         if (!last_choice_ || last_choice_->role != choice.role || !same_slot(last_choice_->slot, choice.slot))
             quick_exits_ = 0;
         last_choice_ = choice;

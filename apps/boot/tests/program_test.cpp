@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "hv/boot/boot.hpp"
+#include "hv/crash_point.hpp"
 #include "hv/slots/folders.hpp"
 #include "hv/testing/program.hpp"
 #include "support.hpp"
@@ -228,6 +229,41 @@ TEST_F(Installed, KillingHvBootEndsTheAgent) {
     p.signal(SIGKILL);
     p.wait();
     EXPECT_TRUE(ends_within(agent));
+}
+
+TEST_F(Installed, PowerCutsLeaveAKioskThatBoots) {
+    if (!crash_points_compiled()) GTEST_SKIP() << "this build has no crash points";
+    for (const char* point : {"request-taken", "request-read", "slot-partial-flushed", "slot-backup-kept",
+                              "slot-moved-in", "trial-launch-saved"}) {
+        Kiosk kiosk;
+        fs::copy_file(HV_BOOT_BIN, kiosk.builtin_folder / "hv-boot", fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(slots::create_hardened_folder(kiosk.ctx.agent_dir));
+        const fs::path seen_here = kiosk.root.parent_path() / "seen";
+        kiosk.release("2.0", {"env " + seen_here.string(), "sleep"});
+        kiosk.builtin({"env " + seen_here.string(), "sleep"});
+        kiosk.save({});
+        kiosk.ask_try("2.0");
+        const std::vector<std::string> args{"--console", "--root", kiosk.root.string()};
+        auto cut = hv::testing::run(kiosk.builtin_folder / "hv-boot", args, {{"HV_CRASH_AT", point}});
+        EXPECT_EQ(cut.code, 128 + SIGKILL) << point;
+        EXPECT_FALSE(fs::exists(seen_here)) << point << ": cut before any agent started";
+
+        hv::testing::Program again(kiosk.builtin_folder / "hv-boot", args);
+        EXPECT_TRUE(eventually([&] { return read_text(seen_here).find("HV_AGENT_NOTE=") != std::string::npos; }))
+            << point;
+        again.signal(SIGKILL);
+        again.wait();
+        auto loaded = slots::load_agent_slots(kiosk.ctx.agent_dir);
+        ASSERT_TRUE(loaded) << point << ": " << loaded.error().text();
+        const std::string log = read_text(kiosk.ctx.agent_dir / "logs" / "boot.log");
+        std::size_t accepted = 0;
+        for (std::size_t at = 0; (at = log.find("시험 요청을 받아들였다 version=2.0", at)) != std::string::npos; ++at)
+            ++accepted;
+        EXPECT_LE(accepted, 1u) << point << ": the request is applied once at most";
+        if (loaded->trial) {
+            EXPECT_LE(loaded->trial->launches, 2u) << point;
+        }
+    }
 }
 
 TEST(TrialSecs, FromTheEnvironmentText) {
