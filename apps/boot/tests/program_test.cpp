@@ -227,8 +227,12 @@ TEST_F(Installed, KillingHvBootEndsTheAgent) {
     ASSERT_TRUE(eventually([&] { return read_text(pid_file).find('\n') != std::string::npos; }));
     const pid_t agent = std::stoi(read_text(pid_file));
     p.signal(SIGKILL);
+    // The agent shares hv-boot's output, so a survivor would keep the wait below from ending.
+    if (!ends_within(agent)) {
+        ADD_FAILURE() << "the agent outlived hv-boot";
+        ::kill(agent, SIGKILL);
+    }
     p.wait();
-    EXPECT_TRUE(ends_within(agent));
 }
 
 TEST_F(Installed, PowerCutsLeaveAKioskThatBoots) {
