@@ -283,6 +283,29 @@ ApprovalsView approvals_view(const Monitor& m) {
 
 // ---- device page -----------------------------------------------------------------------------
 
+std::vector<PlayButton> style_play_buttons(const std::vector<client::StyleEntry>& styles,
+                                           std::optional<std::string_view> current, bool enabled) {
+    std::vector<PlayButton> buttons;
+    for (const auto& style : styles) {
+        MediaItem item{std::to_string(style.tracks.size()) + "곡", "style", style.id, style.name,
+                       current && *current == style.id};
+        buttons.push_back(PlayButton{"play-style-" + style.id, std::move(item),
+                                     proto::MediaCommandPlayMusic{style.id, std::nullopt}, enabled});
+    }
+    return buttons;
+}
+
+std::vector<PlayButton> video_play_buttons(const std::vector<client::VideoEntry>& videos,
+                                           std::optional<std::string_view> current, bool enabled) {
+    std::vector<PlayButton> buttons;
+    for (const auto& video : videos) {
+        MediaItem item{"", "video", video.id, video.name, current && *current == video.id};
+        buttons.push_back(
+            PlayButton{"play-video-" + video.id, std::move(item), proto::MediaCommandPlayVideo{video.id}, enabled});
+    }
+    return buttons;
+}
+
 DeviceView device_view(const Monitor& m) {
     DeviceView v;
     if (!m.device_id) return v;
@@ -310,6 +333,13 @@ DeviceView device_view(const Monitor& m) {
     v.media_enabled = connected(m) && online && !p.media_in_flight;
     v.music = p.media_status ? client::music_label(*p.media_status) : "-";
     v.video = p.media_status ? client::video_label(*p.media_status) : "-";
+    if (p.media_status) {
+        std::optional<std::string_view> style, video;
+        if (p.media_status->music) style = p.media_status->music->style;
+        if (p.media_status->video) video = p.media_status->video->id;
+        v.styles = style_play_buttons(p.media_status->styles, style, v.media_enabled);
+        v.videos = video_play_buttons(p.media_status->videos, video, v.media_enabled);
+    }
     return v;
 }
 

@@ -188,6 +188,23 @@ TEST(LoginView, ShowsOneMaskPerCharacterAndNeverTheText) {
     EXPECT_FALSE(v.login.enabled);
 }
 
+TEST(MediaButtons, CarryTheirCommandAndMarkWhatPlays) {
+    const std::vector<hv::client::StyleEntry> styles{{"ballad", "발라드", {"a.mp3", "b.mp3"}}, {"quiet", "조용한", {}}};
+    auto buttons = style_play_buttons(styles, "ballad", true);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0].item, (MediaItem{"2곡", "style", "ballad", "발라드", true}));
+    EXPECT_EQ(buttons[1].item, (MediaItem{"0곡", "style", "quiet", "조용한", false}));
+    EXPECT_EQ(buttons[1].element_id, "play-style-quiet");
+    EXPECT_EQ(buttons[0].command, proto::MediaCommand(proto::MediaCommandPlayMusic{"ballad", std::nullopt}));
+    const std::vector<hv::client::VideoEntry> videos{{"intro", "소개"}};
+    auto video = video_play_buttons(videos, std::nullopt, false);
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].item, (MediaItem{"", "video", "intro", "소개", false}));
+    EXPECT_FALSE(video[0].enabled);
+    EXPECT_EQ(video[0].command, proto::MediaCommand(proto::MediaCommandPlayVideo{"intro"}));
+    EXPECT_TRUE(style_play_buttons({}, std::nullopt, true).empty());
+}
+
 TEST(Theme, ColoursHaveTheirNamesAndValues) {
     EXPECT_EQ(colour_name(Colour::HOVER), "HOVER");
     EXPECT_EQ(colour_value(Colour::HOVER), 0x18202Bu);

@@ -183,6 +183,26 @@ ApprovalsView approvals_view(const Monitor& m);
 
 // ---- device page ----
 
+// One music style or video the kiosk offers, and the command its "틀기" sends.
+struct MediaItem {
+    std::string label;  // a style's track count and "곡"; empty for a video
+    std::string kind;   // "style" or "video"
+    std::string id;
+    std::string name;
+    bool playing = false;
+    friend bool operator==(const MediaItem&, const MediaItem&) = default;
+};
+struct PlayButton {
+    std::string element_id;  // "play-<kind>-<id>"
+    MediaItem item;
+    proto::MediaCommand command;
+    bool enabled = false;
+};
+std::vector<PlayButton> style_play_buttons(const std::vector<client::StyleEntry>& styles,
+                                           std::optional<std::string_view> current, bool enabled);
+std::vector<PlayButton> video_play_buttons(const std::vector<client::VideoEntry>& videos,
+                                           std::optional<std::string_view> current, bool enabled);
+
 struct DeviceView {
     std::string kiosk_id;
     bool listed = false;  // the snapshot still holds the device
@@ -199,6 +219,8 @@ struct DeviceView {
     bool media_enabled = false;
     std::string music;  // music_label, "-" before the first status
     std::string video;
+    std::vector<PlayButton> styles;
+    std::vector<PlayButton> videos;
     double body_opacity = 1.0;
 };
 DeviceView device_view(const Monitor& m);
