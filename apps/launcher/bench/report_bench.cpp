@@ -1,7 +1,8 @@
 // launcher-report-bench: hv-launcher --no-app reporting to the real hv-server on a shortened
-// period, and what the reports cost each side. A relay between the two counts the launcher's
-// messages, so the figures are taken at known counts; memory and processor time come from
-// /proc for both programs in the same run.
+// period, and what the reports cost each side; a relay between the two counts the launcher's
+// messages, so the figures are taken at known counts. With --idle-seconds instead: the
+// launcher running an idle stand-in application, and what each of the two costs. Memory and
+// processor time come from /proc for the programs compared, in the same run.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +41,10 @@ constexpr const char* password = "report-bench-password";
 struct Options {
     int reports = 10'000;
     int period_ms = 1;
+    int idle_s = 0;  // above 0: the idle run with the application instead
     std::string launcher_bin = HV_LAUNCHER_BIN;
     std::string server_bin = HV_SERVER_BIN;
+    std::string app_bin = HV_FAKE_KIOSK_BIN;
 };
 
 // Whole messages in the client's half of a WebSocket stream: the upgrade request passed over,
@@ -153,7 +156,74 @@ void wait_until(Done done, std::chrono::seconds limit, const char* what) {
     }
 }
 
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The launcher approved at the real server and running the fake application, which says
+// hello and then a sign of life every second; both programs' costs over the same stretch.
+int run_idle(const Options& opt) {
+    hv::testing::TempDir dir;
+    fs::create_directories(dir / "server");
+    hv::testing::ServerProgram server(opt.server_bin, dir / "server", password);
+    const std::string address = fmt::format("ws://127.0.0.1:{}", server.port());
+    hv::testing::Program launcher(opt.launcher_bin,
+                                  {"--data-dir", (dir / "kiosk").string(), "--app", opt.app_bin, "--server", address},
+                                  {{"XDG_DATA_HOME", (dir / "xdg").string()},
+                                   {"HV_KIOSK_ROOT", (dir / "root").string()},
+                                   {"HV_PIPE_DIR", (dir / "pipes").string()},
+                                   {"NO_COLOR", "1"},
+                                   {"HV_LOG", "warn"}});
+    launcher.read_until("    확인 코드     ");
+    hv::testing::OperatorClient op(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    op.log_in(password);
+    auto fleet = op.request(hv::proto::OperatorRequest(hv::proto::OperatorRequestFleet{}));
+    auto* response = hv::testing::ok(fleet);
+    if (!response) throw std::runtime_error("fleet 요청이 거절됐다");
+    const auto& pending = std::get<hv::proto::FleetSnapshot>(*response).pending;
+    if (pending.size() != 1) throw std::runtime_error("승인을 기다리는 키오스크가 하나가 아니다");
+    if (!hv::testing::is_done(op.request(hv::proto::OperatorRequest(
+            hv::proto::OperatorRequestApprove{pending[0].kiosk_id, pending[0].fingerprint}))))
+        throw std::runtime_error("승인이 거절됐다");
+
+    const fs::path app_log = dir / "kiosk" / "logs" / "app.log";
+    const std::string launched = " pid=";
+    wait_until([&] { return slurp(app_log).find(launched) != std::string::npos; }, 60s, "앱이 뜨지 않았다");
+    const std::string text = slurp(app_log);
+    const pid_t app = std::stoi(text.substr(text.find(launched) + launched.size()));
+    std::this_thread::sleep_for(5s);  // past the start-up
+    const auto first_launcher = usage_of(launcher.pid());
+    const auto first_app = usage_of(app);
+    std::this_thread::sleep_for(std::chrono::seconds(opt.idle_s));
+    const auto last_launcher = usage_of(launcher.pid());
+    const auto last_app = usage_of(app);
+    launcher.signal(SIGTERM);
+    launcher.wait();
+
+    const double launcher_cpu = last_launcher.cpu_s - first_launcher.cpu_s;
+    const double app_cpu = last_app.cpu_s - first_app.cpu_s;
+    const auto grown =
+        static_cast<std::int64_t>(last_launcher.rss_kib) - static_cast<std::int64_t>(first_launcher.rss_kib);
+    const bool cpu_ok = launcher_cpu <= app_cpu;
+    const bool memory_ok = grown <= 1024;
+    std::cout << fmt::format("launcher-report-bench: the launcher with an idle application for {} s\n", opt.idle_s);
+    std::cout << fmt::format("{:<48} {:>12} {:>10}\n", "figure", "value", "goal");
+    auto row = [](std::string name, std::string value, std::string goal, bool met = true) {
+        std::cout << fmt::format("{:<48} {:>12} {:>10}{}\n", name, value, goal, met ? "" : "  MISSED");
+    };
+    row("launcher CPU over the run (ms)", fmt::format("{:.0f}", launcher_cpu * 1000), "<= app", cpu_ok);
+    row("application CPU over the run (ms)", fmt::format("{:.0f}", app_cpu * 1000), "");
+    row("launcher resident memory at the start (KiB)", fmt::format("{}", first_launcher.rss_kib), "");
+    row("launcher resident memory at the end (KiB)", fmt::format("{}", last_launcher.rss_kib), "");
+    row("launcher memory growth (KiB)", fmt::format("{}", grown), "<= 1024", memory_ok);
+    return cpu_ok && memory_ok ? 0 : 3;
+}
+
 int run(const Options& opt) {
+    if (opt.idle_s > 0) return run_idle(opt);
     hv::testing::TempDir dir;
     fs::create_directories(dir / "server");
     // Nothing is logged per report, so what the server logs fits in its pipe unread.
@@ -254,7 +324,11 @@ int main(int argc, char** argv) {
     app.add_option("--period-ms", opt.period_ms, "보고 간격(밀리초)")
         ->check(CLI::Range(1, 60'000))
         ->capture_default_str();
+    app.add_option("--idle-seconds", opt.idle_s, "보고 대신, 앱을 띄운 런처를 이만큼 두고 잰다(초)")
+        ->check(CLI::Range(0, 86'400))
+        ->capture_default_str();
     app.add_option("--launcher-bin", opt.launcher_bin, "hv-launcher 실행 파일")->capture_default_str();
+    app.add_option("--app-bin", opt.app_bin, "키오스크 앱 대역 실행 파일")->capture_default_str();
     app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {
