@@ -198,6 +198,10 @@ int run_idle(const Options& opt) {
     const auto first_launcher = usage_of(launcher.pid());
     const auto first_app = usage_of(app);
     std::this_thread::sleep_for(std::chrono::seconds(opt.idle_s));
+    if (!fs::exists(fmt::format("/proc/{}", app))) {
+        std::cerr << slurp(app_log);
+        throw std::runtime_error("앱이 도중에 끝났다. 위는 app.log 다");
+    }
     const auto last_launcher = usage_of(launcher.pid());
     const auto last_app = usage_of(app);
     launcher.signal(SIGTERM);

@@ -44,7 +44,9 @@ ino_t inode_of(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-Error asio_error(const boost::system::error_code& ec) { return os_error(std::error_code(ec.value(), std::system_category())); }
+Error asio_error(const boost::system::error_code& ec) {
+    return os_error(std::error_code(ec.value(), std::system_category()));
+}
 
 }  // namespace
 
