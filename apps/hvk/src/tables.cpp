@@ -23,12 +23,6 @@ std::size_t char_width(char32_t c) {
     return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
 }
 
-std::string pad(std::string_view cell, std::size_t width) {
-    std::string out(cell);
-    out.append(width - std::min(width, display_width(cell)) + 2, ' ');
-    return out;
-}
-
 std::string phase_label(proto::MediaSyncPhase phase) {
     using P = proto::MediaSyncPhase;
     switch (phase) {
@@ -68,6 +62,13 @@ const proto::LauncherReport* report_of(const proto::DeviceView& view) {
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
     for (std::size_t pos = 0; pos < text.size();) {
+        // Printable ASCII is one column, unless a variation selector (0xEF ...) follows it.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7f && (pos + 1 == text.size() || text[pos + 1] != '\xEF')) {
+            ++width;
+            ++pos;
+            continue;
+        }
         auto d = decode_utf8(text, pos);
         if (!d) {
             ++width;
@@ -96,14 +97,25 @@ std::string render_table(const std::vector<std::string>& titles, const std::vect
         for (const auto& cell : row) shown.push_back(escaped_controls(cell));
         lines.push_back(std::move(shown));
     }
+    // Each cell is measured once; a fleet of thousands has many.
     std::vector<std::size_t> widths(titles.size(), 0);
-    for (const auto& line : lines)
-        for (std::size_t c = 0; c < line.size() && c < widths.size(); ++c)
-            widths[c] = std::max(widths[c], display_width(line[c]));
-    std::string out;
+    std::vector<std::vector<std::size_t>> cell_widths;
+    cell_widths.reserve(lines.size());
     for (const auto& line : lines) {
-        std::string text;
-        for (std::size_t c = 0; c < line.size() && c < widths.size(); ++c) text += pad(line[c], widths[c]);
+        auto& measured = cell_widths.emplace_back();
+        for (std::size_t c = 0; c < line.size() && c < widths.size(); ++c) {
+            measured.push_back(display_width(line[c]));
+            widths[c] = std::max(widths[c], measured.back());
+        }
+    }
+    std::string out;
+    std::string text;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        text.clear();
+        for (std::size_t c = 0; c < cell_widths[l].size(); ++c) {
+            text += lines[l][c];
+            text.append(widths[c] - cell_widths[l][c] + 2, ' ');
+        }
         out += trim_unicode_space_end(text);
         out += '\n';
     }

@@ -138,6 +138,10 @@ std::string quoted_form(std::string_view text, std::size_t max_chars) {
 }
 
 std::string escaped_controls(std::string_view text) {
+    // Most texts are plain printable ASCII and stay as they are.
+    bool plain = true;
+    for (char c : text) plain = plain && c >= 0x20 && c < 0x7f;
+    if (plain) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
