@@ -60,12 +60,10 @@ Result<std::uint32_t> PowerSchemes::read_ac(std::string_view, std::string_view s
 Result<std::uint32_t> PowerSchemes::read_dc(std::string_view, std::string_view sub, std::string_view setting) const {
     return read(false, sub, setting);
 }
-Status PowerSchemes::write_ac(std::string_view, std::string_view sub, std::string_view setting,
-                              std::uint32_t v) const {
+Status PowerSchemes::write_ac(std::string_view, std::string_view sub, std::string_view setting, std::uint32_t v) const {
     return write(true, sub, setting, v);
 }
-Status PowerSchemes::write_dc(std::string_view, std::string_view sub, std::string_view setting,
-                              std::uint32_t v) const {
+Status PowerSchemes::write_dc(std::string_view, std::string_view sub, std::string_view setting, std::uint32_t v) const {
     return write(false, sub, setting, v);
 }
 

@@ -70,8 +70,7 @@ Status save(const SimRoot& sim, const RegFile& file) {
 
 RegKey& top(RegFile& f, RegRoot root) { return root == RegRoot::local_machine ? f.hklm : f.hku; }
 
-Status fault(const SimRoot& sim, std::string_view op, RegRoot root, std::string_view path,
-             std::string_view name = {}) {
+Status fault(const SimRoot& sim, std::string_view op, RegRoot root, std::string_view path, std::string_view name = {}) {
     if (auto code = sim_fault(sim, op, fault_key(root, path), name)) return fail(windows_error(*code));
     return {};
 }
