@@ -238,6 +238,11 @@ Status to_file(const std::filesystem::path& path, std::size_t max_bytes) {
     return {};
 }
 
+void to_file(LogFile file) {
+    std::unique_lock lock(g_mu);
+    g_outputs = Outputs{.console = false, .colour = false, .micros = true, .file = std::move(file)};
+}
+
 void to_console_and_file(ConsoleAndFile outputs) {
     std::unique_lock lock(g_mu);
     g_outputs = Outputs{.console = true, .colour = outputs.colour, .micros = true, .file = std::move(outputs.file)};

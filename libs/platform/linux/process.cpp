@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -200,6 +201,15 @@ void Process::terminate() {
 }
 
 Result<Process> start_process(const Launch& launch) { return detail::spawn(launch, {}); }
+
+Result<std::filesystem::path> own_program_path() {
+    if (const char* injected = std::getenv("HV_OWN_EXE_ERROR"); injected && *injected)
+        return fail(os_error(std::atoi(injected)));
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(os_error(ec));
+    return path;
+}
 
 namespace detail {
 

@@ -1,5 +1,7 @@
 #include "hv/slots/files.hpp"
 
+#include "hv/crash_point.hpp"
+
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +29,9 @@ Result<std::optional<T>> take_request(const fs::path& folder, std::string_view n
         if (errno == ENOENT) return std::nullopt;
         return fail(os_error(errno).context(fmt::format("{} 를 가져오지 못했다", file.string())));
     }
+    crash_point("request-taken");
     auto bytes = read_file(taken);
+    crash_point("request-read");
     std::error_code ignored;
     fs::remove(taken, ignored);
     if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("{} 를 읽지 못했다", taken.string())));
@@ -79,7 +83,15 @@ Result<Slots> load_slots_with_backup(const fs::path& path) {
 Result<Slots> load_agent_slots(const fs::path& folder) { return load_slots_with_backup(folder / slot_file_name); }
 
 Status save_agent_slots(const fs::path& folder, const Slots& slots) {
-    return write_json_atomic(folder / slot_file_name, slots);
+    // Power-cut points of tests: the partial file flushed, the old file kept as the backup,
+    // the new one moved in.
+    static const WriteSeam points{.now_ms = nullptr, .before = [](FileOp op, const fs::path&) {
+                                      if (op == FileOp::close) crash_point("slot-partial-flushed");
+                                      if (op == FileOp::replace) crash_point("slot-backup-kept");
+                                      if (op == FileOp::flush_folder) crash_point("slot-moved-in");
+                                      return 0;
+                                  }};
+    return write_json_atomic(folder / slot_file_name, slots, &points);
 }
 
 Result<std::optional<TryRequest>> take_try_request(const fs::path& folder) {

@@ -72,6 +72,8 @@ std::filesystem::path rotated_path(const std::filesystem::path& path);
 void to_stdout();
 // A file alone, rotating past `max_bytes`; its folder is created.
 Status to_file(const std::filesystem::path& path, std::size_t max_bytes);
+// A file alone, opened by the caller, who words its failure.
+void to_file(LogFile file);
 // The kiosk-side programs: every line on standard output, with the level in terminal colours
 // when `colour` is set, and in the file when one is open, never coloured; times in
 // microseconds.

@@ -83,4 +83,8 @@ private:
 // stream cannot be opened, the working folder cannot be entered or the program cannot run.
 Result<Process> start_process(const Launch& launch);
 
+// This program's own file, from /proc/self/exe. Tests make it fail with HV_OWN_EXE_ERROR set
+// to an errno number, as a system that cannot say would.
+Result<std::filesystem::path> own_program_path();
+
 }  // namespace hv::platform

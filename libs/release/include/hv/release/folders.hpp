@@ -46,6 +46,12 @@ ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& mani
 Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std::uint8_t, 32> key,
                                     std::string_view component, const proto::ReleaseVersion& version);
 
+// verify_release_dir, then a walk of the folder: neither it nor anything below it may be a
+// link, and below it only manifest.json, files/, the listed files and the folders on their
+// way may be. Before a stored build is started, so nothing planted beside it runs with it.
+Result<Manifest> verify_release_tree_strict(const fs::path& folder, std::span<const std::uint8_t, 32> key,
+                                            std::string_view component, const proto::ReleaseVersion& version);
+
 // The bytes of <store>/<component>/<version>/manifest.json.
 Result<std::string> read_manifest_text(const fs::path& store, std::string_view component,
                                        const proto::ReleaseVersion& version);
