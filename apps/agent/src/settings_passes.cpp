@@ -105,9 +105,10 @@ std::vector<DesiredSetting> desired_settings(bool block_task_manager, const std:
         user_row(cdm, "SystemPaneSuggestionsEnabled", DwordValue{0},
                  "시작 메뉴의 추천을 끈다(Windows 11 에서 듣는지 확인 필요)"),
         user_row(cdm, "SubscribedContent-338389Enabled", DwordValue{0}, "Windows 의 팁과 제안을 끈다"),
-        user_row(cdm, "SubscribedContent-310093Enabled", DwordValue{0}, "업데이트 뒤 Windows 소개 화면을 띄우지 않는다"),
-        user_row("Software\\Policies\\Microsoft\\Windows\\Control Panel\\Desktop", "ScreenSaveActive",
-                 StringValue{"0"}, "화면 보호기를 끈다"),
+        user_row(cdm, "SubscribedContent-310093Enabled", DwordValue{0},
+                 "업데이트 뒤 Windows 소개 화면을 띄우지 않는다"),
+        user_row("Software\\Policies\\Microsoft\\Windows\\Control Panel\\Desktop", "ScreenSaveActive", StringValue{"0"},
+                 "화면 보호기를 끈다"),
         power_row("SUB_VIDEO", "VIDEOIDLE", "화면을 끄지 않는다"),
         power_row("SUB_SLEEP", "STANDBYIDLE", "절전 모드로 들어가지 않는다"),
         power_row("SUB_SLEEP", "HIBERNATEIDLE", "최대 절전 모드로 들어가지 않는다"),
@@ -132,7 +133,8 @@ std::vector<Original> releasable_originals(const std::vector<Original>& original
                                            const std::vector<DesiredSetting>& rows) {
     std::vector<Original> out;
     for (const auto& o : originals) {
-        bool wanted = std::any_of(rows.begin(), rows.end(), [&](const DesiredSetting& r) { return r.target == o.target; });
+        bool wanted =
+            std::any_of(rows.begin(), rows.end(), [&](const DesiredSetting& r) { return r.target == o.target; });
         if (!wanted && managed_setting(o.target)) out.push_back(o);
     }
     return out;
@@ -212,9 +214,10 @@ std::vector<SettingItem> apply_settings(Machine& machine, const std::vector<Desi
                            std::any_of(state.originals.begin(), state.originals.end(),
                                        [](const Original& o) { return is_user_registry(o.target); });
             if (foreign) {
-                items.push_back(item(row, std::nullopt,
-                                     action::Skipped{fmt::format(
-                                         "다른 계정({})에 건 원래 값이 남아 있다. 되돌린 뒤에 다시 건다", *state.user_sid)}));
+                items.push_back(
+                    item(row, std::nullopt,
+                         action::Skipped{fmt::format("다른 계정({})에 건 원래 값이 남아 있다. 되돌린 뒤에 다시 건다",
+                                                     *state.user_sid)}));
                 continue;
             }
             if (!hive) hive = hive_present(machine);
@@ -261,8 +264,8 @@ std::vector<SettingItem> apply_settings(Machine& machine, const std::vector<Desi
             if (auto saved = store.save(state); !saved) {
                 state.originals.pop_back();
                 state.user_sid = before_sid;
-                items.push_back(item(
-                    row, now, action::Failed{"원래 값을 적지 못해 바꾸지 않았다: " + saved.error().text()}));
+                items.push_back(
+                    item(row, now, action::Failed{"원래 값을 적지 못해 바꾸지 않았다: " + saved.error().text()}));
                 continue;
             }
         }
@@ -311,7 +314,8 @@ std::vector<Restored> restore_settings(Machine& machine, State& state, bool appl
     std::optional<bool> hive;
     for (auto& original : originals) {
         if (!managed_setting(original.target)) {
-            log.warn("에이전트가 거는 자리가 아니라 되돌리지 않고 버린다", {{"target", target_display(original.target)}});
+            log.warn("에이전트가 거는 자리가 아니라 되돌리지 않고 버린다",
+                     {{"target", target_display(original.target)}});
             continue;
         }
         Restored row{original.target, original.value, std::nullopt};

@@ -150,8 +150,8 @@ TEST(LockdownTable, SizesAndTexts) {
         EXPECT_EQ(full[i].needs_logon_password, i == 22 || i == 23 || i == 24 || i == 26) << i;
     EXPECT_TRUE(managed_setting(task_mgr));
     EXPECT_TRUE(managed_setting(auto_logon_count));
-    EXPECT_FALSE(managed_setting(RegistryTarget{Hive::machine, "Software\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU",
-                                                "NoAutoUpdate"}));
+    EXPECT_FALSE(managed_setting(
+        RegistryTarget{Hive::machine, "Software\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU", "NoAutoUpdate"}));
     EXPECT_FALSE(managed_setting(RegistryTarget{Hive::user, no_auto_update.path, no_auto_update.name}));
     EXPECT_FALSE(managed_setting(PowerTarget{"SUB_SLEEP", "VIDEOIDLE"}));
 }
@@ -277,8 +277,10 @@ TEST(SettingsPasses, AutoLogonRowsNeedTheSecret) {
     auto rows = auto_logon_targets(AutoLogon{"kiosk", "PC"});
     auto items = apply_settings(machine, rows, state, sid, true, store);
     ASSERT_EQ(items.size(), 5u);
-    for (int i : {0, 1, 2, 4}) EXPECT_EQ(items[i].action, ItemAction(action::Skipped{"자동 로그인 암호가 없어 걸지 않는다"}));
-    EXPECT_EQ(items[3].action, ItemAction(action::Skipped{"자동 로그인 암호가 없다. 설치 프로그램을 다시 실행해 넣는다"}));
+    for (int i : {0, 1, 2, 4})
+        EXPECT_EQ(items[i].action, ItemAction(action::Skipped{"자동 로그인 암호가 없어 걸지 않는다"}));
+    EXPECT_EQ(items[3].action,
+              ItemAction(action::Skipped{"자동 로그인 암호가 없다. 설치 프로그램을 다시 실행해 넣는다"}));
     EXPECT_EQ(store.saves, 0);
 
     // With the secret: AutoLogonCount 5 goes after its original is saved; restore brings it back.
@@ -374,7 +376,10 @@ TEST(SettingsState, LoadFallsBackToTheBackup) {
                 << r.error().text();
         } else {
             ASSERT_TRUE(r) << r.error().text();
-            EXPECT_EQ(*r == good_state ? "good" : *r == State{} ? "empty" : "other", c.expected)
+            EXPECT_EQ(*r == good_state ? "good"
+                      : *r == State{}  ? "empty"
+                                       : "other",
+                      c.expected)
                 << c.main.value_or("-");
         }
         EXPECT_FALSE(fs::exists(dir / "settings.json") && !c.main);
@@ -389,11 +394,12 @@ TEST(SettingsRows, JsonMembersInTheirOrder) {
         {LogonPasswordTarget{}, "암호", PresentValue{}, PresentValue{}, action::Kept{}},
         {LogonPasswordTarget{}, "암호", std::nullopt, PresentValue{}, action::Failed{"안 된다"}},
     };
-    EXPECT_EQ(check_items_json(items, state),
-              R"([{"target":{"kind":"registry","hive":"user","path":"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer","name":"NoWinKeys"},"why":"키오스크 계정이 로그인해 있지 않다","now":null,"desired":{"dword":1},"action":"skipped","reverts":0},)"
-              R"({"target":{"kind":"registry","hive":"machine","path":"SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU","name":"NoAutoUpdate"},"why":"끈다","now":{"dword":0},"desired":{"dword":1},"action":"would_change","reverted":true,"reverts":3},)"
-              R"({"target":{"kind":"logon_password"},"why":"암호","now":"present","desired":"present","action":"kept","reverts":0},)"
-              R"({"target":{"kind":"logon_password"},"why":"암호","now":null,"desired":"present","action":"failed","error":"안 된다","reverts":0}])");
+    EXPECT_EQ(
+        check_items_json(items, state),
+        R"([{"target":{"kind":"registry","hive":"user","path":"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer","name":"NoWinKeys"},"why":"키오스크 계정이 로그인해 있지 않다","now":null,"desired":{"dword":1},"action":"skipped","reverts":0},)"
+        R"({"target":{"kind":"registry","hive":"machine","path":"SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU","name":"NoAutoUpdate"},"why":"끈다","now":{"dword":0},"desired":{"dword":1},"action":"would_change","reverted":true,"reverts":3},)"
+        R"({"target":{"kind":"logon_password"},"why":"암호","now":"present","desired":"present","action":"kept","reverts":0},)"
+        R"({"target":{"kind":"logon_password"},"why":"암호","now":null,"desired":"present","action":"failed","error":"안 된다","reverts":0}])");
     EXPECT_EQ(json::encode(Restored{TimeZoneTarget{}, std::nullopt, std::nullopt}),
               R"({"target":{"kind":"time_zone"},"to":null})");
     EXPECT_EQ(json::encode(Restored{TimeZoneTarget{}, TimeZoneValue{"X"}, "e"}),
@@ -452,7 +458,8 @@ TEST(SettingsLock, ASecondProcessRecordsUnderTheLockWhileAPassRuns) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     auto saved = pc.state();
-    EXPECT_EQ(saved.originals, (std::vector<Original>{{no_auto_update, std::nullopt}, {LogonPasswordTarget{}, std::nullopt}}));
+    EXPECT_EQ(saved.originals,
+              (std::vector<Original>{{no_auto_update, std::nullopt}, {LogonPasswordTarget{}, std::nullopt}}));
 }
 
 }  // namespace
