@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,6 +171,110 @@ TEST(ChannelTest, AGoneReceiverRefusesPushesAndDropsWhatWasQueued) {
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(tx.push(std::make_shared<int>(2)));
+}
+
+TEST(ChannelTest, AClonedSenderKeepsTheChannelOpenUntilTheLastEndGoes) {
+    asio::io_context io;
+    auto [tx, rx] = push_channel<int>();
+    auto second = tx.clone();
+    EXPECT_TRUE(tx.push(1));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(second.push(2));
+    EXPECT_FALSE(rx.is_closed());
+    std::vector<int> got;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&rx = rx, &got, &ended]() -> asio::awaitable<void> {
+            while (auto v = co_await rx.receive()) got.push_back(*v);
+            ended = true;
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(ended);
+    { auto gone = std::move(second); }
+    io.run();
+    EXPECT_TRUE(ended);
+}
+
+TEST(ChannelTest, ASendToAGoneReceiverHandsTheValueBack) {
+    auto [tx, rx] = push_channel<std::unique_ptr<int>>();
+    ASSERT_TRUE(tx.send(std::make_unique<int>(1)));
+    rx.close();
+    auto back = tx.send(std::make_unique<int>(7));
+    ASSERT_FALSE(back);
+    ASSERT_NE(back.error(), nullptr);
+    EXPECT_EQ(*back.error(), 7);
+}
+
+// A receiver on a thread without Asio: woken once per batch, it drains with try_receive.
+TEST(ChannelTest, AWakerIsCalledOncePerBatchAndAtTheEnd) {
+    auto [tx, rx] = push_channel<int>();
+    int wakes = 0;
+    rx.set_waker([&wakes] { ++wakes; });
+    EXPECT_EQ(wakes, 0);
+    EXPECT_TRUE(tx.push(1));
+    EXPECT_TRUE(tx.push(2));
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_TRUE(tx.push(3));
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(rx.try_receive(), 3);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(wakes, 3);
+    EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(ChannelTest, AWakerSetLateIsCalledAtOnceForWhatIsWaiting) {
+    auto [tx, rx] = push_channel<int>();
+    EXPECT_TRUE(tx.push(1));
+    int wakes = 0;
+    rx.set_waker([&wakes] { ++wakes; });
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST(ChannelTest, NoWakerRunsOnceTheReceiverHasGone) {
+    auto [tx, rx] = push_channel<int>();
+    auto watch = std::make_shared<int>(0);
+    std::weak_ptr<int> held = watch;
+    rx.set_waker([watch = std::move(watch)] { ++*watch; });
+    rx.close();
+    // The waker and what it holds went with the receiver.
+    EXPECT_TRUE(held.expired());
+    EXPECT_FALSE(tx.push(1));
+}
+
+TEST(ChannelTest, AWakerHearsSendersOnOtherThreads) {
+    auto [tx, rx] = push_channel<int>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    rx.set_waker([&] {
+        std::lock_guard lock(mu);
+        woken = true;
+        cv.notify_one();
+    });
+    std::thread sender([tx = std::move(tx)]() mutable {
+        for (int i = 1; i <= 100; ++i) tx.push(i);
+    });
+    std::vector<int> got;
+    bool ended = false;
+    while (!ended) {
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return woken; }));
+            woken = false;
+        }
+        while (auto v = rx.try_receive()) got.push_back(*v);
+        ended = rx.is_closed();
+    }
+    sender.join();
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i + 1);
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 // may go away at any time; the receiving side parks on Asio without polling and honours
 // per-operation cancellation, so it can be raced against a read or a deadline. A parked
 // receive is dropped when its execution context shuts down (see detail/parked.hpp).
+//
+// A receiver outside Asio (a window's thread) takes values with try_receive instead and is told
+// of new ones by a waker.
+#include <cstddef>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,38 +46,62 @@ class Mailbox final : public ParkedBase, public std::enable_shared_from_this<Mai
 public:
     using Signature = void(boost::system::error_code, std::optional<T>);
 
-    // False, and the value dropped, when the receiving end is gone.
-    bool put(T value) {
+    // The value back when the receiving end is gone; none once it is on its way.
+    std::optional<T> put(T value) {
         std::unique_ptr<Parked> parked;
         {
             std::lock_guard lock(mu_);
-            if (receiver_gone_ || sender_gone_) return false;
+            if (receiver_gone_ || senders_ == 0) return std::optional<T>(std::move(value));
             if (!parked_) {
                 queue_.push_back(std::move(value));
-                return true;
+                wake();
+                return std::nullopt;
             }
             parked = take_parked();
         }
         finish(std::move(parked), {}, std::optional<T>(std::move(value)));
-        return true;
+        return std::nullopt;
     }
 
+    void add_sender() {
+        std::lock_guard lock(mu_);
+        ++senders_;
+    }
+
+    // The channel ends for the receiver when the last sending end goes.
     void close_sender() {
         std::unique_ptr<Parked> parked;
         {
             std::lock_guard lock(mu_);
-            sender_gone_ = true;
-            if (parked_) parked = take_parked();
+            if (senders_ > 0 && --senders_ > 0) return;
+            if (parked_)
+                parked = take_parked();
+            else
+                wake();
         }
         if (parked) finish(std::move(parked), {}, std::nullopt);
     }
 
-    // Whatever is still queued is discarded with the receiving end.
+    // Whatever is still queued is discarded with the receiving end. The waker goes under the
+    // lock, so once this returns no send calls it again.
     void close_receiver() {
         std::deque<T> dropped;
+        std::function<void()> waker;
         std::lock_guard lock(mu_);
         receiver_gone_ = true;
         dropped.swap(queue_);
+        waker.swap(waker_);
+    }
+
+    // Called once for every batch: when a value is queued or the channel ends, unless an earlier
+    // call has not yet been followed by a try_take that found the queue empty. Runs under the
+    // channel's lock, on the sender's thread: it may only hand the news on (post a call), never
+    // touch the channel.
+    void set_waker(std::function<void()> waker) {
+        std::lock_guard lock(mu_);
+        waker_ = std::move(waker);
+        wake_pending_ = false;
+        if (!queue_.empty() || senders_ == 0) wake();
     }
 
     bool receiver_gone() const {
@@ -82,12 +112,15 @@ public:
     // True once nothing more can arrive: the sender is gone and the queue is empty.
     bool drained() const {
         std::lock_guard lock(mu_);
-        return sender_gone_ && queue_.empty();
+        return senders_ == 0 && queue_.empty();
     }
 
     std::optional<T> try_take() {
         std::lock_guard lock(mu_);
-        if (queue_.empty()) return std::nullopt;
+        if (queue_.empty()) {
+            wake_pending_ = false;
+            return std::nullopt;
+        }
         T v = std::move(queue_.front());
         queue_.pop_front();
         return v;
@@ -114,7 +147,7 @@ private:
         auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
 
         std::unique_lock lock(mu_);
-        if (!queue_.empty() || sender_gone_) {
+        if (!queue_.empty() || senders_ == 0) {
             std::optional<T> v;
             if (!queue_.empty()) {
                 v = std::move(queue_.front());
@@ -138,6 +171,13 @@ private:
             });
         }
         service.add(this->shared_from_this());
+    }
+
+    // Under the lock.
+    void wake() {
+        if (!waker_ || wake_pending_) return;
+        wake_pending_ = true;
+        waker_();
     }
 
     // Under the lock.
@@ -180,7 +220,9 @@ private:
     mutable std::mutex mu_;
     std::deque<T> queue_;
     std::unique_ptr<Parked> parked_;
-    bool sender_gone_ = false;
+    std::function<void()> waker_;
+    std::size_t senders_ = 1;
+    bool wake_pending_ = false;
     bool receiver_gone_ = false;
 };
 
@@ -245,8 +287,15 @@ public:
 
     // Without waiting: a value that has arrived.
     std::optional<T> try_receive() { return this->box_->try_take(); }
-    // True when the sender is gone and no value is waiting.
+    // True when every sender is gone and no value is waiting.
     bool is_closed() const { return this->box_->drained(); }
+
+    // For a receiver outside Asio: `waker` runs, on a sender's thread and under the channel's
+    // lock, when a value arrives or the channel ends; then not again until try_receive has found
+    // nothing left. It must only pass the news on (post one call to the receiver's thread) and
+    // never touch the channel. Dropping or closing this end clears it first. Calls it at once
+    // when something is waiting already.
+    void set_waker(std::function<void()> waker) { this->box_->set_waker(std::move(waker)); }
 
     // Ends the channel from this side and discards what is still queued.
     void close() { this->reset(); }
@@ -274,7 +323,7 @@ public:
     bool send(T value) && {
         auto box = std::move(this->box_);
         if (!box) return false;
-        bool ok = box->put(std::move(value));
+        bool ok = !box->put(std::move(value));
         box->close_sender();
         return ok;
     }
@@ -293,7 +342,7 @@ std::pair<OneShotSender<T>, ChannelReceiver<T>> one_shot() {
     return {OneShotSender<T>(box), ChannelReceiver<T>(box)};
 }
 
-// ---- Push channel: unbounded, first in first out, one sender and one receiver. ----
+// ---- Push channel: unbounded, first in first out, any number of senders, one receiver. ----
 
 template <class T>
 using PushReceiver = ChannelReceiver<T>;
@@ -304,8 +353,21 @@ public:
     PushSender() = default;
 
     // False when the receiver is gone; the value is then dropped.
-    bool push(T value) { return this->box_ && this->box_->put(std::move(value)); }
+    bool push(T value) { return this->box_ && !this->box_->put(std::move(value)); }
+    // The value back when the receiver is gone.
+    std::expected<void, T> send(T value) {
+        if (!this->box_) return std::unexpected<T>(std::move(value));
+        if (auto back = this->box_->put(std::move(value))) return std::unexpected<T>(std::move(*back));
+        return {};
+    }
     bool is_closed() const { return !this->box_ || this->box_->receiver_gone(); }
+
+    // Another sending end of the same channel; the receiver sees the end once all are gone.
+    PushSender clone() const {
+        if (!this->box_) return PushSender();
+        this->box_->add_sender();
+        return PushSender(this->box_);
+    }
 
 private:
     template <class U>

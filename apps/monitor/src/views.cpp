@@ -1,0 +1,401 @@
+#include "hv/monitor/views.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hv/monitor/icons.hpp"
+
+namespace hv::monitor {
+namespace {
+
+using State = ConnectionStatus::State;
+
+struct Named {
+    std::string_view name;
+    std::uint32_t value;
+};
+constexpr Named colours[] = {
+    {"BG", 0x0B0E12},       {"SIDEBAR_BG", 0x0E1217}, {"PANEL", 0x11151B},        {"HOVER", 0x18202B},
+    {"BORDER", 0x212833},   {"CHIP", 0x222B38},       {"GREY_BG", 0x1A1F27},      {"TEXT", 0xE6EAF0},
+    {"MUTED", 0x9AA4B2},    {"FAINT", 0x7C8696},      {"ACCENT", 0x2B6AE6},       {"ACCENT_HOVER", 0x3B78EE},
+    {"WHITE", 0xFFFFFF},    {"DANGER", 0xD64545},     {"DANGER_HOVER", 0xE25858}, {"GREEN", 0x3DD68C},
+    {"GREEN_BG", 0x10261C}, {"BLUE", 0x7AA7FF},       {"BLUE_BG", 0x131F38},      {"AMBER", 0xF5B84A},
+    {"AMBER_BG", 0x2A2110}, {"RED", 0xFF6B6B},        {"RED_BG", 0x2B1416},
+};
+
+constexpr std::string_view waiting_text = "서버의 응답을 기다리고 있습니다.";
+constexpr std::string_view no_devices_text =
+    "등록된 기기가 없습니다. 키오스크 PC 에서 런처를 실행하고, 승인 대기 목록에서 승인하면 여기에 나타납니다.";
+
+bool connected(const Monitor& m) { return m.connection.state == State::Connected; }
+
+std::optional<std::string> banner(const Monitor& m) {
+    if (m.connection.state != State::Disconnected) return std::nullopt;
+    return m.connection.reason;
+}
+
+double body_opacity(const Monitor& m) { return m.connection.state == State::Disconnected ? dimmed_opacity : 1.0; }
+
+const proto::DeviceView* find_device(const Monitor& m, std::string_view kiosk_id) {
+    if (!m.snapshot) return nullptr;
+    for (const auto& d : m.snapshot->devices)
+        if (d.kiosk_id.str() == kiosk_id) return &d;
+    return nullptr;
+}
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::string_view colour_name(Colour c) { return colours[static_cast<std::size_t>(c)].name; }
+std::uint32_t colour_value(Colour c) { return colours[static_cast<std::size_t>(c)].value; }
+
+NoticeView notice_view(const Notice& notice) {
+    if (notice.success) return {notice.text, Colour::GREEN, Colour::GREEN_BG};
+    return {notice.text, Colour::RED, Colour::RED_BG};
+}
+
+// ---- root and sidebar ------------------------------------------------------------------------
+
+bool shows_login(const Monitor& m) { return m.connection.state == State::NeedsLogin; }
+
+SidebarView sidebar_view(const Monitor& m) {
+    SidebarView v;
+    auto entry = [&](std::string label, std::size_t icon, std::optional<Page> page) {
+        NavEntry e;
+        e.id = std::move(label);
+        e.icon = icon_assets()[icon].path;
+        e.page = page;
+        e.state = !page ? NavState::NotReady : *page == m.page ? NavState::Selected : NavState::Normal;
+        e.colour = e.state == NavState::Selected ? Colour::TEXT
+                   : e.state == NavState::Normal ? Colour::MUTED
+                                                 : Colour::FAINT;
+        if (!page) e.trailing = "준비 중";
+        return e;
+    };
+    NavEntry devices = entry("기기", 0, Page::Devices);
+    NavEntry approvals = entry("승인 대기", 1, Page::Approvals);
+    NavEntry patch = entry("패치·점검", 2, Page::Patch);
+    if (m.snapshot) {
+        devices.count = std::to_string(m.snapshot->devices.size());
+        if (!m.snapshot->pending.empty()) approvals.badge = m.snapshot->pending.size();
+        std::size_t attention = 0;
+        for (const auto& row : client::patch_rows(*m.snapshot))
+            if (row.state == client::PatchState::FetchFailed || row.state == client::PatchState::RolledBack)
+                ++attention;
+        if (attention > 0) patch.badge = attention;
+    }
+    v.entries = {std::move(devices), std::move(approvals), std::move(patch), entry("기록", 3, std::nullopt),
+                 entry("설정", 4, std::nullopt)};
+    switch (m.connection.state) {
+        case State::Connecting:
+            v.status_text = "서버에 연결하는 중";
+            v.status_dot = Colour::AMBER;
+            break;
+        case State::Connected:
+            v.status_text = "서버 연결됨";
+            v.status_dot = Colour::GREEN;
+            break;
+        case State::Disconnected:
+            v.status_text = "서버 연결 끊김";
+            v.status_dot = Colour::RED;
+            break;
+        case State::NeedsLogin:
+            v.status_text = "로그인이 필요함";
+            v.status_dot = Colour::AMBER;
+            break;
+    }
+    v.server = std::string(server_label(m.server_address));
+    return v;
+}
+
+// ---- login -----------------------------------------------------------------------------------
+
+LoginView login_view(const Monitor& m) {
+    LoginView v;
+    v.server = std::string(server_label(m.server_address));
+    if (m.password_text.empty()) v.placeholder = "비밀번호를 입력하고 Enter";
+    for (std::size_t i = 0, n = code_points(m.password_text); i < n; ++i) v.mask += "●";
+    v.error = m.login_error;
+    v.login = Button{"login", m.login_busy ? "확인하는 중…" : "로그인", !m.login_busy && !m.password_text.empty()};
+    return v;
+}
+
+// ---- fleet page ------------------------------------------------------------------------------
+
+std::vector<Chip> filter_chip_items(std::optional<client::FleetCount> counts, FleetFilter current) {
+    struct Spec {
+        const char* label;
+        FleetFilter filter;
+    };
+    static constexpr Spec specs[] = {
+        {"전체", FleetFilter::All}, {"온라인", FleetFilter::Online}, {"오프라인", FleetFilter::Offline}};
+    std::vector<Chip> chips;
+    for (const auto& s : specs) {
+        Chip c;
+        c.id = s.label;
+        c.filter = s.filter;
+        c.chosen = s.filter == current;
+        c.text = c.chosen ? Colour::TEXT : Colour::MUTED;
+        if (counts) {
+            c.count = s.filter == FleetFilter::All      ? counts->devices
+                      : s.filter == FleetFilter::Online ? counts->online
+                                                        : counts->devices - counts->online;
+        }
+        chips.push_back(std::move(c));
+    }
+    return chips;
+}
+
+std::vector<FleetRowItem> fleet_row_items(const std::vector<client::DeviceRow>& rows) {
+    using client::ColumnKind;
+    std::vector<FleetRowItem> items;
+    for (const auto& row : rows) {
+        FleetRowItem item;
+        item.row = row;
+        const std::string& kiosk = row[ColumnKind::KioskId];
+        item.id = "device-" + kiosk;
+        // Only a row whose ID passes the check can be opened: the click would send it on.
+        if (auto id = proto::kiosk_id_from_str(kiosk)) item.opens = id->str();
+        const std::string& iot = row[ColumnKind::IotApi];
+        item.subline =
+            iot == "-" ? row[ColumnKind::Hostname] : fmt::format("{} · iot-api {}", row[ColumnKind::Hostname], iot);
+        item.text = row.online ? Colour::TEXT : Colour::MUTED;
+        item.connection = row.online ? Colour::GREEN : Colour::MUTED;
+        item.connection_bg = row.online ? Colour::GREEN_BG : Colour::GREY_BG;
+        if (row.app_state) {
+            switch (*row.app_state) {
+                case proto::AppState::Starting: item.app = Colour::AMBER; break;
+                case proto::AppState::Running: item.app = Colour::TEXT; break;
+                case proto::AppState::CrashLooping:
+                    item.app = Colour::RED;
+                    item.app_dot = true;
+                    break;
+                default: item.app = Colour::MUTED; break;
+            }
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+FleetView fleet_view(const Monitor& m) {
+    FleetView v;
+    v.banner = banner(m);
+    v.list_opacity = body_opacity(m);
+    std::optional<client::FleetCount> counts;
+    std::vector<client::DeviceRow> rows;
+    if (m.snapshot) {
+        counts = client::count_online(*m.snapshot);
+        rows = client::device_rows(*m.snapshot);
+        v.counters = {std::to_string(counts->devices), std::to_string(counts->online),
+                      std::to_string(counts->devices - counts->online)};
+    } else {
+        v.counters = {"-", "-", "-"};
+    }
+    v.chips = filter_chip_items(counts, m.filter);
+    std::vector<client::DeviceRow> passing;
+    for (auto& row : rows)
+        if (m.filter == FleetFilter::All || (m.filter == FleetFilter::Online) == row.online)
+            passing.push_back(std::move(row));
+    if (!m.snapshot)
+        v.note = std::string(waiting_text);
+    else if (m.snapshot->devices.empty())
+        v.note = std::string(no_devices_text);
+    else if (passing.empty())
+        v.note = "이 조건에 맞는 기기가 없습니다.";
+    else
+        v.rows = fleet_row_items(passing);
+    return v;
+}
+
+// ---- approvals page --------------------------------------------------------------------------
+
+std::optional<std::size_t> pending_position(const Monitor& m) {
+    if (!m.snapshot || m.snapshot->pending.empty()) return std::nullopt;
+    if (!m.selected_pending) return 0;
+    const auto& pending = m.snapshot->pending;
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        if (pending[i].kiosk_id.str() == m.selected_pending->kiosk_id &&
+            pending[i].fingerprint.str() == m.selected_pending->fingerprint)
+            return i;
+    return std::nullopt;
+}
+
+ApprovalsView approvals_view(const Monitor& m) {
+    ApprovalsView v;
+    v.banner = banner(m);
+    if (m.request_notice) v.notice = notice_view(*m.request_notice);
+    v.body_opacity = body_opacity(m);
+    v.hint = m.request_busy ? "서버에 전하는 중…" : "승인하면 이 기기가 목록에 올라가고 상태를 보내기 시작합니다.";
+    if (!m.snapshot) {
+        v.note = std::string(waiting_text);
+        return v;
+    }
+    if (m.snapshot->pending.empty()) {
+        v.note = "승인을 기다리는 기기가 없습니다. 런처가 서버에 연결돼 있는 동안에만 여기에 나타납니다.";
+        return v;
+    }
+    const auto rows = client::pending_rows(*m.snapshot);
+    const auto& pending = m.snapshot->pending;
+    const auto shown = pending_position(m);
+    for (std::size_t i = 0; i < rows.size() && i < pending.size(); ++i) {
+        PendingCard c;
+        c.key = PendingKey{pending[i].kiosk_id.str(), pending[i].fingerprint.str()};
+        c.id = fmt::format("pending-{}-{}", rows[i].kiosk_id, rows[i].code);
+        c.waited = fmt::format("{} 전", rows[i].waited);
+        c.line2 = fmt::format("{} · {}", rows[i].hostname, rows[i].remote_addr);
+        if (rows[i].replaces_approved) {
+            c.badge = "같은 ID 가 이미 등록됨";
+            c.badge_fg = Colour::AMBER;
+            c.badge_bg = Colour::AMBER_BG;
+        } else {
+            c.badge = "승인 대기";
+        }
+        c.highlighted = shown == i;
+        c.first = i == 0;
+        v.cards.push_back(std::move(c));
+    }
+    if (!shown) {
+        v.selection_gone = std::string(selection_gone_text);
+        return v;
+    }
+    const auto& row = rows[*shown];
+    v.detail = PendingDetail{row.kiosk_id,    fmt::format("{} 전부터 기다리는 중", row.waited),
+                             row.code,        row.hostname,
+                             row.remote_addr, row.os,
+                             row.launcher,    row.replaces_approved};
+    const bool enabled = connected(m) && !m.request_busy;
+    v.approve.enabled = v.reject.enabled = enabled;
+    if (enabled) {
+        const PendingKey& key = v.cards[*shown].key;
+        v.approve_request = FeedRequest::Approve{key.kiosk_id, key.fingerprint};
+        v.reject_request = FeedRequest::Reject{key.kiosk_id, key.fingerprint};
+    }
+    return v;
+}
+
+// ---- device page -----------------------------------------------------------------------------
+
+std::vector<PlayButton> style_play_buttons(const std::vector<client::StyleEntry>& styles,
+                                           std::optional<std::string_view> current, bool enabled) {
+    std::vector<PlayButton> buttons;
+    for (const auto& style : styles) {
+        MediaItem item{std::to_string(style.tracks.size()) + "곡", "style", style.id, style.name,
+                       current && *current == style.id};
+        buttons.push_back(PlayButton{"play-style-" + style.id, std::move(item),
+                                     proto::MediaCommandPlayMusic{style.id, std::nullopt}, enabled});
+    }
+    return buttons;
+}
+
+std::vector<PlayButton> video_play_buttons(const std::vector<client::VideoEntry>& videos,
+                                           std::optional<std::string_view> current, bool enabled) {
+    std::vector<PlayButton> buttons;
+    for (const auto& video : videos) {
+        MediaItem item{"", "video", video.id, video.name, current && *current == video.id};
+        buttons.push_back(
+            PlayButton{"play-video-" + video.id, std::move(item), proto::MediaCommandPlayVideo{video.id}, enabled});
+    }
+    return buttons;
+}
+
+DeviceView device_view(const Monitor& m) {
+    DeviceView v;
+    if (!m.device_id) return v;
+    v.kiosk_id = *m.device_id;
+    v.banner = banner(m);
+    v.body_opacity = body_opacity(m);
+    const DevicePage& p = m.device_page;
+    if (p.notice) v.notice = notice_view(*p.notice);
+    const proto::DeviceView* device = find_device(m, *m.device_id);
+    v.listed = device != nullptr;
+    if (device) v.row = client::device_row(*device, m.snapshot->at);
+    const bool online = v.row && v.row->online;
+    const bool commands = connected(m) && online && !p.in_flight;
+    const bool fetching = p.in_flight && std::holds_alternative<proto::DeviceCommandFetchLog>(p.in_flight->command);
+    v.fetch_log = Button{"fetch-log", fetching ? "가져오는 중…" : "로그 보기", commands};
+    v.restart_app.enabled = v.reboot.enabled = commands;
+    if (p.pending_confirm) {
+        const bool restart = std::holds_alternative<proto::DeviceCommandRestartApp>(*p.pending_confirm);
+        v.confirm = restart ? fmt::format("{} 의 키오스크 앱을 지금 다시 띄울까요? 화면이 잠깐 꺼졌다가 다시 뜹니다.",
+                                          v.kiosk_id)
+                            : fmt::format("{} 의 PC 를 지금 재시작할까요? 화면이 꺼졌다가 다시 켜집니다.", v.kiosk_id);
+        v.confirm_go = Button{"confirm-go", restart ? "앱 재시작" : "재시작", commands};
+    }
+    v.log_text = p.log_text;
+    v.media_enabled = connected(m) && online && !p.media_in_flight;
+    v.music = p.media_status ? client::music_label(*p.media_status) : "-";
+    v.video = p.media_status ? client::video_label(*p.media_status) : "-";
+    if (p.media_status) {
+        std::optional<std::string_view> style, video;
+        if (p.media_status->music) style = p.media_status->music->style;
+        if (p.media_status->video) video = p.media_status->video->id;
+        v.styles = style_play_buttons(p.media_status->styles, style, v.media_enabled);
+        v.videos = video_play_buttons(p.media_status->videos, video, v.media_enabled);
+    }
+    return v;
+}
+
+// ---- patch page ------------------------------------------------------------------------------
+
+PatchView patch_view(const Monitor& m) {
+    PatchView v;
+    const PatchPage& p = m.patch_page;
+    v.banner = banner(m);
+    v.body_opacity = body_opacity(m);
+    if (p.notice)
+        v.notice = notice_view(*p.notice);
+    else if (m.request_notice)
+        v.request_notice = notice_view(*m.request_notice);
+    const bool free = !p.in_flight;
+    if (p.pending_confirm) {
+        const auto* apply = std::get_if<proto::DeviceCommandApplyRelease>(&p.pending_confirm->command);
+        v.confirm = apply ? fmt::format(
+                                "{} 의 앱을 {} 으로 바꿔 띄울까요? 손님 화면이 잠깐 꺼집니다. 제대로 뜨지 "
+                                "않으면 기기가 스스로 되돌립니다.",
+                                p.pending_confirm->kiosk_id, apply->version.str())
+                          : fmt::format("{} 를 적용하기 전 버전으로 되돌릴까요? 손님 화면이 잠깐 꺼집니다.",
+                                        p.pending_confirm->kiosk_id);
+        v.patch_go = Button{"patch-go", apply ? "적용" : "되돌리기", free && connected(m)};
+    }
+    v.editing = p.editing;
+    v.target_text = p.target_text;
+    v.target_set.enabled = !m.request_busy;
+    if (!m.snapshot) return v;
+    const auto rows = client::patch_rows(*m.snapshot);
+    const auto& devices = m.snapshot->devices;
+    for (std::size_t i = 0; i < rows.size() && i < devices.size(); ++i) {
+        const auto& d = devices[i];
+        const auto& r = rows[i];
+        PatchRowItem item;
+        item.row = r;
+        const bool online = d.online_since.has_value();
+        const bool ready = connected(m) && online && free && !m.request_busy;
+        const bool sending = p.in_flight && p.in_flight->kiosk_id == d.kiosk_id.str();
+        const auto target = proto::release_version_from_str(r.target);
+        const bool rollback_possible =
+            d.report && d.report->value && d.report->value->patch && d.report->value->patch->previous;
+        const bool apply =
+            ready && target && (r.state == client::PatchState::Ready || r.state == client::PatchState::RolledBack);
+        const bool rollback = ready && rollback_possible && r.state != client::PatchState::Applying &&
+                              r.state != client::PatchState::Checking;
+        item.apply = Button{"apply-" + d.kiosk_id.str(), sending ? "보내는 중…" : "적용", apply};
+        if (apply) item.apply_command = proto::DeviceCommandApplyRelease{*target};
+        item.rollback = Button{"rollback-" + d.kiosk_id.str(), "되돌리기", rollback};
+        item.other_channel = d.channel == proto::Channel::Dev ? proto::Channel::Prod : proto::Channel::Dev;
+        item.move =
+            Button{"channel-" + d.kiosk_id.str(), fmt::format("{} 로 옮기기", proto::channel_text(item.other_channel)),
+                   connected(m) && !m.request_busy};
+        v.rows.push_back(std::move(item));
+    }
+    return v;
+}
+
+}  // namespace hv::monitor
