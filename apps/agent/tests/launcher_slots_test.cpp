@@ -234,6 +234,40 @@ TEST(LauncherPrune, KeepSetsFollowCopiesAndALiveLingeringCopier) {
     EXPECT_TRUE(s.stored("2.0"));
 }
 
+// Agent releases are judged only when agent-slot.json describes the running build.
+TEST(AgentPrune, OnlyWhenTheBootRecordMatchesThisStart) {
+    struct Case {
+        const char* name;
+        std::optional<AgentRole> role;
+        std::optional<std::string> own;
+        bool prunes;
+    };
+    const Case cases[] = {
+        {"started by hand", std::nullopt, std::nullopt, false},
+        {"current as recorded", AgentRole::Current, "1.0", true},
+        {"current, another version", AgentRole::Current, "3.0", false},
+        {"current without version while a release is current", AgentRole::Current, std::nullopt, false},
+        {"trial as recorded", AgentRole::Trial, "2.0", true},
+        {"previous not recorded", AgentRole::Previous, "1.0", false},
+        {"bundled", AgentRole::Bundled, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        Seat s;
+        const fs::path agents = s.seat.agent_dir / "releases" / "agent";
+        for (auto v : {"1.0", "2.0", "3.0", "4.0"}) fs::create_directories(agents / v);
+        ASSERT_TRUE(
+            slots::save_agent_slots(s.seat.agent_dir, {.current = rel("1.0"), .trial = Trial{version("2.0"), 1}}));
+        s.seat.own_role = c.role;
+        if (c.own) s.seat.own_version = version(*c.own);
+        s.seat.copying = ReleaseCopyJob{"agent", version("3.0")};
+        prune_agent_releases(s.seat);
+        EXPECT_TRUE(fs::exists(agents / "1.0")) << c.name;
+        EXPECT_TRUE(fs::exists(agents / "2.0")) << c.name;
+        EXPECT_TRUE(fs::exists(agents / "3.0")) << c.name;
+        EXPECT_EQ(fs::exists(agents / "4.0"), !c.prunes) << c.name;
+    }
+}
+
 TEST(LauncherSlotFile, BundledOnlyRecordBytesAndBackup) {
     Seat s;
     const Slots before{.refused = slots::Refusal{version("2.0"), "x", 1}};
