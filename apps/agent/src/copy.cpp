@@ -20,6 +20,8 @@ namespace {
 
 constexpr hv::log::Target log("hv_agent::launcher_slot");
 
+constexpr std::uint64_t writeback_chunk = 1 << 20;
+
 std::string shown(const fs::path& p) { return p.string(); }
 
 // What the system says the descriptor's file is: every link on the way resolved.
@@ -178,6 +180,10 @@ Status StagingSource::fetch_file(std::string_view component, const proto::Releas
         if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written)
             return fail(std::move(written.error()).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
         copied += static_cast<std::uint64_t>(n);
+        // Writeback started as the copy goes, so the flush at the end waits for little.
+        if (copied % writeback_chunk == 0)
+            ::sync_file_range(out.get(), static_cast<off_t>(copied - writeback_chunk), writeback_chunk,
+                              SYNC_FILE_RANGE_WRITE);
     }
     if (copied > entry.size) return fail(fmt::format("{} 가 목록에 적힌 크기보다 크다", shown(source)));
     if (::fsync(out.get()) != 0)
