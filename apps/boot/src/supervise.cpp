@@ -296,40 +296,19 @@ std::optional<std::string> verify_agent_release(const BootContext& ctx, const pr
     return std::nullopt;
 }
 
+namespace {
+slots::ReleaseCheck agent_check(const BootContext& ctx) {
+    return [&ctx](const proto::ReleaseVersion& version) { return verify_agent_release(ctx, version); };
+}
+}  // namespace
+
 std::optional<std::string> agent_slot_problem(const BarredVersions& barred, const BootContext& ctx,
                                               const AppSlot& slot) {
-    if (std::holds_alternative<slots::AppSlotBundled>(slot)) return std::nullopt;
-    const auto* r = release_of(slot);
-    if (!r) return "이 hv-boot 가 모르는 자리다";
-    if (barred.contains(r->version.str())) return "이번 실행에서 거듭 바로 끝났다";
-    return verify_agent_release(ctx, r->version);
+    return slots::slot_problem(barred, agent_check(ctx), slot);
 }
 
 AgentChoice choose_agent_slot(Slots& slots, const BootContext& ctx, const BarredVersions& barred, std::int64_t now) {
-    if (slots.trial) {
-        std::optional<std::string> detail;
-        if (slots.trial->launches < 3) {
-            if (auto problem = verify_agent_release(ctx, slots.trial->version))
-                detail = fmt::format("서명과 파일 확인을 통과하지 못했다: {}", *problem);
-            else {
-                ++slots.trial->launches;
-                return AgentChoice{AgentRole::Trial, AppSlot(slots::AppSlotRelease{slots.trial->version}),
-                                   std::nullopt};
-            }
-        } else {
-            detail = "확인하기 전에 3번 다시 켜졌다";
-        }
-        slots::revert_trial(slots, std::move(*detail), now);
-    }
-    auto problem = agent_slot_problem(barred, ctx, slots.current);
-    if (!problem) return AgentChoice{AgentRole::Current, slots.current, std::nullopt};
-    std::string note = fmt::format("쓰던 {} 을 띄우지 않았다: {}", slot_text(slots.current), *problem);
-    if (slots.previous && release_of(*slots.previous)) {
-        auto previous_problem = agent_slot_problem(barred, ctx, *slots.previous);
-        if (!previous_problem) return AgentChoice{AgentRole::Previous, *slots.previous, note};
-        note += fmt::format(". 그 전의 {} 도 띄우지 않았다: {}", slot_text(*slots.previous), *previous_problem);
-    }
-    return AgentChoice{AgentRole::Bundled, AppSlot(slots::AppSlotBundled{}), note};
+    return slots::choose_slot(slots, barred, agent_check(ctx), now);
 }
 
 bool record_agent_slots(const BootContext& ctx, const Slots& before, const Slots& after) {

@@ -17,6 +17,7 @@
 #include "hv/platform/process.hpp"
 #include "hv/proto/agent_status.hpp"
 #include "hv/release/verify.hpp"
+#include "hv/slots/choice.hpp"
 #include "hv/slots/records.hpp"
 
 namespace hv::boot {
@@ -38,14 +39,8 @@ struct BootContext {
     bool console = false;
 };
 
-struct AgentChoice {
-    AgentRole role = AgentRole::Bundled;
-    AppSlot slot = AppSlot(slots::AppSlotBundled{});
-    std::optional<std::string> note;
-    friend bool operator==(const AgentChoice&, const AgentChoice&) = default;
-};
-
-using BarredVersions = std::set<std::string>;
+using AgentChoice = slots::SlotChoice;
+using slots::BarredVersions;
 
 // "내장", the version, or "?".
 std::string slot_text(const AppSlot& slot);

@@ -1,0 +1,212 @@
+// Copying and verifying a staged launcher release of 256 MiB in a few hundred files into the
+// agent's store, beside `cp -r` and `openssl dgst -sha256` over the same files in the same
+// run. The copy hashes the stored bytes twice (the installer's check, then the strict one),
+// so it may take at most twice their time; its peak memory may grow at most 8 MiB above
+// where it started, as every file streams through a fixed buffer. The program says whether
+// both held and fails when one did not.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hv/agent/copy.hpp"
+#include "hv/crypto.hpp"
+#include "hv/release/folders.hpp"
+#include "hv/release/pack.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace hv::release;
+
+constexpr std::size_t total_bytes = 256u << 20;
+constexpr double allowed_ratio = 2.0;
+constexpr double allowed_growth_mib = 8.0;
+
+struct Fixture {
+    fs::path root;
+    fs::path data;                          // the launcher's data folder; releases/ below it is the staging folder
+    fs::path agent;                         // the agent folder the copy fills
+    fs::path staged;                        // the staged release's files/
+    fs::path plain;                         // where cp -r puts its copy
+    std::vector<std::string> copied_files;  // the files below `plain`, for openssl
+    hv::crypto::Ed25519KeyPair key = hv::crypto::ed25519_generate();
+    ReleaseKey public_key{};
+    hv::proto::ReleaseVersion version = *hv::proto::release_version_new("bench-1");
+
+    Fixture() {
+        std::copy(key.public_key.begin(), key.public_key.end(), public_key.begin());
+        std::string pattern = (fs::temp_directory_path() / "hv-copy-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        data = root / "data";
+        agent = root / "agent";
+        plain = root / "plain";
+        fs::create_directories(agent);
+        // 321 files: many small and middling ones, a few large, 256 MiB in all.
+        std::mt19937_64 rng(11);
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 200; ++i) sizes.push_back(16u << 10);
+        for (int i = 0; i < 100; ++i) sizes.push_back(1u << 20);
+        std::size_t used = 0;
+        for (auto s : sizes) used += s;
+        for (int i = 0; i < 20; ++i) sizes.push_back((total_bytes - used) / 20);
+        used = 0;
+        for (auto s : sizes) used += s;
+        sizes.back() += total_bytes - used - 4096;
+        sizes.push_back(4096);  // the program file itself
+        std::vector<std::uint64_t> block(1 << 17);
+        const fs::path source = root / "source";
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const bool program = i + 1 == sizes.size();
+            const fs::path p = program
+                                   ? source / "hv-launcher.exe"
+                                   : source / ("part" + std::to_string(i % 8)) / ("file-" + std::to_string(i) + ".bin");
+            fs::create_directories(p.parent_path());
+            std::ofstream out(p, std::ios::binary);
+            for (std::size_t left = sizes[i]; left > 0;) {
+                for (auto& w : block) w = rng();
+                std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
+                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
+        auto manifest = pack_release(data / "releases", "launcher", source, version, 0, key);
+        if (!manifest) throw std::runtime_error(manifest.error().text());
+        staged = join_path(data / "releases", "launcher", version.str()) / "files";
+        for (const auto& f : manifest->files) copied_files.push_back(join_relative(plain, f.path).string());
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    hv::Status copy() const {
+        return hv::agent::copy_release_from_staging(hv::agent::launcher_component, data, agent, public_key, version);
+    }
+    void clear_store() const {
+        std::error_code ec;
+        fs::remove_all(agent / "releases", ec);
+        fs::remove_all(plain, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+bool run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!ok) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_CopyReleaseFromStaging(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.clear_store();
+        state.ResumeTiming();
+        if (auto copied = f.copy(); !copied) state.SkipWithError(copied.error().text().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
+void BM_CpAndOpensslDgst(benchmark::State& state) {
+    auto& f = fixture();
+    std::vector<std::string> dgst = {"openssl", "dgst", "-sha256"};
+    dgst.insert(dgst.end(), f.copied_files.begin(), f.copied_files.end());
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.clear_store();
+        state.ResumeTiming();
+        if (!run({"cp", "-r", f.staged.string(), f.plain.string()}) || !run(dgst)) {
+            state.SkipWithError("cp or openssl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
+// Both by the wall clock: cp's and openssl's time is spent in child processes.
+BENCHMARK(BM_CopyReleaseFromStaging)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CpAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+class Keeper : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+// A line of /proc/self/status in KiB.
+double status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size()));
+    return -1;
+}
+
+// Peak resident memory of one copy above what was resident before it, in MiB: the peak mark
+// is reset first (clear_refs 5), so the fixture's own writing does not count.
+double copy_growth_mib() {
+    auto& f = fixture();
+    f.clear_store();
+    const double before = status_kib("VmRSS:");
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    if (auto copied = f.copy(); !copied) {
+        std::printf("copy failed: %s\n", copied.error().text().c_str());
+        return -1;
+    }
+    return (status_kib("VmHWM:") - before) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    fixture();  // written before any clock runs
+    const double growth = copy_growth_mib();
+    Keeper keeper;
+    benchmark::RunSpecifiedBenchmarks(&keeper);
+    const bool memory_ok = growth >= 0 && growth < allowed_growth_mib;
+    std::printf("copy peak memory +%.2f MiB (allowed %.0f): %s\n", growth, allowed_growth_mib,
+                memory_ok ? "ok" : "TOO MUCH");
+    auto ours = keeper.times.find("BM_CopyReleaseFromStaging/min_time:2.000/real_time");
+    auto theirs = keeper.times.find("BM_CpAndOpensslDgst/min_time:2.000/real_time");
+    if (ours == keeper.times.end() || theirs == keeper.times.end()) {
+        std::printf("comparison not run\n");
+        return memory_ok ? 0 : 1;  // a filtered run compares nothing
+    }
+    const double ratio = ours->second / theirs->second;
+    std::printf(
+        "copy_release_from_staging %.1f ms, cp -r + openssl dgst -sha256 %.1f ms, ratio %.3f (allowed %.2f): %s\n",
+        ours->second, theirs->second, ratio, allowed_ratio, ratio <= allowed_ratio ? "ok" : "TOO SLOW");
+    benchmark::Shutdown();
+    return ratio <= allowed_ratio && memory_ok ? 0 : 1;
+}
