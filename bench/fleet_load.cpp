@@ -31,6 +31,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "hv/async/io_pool.hpp"
+#include "hv/client/connection.hpp"
+#include "hv/client/requests.hpp"
 #include "hv/crypto.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/proto/device.hpp"
@@ -409,6 +411,8 @@ asio::awaitable<void> relay(Operator& op, const std::vector<std::unique_ptr<Kios
 
 // ---- the run -------------------------------------------------------------------------------
 
+double percentile(std::vector<double> v, double p);
+
 struct Options {
     int kiosks = 1000;
     double report_interval_s = 30;
@@ -422,7 +426,71 @@ struct Options {
     bool poll = true;
     std::string server_bin;
     std::vector<std::string> server_prefix;
+    std::string hvk_bin;  // when set, `hvk status` is timed against a bare client
+    int hvk_runs = 5;
 };
+
+// `hvk --json status` and `hvk status` against a bare client's connect, fleet request and
+// decode of the same fleet, each the median of `runs`, in seconds.
+struct HvkFigures {
+    double bare_s = 0;
+    double json_s = 0;
+    double text_s = 0;
+    std::size_t devices = 0;
+};
+
+HvkFigures time_hvk(const Options& opt, std::uint16_t port, const std::filesystem::path& dir) {
+    const std::string server = fmt::format("ws://127.0.0.1:{}", port);
+    const std::filesystem::path operators = dir / "operator";
+    ::setenv("HV_OPERATOR_DIR", operators.c_str(), 1);
+    const std::filesystem::path store = operators / "sessions";
+    const std::string label = "fleet-load (hvk)";
+    // Named options: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+    const hv::client::ClientOptions options;
+    asio::io_context io;
+    auto finish = [&io]<class T>(asio::awaitable<T> task) {
+        std::optional<T> out;
+        auto keep = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
+        asio::co_spawn(io, keep, [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+        io.restart();
+        io.run();
+        return std::move(*out);
+    };
+    auto login = finish(hv::client::login_with_password(server, label, kPassword, store, options));
+    if (!login) throw std::runtime_error("hvk login: " + login.error().text());
+
+    auto bare = [&]() -> asio::awaitable<hv::Result<FleetSnapshot>> {
+        auto c = co_await hv::client::connect_with_ticket(server, label, store, options);
+        if (!c) co_return hv::fail(std::move(c.error()));
+        co_return co_await hv::client::request_fleet(*c);
+    };
+    HvkFigures f;
+    std::vector<double> bare_s, json_s, text_s;
+    const hv::testing::Env env{{"HV_OPERATOR_DIR", operators.string()}};
+    for (int i = 0; i < opt.hvk_runs; ++i) {
+        auto t = Clock::now();
+        auto fleet = finish(bare());
+        bare_s.push_back(seconds_since(t));
+        if (!fleet) throw std::runtime_error("fleet: " + fleet.error().text());
+        f.devices = fleet->devices.size();
+
+        t = Clock::now();
+        auto json = hv::testing::run(opt.hvk_bin, {"--server", server, "--json", "status"}, env);
+        json_s.push_back(seconds_since(t));
+        if (json.code != 0) throw std::runtime_error("hvk --json status: " + json.err);
+
+        t = Clock::now();
+        auto text = hv::testing::run(opt.hvk_bin, {"--server", server, "status"}, env);
+        text_s.push_back(seconds_since(t));
+        if (text.code != 0) throw std::runtime_error("hvk status: " + text.err);
+    }
+    f.bare_s = percentile(bare_s, 0.5);
+    f.json_s = percentile(json_s, 0.5);
+    f.text_s = percentile(text_s, 0.5);
+    return f;
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -559,6 +627,9 @@ int run(const Options& opt) {
         if (!is_ok(r)) throw std::runtime_error("fleet refused");
     }
 
+    std::optional<HvkFigures> hvk;
+    if (!opt.hvk_bin.empty()) hvk = time_hvk(opt, server.port, dir);
+
     // Relayed commands from every operator at once, each to random online kiosks.
     for (int i = 0; i < opt.operators; ++i) {
         ops.push_back(std::make_unique<Operator>(pool.next()));
@@ -612,6 +683,13 @@ int run(const Options& opt) {
     row("reports sent", fmt::format("{}", reports), "");
     row("fleet snapshot, asked to received (ms, median)", fmt::format("{:.1f}", percentile(snapshot_ms, 0.5)), "< 100");
     row("fleet snapshot size (bytes)", fmt::format("{}", snapshot_bytes), "");
+    if (hvk) {
+        row(fmt::format("bare client: connect, fleet of {} (ms, median)", hvk->devices),
+            fmt::format("{:.1f}", hvk->bare_s * 1000), "");
+        row("hvk --json status / bare client", fmt::format("{:.2f}", hvk->json_s / std::max(hvk->bare_s, 1e-9)),
+            "<= 1.5");
+        row("hvk status / bare client", fmt::format("{:.2f}", hvk->text_s / std::max(hvk->bare_s, 1e-9)), "<= 1.5");
+    }
     row("relayed command p50 (ms)", fmt::format("{:.2f}", percentile(relayed.latencies_ms, 0.5)), "");
     row("relayed command p99 (ms)", fmt::format("{:.2f}", percentile(relayed.latencies_ms, 0.99)), "< 10");
     row("relayed commands (ok / failed)", fmt::format("{} / {}", relayed.latencies_ms.size(), relayed.failures.load()),
@@ -650,6 +728,10 @@ int main(int argc, char** argv) {
     app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
     app.add_option("--server-prefix", opt.server_prefix, "hv-server 를 감싸 실행할 명령 (예: perf record -g --)")
         ->delimiter(' ');
+    app.add_option("--hvk", opt.hvk_bin, "이 hvk 의 status 를 맨 클라이언트와 견준다 (예: build/release/apps/hvk/hvk)");
+    app.add_option("--hvk-runs", opt.hvk_runs, "hvk 와 맨 클라이언트를 잴 횟수")
+        ->check(CLI::Range(1, 100))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {
         return run(opt);

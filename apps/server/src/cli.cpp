@@ -1,18 +1,14 @@
 #include "hv/server/cli.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "hv/fd.hpp"
+#include "hv/console.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/server/remote.hpp"
 #include "hv/server/store.hpp"
@@ -59,73 +55,12 @@ std::string check_listen_value(const std::string& value) {
     return fmt::format("소켓 주소가 아니다 (예: 127.0.0.1:8787, [::1]:8787): {}", proto::quoted_form(value));
 }
 
-// Overwrites a secret before its memory is given back.
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
-Error errno_error() { return Error(std::strerror(errno)); }
-
-constexpr const char* not_utf8 = "UTF-8 이 아닌 바이트가 있다";
-
-// One line from a descriptor up to and including its line feed, or to the end of input.
-// Byte by byte, so nothing after the line is taken from the descriptor.
-Result<std::string> read_line(int fd) {
-    std::string line;
-    for (;;) {
-        char c;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto e = errno_error();
-            wipe(line);
-            return fail(std::move(e));
-        }
-        if (n == 0) return line;
-        line.push_back(c);
-        if (c == '\n') return line;
-    }
-}
-
 Result<std::string> read_stdin_password() {
     auto line = HV_TRY(read_line(STDIN_FILENO));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (!hv::is_utf8(line)) {
         wipe(line);
-        return fail(not_utf8);
-    }
-    return line;
-}
-
-// The answer typed on the controlling terminal with echo off, without its line end.
-Result<std::string> prompt_hidden(const char* prompt) {
-    Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!tty) return fail(errno_error());
-    const int fd = tty.get();
-
-    termios old{};
-    if (::tcgetattr(fd, &old) != 0) return fail(errno_error());
-    // Echo goes off before the prompt shows, so an answer typed at once is not shown either.
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;  // the line end still shows, so the next prompt starts on a new line
-    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return fail(errno_error());
-    struct Restore {
-        int fd;
-        const termios& old;
-        ~Restore() { ::tcsetattr(fd, TCSANOW, &old); }
-    } restore{fd, old};
-
-    std::size_t len = std::strlen(prompt);
-    if (::write(fd, prompt, len) != static_cast<ssize_t>(len)) return fail(errno_error());
-    auto line = read_line(fd);
-    if (!line) return line;
-    if (!line->empty() && line->back() == '\n') line->pop_back();
-    if (!hv::is_utf8(*line)) {
-        wipe(*line);
-        return fail(not_utf8);
+        return fail(not_utf8_text);
     }
     return line;
 }

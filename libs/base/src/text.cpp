@@ -137,4 +137,34 @@ std::string quoted_form(std::string_view text, std::size_t max_chars) {
     return out;
 }
 
+std::string escaped_controls(std::string_view text) {
+    // Most texts are plain printable ASCII and stay as they are.
+    bool plain = true;
+    for (char c : text) plain = plain && c >= 0x20 && c < 0x7f;
+    if (plain) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto d = decode_utf8(text, pos);
+        if (!d) {
+            out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[pos]));
+            ++pos;
+            continue;
+        }
+        switch (d->cp) {
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (unprintable(d->cp))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d->cp));
+                else
+                    out += text.substr(pos, d->len);
+        }
+        pos += d->len;
+    }
+    return out;
+}
+
 }  // namespace hv

@@ -124,6 +124,10 @@ TEST(Time, FormatUtc) {
     EXPECT_EQ(hv::format_utc_ms(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(hv::format_utc_ms(-5), "1970-01-01T00:00:00Z");
     EXPECT_EQ(hv::format_utc_ms(951'782'400'000), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(hv::format_utc_ms(1'700'000'000'000), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(hv::format_utc_ms(253'402'300'799'999), "9999-12-31T23:59:59Z");
+    // Times near the 64-bit limit, as a kiosk may report them, keep the last second of 9999.
+    EXPECT_EQ(hv::format_utc_ms(INT64_MAX), "9999-12-31T23:59:59Z");
     EXPECT_EQ(hv::format_utc_ms(1'700'000'000'123), "2023-11-14T22:13:20Z");
     EXPECT_GT(hv::now_ms(), 1'700'000'000'000);
 }
@@ -233,6 +237,21 @@ TEST(Text, QuotedFormShowsTwoHundredCharactersThenTheWholeLength) {
         {"empty", "", "\"\""},
     };
     for (const auto& c : cases) EXPECT_EQ(hv::quoted_form(c.text), c.quoted) << c.name;
+}
+
+TEST(Text, EscapedControlsKeepsTheTextButNotItsControls) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"kiosk-host", "kiosk-host"},
+        {"\x1b[2J\rhost", "\\u{1b}[2J\\rhost"},
+        {"a\tb\nc", "a\\tb\\nc"},
+        {std::string("nul\0", 4), "nul\\0"},
+        {"\xff", "\\x{ff}"},
+        {"\"q\" C:\\kiosk 키오스크", "\"q\" C:\\kiosk 키오스크"},
+        {std::string(300, 'a'), std::string(300, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::escaped_controls(c.text), c.shown) << hv::quoted_form(c.text);
 }
 
 TEST(Log, TextFieldsAreCutAndErrorsShownWhole) {

@@ -59,6 +59,7 @@ std::string f32_text(float v) {
 }
 
 void Writer::f32(float v) {
+    if (widen_f32_) return f64(static_cast<double>(v));
     if (!std::isfinite(v)) return null();
     before_value();
     out_ += f32_text(v);

@@ -281,6 +281,17 @@ TEST(JsonWriter, FloatLayout) {
     EXPECT_EQ(w.text(), "[null,null]");
 }
 
+TEST(JsonWriter, WidenedFloatsShowTheirDoubleValue) {
+    hv::json::Writer w;
+    w.widen_f32();
+    w.begin_array();
+    w.f32(12.3f);
+    w.f32(5.0f);
+    w.f32(NAN);
+    w.end_array();
+    EXPECT_EQ(w.text(), "[12.300000190734863,5.0,null]");
+}
+
 TEST(JsonWriter, BigFloatReadsAsInfinityAndWritesNull) {
     auto r = decode<Sample>(R"({"small":1,"big":1,"at":1,"load":1e39,"flag":true,"text":"t"})");
     ASSERT_TRUE(r);

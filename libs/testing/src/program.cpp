@@ -19,10 +19,16 @@ extern char** environ;
 namespace hv::testing {
 namespace {
 
+// What the test gives replaces what it has: a program reads the first of two equal names.
 std::vector<std::string> child_env(const Env& extra) {
     std::vector<std::string> out;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "HV_", 3) != 0) out.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool given = false;
+        for (const auto& [k, v] : extra) given = given || k == name;
+        if (!entry.starts_with("HV_") && !given) out.emplace_back(entry);
+    }
     for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
     return out;
 }
@@ -88,9 +94,11 @@ void Program::write_stdin(std::string_view data) {
 
 void Program::close_stdin() { in_.reset(); }
 
-std::string Program::read_until(std::string_view text) {
+std::string Program::read_until(std::string_view text) { return read_until(text, 0); }
+
+std::string Program::read_until(std::string_view text, std::size_t from) {
     for (;;) {
-        auto at = out_seen_.find(text);
+        auto at = out_seen_.find(text, from);
         if (at != std::string::npos) {
             auto end = out_seen_.find('\n', at);
             if (end != std::string::npos) return out_seen_.substr(0, end + 1);

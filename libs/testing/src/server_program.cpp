@@ -9,8 +9,10 @@ namespace hv::testing {
 ServerProgram::ServerProgram(const std::filesystem::path& exe, const std::filesystem::path& dir,
                              std::string_view password, const Env& env, unsigned short port)
     : db_(dir / "control.db") {
-    auto set = run(exe, {"--db", db_.string(), "set-password", "--stdin"}, env, std::string(password) + "\n");
-    if (set.code != 0) throw std::runtime_error("set-password failed: " + set.err);
+    if (!password.empty()) {
+        auto set = run(exe, {"--db", db_.string(), "set-password", "--stdin"}, env, std::string(password) + "\n");
+        if (set.code != 0) throw std::runtime_error("set-password failed: " + set.err);
+    }
     port_ = port != 0 ? port : free_port();
     program_ = std::make_unique<Program>(
         exe, std::vector<std::string>{"--listen", fmt::format("127.0.0.1:{}", port_), "--db", db_.string()}, env, dir);

@@ -41,4 +41,10 @@ std::string cut_mark(std::size_t whole_bytes);
 // "KSK-AAAA"…(15728640 바이트).
 std::string quoted_form(std::string_view text, std::size_t max_chars = shown_chars);
 
+// The text with the quoted form's escapes for control and unprintable characters and for bytes
+// that are no UTF-8, but without quotes, without escaping quotation marks or backslashes and
+// without a cut: a device-supplied text inside a table or a block, where an escape sequence
+// must not move the cursor or clear the screen.
+std::string escaped_controls(std::string_view text);
+
 }  // namespace hv

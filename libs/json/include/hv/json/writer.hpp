@@ -13,6 +13,10 @@ class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) { out_.reserve(128); }
 
+    // From now on a 32-bit float is written as the 64-bit value it widens to (12.3f as
+    // 12.300000190734863), as a document tree that holds numbers as doubles would print it.
+    void widen_f32(bool on = true) { widen_f32_ = on; }
+
     void null() {
         before_value();
         out_ += "null";
@@ -50,6 +54,7 @@ private:
     std::vector<bool> first_;  // per open container: nothing written in it yet
     bool after_key_ = false;
     bool pretty_;
+    bool widen_f32_ = false;
 };
 
 class Value;

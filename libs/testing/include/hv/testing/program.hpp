@@ -1,7 +1,7 @@
 #pragma once
 // Programs of ours started as people start them: plain pipes on all three standard streams,
 // or a pseudo-terminal that the test types into. The child sees the test's environment
-// without any HV_ setting, plus what the test gives it.
+// without any HV_ setting, plus what the test gives it, which replaces a variable of that name.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -32,6 +32,9 @@ public:
     // Standard output up to and including the first line holding `text`; all of it when the
     // program closes it first.
     std::string read_until(std::string_view text);
+    // The same, for the first line holding `text` that starts at or after byte `from` of the
+    // output, as a program that prints the same line again is followed.
+    std::string read_until(std::string_view text, std::size_t from);
 
     void signal(int sig);
     pid_t pid() const { return pid_; }

@@ -15,7 +15,8 @@ class ServerProgram {
 public:
     // Returns once the server has said it serves. `exe` is the hv-server file; the database
     // is `dir`/control.db. A `port` of 0 takes a free one; a server started again after a
-    // kill passes the port of the one before.
+    // kill passes the port of the one before, and an empty `password` to keep the one the
+    // database has (setting it again would end every login).
     ServerProgram(const std::filesystem::path& exe, const std::filesystem::path& dir, std::string_view password,
                   const Env& env = {}, unsigned short port = 0);
 

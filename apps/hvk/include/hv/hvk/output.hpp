@@ -1,0 +1,46 @@
+#pragma once
+// What several handlers share: writing to the standard streams, the yes/no question, the JSON
+// output step and the two device lookups with the tool's texts and exit codes.
+#include <string>
+#include <string_view>
+
+#include "hv/error.hpp"
+#include "hv/json/codec.hpp"
+#include "hv/proto/operator.hpp"
+
+namespace hv::hvk {
+
+// Whole texts to standard output or standard error. A write that fails (a closed pipe) is a
+// program fault: the tool says so on standard error and ends at once.
+void print_out(std::string_view text);
+void print_err(std::string_view text);
+
+// Asks `question` followed by " [y/N] " and reads one line: yes only for "y", "Y", "yes", "예"
+// or "네" with blanks around it. The end of input is no; a failed read is its error.
+Result<bool> confirm(std::string_view question);
+
+// One JSON document, two spaces of indentation per level, and a line end.
+template <class T>
+Status print_json(const T& value) {
+    hv::json::Writer w(true);
+    hv::json::write(w, value);
+    print_out(w.take() + "\n");
+    return {};
+}
+// A document written by `fill`, with 32-bit floats widened as a document tree holds them.
+template <class F>
+Status print_json_tree(F&& fill) {
+    hv::json::Writer w(true);
+    w.widen_f32();
+    fill(w);
+    print_out(w.take() + "\n");
+    return {};
+}
+
+// The first device with this ID, or Stop 7.
+Result<proto::DeviceView> find_device(const proto::FleetSnapshot& snapshot, const proto::KioskId& kiosk);
+// The same, and Stop 4 with `extra` after the sentence when it is not connected.
+Result<proto::DeviceView> find_online_device(const proto::FleetSnapshot& snapshot, const proto::KioskId& kiosk,
+                                             std::string_view extra);
+
+}  // namespace hv::hvk

@@ -1,0 +1,66 @@
+#include "hv/hvk/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "hv/console.hpp"
+#include "hv/hvk/run.hpp"
+#include "hv/text.hpp"
+
+namespace hv::hvk {
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+[[noreturn]] void stream_fault(const char* stream, int error) {
+    const std::string text = fmt::format("hvk: {} 에 쓰지 못했습니다: {}\n", stream, os_error_text(error));
+    (void)write_all(STDERR_FILENO, text);
+    std::_Exit(101);
+}
+
+}  // namespace
+
+void print_out(std::string_view text) {
+    if (!write_all(STDOUT_FILENO, text)) stream_fault("표준 출력", errno);
+}
+
+void print_err(std::string_view text) {
+    if (!write_all(STDERR_FILENO, text)) stream_fault("표준 오류", errno);
+}
+
+Result<bool> confirm(std::string_view question) {
+    print_out(fmt::format("{} [y/N] ", question));
+    auto line = HV_TRY(read_line(STDIN_FILENO));
+    if (!is_utf8(line)) return fail(not_utf8_text);
+    const std::string_view answer = trim_unicode_space(line);
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "예" || answer == "네";
+}
+
+Result<proto::DeviceView> find_device(const proto::FleetSnapshot& snapshot, const proto::KioskId& kiosk) {
+    for (const auto& view : snapshot.devices)
+        if (view.kiosk_id == kiosk) return view;
+    return fail(stop(7, fmt::format("{} 라는 기기가 없습니다. `hvk status` 로 목록을 확인하세요.", kiosk.str())));
+}
+
+Result<proto::DeviceView> find_online_device(const proto::FleetSnapshot& snapshot, const proto::KioskId& kiosk,
+                                             std::string_view extra) {
+    auto view = HV_TRY(find_device(snapshot, kiosk));
+    if (!view.online_since) return fail(stop(4, fmt::format("{} 는 지금 연결돼 있지 않습니다.{}", kiosk.str(), extra)));
+    return view;
+}
+
+}  // namespace hv::hvk

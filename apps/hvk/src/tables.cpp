@@ -1,0 +1,212 @@
+#include "hv/hvk/tables.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "hv/client/rows.hpp"
+#include "hv/text.hpp"
+#include "hv/time.hpp"
+
+namespace hv::hvk {
+namespace {
+
+std::size_t char_width(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (c == 0x200B || (c >= 0x1160 && c <= 0x11FF)) return 0;  // zero width space, Hangul medial and final jamo
+    const auto category = static_cast<UCharCategory>(u_charType(cp));
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+    if (u_hasBinaryProperty(cp, UCHAR_EMOJI_PRESENTATION)) return 2;
+    const auto eaw = static_cast<UEastAsianWidth>(u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH));
+    return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+std::string phase_label(proto::MediaSyncPhase phase) {
+    using P = proto::MediaSyncPhase;
+    switch (phase) {
+        case P::Idle: return "시킨 일 없음";
+        case P::Checking: return "견주는 중";
+        case P::Fetching: return "받는 중";
+        case P::Switching: return "바꿔 놓는 중";
+        case P::Synced: return "맞춤";
+        case P::Failed: return "받지 못함";
+        default: return "?";
+    }
+}
+
+std::string bytes_text(std::uint64_t bytes) {
+    constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+    if (bytes < gib) return fmt::format("{:.1f}MB", static_cast<double>(bytes) / static_cast<double>(1 << 20));
+    return fmt::format("{:.1f}GB", static_cast<double>(bytes) / static_cast<double>(gib));
+}
+
+std::string move_result_label(proto::MoveResult result) {
+    switch (result) {
+        case proto::MoveResult::Moved: return "옮김";
+        case proto::MoveResult::Reverted: return "남음";
+        case proto::MoveResult::Refused: return "받지 않음";
+        default: return "알 수 없음";
+    }
+}
+
+bool shows_move(const proto::ServerReport& s) { return s.moved || s.trial || s.last; }
+
+const proto::LauncherReport* report_of(const proto::DeviceView& view) {
+    return view.report && view.report->value ? view.report->value.get() : nullptr;
+}
+
+}  // namespace
+
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        // Printable ASCII is one column, unless a variation selector (0xEF ...) follows it.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7f && (pos + 1 == text.size() || text[pos + 1] != '\xEF')) {
+            ++width;
+            ++pos;
+            continue;
+        }
+        auto d = decode_utf8(text, pos);
+        if (!d) {
+            ++width;
+            ++pos;
+            continue;
+        }
+        pos += d->len;
+        std::size_t w = char_width(d->cp);
+        // An emoji presentation sequence: a text-default emoji asked for as emoji takes 2.
+        if (auto next = decode_utf8(text, pos); next && next->cp == 0xFE0F) {
+            if (u_hasBinaryProperty(static_cast<UChar32>(d->cp), UCHAR_EMOJI)) w = 2;
+            pos += next->len;
+        }
+        width += w;
+    }
+    return width;
+}
+
+std::string render_table(const std::vector<std::string>& titles, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::vector<std::string>> lines;
+    lines.reserve(rows.size() + 1);
+    lines.push_back(titles);
+    for (const auto& row : rows) {
+        std::vector<std::string> shown;
+        shown.reserve(row.size());
+        for (const auto& cell : row) shown.push_back(escaped_controls(cell));
+        lines.push_back(std::move(shown));
+    }
+    // Each cell is measured once; a fleet of thousands has many.
+    std::vector<std::size_t> widths(titles.size(), 0);
+    std::vector<std::vector<std::size_t>> cell_widths;
+    cell_widths.reserve(lines.size());
+    for (const auto& line : lines) {
+        auto& measured = cell_widths.emplace_back();
+        for (std::size_t c = 0; c < line.size() && c < widths.size(); ++c) {
+            measured.push_back(display_width(line[c]));
+            widths[c] = std::max(widths[c], measured.back());
+        }
+    }
+    std::string out;
+    std::string text;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        text.clear();
+        for (std::size_t c = 0; c < cell_widths[l].size(); ++c) {
+            text += lines[l][c];
+            text.append(widths[c] - cell_widths[l][c] + 2, ' ');
+        }
+        out += trim_unicode_space_end(text);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string render_pairs(const Pairs& pairs) {
+    std::size_t width = 0;
+    for (const auto& [label, value] : pairs) width = std::max(width, display_width(label));
+    std::string out;
+    for (const auto& [label, value] : pairs) {
+        out += "  " + label;
+        out.append(width - display_width(label), ' ');
+        out += "  " + escaped_controls(value) + "\n";
+    }
+    return out;
+}
+
+std::string utc_time_text(std::int64_t ms) { return format_utc_ms(ms); }
+
+Pairs server_report_lines(const proto::ServerReport& s) {
+    Pairs out;
+    out.emplace_back("서버", fmt::format("{} ({})", s.server, s.moved ? "옮겨 옴" : "설치 값"));
+    out.emplace_back("보관소", s.releases.value_or("-"));
+    if (s.trial)
+        out.emplace_back("옮기는 중", fmt::format("{} 까지 {} 에 붙어 본다. {}", utc_time_text(s.trial->deadline),
+                                                  s.trial->server, s.trial->progress.value_or("붙어 보는 중")));
+    if (s.last)
+        out.emplace_back("마지막 옮기기",
+                         fmt::format("{} {} ({}){}", move_result_label(s.last->result), s.last->server,
+                                     utc_time_text(s.last->at), s.last->detail ? ": " + *s.last->detail : ""));
+    return out;
+}
+
+std::string server_move_note(const proto::DeviceView& view) {
+    const proto::LauncherReport* report = report_of(view);
+    if (!report || !report->server || !shows_move(*report->server)) return {};
+    std::string note = view.kiosk_id.str() + ": ";
+    bool first = true;
+    for (const auto& [label, value] : server_report_lines(*report->server)) {
+        if (label == "보관소") continue;
+        if (!first) note += ". ";
+        first = false;
+        note += label + " " + value;
+    }
+    return note;
+}
+
+std::string media_sync_text(const proto::MediaSync& m) {
+    using P = proto::MediaSyncPhase;
+    std::string out = m.current ? m.current->str() : "-";
+    if (m.wanted && (!m.current || *m.wanted != *m.current)) out = fmt::format("{} → {}", out, m.wanted->str());
+    out += " " + phase_label(m.phase);
+    if (m.phase == P::Fetching || m.phase == P::Switching || (m.phase == P::Failed && m.total_files != 0))
+        out += fmt::format(" {} / {}, 파일 {}/{}", bytes_text(m.done_bytes), bytes_text(m.total_bytes), m.done_files,
+                           m.total_files);
+    if (m.problem) out += ". " + *m.problem;
+    return out;
+}
+
+std::string status_text(const proto::FleetSnapshot& snapshot) {
+    std::string out;
+    if (snapshot.devices.empty()) {
+        out =
+            "등록된 기기가 없습니다. 키오스크 PC 에서 런처를 실행하고, 승인 대기 목록에서 승인하면 여기에 "
+            "나타납니다.\n";
+    } else {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& row : client::device_rows(snapshot)) rows.emplace_back(row.cells.begin(), row.cells.end());
+        out = render_table({"기기", "상태", "PC 이름", "런처", "에이전트", "앱", "iot-api", "CPU", "메모리",
+                            "디스크 여유", "켜진 시간", "마지막 보고"},
+                           rows);
+    }
+
+    std::vector<std::string> moves;
+    for (const auto& view : snapshot.devices)
+        if (auto note = server_move_note(view); !note.empty()) moves.push_back(escaped_controls(note));
+    if (!moves.empty()) out += fmt::format("\n서버 옮기기\n{}\n", fmt::join(moves, "\n"));
+
+    std::vector<std::string> media;
+    for (const auto& view : snapshot.devices) {
+        const proto::LauncherReport* report = report_of(view);
+        if (!report || !report->media || !(report->media->current || report->media->wanted)) continue;
+        media.push_back(escaped_controls(fmt::format("{}: {}", view.kiosk_id.str(), media_sync_text(*report->media))));
+    }
+    if (!media.empty()) out += fmt::format("\n음악과 영상\n{}\n", fmt::join(media, "\n"));
+
+    if (!snapshot.pending.empty())
+        out += fmt::format("\n승인을 기다리는 기기가 {}대 있습니다. `hvk pending` 으로 확인하세요.\n",
+                           snapshot.pending.size());
+    return out;
+}
+
+}  // namespace hv::hvk
