@@ -1,0 +1,411 @@
+// The window over a Monitor whose commands the test reads: what is drawn, where a click goes,
+// and which command it sends.
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "../../tests/core_support.hpp"
+#include "bridge.hpp"
+#include "hv/testing/program.hpp"
+#include "window.hpp"
+
+namespace {
+
+using namespace hv::monitor;
+using namespace hv::monitor::testing;
+
+const std::string A = "KSK-AAAAAAAA";
+const std::string B = "KSK-BBBBBBBB";
+const std::string C = "KSK-CCCCCCCC";
+const std::string code1 = "ABCD-EFGH-JKMN";
+const std::string code2 = "PQRS-TVWX-YZ01";
+
+// One window for the whole run: QML singletons are registered once per process.
+struct Shared {
+    Theme theme;
+    Bridge bridge{"ws://127.0.0.1:8787"};
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = nullptr;
+};
+
+Shared* made_shared = nullptr;
+
+Shared& shared() {
+    static Shared* s = [] {
+        auto* made = new Shared;
+        made->window = open_window(made->engine, made->bridge, made->theme);
+        if (made->window) {
+            made->window->show();
+            made->window->requestActivate();
+            if (!QTest::qWaitForWindowExposed(made->window) || !QTest::qWaitForWindowActive(made->window))
+                made->window = nullptr;
+        }
+        made_shared = made;
+        return made;
+    }();
+    return *s;
+}
+
+QQuickItem* find_in(QQuickItem* item, const QString& name) {
+    if (!item || !item->isVisible()) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = find_in(child, name)) return found;
+    return nullptr;
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(shared().window, nullptr) << "the QML root did not load";
+        auto ends = hv::async::push_channel<FeedCommand>();
+        commands_ = std::make_unique<CommandReceiver>(std::move(ends.second));
+        bridge().start(std::move(ends.first));
+        settle();
+    }
+
+    Bridge& bridge() { return shared().bridge; }
+    QQuickWindow* window() { return shared().window; }
+
+    // Lays the scene out and draws it, as a frame would.
+    // Twice: a layout that a text's new width changes settles on the second pass.
+    QImage settle() {
+        QCoreApplication::processEvents();
+        (void)window()->grabWindow();
+        QCoreApplication::processEvents();
+        return window()->grabWindow();
+    }
+
+    QQuickItem* find(const std::string& name) {
+        settle();
+        return find_in(window()->contentItem(), QString::fromStdString(name));
+    }
+    QString text_of(const std::string& name) {
+        QQuickItem* item = find(name);
+        return item ? item->property("text").toString() : QString("<none: %1>").arg(QString::fromStdString(name));
+    }
+    QPoint centre(QQuickItem* item) {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+    void click(const std::string& name) {
+        QQuickItem* item = find(name);
+        ASSERT_NE(item, nullptr) << name;
+        QTest::mouseClick(window(), Qt::LeftButton, {}, centre(item));
+        settle();
+    }
+    void type(const QString& text) {
+        for (QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QGuiApplication::sendEvent(window(), &press);
+        }
+        settle();
+    }
+    void key(Qt::Key k, Qt::KeyboardModifiers mods = {}) {
+        QTest::keyClick(window(), k, mods);
+        settle();
+    }
+
+    std::vector<FeedCommand> sent() {
+        std::vector<FeedCommand> out;
+        while (auto c = commands_->try_receive()) out.push_back(std::move(*c));
+        return out;
+    }
+
+    // The screenshot stays in the build folder for a person to look at.
+    QImage shot(const std::string& name) {
+        QImage image = settle();
+        std::filesystem::create_directories(HV_SHOTS_DIR);
+        image.save(QString::fromStdString(std::string(HV_SHOTS_DIR) + "/" + name + ".png"));
+        return image;
+    }
+
+    std::unique_ptr<CommandReceiver> commands_;
+};
+
+QRgb rgb(Colour c) { return colour_value(c) | 0xFF000000u; }
+
+::testing::AssertionResult near(QRgb got, QRgb want, int tolerance = 3) {
+    auto d = [](int a, int b) { return std::abs(a - b); };
+    if (d(qRed(got), qRed(want)) <= tolerance && d(qGreen(got), qGreen(want)) <= tolerance &&
+        d(qBlue(got), qBlue(want)) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << QColor(got).name().toStdString() << " is not "
+                                         << QColor(want).name().toStdString();
+}
+
+QRgb blend(Colour top, double opacity, Colour under) {
+    auto mix = [&](int t, int u) { return static_cast<int>(t * opacity + u * (1 - opacity) + 0.5); };
+    const QRgb a = rgb(top), b = rgb(under);
+    return qRgb(mix(qRed(a), qRed(b)), mix(qGreen(a), qGreen(b)), mix(qBlue(a), qBlue(b)));
+}
+
+// Pixels inside `item` whose colour is near `colour`: text drawn in that colour leaves many.
+int pixels_like(const QImage& image, QQuickItem* item, Colour colour) {
+    const QRect box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect();
+    const qreal dpr = image.devicePixelRatio();
+    int n = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (near(image.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr)), rgb(colour), 40)) ++n;
+    return n;
+}
+
+QRgb at(const QImage& image, int x, int y) {
+    const qreal dpr = image.devicePixelRatio();
+    return image.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
+}
+
+// ---- the program ----
+
+TEST(Program, UnknownOptionEndsWithTwoAndNoWindow) {
+    auto out = hv::testing::run(HV_MONITOR_BIN, {"--bogus"});
+    EXPECT_EQ(out.code, 2);
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(out.err, "");
+}
+
+TEST(Program, HelpAndVersionEndWithZero) {
+    auto help = hv::testing::run(HV_MONITOR_BIN, {"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("--server"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("HV_SERVER"), std::string::npos) << help.out;
+    auto version = hv::testing::run(HV_MONITOR_BIN, {"-V"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_NE(version.out.find("0.1.0"), std::string::npos) << version.out;
+}
+
+// ---- the QML sources ----
+
+TEST(Qml, EveryTextIsPlain) {
+    // Only the shared label may be a bare Text: it sets the plain format for every other one.
+    // "Text", spaces, "{", not the end of a longer name ("NoticeText {") nor "Text.PlainText".
+    auto draws_text = [](const std::string& source) {
+        for (auto at = source.find("Text"); at != std::string::npos; at = source.find("Text", at + 1)) {
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(source[at - 1])) || source[at - 1] == '.')) continue;
+            auto next = source.find_first_not_of(" \t", at + 4);
+            if (next != std::string::npos && source[next] == '{') return true;
+        }
+        return false;
+    };
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(HV_QML_DIR)) {
+        if (entry.path().extension() != ".qml") continue;
+        ++files;
+        std::ifstream in(entry.path());
+        const std::string source((std::istreambuf_iterator<char>(in)), {});
+        if (entry.path().filename() == "Label.qml") {
+            EXPECT_NE(source.find("textFormat: Text.PlainText"), std::string::npos);
+            continue;
+        }
+        EXPECT_FALSE(draws_text(source)) << entry.path() << " draws a Text of its own";
+        EXPECT_EQ(source.find("TextInput"), std::string::npos) << entry.path();
+        EXPECT_EQ(source.find("TextEdit"), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(files, 10);
+}
+
+// ---- the window ----
+
+TEST_F(Window, OpensTitledAtItsSizes) {
+    EXPECT_EQ(window()->title(), "Halvora Kiosk Monitor");
+    EXPECT_EQ(window()->width(), 1360);
+    EXPECT_EQ(window()->height(), 800);
+    EXPECT_EQ(window()->minimumSize(), QSize(1240, 600));
+}
+
+TEST_F(Window, HangulHasGlyphsInTheThemeFaces) {
+    const QFont ui = shared().theme.font(13);
+    EXPECT_TRUE(QFontMetrics(ui).inFont(QChar(0xD55C)))  // 한
+        << QFontInfo(ui).family().toStdString();
+    EXPECT_TRUE(QFontMetrics(shared().theme.font(12, 400, true)).inFont(QChar('0')));
+    // A half pixel is kept as a point size.
+    EXPECT_NEAR(shared().theme.font(11.5).pointSizeF() * window()->screen()->logicalDotsPerInchY() / 72.0, 11.5,
+                0.01);
+}
+
+TEST_F(Window, SidebarBeforeTheFirstSnapshot) {
+    EXPECT_EQ(text_of("status-text"), "서버에 연결하는 중");
+    EXPECT_EQ(text_of("server"), "127.0.0.1:8787");
+    EXPECT_EQ(find("승인 대기-badge"), nullptr);
+    EXPECT_EQ(text_of("fleet-note"), "서버의 응답을 기다리고 있습니다.");
+    EXPECT_EQ(text_of("counter-0"), "-");
+}
+
+TEST_F(Window, LoginTypesMasksAndSubmits) {
+    bridge().apply(FeedEvent::NeedsLogin{});
+    ASSERT_NE(find("login-page"), nullptr);
+    EXPECT_EQ(find("sidebar"), nullptr);
+    EXPECT_EQ(text_of("login-server"), "127.0.0.1:8787");
+    EXPECT_EQ(text_of("password-text"), "비밀번호를 입력하고 Enter");
+    QQuickItem* field = find("password");
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->hasActiveFocus());
+    EXPECT_EQ(find("login")->opacity(), 0.4);
+
+    type("ab한");
+    EXPECT_EQ(text_of("password-text"), "●●●");
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(text_of("password-text"), "●●");
+    type("c");
+    EXPECT_EQ(find("login")->opacity(), 1.0);
+    key(Qt::Key_A, Qt::ControlModifier);  // a command types nothing
+    EXPECT_EQ(text_of("password-text"), "●●●");
+    EXPECT_TRUE(sent().empty());
+
+    key(Qt::Key_Return);
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<FeedCommand::Login>(commands[0].value));
+    EXPECT_EQ(std::get<FeedCommand::Login>(commands[0].value).password, "abc");
+    EXPECT_EQ(text_of("login-label"), "확인하는 중…");
+    EXPECT_EQ(text_of("password-text"), "비밀번호를 입력하고 Enter");
+    type("x");  // keys while waiting are dropped
+    EXPECT_EQ(text_of("password-text"), "비밀번호를 입력하고 Enter");
+
+    bridge().apply(FeedEvent::LoginFailed{"비밀번호가 맞지 않습니다"});
+    EXPECT_EQ(text_of("login-error"), "비밀번호가 맞지 않습니다");
+    const QImage image = shot("login");
+    EXPECT_GT(pixels_like(image, find("login-error"), Colour::RED), 20);
+    EXPECT_TRUE(field->hasActiveFocus());
+    // The focused field's border, the card's fill beside it, the window behind the card.
+    const QPoint f = field->mapToScene(QPointF(0, field->height() / 2)).toPoint();
+    EXPECT_TRUE(near(at(image, f.x(), f.y()), rgb(Colour::ACCENT), 40));
+    EXPECT_TRUE(near(at(image, f.x() - 8, f.y()), rgb(Colour::PANEL)));
+    EXPECT_TRUE(near(at(image, 20, 20), rgb(Colour::BG)));
+
+    key(Qt::Key_Escape);  // clears the error on an empty field
+    EXPECT_EQ(find("login-error"), nullptr);
+    bridge().apply(fleet(snapshot({device(A, true)})));
+    EXPECT_EQ(find("login-page"), nullptr);
+    EXPECT_EQ(text_of("status-text"), "서버 연결됨");
+}
+
+TEST_F(Window, FleetCountsFiltersAndOpens) {
+    bridge().apply(fleet(snapshot({device(A, true), device(B, false), device(C, true)},
+                                  {pending(A, code1), pending(B, code2)})));
+    EXPECT_EQ(text_of("counter-0"), "3");
+    EXPECT_EQ(text_of("counter-1"), "2");
+    EXPECT_EQ(text_of("counter-2"), "1");
+    ASSERT_NE(find("승인 대기-badge"), nullptr);
+    EXPECT_EQ(find("승인 대기-badge")->property("label").toString(), "2");
+    EXPECT_EQ(text_of("status-text"), "서버 연결됨");
+    for (const auto& id : {A, B, C}) EXPECT_NE(find("device-" + id), nullptr) << id;
+
+    click("오프라인");
+    EXPECT_EQ(bridge().monitor().filter, FleetFilter::Offline);
+    EXPECT_EQ(find("device-" + A), nullptr);
+    EXPECT_NE(find("device-" + B), nullptr);
+    click("전체");
+    EXPECT_NE(find("device-" + A), nullptr);
+
+    const QImage image = shot("fleet");
+    EXPECT_TRUE(near(at(image, 5, 500), rgb(Colour::SIDEBAR_BG)));
+    EXPECT_TRUE(near(at(image, 1355, 795), rgb(Colour::BG)));
+    EXPECT_GT(pixels_like(image, find("fleet-counters"), Colour::TEXT), 30);
+    QQuickItem* dot = find("status-dot");
+    const QPoint d = centre(dot);
+    EXPECT_TRUE(near(at(image, d.x(), d.y()), rgb(Colour::GREEN)));
+
+    click("device-" + C);
+    EXPECT_EQ(bridge().monitor().device_id, C);
+    EXPECT_NE(find("device-page"), nullptr);
+    click("기기");
+    EXPECT_EQ(bridge().monitor().device_id, std::nullopt);
+    EXPECT_NE(find("fleet-page"), nullptr);
+}
+
+TEST_F(Window, ASnapshotChangesRowsInPlace) {
+    bridge().apply(fleet(snapshot({device(A, true), device(B, true)})));
+    QQuickItem* first = find("device-" + A);
+    ASSERT_NE(first, nullptr);
+    bridge().apply(fleet(snapshot({device(A, false), device(B, true)})));
+    EXPECT_EQ(find("device-" + A), first);
+    EXPECT_EQ(find("device-" + A)->property("connectionFg").value<QColor>(), qcolour(Colour::MUTED));
+}
+
+TEST_F(Window, DisconnectedDimsTheLastList) {
+    bridge().apply(fleet(snapshot({device(A, true)})));
+    bridge().apply(FeedEvent::Status{ConnectionStatus::disconnected("연결이 거부되었습니다")});
+    EXPECT_EQ(text_of("status-text"), "서버 연결 끊김");
+    QQuickItem* list = find("device-rows");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->opacity(), 0.5);
+    const QImage image = shot("fleet-disconnected");
+    const QPoint d = centre(find("status-dot"));
+    EXPECT_TRUE(near(at(image, d.x(), d.y()), rgb(Colour::RED)));
+    // The row's status chip, just inside its left edge: its tint at half strength over the card.
+    QQuickItem* row = find("device-" + A);
+    ASSERT_NE(row, nullptr);
+    QQuickItem* chip = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+        if (!chip && i->property("withDot").toBool()) chip = i;
+        for (auto* c : i->childItems()) walk(c);
+    };
+    walk(row);
+    ASSERT_NE(chip, nullptr);
+    const QPoint c = chip->mapToScene(QPointF(4, chip->height() / 2)).toPoint();
+    EXPECT_TRUE(near(at(image, c.x(), c.y()), blend(Colour::GREEN_BG, 0.5, Colour::PANEL)));
+    bridge().apply(fleet(snapshot({device(A, true)})));
+    EXPECT_EQ(text_of("status-text"), "서버 연결됨");
+    EXPECT_EQ(find("device-rows")->opacity(), 1.0);
+}
+
+TEST_F(Window, ApprovingTheSecondKeyOfOneIdSendsItsCode) {
+    bridge().apply(fleet(snapshot({device(B, true)}, {pending(A, code1), pending(A, code2)})));
+    click("승인 대기");
+    ASSERT_NE(find("approvals-page"), nullptr);
+    EXPECT_EQ(text_of("detail-code"), QString::fromStdString(code1));
+    click("pending-" + A + "-" + code2);
+    EXPECT_EQ(text_of("detail-code"), QString::fromStdString(code2));
+
+    click("approve");
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    const FeedCommand want = FeedCommand::Request{FeedRequest::Approve{A, code2}};
+    EXPECT_EQ(commands[0], want);
+    EXPECT_EQ(text_of("approvals-hint"), "서버에 전하는 중…");
+    EXPECT_EQ(find("approve")->opacity(), 0.4);
+    click("approve");  // disabled: nothing more
+    EXPECT_TRUE(sent().empty());
+
+    bridge().apply(FeedEvent::RequestDone{FeedRequest::Approve{A, code2}, std::nullopt});
+    bridge().apply(fleet(snapshot({device(B, true), device(A, true)}, {pending(A, code1)})));
+    EXPECT_EQ(text_of("notice-text"), QString::fromStdString(A + " 를 승인했습니다."));
+    shot("approvals");
+    EXPECT_EQ(find("pending-" + A + "-" + code2), nullptr);
+    click("기기");
+    EXPECT_NE(find("device-" + A), nullptr);
+}
+
+TEST_F(Window, ApprovalsWhileDisconnected) {
+    bridge().apply(fleet(snapshot({}, {pending(A, code1)})));
+    bridge().apply(FeedEvent::Status{ConnectionStatus::disconnected("시간 초과")});
+    click("승인 대기");
+    EXPECT_EQ(find("approvals-body")->opacity(), 0.5);
+    EXPECT_EQ(find("approve")->property("active").toBool(), false);
+    click("approve");
+    EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+
+// Run after the last test, while the application still exists.
+void drop_shared_window() {
+    delete made_shared;
+    made_shared = nullptr;
+}
