@@ -111,8 +111,10 @@ void Bridge::refresh() {
                 {"server", qtext(s.server)}};
 
     const LoginView l = login_view(monitor_);
-    login_ = {{"server", qtext(l.server)}, {"placeholder", optional_text(l.placeholder)},
-              {"mask", qtext(l.mask)},     {"error", optional_text(l.error)},
+    login_ = {{"server", qtext(l.server)},
+              {"placeholder", optional_text(l.placeholder)},
+              {"mask", qtext(l.mask)},
+              {"error", optional_text(l.error)},
               {"button", button_map(l.login)}};
 
     FleetView f = fleet_view(monitor_);
@@ -145,10 +147,14 @@ void Bridge::refresh() {
                                     {"first", c.first}});
     QVariantMap detail;
     if (a.detail)
-        detail = {{"kiosk", qtext(a.detail->kiosk_id)},       {"waiting", qtext(a.detail->waiting)},
-                  {"code", qtext(a.detail->code)},            {"hostname", qtext(a.detail->hostname)},
-                  {"remoteAddr", qtext(a.detail->remote_addr)}, {"os", qtext(a.detail->os)},
-                  {"launcher", qtext(a.detail->launcher)},    {"replaces", a.detail->replaces_approved}};
+        detail = {{"kiosk", qtext(a.detail->kiosk_id)},
+                  {"waiting", qtext(a.detail->waiting)},
+                  {"code", qtext(a.detail->code)},
+                  {"hostname", qtext(a.detail->hostname)},
+                  {"remoteAddr", qtext(a.detail->remote_addr)},
+                  {"os", qtext(a.detail->os)},
+                  {"launcher", qtext(a.detail->launcher)},
+                  {"replaces", a.detail->replaces_approved}};
     approvals_ = {{"banner", optional_text(a.banner)},
                   {"notice", notice_map(a.notice)},
                   {"note", optional_text(a.note)},

@@ -48,12 +48,24 @@ QVariant FleetModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> FleetModel::roleNames() const {
     return {
-        {ElementId, "elementId"}, {Opens, "opens"},         {Kiosk, "kiosk"},
-        {Subline, "subline"},     {Connection, "connection"}, {ConnectionFg, "connectionFg"},
-        {ConnectionBg, "connectionBg"}, {App, "app"},       {AppColour, "appColour"},
-        {AppDot, "appDot"},       {Cpu, "cpu"},             {HasCpu, "hasCpu"},
-        {CpuPct, "cpuPct"},       {Memory, "memory"},       {DiskFree, "diskFree"},
-        {Uptime, "uptime"},       {LastReport, "lastReport"}, {TextColour, "textColour"},
+        {ElementId, "elementId"},
+        {Opens, "opens"},
+        {Kiosk, "kiosk"},
+        {Subline, "subline"},
+        {Connection, "connection"},
+        {ConnectionFg, "connectionFg"},
+        {ConnectionBg, "connectionBg"},
+        {App, "app"},
+        {AppColour, "appColour"},
+        {AppDot, "appDot"},
+        {Cpu, "cpu"},
+        {HasCpu, "hasCpu"},
+        {CpuPct, "cpuPct"},
+        {Memory, "memory"},
+        {DiskFree, "diskFree"},
+        {Uptime, "uptime"},
+        {LastReport, "lastReport"},
+        {TextColour, "textColour"},
     };
 }
 

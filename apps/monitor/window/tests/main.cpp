@@ -3,8 +3,8 @@
 #include <fstream>
 #include <string>
 
-#include <QGuiApplication>
 #include <gtest/gtest.h>
+#include <QGuiApplication>
 
 #include "window.hpp"
 

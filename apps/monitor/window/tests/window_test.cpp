@@ -2,12 +2,13 @@
 // and which command it sends.
 #include <cctype>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -17,7 +18,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "../../tests/core_support.hpp"
 #include "bridge.hpp"
@@ -234,8 +234,7 @@ TEST_F(Window, HangulHasGlyphsInTheThemeFaces) {
         << QFontInfo(ui).family().toStdString();
     EXPECT_TRUE(QFontMetrics(shared().theme.font(12, 400, true)).inFont(QChar('0')));
     // A half pixel is kept as a point size.
-    EXPECT_NEAR(shared().theme.font(11.5).pointSizeF() * window()->screen()->logicalDotsPerInchY() / 72.0, 11.5,
-                0.01);
+    EXPECT_NEAR(shared().theme.font(11.5).pointSizeF() * window()->screen()->logicalDotsPerInchY() / 72.0, 11.5, 0.01);
 }
 
 TEST_F(Window, SidebarBeforeTheFirstSnapshot) {
@@ -296,8 +295,8 @@ TEST_F(Window, LoginTypesMasksAndSubmits) {
 }
 
 TEST_F(Window, FleetCountsFiltersAndOpens) {
-    bridge().apply(fleet(snapshot({device(A, true), device(B, false), device(C, true)},
-                                  {pending(A, code1), pending(B, code2)})));
+    bridge().apply(
+        fleet(snapshot({device(A, true), device(B, false), device(C, true)}, {pending(A, code1), pending(B, code2)})));
     EXPECT_EQ(text_of("counter-0"), "3");
     EXPECT_EQ(text_of("counter-1"), "2");
     EXPECT_EQ(text_of("counter-2"), "1");
