@@ -20,6 +20,10 @@ namespace {
 
 struct Manager {
     std::mutex mu;
+    // Held while a batch of controls is handled and answered: a status the worker reports
+    // meanwhile (its last "stopped") waits, so the manager sees each answer before the state
+    // the control led to. Recursive, since the handler reports its own status on this thread.
+    std::recursive_mutex controls;
     int fd = -1;
     std::function<std::uint32_t(std::uint32_t)> handler;
 };
@@ -64,6 +68,7 @@ Status run_dispatcher(std::string_view name, std::function<void()> service_main)
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             pending.append(buf, static_cast<std::size_t>(n));
+            std::lock_guard batch(manager().controls);
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
@@ -94,6 +99,7 @@ bool register_handler(std::string_view, std::function<std::uint32_t(std::uint32_
 }
 
 void set_status(const ServiceStatus& s) {
+    std::lock_guard batch(manager().controls);
     send_line(fmt::format(
         "{{\"kind\":\"status\",\"state\":{},\"controls\":{},\"win32_exit_code\":{},\"service_exit_code\":{},"
         "\"wait_hint\":{}}}\n",
