@@ -110,6 +110,19 @@ std::string audit_table(const std::vector<proto::AuditEntry>& entries) {
 
 // ---- handlers ----
 
+// The JSON form of `status` and `pending`: the snapshot's time and one of its lists.
+template <class List>
+Status print_snapshot_list(std::int64_t at, const char* key, const List& list) {
+    return print_json_tree([&](json::Writer& w) {
+        w.begin_object();
+        w.key("at");
+        w.sint(at);
+        w.key(key);
+        json::write(w, list);
+        w.end_object();
+    });
+}
+
 asio::awaitable<Status> status(const Context& ctx) {
     auto snapshot = co_await fetch_fleet(ctx);
     if (!snapshot) co_return fail(std::move(snapshot.error()));
@@ -117,14 +130,7 @@ asio::awaitable<Status> status(const Context& ctx) {
         print_out(status_text(*snapshot));
         co_return Status{};
     }
-    co_return print_json_tree([&](json::Writer& w) {
-        w.begin_object();
-        w.key("at");
-        w.sint(snapshot->at);
-        w.key("devices");
-        json::write(w, snapshot->devices);
-        w.end_object();
-    });
+    co_return print_snapshot_list(snapshot->at, "devices", snapshot->devices);
 }
 
 asio::awaitable<Status> status_watch(const Context& ctx) {
@@ -173,14 +179,7 @@ asio::awaitable<Status> pending(const Context& ctx) {
         print_out(pending_table(*snapshot));
         co_return Status{};
     }
-    co_return print_json_tree([&](json::Writer& w) {
-        w.begin_object();
-        w.key("at");
-        w.sint(snapshot->at);
-        w.key("pending");
-        json::write(w, snapshot->pending);
-        w.end_object();
-    });
+    co_return print_snapshot_list(snapshot->at, "pending", snapshot->pending);
 }
 
 asio::awaitable<Status> approve(const Context& ctx, const cmd::Approve& args) {

@@ -142,10 +142,12 @@ std::size_t shown_prefix(std::string_view text, std::size_t max_chars) {
 
 std::string cut_mark(std::size_t whole_bytes) { return fmt::format("…({} 바이트)", whole_bytes); }
 
-std::string quoted_form(std::string_view text, std::size_t max_chars) {
-    const std::size_t shown = shown_prefix(text, max_chars);
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < shown;) {
+namespace {
+
+// Control and unprintable characters as escapes, bytes that are no character as \x{..}; with
+// `quoting`, the quote mark and the backslash too.
+void append_escaped(std::string& out, std::string_view text, bool quoting) {
+    for (std::size_t pos = 0; pos < text.size();) {
         auto d = decode_utf8(text, pos);
         if (!d) {
             // Not a character at all: show the byte, keep the output well-formed.
@@ -154,20 +156,30 @@ std::string quoted_form(std::string_view text, std::size_t max_chars) {
             continue;
         }
         switch (d->cp) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
             case U'\n': out += "\\n"; break;
             case U'\r': out += "\\r"; break;
             case U'\t': out += "\\t"; break;
             case U'\0': out += "\\0"; break;
             default:
-                if (unprintable(d->cp))
+                if (quoting && (d->cp == U'"' || d->cp == U'\\')) {
+                    out += '\\';
+                    out += static_cast<char>(d->cp);
+                } else if (unprintable(d->cp)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d->cp));
-                else
+                } else {
                     out += text.substr(pos, d->len);
+                }
         }
         pos += d->len;
     }
+}
+
+}  // namespace
+
+std::string quoted_form(std::string_view text, std::size_t max_chars) {
+    const std::size_t shown = shown_prefix(text, max_chars);
+    std::string out = "\"";
+    append_escaped(out, text.substr(0, shown), true);
     out += '"';
     if (shown < text.size()) out += cut_mark(text.size());
     return out;
@@ -180,26 +192,7 @@ std::string escaped_controls(std::string_view text) {
     if (plain) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto d = decode_utf8(text, pos);
-        if (!d) {
-            out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[pos]));
-            ++pos;
-            continue;
-        }
-        switch (d->cp) {
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\0': out += "\\0"; break;
-            default:
-                if (unprintable(d->cp))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d->cp));
-                else
-                    out += text.substr(pos, d->len);
-        }
-        pos += d->len;
-    }
+    append_escaped(out, text, false);
     return out;
 }
 
