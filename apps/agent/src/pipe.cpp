@@ -148,8 +148,8 @@ void agent_pipe_thread(AgentPipeContext context) {
         } else {
             log.info("런처의 요청을 받는 파이프를 열었다", {{"pipe", context.name}});
             context.pipe_open->store(true);
-            if (context.seams.opened) context.seams.opened(*pipe);
             try {
+                if (context.seams.opened) context.seams.opened(*pipe);
                 error = serve_agent_pipe(*pipe, *context.shared, context.seams);
             } catch (...) {
                 error = Error("런처의 요청에 답하다 멈췄다(panic)");

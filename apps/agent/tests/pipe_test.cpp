@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,12 +322,12 @@ TEST_F(AgentPipe, ASecondServerIsLoggedOnceEverySixHundredSecondsOrOnANewText) {
     hv::testing::ManualSteadyClock clock;
     std::vector<std::size_t> errors_at_sleep;
     std::vector<std::chrono::milliseconds> sleeps;
-    platform::PipeInstance* opened = nullptr;
+    std::promise<platform::PipeInstance*> opened;
     std::shared_ptr<AgentShared> shared = trusted();
     AgentPipeContext context{name, "D:P(A;;GA;;;SY)(A;;GRGW;;;" + kiosk_sid + ")", shared->pipe_open, shared, {}};
     context.seams.clock = &clock;
     context.seams.sim = sim();
-    context.seams.opened = [&](platform::PipeInstance& p) { opened = &p; };
+    context.seams.opened = [&](platform::PipeInstance& p) { opened.set_value(&p); };
     context.seams.sleep = [&](std::chrono::milliseconds d) {
         sleeps.push_back(d);
         errors_at_sleep.push_back(logs_.count("ERROR hv_agent::pipe"));
@@ -348,11 +350,10 @@ TEST_F(AgentPipe, ASecondServerIsLoggedOnceEverySixHundredSecondsOrOnANewText) {
         }
     });
     // The third cycle opens the pipe; it is served until the test shuts it down.
-    logs_.wait_for("런처의 요청을 받는 파이프를 열었다");
+    platform::PipeInstance* pipe = opened.get_future().get();
     EXPECT_TRUE(shared->pipe_open->load());
-    ASSERT_NE(opened, nullptr);
     EXPECT_EQ(exchange(client(), {"{\"kind\":\"status\"}\n"}).line, hand_started_status);
-    opened->shut_down();
+    pipe->shut_down();
     thread.join();
 
     for (auto d : sleeps) EXPECT_EQ(d, 5s);
@@ -370,6 +371,42 @@ TEST_F(AgentPipe, ASecondServerIsLoggedOnceEverySixHundredSecondsOrOnANewText) {
     EXPECT_EQ(logs_.count("INFO hv_agent::pipe: 런처의 요청을 받는 파이프를 열었다 "
                           "pipe=\"\\\\\\\\.\\\\pipe\\\\halvora-kiosk-agent\""),
               1u);
+}
+
+TEST_F(AgentPipe, AFaultWhileServingIsLoggedAndThePipeIsMadeAgain) {
+    struct Stop {};
+    std::shared_ptr<AgentShared> shared = trusted();
+    AgentPipeContext context{name, "D:P(A;;GA;;;SY)(A;;GRGW;;;" + kiosk_sid + ")", shared->pipe_open, shared, {}};
+    context.seams.sim = sim();
+    int made = 0;
+    std::promise<platform::PipeInstance*> second;
+    context.seams.opened = [&](platform::PipeInstance& p) {
+        if (++made == 1) throw std::logic_error("serving broke");
+        second.set_value(&p);
+    };
+    std::vector<std::chrono::milliseconds> sleeps;
+    context.seams.sleep = [&](std::chrono::milliseconds d) {
+        sleeps.push_back(d);
+        EXPECT_FALSE(shared->pipe_open->load());
+        if (sleeps.size() == 2) throw Stop{};
+    };
+    std::thread thread([&] {
+        try {
+            agent_pipe_thread(std::move(context));
+        } catch (const Stop&) {
+        }
+    });
+    platform::PipeInstance* pipe = second.get_future().get();
+    EXPECT_EQ(exchange(client(), {"{\"kind\":\"status\"}\n"}).line, hand_started_status);
+    pipe->shut_down();
+    thread.join();
+    EXPECT_EQ(logs_.count("ERROR hv_agent::pipe: 런처의 요청을 받는 파이프를 열어 두지 못했다. 5초마다 다시 해 "
+                          "본다 pipe=\"\\\\\\\\.\\\\pipe\\\\halvora-kiosk-agent\" error=\"런처의 요청에 답하다 "
+                          "멈췄다(panic)\""),
+              1u)
+        << ::testing::PrintToString(logs_.lines());
+    EXPECT_EQ(logs_.count("런처의 요청을 받는 파이프를 열었다"), 2u);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{5s, 5s}));
 }
 
 TEST(AgentPipeSddl, TheKioskAccountsSidOrARefusal) {
