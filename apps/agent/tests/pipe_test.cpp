@@ -20,8 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include "hv/agent/status.hpp"
 #include "hv/fd.hpp"
+#include "hv/platform/pipe_client.hpp"
+#include "hv/platform/process_table.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/temp_dir.hpp"
@@ -407,6 +415,35 @@ TEST_F(AgentPipe, AFaultWhileServingIsLoggedAndThePipeIsMadeAgain) {
         << ::testing::PrintToString(logs_.lines());
     EXPECT_EQ(logs_.count("런처의 요청을 받는 파이프를 열었다"), 2u);
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{5s, 5s}));
+}
+
+// The end the launcher opens: it sees the system account serving, and a busy pipe at once.
+TEST_F(AgentPipe, TheLaunchersClientEndIsAnsweredBySystemAndFindsTheBusyPipeBusy) {
+    serve_trusted();
+    boost::asio::io_context io;
+    auto socket = platform::open_pipe_client(io.get_executor(), name);
+    ASSERT_TRUE(socket) << socket.error().text();
+    auto server = platform::pipe_server_pid(*socket);
+    ASSERT_TRUE(server) << server.error().text();
+    EXPECT_EQ(*server, ::getpid());
+    auto entry = platform::find_process(*server);
+    ASSERT_TRUE(entry && entry->uid);
+    EXPECT_TRUE(platform::is_system_account(*entry->uid));
+
+    // This connection is being read; one more client may wait for it, the next finds it busy.
+    Fd waiting = client();
+    auto busy = platform::open_pipe_client(io.get_executor(), name);
+    ASSERT_FALSE(busy);
+    ASSERT_TRUE(busy.error().find_kind<platform::PipeOpenError>());
+    EXPECT_EQ(busy.error().find_kind<platform::PipeOpenError>()->code, EAGAIN);
+
+    boost::asio::write(*socket, boost::asio::buffer(std::string_view("{\"kind\":\"status\"}\n")));
+    boost::asio::streambuf in;
+    boost::asio::read_until(*socket, in, '\n');
+    EXPECT_EQ(std::string(boost::asio::buffers_begin(in.data()), boost::asio::buffers_end(in.data())),
+              hand_started_status);
+    socket->close();
+    EXPECT_EQ(exchange(std::move(waiting), {"{\"kind\":\"status\"}\n"}).line, hand_started_status);
 }
 
 TEST(AgentPipeSddl, TheKioskAccountsSidOrARefusal) {
