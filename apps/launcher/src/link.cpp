@@ -61,6 +61,7 @@ struct Frame {
     bool text = false;
     std::string data;
     std::optional<proto::DeviceUp> reply;
+    bool report_now = false;  // a duty's state changed: the report goes at once
     static Frame ended() {
         Frame f;
         f.end = true;
@@ -154,6 +155,20 @@ asio::awaitable<void> await_deferred_reply(std::uint64_t id, std::string name, D
     Frame frame;
     frame.reply = proto::DeviceUp(proto::DeviceUpCommandResult{id, std::move(reply)});
     inbox->push(std::move(frame));
+}
+
+// Asks the session for a report at every change of an update record; ends at the first change
+// after its session.
+asio::awaitable<void> report_on_change(async::WatchReceiver<std::optional<proto::LauncherUpdate>> record,
+                                       std::shared_ptr<async::PushSender<Frame>> inbox) {
+    record.latest();
+    for (;;) {
+        auto [ec, value] = co_await record.async_changed();
+        if (ec || !value) co_return;
+        Frame frame;
+        frame.report_now = true;
+        if (!inbox->push(std::move(frame))) co_return;
+    }
 }
 
 proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host) {
@@ -306,6 +321,11 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
     if (settings.metrics) report.metrics = settings.metrics();
     if (inputs.commands && inputs.commands->supervisor) report.app = inputs.commands->supervisor->app_status();
     report.patch = proto::PatchReport{};
+    if (inputs.agent) report.agent = async::WatchReceiver(*inputs.agent).latest();
+    if (inputs.commands && inputs.commands->launcher_updater)
+        report.launcher_update = inputs.commands->launcher_updater->read_update_state();
+    if (inputs.commands && inputs.commands->agent_updater)
+        report.agent_update = inputs.commands->agent_updater->read_update_state();
     proto::ServerReport server;
     server.server = inputs.server;  // the server move keeps the rest, once it runs
     report.server = std::move(server);
@@ -383,6 +403,12 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         log.info("서버에 접속했다", {{"url", url}});
         std::uint64_t seq = 0;
         auto report_at = clock.now() + first_report_after;
+        if (inputs.commands) {
+            for (const auto* updater : {&inputs.commands->launcher_updater, &inputs.commands->agent_updater})
+                if (*updater)
+                    asio::co_spawn(co_await asio::this_coro::executor,
+                                   report_on_change((*updater)->self_update_notified(), link.inbox()), asio::detached);
+        }
 
         // 6. Welcomed: reports on time, frames as they come.
         for (;;) {
@@ -396,6 +422,10 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 continue;
             }
             if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
+            if (frame->report_now) {
+                report_at = std::min(report_at, clock.now());
+                continue;
+            }
             if (frame->reply) {
                 const proto::DeviceUp result = std::move(*frame->reply);
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};

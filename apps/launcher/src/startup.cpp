@@ -9,9 +9,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/launcher/agent.hpp"
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
+#include "hv/launcher/self_update.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
@@ -53,6 +55,23 @@ fs::path app_program(const Args& args) {
     return (ec ? fs::path(".") : self.parent_path()) / "hv-kiosk.exe";
 }
 
+// The release store as the layer updaters reach it: a folder given with --releases. An http
+// store is refused until the store client comes in.
+StoreAccess releases_store_access(const std::optional<std::string>& releases) {
+    StoreAccess access;
+    access.current = [releases]() -> Result<std::string> {
+        if (!releases) return fail("이 런처에는 릴리스 보관소가 정해져 있지 않다(--releases)");
+        return *releases;
+    };
+    access.open = [](const std::string& store) -> Result<SourcePtr> {
+        if (store.find("://") != std::string::npos)
+            return fail(
+                Error("http 보관소에서 받는 부분이 이 런처에 없다").context("보관소에서 받을 준비를 하지 못했다"));
+        return std::make_shared<const release::FolderSource>(fs::path(store));
+    };
+    return access;
+}
+
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
@@ -81,8 +100,22 @@ Status launcher_main(Runtime& runtime, const Args& args) {
             SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
                                proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
     }
-    const CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
-    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    // Launcher and agent builds go to the agent; a launcher on trial confirms itself to it.
+    auto layer_updater = [&](Layer layer) {
+        return std::make_shared<LayerUpdater>(
+            runtime.io().get_executor(),
+            LayerSettings{layer, settled.releases, settled.trusted_key, releases_store_access(args.releases)});
+    };
+    auto launcher_updater = layer_updater(Layer::Launcher);
+    auto agent_updater = layer_updater(Layer::Agent);
+    auto confirmed_trial = start_trial_confirm(
+        runtime.io().get_executor(), TrialInputs{.supervisor = supervisor, .welcomed = shared->welcomed_view});
+
+    CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
+    commands.launcher_updater = launcher_updater;
+    commands.agent_updater = agent_updater;
+    LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    link_inputs.agent = spawn_agent_poll(runtime.io().get_executor(), AgentPollSettings{});
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
     if (auto period = report_period_override()) link_settings.report_period = *period;
