@@ -14,7 +14,8 @@ Result<PipeSocket> open_pipe_client(const boost::asio::any_io_executor& executor
     const auto path = HV_TRY(pipe_path(name));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path) return fail(os_error(ENAMETOOLONG).kind(PipeOpenError{ENAMETOOLONG}));
+    if (path.native().size() >= sizeof addr.sun_path)
+        return fail(os_error(ENAMETOOLONG).kind(PipeOpenError{ENAMETOOLONG}));
     std::memcpy(addr.sun_path, path.c_str(), path.native().size());
     // Non-blocking, so a full backlog answers EAGAIN instead of waiting, as a busy pipe does.
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

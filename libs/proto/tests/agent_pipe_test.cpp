@@ -17,11 +17,13 @@ TEST(AgentAskCodec, WritesKindFirstAndAllowOlderOnlyWhenSet) {
         const char* text;
     } cases[] = {
         {AgentAskStatus{}, R"({"kind":"status"})"},
-        {TryAgent{version("2026.11.09-1"), false, false}, R"({"kind":"try_agent","version":"2026.11.09-1","retry":false})"},
+        {TryAgent{version("2026.11.09-1"), false, false},
+         R"({"kind":"try_agent","version":"2026.11.09-1","retry":false})"},
         {TryLauncher{version("2026.11.09-1"), true, true},
          R"({"kind":"try_launcher","version":"2026.11.09-1","retry":true,"allow_older":true})"},
         {TryLauncher{version("2.0.0"), false, false}, R"({"kind":"try_launcher","version":"2.0.0","retry":false})"},
-        {TryAgent{version("2.0.0"), false, true}, R"({"kind":"try_agent","version":"2.0.0","retry":false,"allow_older":true})"},
+        {TryAgent{version("2.0.0"), false, true},
+         R"({"kind":"try_agent","version":"2.0.0","retry":false,"allow_older":true})"},
         {ConfirmLauncher{version("2.0.0")}, R"({"kind":"confirm_launcher","version":"2.0.0"})"},
         {json::Unknown{}, R"({"kind":"unknown"})"},
     };
@@ -40,7 +42,8 @@ TEST(AgentAskCodec, ReadsAsTheAgentDoes) {
         const char* read;  // the request written back, or the start of the reading error
         bool ok;
     } cases[] = {
-        {R"({"version":"1.0","kind":"try_launcher"})", R"({"kind":"try_launcher","version":"1.0","retry":false})", true},
+        {R"({"version":"1.0","kind":"try_launcher"})", R"({"kind":"try_launcher","version":"1.0","retry":false})",
+         true},
         {R"({"kind":"try_agent","version":"1.0","retry":true,"allow_older":false,"x":[1]})",
          R"({"kind":"try_agent","version":"1.0","retry":true})", true},
         {"{\"kind\":\"status\",\"since\":5}\n", R"({"kind":"status"})", true},
@@ -57,8 +60,8 @@ TEST(AgentAskCodec, ReadsAsTheAgentDoes) {
         {R"({"kind":"try_launcher","version":"1.0","retry":"yes"})", "invalid type: string", false},
         {R"({"kind":"try_launcher","version":"1.0","allow_older":null})", "invalid type: unit value", false},
         {R"({"kind":"try_launcher","version":"1.0","version":"1.0"})", "duplicate field `version`", false},
-        {R"({"kind":"try_launcher","version":"12345678901234567890123456789012345678901"})", "릴리스 버전 형식이 아니다",
-         false},
+        {R"({"kind":"try_launcher","version":"12345678901234567890123456789012345678901"})",
+         "릴리스 버전 형식이 아니다", false},
         {R"({"kind":"confirm_launcher","version":".1"})", "릴리스 버전 형식이 아니다", false},
         {R"({"kind":"status","kind":"status"})", "duplicate field `kind`", false},
         {R"({"version":"1.0"})", "missing field `kind`", false},
@@ -89,8 +92,9 @@ std::string report_of(const std::string& line) {
 
 const std::string nulls_after_version =
     R"("release":null,"role":null,"note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,)";
-const std::string minimal_report = R"({"state":"answered","agent_version":"a",)" + nulls_after_version +
-                                   R"("launcher":null,"agent_staging":null,"agent_refused":null,"console_return":null})";
+const std::string minimal_report =
+    R"({"state":"answered","agent_version":"a",)" + nulls_after_version +
+    R"("launcher":null,"agent_staging":null,"agent_refused":null,"console_return":null})";
 
 std::string status_line(const std::string& members) {
     return R"({"kind":"status","status":{"agent_version":"a")" + members + "}}\n";
@@ -111,11 +115,13 @@ TEST(AgentAnswerCodec, StatusReachesTheReportAsTheLauncherUnderstoodIt) {
         {status_line(R"(,"launcher":{"staged_by":"x"})"), seat_bundled},
         {status_line(R"(,"role":"pending")"),
          R"({"state":"answered","agent_version":"a","release":null,"role":"unknown",)" +
-             std::string(R"("note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,)") +
+             std::string(
+                 R"("note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,)") +
              R"("launcher":null,"agent_staging":null,"agent_refused":null,"console_return":null})"},
         {status_line(R"(,"release":"1234567890123456789012345678901234567.-_")"),
          R"({"state":"answered","agent_version":"a","release":"1234567890123456789012345678901234567.-_",)" +
-             std::string(R"("role":null,"note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,)") +
+             std::string(
+                 R"("role":null,"note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,)") +
              R"("launcher":null,"agent_staging":null,"agent_refused":null,"console_return":null})"},
         {R"({"kind":"status","status":{}})", "error: missing field `agent_version`"},
         {R"({"kind":"status"})", "error: missing field `status`"},
@@ -176,8 +182,9 @@ TEST(AgentAnswerCodec, WritesKindFirst) {
     AgentStatus status;
     status.agent_version = "0.1.0";
     status.role = AgentRole::Current;
-    EXPECT_EQ(encode_agent_answer(AgentAnswerStatus{status}),
-              R"({"kind":"status","status":{"agent_version":"0.1.0","release":null,"role":"current","note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,"launcher":null,"agent_staging":null,"agent_refused":null,"console_return":null}})");
+    EXPECT_EQ(
+        encode_agent_answer(AgentAnswerStatus{status}),
+        R"({"kind":"status","status":{"agent_version":"0.1.0","release":null,"role":"current","note":null,"trial":null,"last_trial":null,"refused":null,"slot_problem":null,"drift":[],"untrusted":null,"launcher":null,"agent_staging":null,"agent_refused":null,"console_return":null}})");
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ struct AgentAnswerUnsupported {
 HV_VARIANT_RECORD(AgentAnswerUnsupported, "AgentAnswer::Unsupported");
 
 // Unknown: the answer of a newer agent that this reader does not know.
-struct AgentAnswer : std::variant<AgentAnswerStatus, AgentAnswerDone, AgentAnswerFailed, AgentAnswerUnsupported,
-                                  hv::json::Unknown> {
+struct AgentAnswer
+    : std::variant<AgentAnswerStatus, AgentAnswerDone, AgentAnswerFailed, AgentAnswerUnsupported, hv::json::Unknown> {
     using variant::variant;
 };
 HV_TAGGED(AgentAnswer, "AgentAnswer", "kind", hv::json::member_alt<AgentAnswerStatus>("status"),
