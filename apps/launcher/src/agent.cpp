@@ -144,21 +144,19 @@ asio::awaitable<Result<proto::AgentAnswer>> ask_agent(AgentCallContext context) 
 
 proto::AgentReport agent_report_of(const Result<proto::AgentAnswer>& outcome) {
     if (!outcome) return proto::Unanswered{outcome.error().text()};
-    return std::visit(Overloaded{
-                          [](const proto::AgentAnswerStatus& s) { return proto::AgentReport(s.status); },
-                          [](const proto::AgentAnswerFailed& f) {
-                              return proto::AgentReport(
-                                  proto::Unanswered{"에이전트가 상태를 답하지 못했다: " + f.reason});
-                          },
-                          [](const auto&) {
-                              return proto::AgentReport(proto::Unanswered{"에이전트가 상태 요청을 모른다"});
-                          },
-                      },
-                      static_cast<const proto::AgentAnswer::variant&>(*outcome));
+    return std::visit(
+        Overloaded{
+            [](const proto::AgentAnswerStatus& s) { return proto::AgentReport(s.status); },
+            [](const proto::AgentAnswerFailed& f) {
+                return proto::AgentReport(proto::Unanswered{"에이전트가 상태를 답하지 못했다: " + f.reason});
+            },
+            [](const auto&) { return proto::AgentReport(proto::Unanswered{"에이전트가 상태 요청을 모른다"}); },
+        },
+        static_cast<const proto::AgentAnswer::variant&>(*outcome));
 }
 
 async::WatchReceiver<std::optional<proto::AgentReport>> spawn_agent_poll(const asio::any_io_executor& executor,
-                                                                          AgentPollSettings settings) {
+                                                                         AgentPollSettings settings) {
     auto [sender, receiver] = async::watch<std::optional<proto::AgentReport>>(std::nullopt);
     asio::co_spawn(executor, run_agent_poll(std::move(settings), std::move(sender)), asio::detached);
     return receiver;

@@ -83,9 +83,15 @@ Handed handed_of(Layer layer, const Result<proto::AgentAnswer>& outcome) {
     }
     return std::visit(
         Overloaded{
-            [](const proto::AgentAnswerDone& d) { return Handed{Phase::Handed, d.message}; },
-            [](const proto::AgentAnswerFailed& f) { return Handed{Phase::Failed, f.reason}; },
-            [](const proto::AgentAnswerStatus&) { return Handed{Phase::Failed, "에이전트가 묻지 않은 것으로 답했다"}; },
+            [](const proto::AgentAnswerDone& d) {
+                return Handed{Phase::Handed, d.message};
+            },
+            [](const proto::AgentAnswerFailed& f) {
+                return Handed{Phase::Failed, f.reason};
+            },
+            [](const proto::AgentAnswerStatus&) {
+                return Handed{Phase::Failed, "에이전트가 묻지 않은 것으로 답했다"};
+            },
             [layer](const auto&) {
                 const auto l = layer_text(layer);
                 return Handed{Phase::Unsupported,
@@ -99,8 +105,8 @@ Handed handed_of(Layer layer, const Result<proto::AgentAnswer>& outcome) {
 
 // ---- trial ----
 
-asio::awaitable<void> run_trial_confirm(proto::ReleaseVersion version, std::chrono::seconds healthy,
-                                        TrialInputs inputs, async::WatchSender<bool> confirmed) {
+asio::awaitable<void> run_trial_confirm(proto::ReleaseVersion version, std::chrono::seconds healthy, TrialInputs inputs,
+                                        async::WatchSender<bool> confirmed) {
     auto& clock = *inputs.clock;
     for (;;) {
         auto [ec, welcomed] = co_await inputs.welcomed.async_changed();
@@ -129,9 +135,11 @@ asio::awaitable<void> run_trial_confirm(proto::ReleaseVersion version, std::chro
             continue;
         }
         if (auto* done = std::get_if<proto::AgentAnswerDone>(&*outcome))
-            log.info("에이전트에 이 런처가 제대로 떴다고 알렸다", {{"version", version.str()}, {"message", done->message}});
+            log.info("에이전트에 이 런처가 제대로 떴다고 알렸다",
+                     {{"version", version.str()}, {"message", done->message}});
         else if (auto* failed = std::get_if<proto::AgentAnswerFailed>(&*outcome))
-            log.warn("에이전트가 이 런처의 확인을 받지 않았다", {{"version", version.str()}, {"reason", failed->reason}});
+            log.warn("에이전트가 이 런처의 확인을 받지 않았다",
+                     {{"version", version.str()}, {"reason", failed->reason}});
         else
             log.warn("에이전트가 확인을 모른다", {{"version", version.str()}, {"answer", answer_kind(*outcome)}});
         confirmed.set(true);
@@ -147,7 +155,8 @@ asio::awaitable<void> run_trial_watchdog(SupervisorHandle supervisor, async::Ste
     for (;;) {
         co_await clock.sleep_until(clock.now() + watchdog_period);
         const auto status = supervisor.app_status();
-        const std::uint32_t restarts = status.restarts_24h >= restarts_at_start ? status.restarts_24h - restarts_at_start : 0;
+        const std::uint32_t restarts =
+            status.restarts_24h >= restarts_at_start ? status.restarts_24h - restarts_at_start : 0;
         const auto judged = trial_app_problem(status.state, restarts, seen_running,
                                               std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start));
         if (judged.kind == TrialJudgement::Good) co_return;
@@ -202,8 +211,8 @@ proto::CommandReply apply_layer(const std::shared_ptr<LayerUpdater>& updater, co
         fmt::format("{} {} 을 받아 에이전트에 맡깁니다. 진행은 상태 보고에 나옵니다", l, version.str())};
 }
 
-asio::awaitable<void> run_layer_update(std::shared_ptr<LayerUpdater> updater, proto::ReleaseVersion version,
-                                       bool retry, bool allow_older) {
+asio::awaitable<void> run_layer_update(std::shared_ptr<LayerUpdater> updater, proto::ReleaseVersion version, bool retry,
+                                       bool allow_older) {
     const auto& s = updater->settings();
     const std::string l(layer_text(s.layer));
     auto record = updater->read_update_state().value_or(
@@ -229,7 +238,8 @@ asio::awaitable<void> run_layer_update(std::shared_ptr<LayerUpdater> updater, pr
     auto outcome = co_await ask_agent(std::move(context));
     auto handed = handed_of(s.layer, outcome);
     if (handed.phase == proto::LauncherUpdatePhase::Handed)
-        log.info("에이전트가 새 릴리스를 받아들였다", {{"layer", l}, {"version", version.str()}, {"detail", handed.detail}});
+        log.info("에이전트가 새 릴리스를 받아들였다",
+                 {{"layer", l}, {"version", version.str()}, {"detail", handed.detail}});
     else
         log.warn("에이전트가 새 릴리스를 받아들이지 않았다",
                  {{"layer", l}, {"version", version.str()}, {"detail", handed.detail}});

@@ -65,8 +65,8 @@ protected:
     }
 
     std::unique_ptr<hv::testing::Program> launcher(std::vector<std::string> args, Env extra = {}) {
-        args.insert(args.end(), {"--data-dir", data().string(), "--server",
-                                 "ws://127.0.0.1:" + std::to_string(server_->port())});
+        args.insert(args.end(),
+                    {"--data-dir", data().string(), "--server", "ws://127.0.0.1:" + std::to_string(server_->port())});
         Env env{{"XDG_DATA_HOME", (dir_.path() / "xdg").string()},
                 {"HV_KIOSK_ROOT", (dir_.path() / "root").string()},
                 {"HV_PIPE_DIR", pipes().string()},
@@ -81,8 +81,8 @@ protected:
         const std::string code_line = lines_of(shown).back();
         const std::string code = code_line.substr(code_line.rfind(' ') + 1);
         auto kiosk = *proto::kiosk_id_new(slurp_file(data() / "state" / "kiosk-id"));
-        EXPECT_TRUE(hv::testing::is_done(op_->request(proto::OperatorRequest(
-            proto::OperatorRequestApprove{kiosk, *proto::confirmation_code_from_str(code)}))));
+        EXPECT_TRUE(hv::testing::is_done(op_->request(
+            proto::OperatorRequest(proto::OperatorRequestApprove{kiosk, *proto::confirmation_code_from_str(code)}))));
         p.read_until("승인됐습니다.");
         return kiosk;
     }
@@ -133,8 +133,9 @@ TEST_F(WithAgent, TheAgentsStatusReachesTheFleetAsTheLauncherReadIt) {
         R"("agent_staging":null,"agent_refused":null,"console_return":null})");
     p->signal(SIGTERM);
     const auto o = p->wait();
-    EXPECT_EQ(count_of(o.out, "INFO hv_launcher::agent: 에이전트가 상태를 답했다 release=내장 role=current untrusted=\"\""),
-              1u)
+    EXPECT_EQ(
+        count_of(o.out, "INFO hv_launcher::agent: 에이전트가 상태를 답했다 release=내장 role=current untrusted=\"\""),
+        1u)
         << o.out;
     EXPECT_EQ(slurp_file(received()).substr(0, 18), "{\"kind\":\"status\"}\n");
 }
@@ -192,7 +193,8 @@ TEST_F(WithAgent, AnOperatorsLauncherBuildIsStagedAndHandedToTheAgent) {
     EXPECT_EQ(tries, std::vector<std::string>{R"({"kind":"try_launcher","version":"2.0.0","retry":false})"});
     p->signal(SIGTERM);
     const auto o = p->wait();
-    EXPECT_NE(o.out.find("INFO hv_launcher::self_update: 새 릴리스를 받아 두었다. 에이전트에 맡긴다 layer=런처 version=2.0.0"),
+    EXPECT_NE(o.out.find(
+                  "INFO hv_launcher::self_update: 새 릴리스를 받아 두었다. 에이전트에 맡긴다 layer=런처 version=2.0.0"),
               std::string::npos)
         << o.out;
     EXPECT_NE(o.out.find("WARN hv_launcher::self_update: 새 릴리스를 받아 두지 못했다 layer=에이전트 version=3.0.0"),
@@ -236,9 +238,10 @@ TEST_F(WithAgent, ATrialLauncherWhoseAppCannotComeUpEndsWithExitCodeThree) {
                       {{"HV_LAUNCHER_ROLE", "trial"}, {"HV_LAUNCHER_VERSION", "2.0.0"}, {"HV_FAKE_KIOSK", "exit 1"}});
     const auto o = p->wait();
     EXPECT_EQ(o.code, 3) << o.out << o.err;
-    EXPECT_NE(o.out.find("ERROR hv_launcher::self_update: 시험으로 띄운 런처가 앱을 띄우지 못한다. 끝내서 에이전트가 쓰던 "
-                         "런처로 되돌리게 한다 why="),
-              std::string::npos)
+    EXPECT_NE(
+        o.out.find("ERROR hv_launcher::self_update: 시험으로 띄운 런처가 앱을 띄우지 못한다. 끝내서 에이전트가 쓰던 "
+                   "런처로 되돌리게 한다 why="),
+        std::string::npos)
         << o.out;
     EXPECT_EQ(slurp_file(received()).find("confirm_launcher"), std::string::npos);
 }

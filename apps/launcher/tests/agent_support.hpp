@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,8 +68,7 @@ inline std::unique_ptr<hv::testing::Program> start_fake_agent(const std::filesys
     const hv::testing::Env env{{"HV_PIPE_DIR", pipes.string()}};
     std::unique_ptr<hv::testing::Program> p;
     if (as_nobody) {
-        words.insert(words.begin(),
-                     {"--reuid=65534", "--regid=65534", "--clear-groups", fake_agent_exe.string()});
+        words.insert(words.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", fake_agent_exe.string()});
         p = std::make_unique<hv::testing::Program>("/usr/bin/setpriv", words, env);
     } else {
         p = std::make_unique<hv::testing::Program>(fake_agent_exe, words, env);
@@ -79,15 +78,15 @@ inline std::unique_ptr<hv::testing::Program> start_fake_agent(const std::filesys
 }
 
 // Packs `content` as a release of `component` into the store folder, signed with `seed`.
-inline void pack_release(const std::filesystem::path& store, const std::string& component,
-                         const std::string& version, std::string_view seed = dev_seed) {
+inline void pack_release(const std::filesystem::path& store, const std::string& component, const std::string& version,
+                         std::string_view seed = dev_seed) {
     const auto work = store.parent_path() / ("pack-" + component + "-" + version);
     std::filesystem::create_directories(work / "content");
     std::ofstream(work / "content" / ("hv-" + component + ".exe"), std::ios::binary) << component << " " << version;
     std::ofstream(work / "key", std::ios::binary) << seed << "\n";
-    auto o = hv::testing::run(release_tool_exe, {"pack", "--store", store.string(), "--" + component,
-                                                 (work / "content").string(), "--version", version, "--key-file",
-                                                 (work / "key").string()});
+    auto o = hv::testing::run(release_tool_exe,
+                              {"pack", "--store", store.string(), "--" + component, (work / "content").string(),
+                               "--version", version, "--key-file", (work / "key").string()});
     if (o.code != 0) throw std::runtime_error("pack failed: " + o.err + o.out);
 }
 

@@ -6,8 +6,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,11 +120,15 @@ TEST_F(AgentPipe, SilenceEndsAtTheLimitOfTheRequest) {
 }
 
 TEST_F(AgentPipe, NoServerIsTheMissingPipe) {
-    const std::string missing = std::string(R"({"state":"unanswered","reason":")") +
-                                std::string(agent_pipe_missing_text) + "\"}";
+    const std::string missing =
+        std::string(R"({"state":"unanswered","reason":")") + std::string(agent_pipe_missing_text) + "\"}";
     EXPECT_EQ(status_report(), missing);
     // A socket left behind by an agent that died.
-    { auto p = agent(""); p->signal(SIGKILL); p->wait(); }
+    {
+        auto p = agent("");
+        p->signal(SIGKILL);
+        p->wait();
+    }
     ASSERT_TRUE(fs::exists(pipes() / "halvora-kiosk-agent"));
     EXPECT_EQ(status_report(), missing);
 }
@@ -145,8 +149,8 @@ TEST_F(AgentPipe, AProgramOfAnotherAccountOnThePipeIsRefusedBeforeAnyByte) {
     ASSERT_FALSE(got);
     const std::string program = fs::canonical(fake_agent_exe).string();
     EXPECT_EQ(got.error().text(), "다른 프로그램이 에이전트 파이프를 차지했다. 서비스가 아니다(pid " +
-                                      std::to_string(p->pid()) + ", 세션 " + std::to_string(p->pid()) + ", " +
-                                      program + ")");
+                                      std::to_string(p->pid()) + ", 세션 " + std::to_string(p->pid()) + ", " + program +
+                                      ")");
     p->signal(SIGTERM);
     p->wait();
     EXPECT_FALSE(fs::exists(received())) << slurp_file(received());
@@ -166,8 +170,8 @@ TEST_F(AgentPipe, ThePollLogsOnlyWhenWhatItSaysChanges) {
     auto& clock = clock_;
     auto work = boost::asio::make_work_guard(io_);
     std::thread loop([&] { io_.run(); });
-    auto report = spawn_agent_poll(io_.get_executor(), AgentPollSettings{std::string(proto::agent_pipe_name), 30s,
-                                                                         check_agent_service, &clock});
+    auto report = spawn_agent_poll(
+        io_.get_executor(), AgentPollSettings{std::string(proto::agent_pipe_name), 30s, check_agent_service, &clock});
     // The next report the poll publishes, once it has logged what it had to.
     auto next = [&] {
         for (;;) {
@@ -180,8 +184,8 @@ TEST_F(AgentPipe, ThePollLogsOnlyWhenWhatItSaysChanges) {
         clock.wait_for_sleeper(ManualSteadyClock::start + n * 30s);
         clock.advance(30s);
     };
-    const std::string missing = std::string(R"({"state":"unanswered","reason":")") +
-                                std::string(agent_pipe_missing_text) + "\"}";
+    const std::string missing =
+        std::string(R"({"state":"unanswered","reason":")") + std::string(agent_pipe_missing_text) + "\"}";
     EXPECT_EQ(next(), missing);
     period(1);
     EXPECT_EQ(next(), missing);
@@ -197,8 +201,9 @@ TEST_F(AgentPipe, ThePollLogsOnlyWhenWhatItSaysChanges) {
               std::vector<std::string>{
                   " INFO hv_launcher::agent: 에이전트가 상태를 답했다 release=1.2 role=unknown untrusted=\"x y\""});
     // A new note and an unknown role text read as the same role: nothing new in the log.
-    write_whole(script(),
-                R"(status line {"kind":"status","status":{"agent_version":"a","release":"1.2","role":"other","note":"n","untrusted":"x y"}})");
+    write_whole(
+        script(),
+        R"(status line {"kind":"status","status":{"agent_version":"a","release":"1.2","role":"other","note":"n","untrusted":"x y"}})");
     period(3);
     EXPECT_NE(next().find(R"("note":"n")"), std::string::npos);
     EXPECT_EQ(logs.count("에이전트가 상태를 답했다"), 1u);

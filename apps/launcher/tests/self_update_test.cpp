@@ -112,9 +112,13 @@ TEST_F(Updates, AStagedLauncherIsHandedToTheAgentWithTheCommandsFlags) {
     EXPECT_TRUE(record.started_at.has_value());
     EXPECT_EQ(slurp_file(received()), "{\"kind\":\"try_launcher\",\"version\":\"2.0.0\",\"retry\":false}\n");
     EXPECT_TRUE(fs::exists(releases() / "launcher" / "2.0.0" / "files" / "hv-launcher.exe"));
-    EXPECT_EQ(logs.count("INFO hv_launcher::self_update: 새 릴리스를 받아 두었다. 에이전트에 맡긴다 layer=런처 version=2.0.0"), 1u);
-    EXPECT_EQ(logs.count("INFO hv_launcher::self_update: 에이전트가 새 릴리스를 받아들였다 layer=런처 version=2.0.0 detail=받았다"),
+    EXPECT_EQ(logs.count(
+                  "INFO hv_launcher::self_update: 새 릴리스를 받아 두었다. 에이전트에 맡긴다 layer=런처 version=2.0.0"),
               1u);
+    EXPECT_EQ(
+        logs.count(
+            "INFO hv_launcher::self_update: 에이전트가 새 릴리스를 받아들였다 layer=런처 version=2.0.0 detail=받았다"),
+        1u);
 }
 
 TEST_F(Updates, OneJobPerLayerAtATimeAndTheLayersApart) {
@@ -129,8 +133,9 @@ TEST_F(Updates, OneJobPerLayerAtATimeAndTheLayersApart) {
     EXPECT_EQ(reply_text(apply_layer(launcher, version("2.0.1"), false, false)),
               R"({"status":"failed","reason":"런처 2.0.0 을 바꾸는 중이다. 끝난 뒤에 다시 시킨다"})");
     EXPECT_EQ(launcher->read_update_state()->version.str(), "2.0.0");
-    EXPECT_EQ(reply_text(apply_layer(agent_layer, version("3.0.0"), false, false)),
-              R"({"status":"done","output":"에이전트 3.0.0 을 받아 에이전트에 맡깁니다. 진행은 상태 보고에 나옵니다"})");
+    EXPECT_EQ(
+        reply_text(apply_layer(agent_layer, version("3.0.0"), false, false)),
+        R"({"status":"done","output":"에이전트 3.0.0 을 받아 에이전트에 맡깁니다. 진행은 상태 보고에 나옵니다"})");
     // An agent that does not know the agent's swap.
     const auto agent_record = final_record(*agent_layer);
     EXPECT_EQ(agent_record.phase, LauncherUpdatePhase::Unsupported);
@@ -267,7 +272,7 @@ TEST_F(TrialConfirm, OnlyATrialLauncherWithAVersionConfirms) {
         const char* version;
         bool confirmed_at_start;
     } cases[] = {{"trial", "2.0.0", false}, {"Trial", "2.0.0", true}, {"current", "2.0.0", true},
-                 {"trial", ".bad", true},   {nullptr, "2.0.0", true},  {"trial", nullptr, true}};
+                 {"trial", ".bad", true},   {nullptr, "2.0.0", true}, {"trial", nullptr, true}};
     for (const auto& c : cases) {
         c.role ? ::setenv("HV_LAUNCHER_ROLE", c.role, 1) : ::unsetenv("HV_LAUNCHER_ROLE");
         c.version ? ::setenv("HV_LAUNCHER_VERSION", c.version, 1) : ::unsetenv("HV_LAUNCHER_VERSION");
@@ -283,9 +288,10 @@ TEST_F(TrialConfirm, WithoutTheAppItConfirmsAfterTheWelcomeAndRetriesWhileTheAge
     auto [welcomed, welcomed_view] = async::watch(false);
     auto flag = start_trial_confirm(io_.get_executor(), TrialInputs{.welcomed = welcomed_view, .clock = &clock});
     EXPECT_FALSE(flag.latest());
-    EXPECT_EQ(logs.count("INFO hv_launcher::self_update: 에이전트가 시험으로 띄운 런처다. 서버에 닿고 앱이 멀쩡하면 확인을 "
-                         "보낸다 version=2.0.0 healthy_secs=300"),
-              1u);
+    EXPECT_EQ(
+        logs.count("INFO hv_launcher::self_update: 에이전트가 시험으로 띄운 런처다. 서버에 닿고 앱이 멀쩡하면 확인을 "
+                   "보낸다 version=2.0.0 healthy_secs=300"),
+        1u);
     welcomed.set(true);
     // No agent: the first exchange fails and the next waits 15 seconds.
     clock.wait_for_sleeper(ManualSteadyClock::start + 15s);

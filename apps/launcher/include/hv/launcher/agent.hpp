@@ -61,6 +61,6 @@ struct AgentPollSettings {
 // Asks at once and then a period after each exchange ends; the value holds no report until the
 // first exchange has ended. Runs while the run time does.
 async::WatchReceiver<std::optional<proto::AgentReport>> spawn_agent_poll(const boost::asio::any_io_executor& executor,
-                                                                          AgentPollSettings settings);
+                                                                         AgentPollSettings settings);
 
 }  // namespace hv::launcher
