@@ -273,8 +273,8 @@ public:
     asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect(const Target& target) {
         auto ex = co_await asio::this_coro::executor;
         auto resolver = std::make_shared<tcp::resolver>(ex);
-        auto conn = std::make_shared<std::unique_ptr<Connection>>(
-            std::make_unique<Connection>(target.key(), tcp::socket(ex)));
+        auto conn =
+            std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(target.key(), tcp::socket(ex)));
         auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
             auto [rec, endpoints] = co_await resolver->async_resolve(target.host, target.port, async::use_tuple);
             if (rec) co_return rec;
@@ -399,7 +399,8 @@ asio::awaitable<Outcome> download_body(Transfer& t) {
                     hec = *r;
             }
             if (timed_out)
-                co_return fail(fmt::format("보관소가 {}초 동안 답하지 않았다: {}", settings.idle_timeout.count(), t.url));
+                co_return fail(
+                    fmt::format("보관소가 {}초 동안 답하지 않았다: {}", settings.idle_timeout.count(), t.url));
             if (t.stop.is_set()) co_return fail(fmt::format("받기를 그만두라는 말을 들었다: {}", t.url));
             // A kept connection the store has closed meanwhile: once more on a new one.
             if (hec && reused) {
@@ -434,13 +435,13 @@ asio::awaitable<Outcome> download_body(Transfer& t) {
             co_return fail(fmt::format("보관소가 HTTP {} 로 답했다: {}", status_text(code), t.url));
         if (t.from > 0) {
             if (code != 206)
-                co_return fail(
-                    Error(fmt::format("보관소가 이어 받기를 받지 않았다: {}", t.url)).kind(RangeIgnored{}));
+                co_return fail(Error(fmt::format("보관소가 이어 받기를 받지 않았다: {}", t.url)).kind(RangeIgnored{}));
             auto range = parser.get().find(http::field::content_range);
             const std::string wanted = fmt::format("bytes {}-", t.from);
             if (range == parser.get().end() || !printable_header(range->value()) ||
                 !std::string_view(range->value()).starts_with(wanted))
-                co_return fail(fmt::format("보관소가 달라고 한 자리({}바이트)가 아닌 곳부터 보냈다: {}", t.from, t.url));
+                co_return fail(
+                    fmt::format("보관소가 달라고 한 자리({}바이트)가 아닌 곳부터 보냈다: {}", t.from, t.url));
         }
         if (auto length = parser.content_length(); length && *length > t.limit)
             co_return fail(fmt::format("{}. 받지 않았다: {}", t.too_big, t.url));
@@ -457,8 +458,8 @@ asio::awaitable<Outcome> download_body(Transfer& t) {
                 auto [ec, n] = co_await http::async_read_some(*conn, conn->buffer(), parser, async::use_tuple);
                 co_return ec;
             };
-            auto r = co_await async::with_deadline(clock, started + settings.idle_timeout, read(),
-                                                   [&] { conn->close(); });
+            auto r =
+                co_await async::with_deadline(clock, started + settings.idle_timeout, read(), [&] { conn->close(); });
             if (!r)
                 co_return fail(
                     fmt::format("보관소가 {}초 동안 아무것도 보내지 않았다: {}", settings.idle_timeout.count(), t.url));
@@ -475,9 +476,10 @@ asio::awaitable<Outcome> download_body(Transfer& t) {
             if (waited >= settings.rate_window) {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
                 if (window_bytes * 1000 < settings.min_rate * static_cast<std::uint64_t>(ms))
-                    co_return fail(fmt::format("보관소에서 오는 것이 너무 느리다. {}초 동안 {}바이트가 왔다. 1초에 "
-                                               "{}바이트는 와야 한다: {}",
-                                               ms / 1000, window_bytes, settings.min_rate, t.url));
+                    co_return fail(
+                        fmt::format("보관소에서 오는 것이 너무 느리다. {}초 동안 {}바이트가 왔다. 1초에 "
+                                    "{}바이트는 와야 한다: {}",
+                                    ms / 1000, window_bytes, settings.min_rate, t.url));
                 waited = {};
                 window_bytes = 0;
             }
@@ -688,8 +690,7 @@ Result<std::uint64_t> HttpSource::download_to_sink(const std::string& url, std::
     }
 }
 
-Result<std::string> HttpSource::fetch_manifest(std::string_view component,
-                                               const proto::ReleaseVersion& version) const {
+Result<std::string> HttpSource::fetch_manifest(std::string_view component, const proto::ReleaseVersion& version) const {
     return store_file_url(*this, component, version);
 }
 
@@ -702,7 +703,8 @@ Result<std::string> store_file_url(const HttpSource& source, std::string_view co
                                    const proto::ReleaseVersion& version) {
     const std::string url = store_url(source.base(), {component, version.str(), "manifest.json"});
     std::string text;
-    HV_TRY(source.download_to_sink(url, 0, manifest_limit, fmt::format("목록이 한도({}바이트)보다 크다", manifest_limit),
+    HV_TRY(source.download_to_sink(url, 0, manifest_limit,
+                                   fmt::format("목록이 한도({}바이트)보다 크다", manifest_limit),
                                    [&](std::span<const char> bytes) -> Status {
                                        text.append(bytes.data(), bytes.size());
                                        return {};
@@ -740,8 +742,8 @@ Status fetch_release_file(const HttpSource& source, std::string_view component, 
 }
 
 Result<std::shared_ptr<const release::ReleaseSource>> open_fetcher(const ReleaseStore& store, const StopFlag& stop,
-                                                                    asio::any_io_executor executor,
-                                                                    const FetchSettings& settings) {
+                                                                   asio::any_io_executor executor,
+                                                                   const FetchSettings& settings) {
     if (const auto* folder = std::get_if<FolderStore>(&store))
         return std::make_shared<const release::FolderSource>(folder->path);
     auto client = build_store_client(executor, settings);
@@ -750,13 +752,13 @@ Result<std::shared_ptr<const release::ReleaseSource>> open_fetcher(const Release
                                               std::move(executor), stop);
 }
 
-Result<MediaFetcher> open_media_fetcher(const ReleaseStore& store, const StopFlag& stop,
-                                        asio::any_io_executor executor, const FetchSettings& settings) {
+Result<MediaFetcher> open_media_fetcher(const ReleaseStore& store, const StopFlag& stop, asio::any_io_executor executor,
+                                        const FetchSettings& settings) {
     if (const auto* folder = std::get_if<FolderStore>(&store)) return MediaFetcher{*folder};
     auto client = build_store_client(executor, settings);
     if (!client) return fail(std::move(client.error()).context("보관소에서 받을 준비를 하지 못했다"));
-    return MediaFetcher{std::make_shared<const HttpSource>(std::get<HttpStore>(store).url, settings,
-                                                           std::move(*client), std::move(executor), stop)};
+    return MediaFetcher{std::make_shared<const HttpSource>(std::get<HttpStore>(store).url, settings, std::move(*client),
+                                                           std::move(executor), stop)};
 }
 
 }  // namespace hv::launcher

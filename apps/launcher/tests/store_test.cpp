@@ -34,8 +34,8 @@ struct StoreCase {
 TEST(ReleasesOption, ReadsEachFormAsTheTableSays) {
     const std::string refused = "릴리스 보관소(--releases)를 쓸 수 없다. ";
     const StoreCase cases[] = {
-        {"https in capitals, spaces around", "  HTTPS://Store.Example/base/ \t", HttpStore{"https://Store.Example/base/"},
-         ""},
+        {"https in capitals, spaces around", "  HTTPS://Store.Example/base/ \t",
+         HttpStore{"https://Store.Example/base/"}, ""},
         {"http without a path", "http://127.0.0.1:8080", HttpStore{"http://127.0.0.1:8080"}, ""},
         {"ftp is a folder", "ftp://host/releases", FolderStore{"ftp://host/releases"}, ""},
         {"a share path is a folder", R"(\\fileserver\share\releases)", FolderStore{R"(\\fileserver\share\releases)"},
@@ -50,8 +50,10 @@ TEST(ReleasesOption, ReadsEachFormAsTheTableSays) {
         {"fragment", "https://store.example/r#top", std::nullopt,
          refused + "보관소 주소에 `?` 나 `#` 을 붙일 수 없다. 이 주소 아래에 app/<버전>/… 을 이어 붙여 받는다"},
         {"unset", std::nullopt, std::nullopt, "이 런처에는 릴리스 보관소가 정해져 있지 않다(--releases)"},
-        {"no text", std::string("/srv/\xff" "r"), std::nullopt,
-         "릴리스 보관소(--releases)를 쓸 수 없다. 글자로 읽을 수 없는 값이다: /srv/\xEF\xBF\xBDr"},
+        {"no text",
+         std::string("/srv/\xff"
+                     "r"),
+         std::nullopt, "릴리스 보관소(--releases)를 쓸 수 없다. 글자로 읽을 수 없는 값이다: /srv/\xEF\xBF\xBDr"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,7 +164,8 @@ struct FaultCase {
 
 TEST(StoreClient, EachStoreFaultGivesItsText) {
     const FaultCase cases[] = {
-        {"404", Fault::NotFound, 0, [](const std::string& url) { return "보관소가 HTTP 404 Not Found 로 답했다: " + url; }},
+        {"404", Fault::NotFound, 0,
+         [](const std::string& url) { return "보관소가 HTTP 404 Not Found 로 답했다: " + url; }},
         {"one byte short", Fault::OneByteShort, 0,
          [](const std::string& url) {
              return "보관소의 파일이 목록에 적힌 크기(1000바이트)보다 작다. 999바이트에서 끝났다: " + url;
@@ -174,7 +177,8 @@ TEST(StoreClient, EachStoreFaultGivesItsText) {
              return "보관소의 파일이 목록에 적힌 크기(1000바이트)보다 크다. 받지 않았다: " + url;
          }},
         {"five redirects", Fault::None, 5, [](const std::string&) { return std::string(); }},
-        {"six redirects", Fault::None, 6, [](const std::string&) {
+        {"six redirects", Fault::None, 6,
+         [](const std::string&) {
              return std::string("보관소가 다른 주소로 넘기기를 5번 넘게 했다: ");  // the client's text follows
          }},
     };
@@ -208,7 +212,8 @@ TEST(StoreClient, AResumedRequestIsCheckedForItsRange) {
     const Case cases[] = {
         {"206 from the asked byte", Fault::None, false, ""},
         {"200 to a range request", Fault::IgnoreRange, true, ""},
-        {"206 from byte 0", Fault::WrongContentRange, false, "보관소가 달라고 한 자리(100바이트)가 아닌 곳부터 보냈다: "},
+        {"206 from byte 0", Fault::WrongContentRange, false,
+         "보관소가 달라고 한 자리(100바이트)가 아닌 곳부터 보냈다: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,12 +310,12 @@ TEST_P(RateRule, BelowTheMinimumOverSixtySecondsIsAborted) {
     StoreServer::Switches paced;
     paced.piece = per_second;
     paced.before_piece = [&](std::uint64_t offset, std::size_t) {
-                            const auto k = offset / per_second;
-                            if (k >= 60) return;
-                            const auto at = ManualSteadyClock::start + std::chrono::seconds(k) + 30s;
-                            // The first piece: the header's wait and the first body read share the point.
-                            clock.wait_for_sleepers(at, k == 0 ? 2 : 1);
-                            clock.advance(1s);
+        const auto k = offset / per_second;
+        if (k >= 60) return;
+        const auto at = ManualSteadyClock::start + std::chrono::seconds(k) + 30s;
+        // The first piece: the header's wait and the first body read share the point.
+        clock.wait_for_sleepers(at, k == 0 ? 2 : 1);
+        clock.advance(1s);
     };
     served.server->set(paced);
     Client client(served.server->url(), on_clock(clock));
@@ -335,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(PerSecond, RateRule, ::testing::Values(4095, 4096));
 
 TEST(StoreClient, AReleaseInstallsFromTheHttpStore) {
     TempDir dir;
-    release_support::write_tree(dir.path() / "src", {{"hv-kiosk.exe", "program"}, {"lib/a.dat", std::string(70000, 'z')}});
+    release_support::write_tree(dir.path() / "src",
+                                {{"hv-kiosk.exe", "program"}, {"lib/a.dat", std::string(70000, 'z')}});
     ASSERT_TRUE(release::pack_release(dir.path() / "store", "app", dir.path() / "src", release_support::version("2.0"),
                                       0, release_support::dev_key()));
     StoreServer server(dir.path() / "store");

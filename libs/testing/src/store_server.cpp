@@ -178,7 +178,9 @@ StoreServer::~StoreServer() {
 
 unsigned short StoreServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string StoreServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
+std::string StoreServer::url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port(), path);
+}
 
 void StoreServer::set(Switches switches) {
     std::lock_guard lock(impl_->mu);

@@ -123,8 +123,8 @@ public:
     const StopFlag& stop() const { return stop_; }
 
     Result<std::string> fetch_manifest(std::string_view component, const proto::ReleaseVersion& version) const override;
-    Status fetch_file(std::string_view component, const proto::ReleaseVersion& version,
-                      const release::FileEntry& entry, const std::filesystem::path& destination) const override;
+    Status fetch_file(std::string_view component, const proto::ReleaseVersion& version, const release::FileEntry& entry,
+                      const std::filesystem::path& destination) const override;
 
     // Blocking; not on the run time's threads. From byte `from` (a range request when above
     // 0) into `sink`, at most `limit` bytes, `too_big` the text past the limit. Returns the
@@ -149,8 +149,8 @@ Status fetch_release_file(const HttpSource& source, std::string_view component, 
 
 // The release source for a store: the folder as it is, or an HTTP source with its own client.
 Result<std::shared_ptr<const release::ReleaseSource>> open_fetcher(const ReleaseStore& store, const StopFlag& stop,
-                                                                    boost::asio::any_io_executor executor,
-                                                                    const FetchSettings& settings = {});
+                                                                   boost::asio::any_io_executor executor,
+                                                                   const FetchSettings& settings = {});
 // The media twin: the folder, or an HTTP source whose client has the same limits.
 using MediaFetcher = std::variant<FolderStore, std::shared_ptr<const HttpSource>>;
 Result<MediaFetcher> open_media_fetcher(const ReleaseStore& store, const StopFlag& stop,
