@@ -12,6 +12,8 @@
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
+#include "hv/launcher/stager.hpp"
+#include "hv/launcher/store.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
@@ -53,6 +55,16 @@ fs::path app_program(const Args& args) {
     return (ec ? fs::path(".") : self.parent_path()) / "hv-kiosk.exe";
 }
 
+// The release store of --releases; none only stops staging, never start-up.
+std::shared_ptr<ReleaseStoreSetting> open_store_setting(const Args& args) {
+    StoreChoice store = open_release_store(args.releases);
+    if (store)
+        log.info("새 버전은 이 보관소에서 받는다", {{"releases", store_text(*store)}});
+    else
+        log.warn("새 버전을 받아 두지 못한다", {{"reason", store.error()}});
+    return make_store_setting(std::move(store));
+}
+
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
@@ -81,8 +93,13 @@ Status launcher_main(Runtime& runtime, const Args& args) {
             SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
                                proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
     }
+    const auto store_setting = open_store_setting(args);
+    // No applier yet: the stager prunes nothing.
+    StagerHandle stager =
+        spawn_stager(runtime.io().get_executor(), store_setting, settled.releases, settled.trusted_key, std::nullopt);
     const CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
-    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    link_inputs.stager = &stager;
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
     if (auto period = report_period_override()) link_settings.report_period = *period;

@@ -196,13 +196,16 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
 
     const auto file = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(file.size(), 3u) << slurp(log_file());
+    ASSERT_EQ(file.size(), 4u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     EXPECT_EQ(after_log_time(file[1]),
               " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code + " data_dir=" + data().string());
-    EXPECT_EQ(after_log_time(file[2]), " INFO hv_launcher: 종료 신호를 받았다");
+    EXPECT_EQ(after_log_time(file[2]),
+              " WARN hv_launcher: 새 버전을 받아 두지 못한다 reason=\"이 런처에는 릴리스 보관소가 정해져 있지 "
+              "않다(--releases)\"");
+    EXPECT_EQ(after_log_time(file[3]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
-    EXPECT_EQ(startup_lines_of(o.out).size(), 3u) << o.out;
+    EXPECT_EQ(startup_lines_of(o.out).size(), 4u) << o.out;
     EXPECT_EQ(after_log_time(startup_lines_of(o.out)[1]), after_log_time(file[1]));
 }
 
