@@ -18,6 +18,7 @@
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/commands.hpp"
+#include "hv/launcher/stager.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/net/address.hpp"
@@ -61,7 +62,7 @@ struct Frame {
     bool text = false;
     std::string data;
     std::optional<proto::DeviceUp> reply;
-    bool report_now = false;  // a duty's state changed: the report goes at once
+    bool report_now = false;  // a duty's state changed: the next report goes at once
     static Frame ended() {
         Frame f;
         f.end = true;
@@ -80,6 +81,18 @@ asio::awaitable<void> read_frames(net::ClientStream& ws, std::shared_ptr<async::
             co_return;
         }
         out->push(Frame{false, ws.got_text(), boost::beast::buffers_to_string(buffer.data()), std::nullopt});
+    }
+}
+
+// Asks the session for a report at each change of a watched state, until the session is over.
+template <class T>
+asio::awaitable<void> wake_on_change(async::WatchReceiver<T> state, std::shared_ptr<async::PushSender<Frame>> inbox) {
+    for (;;) {
+        auto [ec, value] = co_await state.async_changed();
+        if (ec || !value) co_return;
+        Frame f;
+        f.report_now = true;
+        if (!inbox->push(std::move(f))) co_return;
     }
 }
 
@@ -155,20 +168,6 @@ asio::awaitable<void> await_deferred_reply(std::uint64_t id, std::string name, D
     Frame frame;
     frame.reply = proto::DeviceUp(proto::DeviceUpCommandResult{id, std::move(reply)});
     inbox->push(std::move(frame));
-}
-
-// Asks the session for a report at every change of an update record; ends at the first change
-// after its session.
-asio::awaitable<void> report_on_change(async::WatchReceiver<std::optional<proto::LauncherUpdate>> record,
-                                       std::shared_ptr<async::PushSender<Frame>> inbox) {
-    record.latest();
-    for (;;) {
-        auto [ec, value] = co_await record.async_changed();
-        if (ec || !value) co_return;
-        Frame frame;
-        frame.report_now = true;
-        if (!inbox->push(std::move(frame))) co_return;
-    }
 }
 
 proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host) {
@@ -320,7 +319,7 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
     report.host = inputs.host;
     if (settings.metrics) report.metrics = settings.metrics();
     if (inputs.commands && inputs.commands->supervisor) report.app = inputs.commands->supervisor->app_status();
-    report.patch = proto::PatchReport{};
+    report.patch = inputs.stager ? patch_report(*inputs.stager) : proto::PatchReport{};
     if (inputs.agent) report.agent = async::WatchReceiver(*inputs.agent).latest();
     if (inputs.commands && inputs.commands->launcher_updater)
         report.launcher_update = inputs.commands->launcher_updater->read_update_state();
@@ -403,11 +402,21 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         log.info("서버에 접속했다", {{"url", url}});
         std::uint64_t seq = 0;
         auto report_at = clock.now() + first_report_after;
+        if (inputs.stager) {
+            // Ends at the first change after the session: its push then finds the inbox closed.
+            auto status = inputs.stager->status;
+            status.latest();
+            asio::co_spawn(co_await asio::this_coro::executor, wake_on_change(std::move(status), link.inbox()),
+                           asio::detached);
+        }
         if (inputs.commands) {
-            for (const auto* updater : {&inputs.commands->launcher_updater, &inputs.commands->agent_updater})
-                if (*updater)
-                    asio::co_spawn(co_await asio::this_coro::executor,
-                                   report_on_change((*updater)->self_update_notified(), link.inbox()), asio::detached);
+            for (const auto* updater : {&inputs.commands->launcher_updater, &inputs.commands->agent_updater}) {
+                if (!*updater) continue;
+                auto record = (*updater)->self_update_notified();
+                record.latest();
+                asio::co_spawn(co_await asio::this_coro::executor, wake_on_change(std::move(record), link.inbox()),
+                               asio::detached);
+            }
         }
 
         // 6. Welcomed: reports on time, frames as they come.
@@ -455,6 +464,8 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", outcome_name(reply)}});
                 const proto::DeviceUp result = proto::DeviceUpCommandResult{command->id, std::move(reply)};
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
+            } else if (auto* target = std::get_if<proto::DeviceDownTarget>(&*down)) {
+                if (inputs.stager) set_channel_target(*inputs.stager, target->target);
             }
             // Handshake messages after the welcome are dropped.
         }
