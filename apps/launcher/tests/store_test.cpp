@@ -4,14 +4,17 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "hv/crypto/test_pki.hpp"
 #include "hv/launcher/runtime.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/store_server.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "hv/testing/tls_front.hpp"
 #include "release_support.hpp"
 
 namespace hv::launcher {
@@ -337,6 +340,50 @@ TEST_P(RateRule, BelowTheMinimumOverSixtySecondsIsAborted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PerSecond, RateRule, ::testing::Values(4095, 4096));
+
+// The store behind a TLS front whose certificate the test's own root issued.
+struct HttpsStore {
+    ServedFile served{5000};
+    boost::asio::io_context io;
+    std::optional<hv::testing::TlsFront> front;
+    std::thread thread;
+    HttpsStore(const hv::crypto::testing::TestCa& issuer) {
+        front.emplace(io,
+                      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), served.server->port()),
+                      hv::crypto::testing::server_context(issuer.issue({.dns_names = {"localhost"}})));
+        thread = std::thread([this] {
+            auto work = boost::asio::make_work_guard(io);
+            io.run();
+        });
+    }
+    ~HttpsStore() {
+        io.stop();
+        thread.join();
+    }
+    std::string base() const { return "https://localhost:" + std::to_string(front->port()); }
+};
+
+TEST(StoreClient, AnHttpsStoreIsReachedThroughTheTrustedRootsOnly) {
+    hv::crypto::testing::TestCa trusted{"hv store test root"};
+    hv::crypto::testing::TestCa other{"hv other root"};
+    for (const bool trusted_issuer : {true, false}) {
+        SCOPED_TRACE(trusted_issuer);
+        HttpsStore https(trusted_issuer ? trusted : other);
+        FetchSettings settings;
+        settings.roots = *crypto::TlsContext::client(trusted.cert_pem());
+        Client client(https.base(), settings);
+        TempDir out;
+        auto got = client.fetch(out.path() / "data.bin", 5000);
+        if (trusted_issuer) {
+            EXPECT_TRUE(got) << got.error().text();
+            EXPECT_EQ(https.served.server->requests().size(), 1u);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().text().starts_with("보관소에 연결하지 못했다: localhost:")) << got.error().text();
+            EXPECT_TRUE(https.served.server->requests().empty());
+        }
+    }
+}
 
 TEST(StoreClient, AReleaseInstallsFromTheHttpStore) {
     TempDir dir;
