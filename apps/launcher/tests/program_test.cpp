@@ -240,8 +240,9 @@ TEST_F(Launcher, ALogAboveTheLimitMovesAsideAtStartAndOneAtTheLimitStays) {
     EXPECT_EQ(kept[0].substr(0, 2'097'152), std::string(2'097'152, 'x'));
     EXPECT_EQ(after_log_time(kept[0].substr(2'097'152)), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     const auto fresh_after = lines_of(slurp(log_file()));
-    ASSERT_EQ(fresh_after.size(), 2u);
+    ASSERT_EQ(fresh_after.size(), 3u);
     EXPECT_TRUE(fresh_after[0].find("이 기기의 신원") != std::string::npos) << fresh_after[0];
+    EXPECT_TRUE(fresh_after[1].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[1];
 }
 
 TEST_F(Launcher, ALogsFolderThatIsAFileLeavesTheConsoleOnly) {

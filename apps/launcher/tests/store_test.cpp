@@ -314,11 +314,15 @@ TEST_P(RateRule, BelowTheMinimumOverSixtySecondsIsAborted) {
     constexpr std::size_t size = 60 * 4096;
     ServedFile served(size);
     ManualSteadyClock clock;
+    // What comes after the 60th second is held until the client is done, so it cannot join
+    // the 60th piece.
+    std::promise<void> finished;
+    std::shared_future<void> client_done = finished.get_future().share();
     StoreServer::Switches paced;
     paced.piece = per_second;
-    paced.before_piece = [&](std::uint64_t offset, std::size_t) {
+    paced.before_piece = [&, client_done](std::uint64_t offset, std::size_t) {
         const auto k = offset / per_second;
-        if (k >= 60) return;
+        if (k >= 60) return client_done.wait();
         const auto at = ManualSteadyClock::start + std::chrono::seconds(k) + 30s;
         // The first piece: the header's wait and the first body read share the point.
         clock.wait_for_sleepers(at, k == 0 ? 2 : 1);
@@ -331,6 +335,7 @@ TEST_P(RateRule, BelowTheMinimumOverSixtySecondsIsAborted) {
         bytes += b.size();
         return Status{};
     });
+    finished.set_value();
     if (per_second >= 4096) {
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, size);
