@@ -10,13 +10,17 @@
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/commands.hpp"
+#include "hv/launcher/iot_api.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
+#include "hv/launcher/server_move.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/slots/folders.hpp"
+#include "hv/text.hpp"
+#include "hv/time.hpp"
 
 namespace hv::launcher {
 namespace {
@@ -74,15 +78,22 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     const Settled settled = HV_TRY(settle(args));
     auto shared = open_link_shared(args.data_dir, settled.identity.kiosk_id().str());
     HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
+    IotApiState iot = load_iot_api(args.data_dir);
     std::optional<SupervisorHandle> supervisor;
     if (!args.no_app) {
         supervisor = spawn_supervisor(
             runtime.io().get_executor(),
             SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
-                               proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
+                               proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view,
+                               iot.chosen ? std::optional<std::string>(iot.chosen->url.str()) : std::nullopt});
     }
     const CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
-    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    const std::optional<std::string> installed_releases =
+        args.releases ? std::optional<std::string>(utf8_lossy(*args.releases)) : std::nullopt;
+    ServerMoveState move =
+        load_server_move(MoveStart{args.data_dir, settled.identity.kiosk_id(), settled.identity.public_key(),
+                                   settled.trusted_key, args.server, installed_releases, trial_window(), now_ms()});
+    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands, &move, &iot};
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
     if (auto period = report_period_override()) link_settings.report_period = *period;
