@@ -53,7 +53,8 @@ IotApiState load_iot_api(const fs::path& data_dir) {
             log.warn("적어 둔 iot-api 를 읽지 못했다. 설치할 때 받은 주소를 쓴다", {{"error", chosen.error()}});
     }
     if (state.chosen)
-        log.info("운영자가 고른 iot-api 로 앱을 띄운다", {{"name", state.chosen->name.str()}, {"url", state.chosen->url.str()}});
+        log.info("운영자가 고른 iot-api 로 앱을 띄운다",
+                 {{"name", state.chosen->name.str()}, {"url", state.chosen->url.str()}});
     else if (state.installed)
         log.info("설치할 때 받은 iot-api 로 앱을 띄운다", {{"url", *state.installed}});
     else

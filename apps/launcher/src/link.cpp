@@ -158,11 +158,20 @@ struct Event {
 
 asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs, async::SteadyClock& clock,
                                   async::SteadyClock::time_point at) {
-    if (!inputs.move) co_return Event{co_await link.next(clock, at), std::nullopt};
+    // Each result is named before it moves on: g++ 12 frees a temporary inside co_await twice.
+    Event event;
+    if (!inputs.move) {
+        auto frame = co_await link.next(clock, at);
+        event.frame = std::move(frame);
+        co_return event;
+    }
     using namespace asio::experimental::awaitable_operators;
     auto got = co_await (link.next(clock, at) || trial_finished(*inputs.move));
-    if (got.index() == 0) co_return Event{std::move(std::get<0>(got)), std::nullopt};
-    co_return Event{std::nullopt, std::move(std::get<1>(got))};
+    if (got.index() == 0)
+        event.frame = std::move(std::get<0>(got));
+    else
+        event.trial = std::move(std::get<1>(got));
+    co_return event;
 }
 
 // The server move's order; its trial starts at once beside this session.
@@ -170,7 +179,8 @@ asio::awaitable<proto::CommandReply> move_server(const LinkInputs& inputs, const
                                                  const proto::SignedMove& order) {
     auto moved = on_move_server(*inputs.move, order);
     if (!moved) co_return proto::CommandReplyFailed{std::move(moved.error())};
-    start_trial_link(*inputs.move, co_await asio::this_coro::executor, *inputs.identity, inputs.host, settings);
+    const auto executor = co_await asio::this_coro::executor;
+    start_trial_link(*inputs.move, executor, *inputs.identity, inputs.host, settings);
     co_return proto::CommandReplyDone{std::move(*moved)};
 }
 

@@ -110,7 +110,8 @@ Saved saved_of(const ServerMoveState& state) {
         saved.committed = SavedCommit{c.order.signed_move, c.over, std::nullopt};
         if (c.releases_from) saved.committed->releases_from = c.releases_from->signed_move;
     }
-    if (state.trial) saved.trial = SavedTrial{state.trial->order.signed_move, state.trial->started_at, state.trial->deadline};
+    if (state.trial)
+        saved.trial = SavedTrial{state.trial->order.signed_move, state.trial->started_at, state.trial->deadline};
     saved.last = state.last;
     return saved;
 }
@@ -120,7 +121,8 @@ Status save_saved(const ServerMoveState& state) {
 }
 
 void save_or_warn(const ServerMoveState& state) {
-    if (auto saved = save_saved(state); !saved) log.warn("서버 옮기기의 결과를 적어 두지 못했다", {{"error", saved.error()}});
+    if (auto saved = save_saved(state); !saved)
+        log.warn("서버 옮기기의 결과를 적어 두지 못했다", {{"error", saved.error()}});
 }
 
 // ---- rules ----
@@ -169,7 +171,14 @@ ServerMoveState load_server_move(const MoveStart& start) {
                           .installed_server = start.installed_server,
                           .installed_releases = start.installed_releases,
                           .trusted_key = start.trusted_key,
-                          .window = start.window};
+                          .window = start.window,
+                          .committed = {},
+                          .trial = {},
+                          .last = {},
+                          .trial_task = {},
+                          .trial_progress = {},
+                          .check_store = {},
+                          .replace_store = {}};
 
     // 1. The file, else its backup.
     std::optional<Saved> saved;
@@ -218,19 +227,19 @@ ServerMoveState load_server_move(const MoveStart& start) {
                 save_or_warn(state);
             } else {
                 const std::int64_t window_ms = std::chrono::milliseconds(state.window).count();
-                const std::int64_t latest =
-                    start.now > std::numeric_limits<std::int64_t>::max() - window_ms ? std::numeric_limits<std::int64_t>::max()
-                                                                                     : start.now + window_ms;
-                state.trial = ServerMoveState::Trial{{t.order, std::move(*order)}, t.started_at,
-                                                     std::min(t.deadline, latest), std::nullopt};
+                const std::int64_t latest = start.now > std::numeric_limits<std::int64_t>::max() - window_ms
+                                                ? std::numeric_limits<std::int64_t>::max()
+                                                : start.now + window_ms;
+                state.trial = ServerMoveState::Trial{
+                    {t.order, std::move(*order)}, t.started_at, std::min(t.deadline, latest), std::nullopt};
             }
         }
     }
 
     const ServerChoice choice = current_choice(state);
     log.info("이 서버에 붙는다", {{"server", choice.server},
-                                 {"releases", choice.releases.value_or("")},
-                                 {"moved", state.committed.has_value()}});
+                                  {"releases", choice.releases.value_or("")},
+                                  {"moved", state.committed.has_value()}});
     if (state.trial) log.info("하던 서버 옮기기 시험을 이어 간다", {{"to", state.trial->order.order.server}});
     return state;
 }
@@ -239,7 +248,8 @@ ServerChoice current_choice(const ServerMoveState& state) {
     if (!state.committed) return {state.installed_server, state.installed_releases};
     const auto& c = *state.committed;
     if (c.order.order.releases) return {c.order.order.server, c.order.order.releases};
-    if (c.releases_from && c.releases_from->order.releases) return {c.order.order.server, c.releases_from->order.releases};
+    if (c.releases_from && c.releases_from->order.releases)
+        return {c.order.order.server, c.releases_from->order.releases};
     return {c.order.order.server, state.installed_releases};
 }
 
@@ -249,8 +259,12 @@ proto::ServerReport server_report(const ServerMoveState& state) {
     if (state.committed) report.moved = state.committed->order.order.issued_at;
     if (state.trial) {
         const auto& t = *state.trial;
-        report.trial = proto::MoveTrial{t.order.order.server, t.order.order.releases, t.order.order.issued_at,
-                                        t.started_at,         t.deadline,             t.progress};
+        report.trial = proto::MoveTrial{t.order.order.server,
+                                        t.order.order.releases,
+                                        t.order.order.issued_at,
+                                        t.started_at,
+                                        t.deadline,
+                                        t.progress};
     }
     return report;
 }
@@ -280,9 +294,10 @@ std::expected<std::string, std::string> apply_move(ServerMoveState& state, const
     if (state.committed) newest = state.committed->order.order.issued_at;
     if (state.last) newest = std::max(newest.value_or(state.last->issued_at), state.last->issued_at);
     if (newest && *newest <= now + clock_tolerance_ms && order.issued_at <= *newest)
-        return R(std::unexpect, fmt::format("이미 따른 명령({})보다 먼저 서명한 명령이다. 같은 명령을 다시 받은 것이다. "
-                                            "hvk move-server 를 다시 하면 새로 서명한다",
-                                            format_time(*newest)));
+        return R(std::unexpect,
+                 fmt::format("이미 따른 명령({})보다 먼저 서명한 명령이다. 같은 명령을 다시 받은 것이다. "
+                             "hvk move-server 를 다시 하면 새로 서명한다",
+                             format_time(*newest)));
 
     // 4. One move at a time.
     if (state.trial) return R(std::unexpect, "이미 " + state.trial->order.order.server + " 로 옮기는 중이다");
@@ -402,12 +417,14 @@ void start_trial_link(ServerMoveState& state, const asio::any_io_executor& execu
 
 asio::awaitable<TrialEnd> trial_finished(ServerMoveState& state) {
     if (!state.trial_task) {
-        for (;;) co_await never();
+        // Only the race it stands in ever ends this wait, and that race drops its value.
+        co_await never();
+        co_return TrialEnd{false, std::string(stopped_prefix) + "기다림이 취소됐다"};
     }
     auto end = co_await state.trial_task->receive();
     state.trial_task.reset();
     state.trial_progress.reset();
-    if (!end) co_return TrialEnd{false, std::string(stopped_prefix) + "작업이 결과 없이 끝났다"};
+    if (!end) co_return TrialEnd{false, std::string(stopped_prefix) + "작업이 결과 없이 끝났다"};  // dropped unfinished
     co_return std::move(*end);
 }
 
@@ -417,7 +434,8 @@ bool on_trial_result(ServerMoveState& state, const TrialEnd& end) {
     if (end.accepted) {
         auto committed = commit_trial(state, state.wall->now_ms());
         if (committed) {
-            link_log.info("새 서버가 받아들였다. 서버를 옮긴다", {{"from", previous.server}, {"to", committed->server}});
+            link_log.info("새 서버가 받아들였다. 서버를 옮긴다",
+                          {{"from", previous.server}, {"to", committed->server}});
             switch_release_store(state, previous);
             return true;
         }

@@ -93,6 +93,9 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     ServerMoveState move =
         load_server_move(MoveStart{args.data_dir, settled.identity.kiosk_id(), settled.identity.public_key(),
                                    settled.trusted_key, args.server, installed_releases, trial_window(), now_ms()});
+    // The release store setting starts from current_choice(move).releases when a committed move
+    // names a store, else from --releases as given; move.check_store and move.replace_store are
+    // where the setting's parse_store and its replacement plug in.
     const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands, &move, &iot};
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };

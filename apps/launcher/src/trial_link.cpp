@@ -129,7 +129,8 @@ asio::awaitable<AttemptEnd> try_new_server(std::string url, const Identity& iden
                 const Bytes signature =
                     identity.sign(proto::challenge_message(challenge->nonce.bytes, identity.kiosk_id()));
                 const proto::DeviceUp proof = proto::DeviceUpProof{proto::DeviceSignature{signature}};
-                if (!co_await send(proof)) co_return AttemptEnd{AttemptEnd::Retry, "새 서버에 본인 확인을 보내지 못했다"};
+                if (!co_await send(proof))
+                    co_return AttemptEnd{AttemptEnd::Retry, "새 서버에 본인 확인을 보내지 못했다"};
             } else if (std::holds_alternative<proto::DeviceDownPending>(*down)) {
                 if (!pending_seen) {
                     log.info(pending_text, {{"url", url}});
@@ -137,14 +138,15 @@ asio::awaitable<AttemptEnd> try_new_server(std::string url, const Identity& iden
                 }
                 pending_seen = true;
             } else if (std::holds_alternative<proto::DeviceDownWelcome>(*down)) {
-                auto [ec] = co_await ws.async_close(boost::beast::websocket::close_code::none, async::use_tuple);
+                const boost::beast::websocket::close_reason goodbye(boost::beast::websocket::close_code::none);
+                auto [ec] = co_await ws.async_close(goodbye, async::use_tuple);
                 (void)ec;  // the move does not depend on a clean goodbye
                 co_return AttemptEnd{AttemptEnd::Welcomed, {}};
             } else if (auto* rejected = std::get_if<proto::DeviceDownRejected>(&*down)) {
                 std::string text = "새 서버가 거절했다: " + std::string(reject_reason_text(rejected->reason));
-                co_return AttemptEnd{rejected->reason == proto::RejectReason::Busy ? AttemptEnd::Retry
-                                                                                   : AttemptEnd::Refused,
-                                     std::move(text)};
+                co_return AttemptEnd{
+                    rejected->reason == proto::RejectReason::Busy ? AttemptEnd::Retry : AttemptEnd::Refused,
+                    std::move(text)};
             }
             // Commands, targets and endpoints of the new server are none of the trial's business.
         }
@@ -159,9 +161,8 @@ asio::awaitable<TrialEnd> run_trial_link(TrialInputs in) {
     auto& clock = *in.settings->clock;
     std::uint32_t attempts = 0;
     for (;;) {
-        auto ended =
-            co_await async::with_deadline(clock, in.deadline, try_new_server(in.url, *in.identity, in.host, in.progress,
-                                                                             *in.settings));
+        auto ended = co_await async::with_deadline(
+            clock, in.deadline, try_new_server(in.url, *in.identity, in.host, in.progress, *in.settings));
         if (!ended) co_return TrialEnd{false, deadline_text(in.progress_view)};
         if (ended->kind == AttemptEnd::Welcomed) co_return TrialEnd{true, {}};
         if (ended->kind == AttemptEnd::Refused) co_return TrialEnd{false, std::move(ended->text)};

@@ -85,15 +85,18 @@ struct Fleet {
             return false;
         });
         if (!waiting) throw std::runtime_error("kiosk never waited");
-        for (const auto& p : waiting->pending)
-            if (p.kiosk_id == kiosk)
+        for (const auto& p : waiting->pending) {
+            if (p.kiosk_id == kiosk) {
                 ASSERT_TRUE(hv::testing::is_done(
                     op.request(proto::OperatorRequest(proto::OperatorRequestApprove{p.kiosk_id, p.fingerprint}))));
+            }
+        }
     }
     proto::RequestResult command(const proto::KioskId& kiosk, proto::DeviceCommand command) {
         return op.request(proto::OperatorRequest(proto::OperatorRequestCommand{kiosk, std::move(command)}));
     }
-    std::optional<proto::ServerReport> server_report_when(const std::function<bool(const proto::ServerReport&)>& wanted) {
+    std::optional<proto::ServerReport> server_report_when(
+        const std::function<bool(const proto::ServerReport&)>& wanted) {
         std::optional<proto::ServerReport> seen;
         fleet_when([&](const proto::FleetSnapshot& f) {
             for (const auto& d : f.devices)
@@ -159,8 +162,8 @@ TEST_F(ServerMoves, TheKioskMovesOnlyOnceTheNewServerWelcomesIt) {
     EXPECT_EQ(saved->trial->deadline - saved->trial->started_at, 300'000);
 
     // B holds the kiosk waiting; A hears of it in the reports.
-    auto on_trial = a.server_report_when(
-        [](const proto::ServerReport& s) { return s.trial && s.trial->progress == pending_text; });
+    auto on_trial =
+        a.server_report_when([](const proto::ServerReport& s) { return s.trial && s.trial->progress == pending_text; });
     ASSERT_TRUE(on_trial);
     EXPECT_EQ(on_trial->server, a.address());
     EXPECT_EQ(on_trial->trial->server, b.address());
@@ -177,9 +180,8 @@ TEST_F(ServerMoves, TheKioskMovesOnlyOnceTheNewServerWelcomesIt) {
     EXPECT_EQ(at_b->moved, issued);
     EXPECT_EQ(at_b->last->result, proto::MoveResult::Moved);
     EXPECT_FALSE(at_b->trial);
-    EXPECT_TRUE(a.fleet_when([](const proto::FleetSnapshot& f) {
-        return !f.devices.empty() && !f.devices[0].online_since;
-    }));
+    EXPECT_TRUE(
+        a.fleet_when([](const proto::FleetSnapshot& f) { return !f.devices.empty() && !f.devices[0].online_since; }));
     saved = *read_saved(server_json());
     ASSERT_TRUE(saved && saved->committed && saved->last);
     EXPECT_EQ(saved->committed->order, move);
@@ -197,10 +199,11 @@ TEST_F(ServerMoves, TheKioskMovesOnlyOnceTheNewServerWelcomesIt) {
     const std::string other = "ws://127.0.0.1:1";
     p = start(other);
     const std::string dropped = p->read_until("이 서버에 붙는다");
-    EXPECT_NE(dropped.find("INFO hv_launcher::server_move: 설치할 때 받은 서버가 옮길 때와 달라졌다. 다시 설치한 것으로 "
-                           "보고 설치 값을 쓴다 moved_to=" +
-                           b.address() + " installed=" + other),
-              std::string::npos)
+    EXPECT_NE(
+        dropped.find("INFO hv_launcher::server_move: 설치할 때 받은 서버가 옮길 때와 달라졌다. 다시 설치한 것으로 "
+                     "보고 설치 값을 쓴다 moved_to=" +
+                     b.address() + " installed=" + other),
+        std::string::npos)
         << dropped;
     p->signal(SIGTERM);
     p->wait();
@@ -262,12 +265,11 @@ TEST_F(ServerMoves, ATrialThatIsNeverWelcomedEndsAtTheDeadlineAsReverted) {
     auto [progress, progress_view] = async::watch<std::optional<std::string>>(std::nullopt);
     auto watched = progress_view;
     boost::asio::io_context io;
-    auto ended = boost::asio::co_spawn(io,
-                                       run_trial_link(TrialInputs{device_url(b.address()), &identity,
-                                                                  proto::HostInfo{"kiosk", "Linux"},
-                                                                  clock.now() + 300s, std::move(progress),
-                                                                  std::move(progress_view), &settings}),
-                                       boost::asio::use_future);
+    auto ended = boost::asio::co_spawn(
+        io,
+        run_trial_link(TrialInputs{device_url(b.address()), &identity, proto::HostInfo{"kiosk", "Linux"},
+                                   clock.now() + 300s, std::move(progress), std::move(progress_view), &settings}),
+        boost::asio::use_future);
     std::thread runner([&io] { io.run(); });
     for (int i = 0; i < 4000 && watched.latest() != pending_text; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(watched.latest(), pending_text);
@@ -280,8 +282,8 @@ TEST_F(ServerMoves, ATrialThatIsNeverWelcomedEndsAtTheDeadlineAsReverted) {
     // The server move records it as reverted, with that text.
     release::ReleaseKey key{};
     std::copy(release::test::dev_public().begin(), release::test::dev_public().end(), key.begin());
-    auto state = load_server_move(MoveStart{data(), identity.kiosk_id(), identity.public_key(), key,
-                                            "ws://127.0.0.1:1", std::nullopt, 300s, now_ms()});
+    auto state = load_server_move(MoveStart{data(), identity.kiosk_id(), identity.public_key(), key, "ws://127.0.0.1:1",
+                                            std::nullopt, 300s, now_ms()});
     const proto::MoveOrder o{identity.kiosk_id(), identity.public_key(), b.address(), std::nullopt, now_ms(),
                              now_ms() + 3'600'000};
     ASSERT_TRUE(apply_move(state, release::sign_move_order(release::test::dev_key(), json::encode(o)), now_ms()));
@@ -293,8 +295,36 @@ TEST_F(ServerMoves, ATrialThatIsNeverWelcomedEndsAtTheDeadlineAsReverted) {
     EXPECT_EQ(saved.last->detail, end.reason);
 }
 
+TEST_F(ServerMoves, ATrialRejectedByTheNewServerEndsAtOnceWithoutARetry) {
+    Fleet b(dir_ / "b");
+    const Identity identity{*proto::kiosk_id_new("KSK-7QF2K3M9"), crypto::P256SigningKey::generate()};
+    LinkSettings settings;
+    auto [progress, progress_view] = async::watch<std::optional<std::string>>(std::nullopt);
+    boost::asio::io_context io;
+    auto ended = boost::asio::co_spawn(
+        io,
+        run_trial_link(TrialInputs{device_url(b.address()), &identity, proto::HostInfo{"kiosk", "Linux"},
+                                   settings.clock->now() + 300s, std::move(progress), std::move(progress_view),
+                                   &settings}),
+        boost::asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    auto waiting = b.fleet_when([](const proto::FleetSnapshot& f) { return !f.pending.empty(); });
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(hv::testing::is_done(b.op.request(proto::OperatorRequest(
+        proto::OperatorRequestReject{waiting->pending[0].kiosk_id, waiting->pending[0].fingerprint}))));
+    // The limit only guards against a hang.
+    const bool ready = ended.wait_for(20s) == std::future_status::ready;
+    if (!ready) io.stop();
+    runner.join();
+    ASSERT_TRUE(ready);
+    const TrialEnd end = ended.get();
+    EXPECT_FALSE(end.accepted);
+    EXPECT_EQ(end.reason, "새 서버가 거절했다: 운영자가 이 기기의 승인을 거절했다.");
+}
+
 TEST_F(ServerMoves, AnOperatorsIotEndpointRelaunchesTheAppWithItOnce) {
-    Fleet a(dir_ / "a", {{"HV_IOT_APIS", "dev=https://iot-dev.example,alt=https://iot-dev.example/,prod=https://iot.example"}});
+    Fleet a(dir_ / "a",
+            {{"HV_IOT_APIS", "dev=https://iot-dev.example,alt=https://iot-dev.example/,prod=https://iot.example"}});
     const fs::path env_file = dir_ / "app-env.txt";
     auto p = start(a.address(), {"--app", HV_FAKE_KIOSK_BIN},
                    {{"HV_FAKE_KIOSK", "env " + env_file.string()}, {"HV_IOT_API", "https://installed.example"}});
@@ -309,7 +339,8 @@ TEST_F(ServerMoves, AnOperatorsIotEndpointRelaunchesTheAppWithItOnce) {
               std::string::npos);
 
     auto set = [&](std::string name) {
-        return a.op.request(proto::OperatorRequest(proto::OperatorRequestSetIotApi{kiosk(), *proto::iot_api_name_new(name)}));
+        return a.op.request(
+            proto::OperatorRequest(proto::OperatorRequestSetIotApi{kiosk(), *proto::iot_api_name_new(name)}));
     };
     ASSERT_TRUE(hv::testing::is_done(set("dev")));
     const std::string relaunched = p->read_until("iot-api 가 바뀌어 앱을 다시 띄운다");
@@ -343,11 +374,13 @@ TEST_F(ServerMoves, AnOperatorsIotEndpointRelaunchesTheAppWithItOnce) {
     ASSERT_TRUE(write_file_atomic(data() / "state" / "iot-api.json", "{\"name\":\"dev\",\"url\":\"ftp://x\"}"));
     p = start(a.address(), {"--no-app"}, {{"HV_IOT_API", "https://installed.example"}});
     const std::string started = p->read_until("iot-api 로 앱을 띄운다");
-    EXPECT_NE(started.find("WARN hv_launcher::iot_api: 적어 둔 iot-api 를 읽지 못했다. 설치할 때 받은 주소를 쓴다 error="),
-              std::string::npos)
+    EXPECT_NE(
+        started.find("WARN hv_launcher::iot_api: 적어 둔 iot-api 를 읽지 못했다. 설치할 때 받은 주소를 쓴다 error="),
+        std::string::npos)
         << started;
-    EXPECT_NE(started.find("INFO hv_launcher::iot_api: 설치할 때 받은 iot-api 로 앱을 띄운다 url=https://installed.example"),
-              std::string::npos)
+    EXPECT_NE(
+        started.find("INFO hv_launcher::iot_api: 설치할 때 받은 iot-api 로 앱을 띄운다 url=https://installed.example"),
+        std::string::npos)
         << started;
     p->signal(SIGTERM);
     p->wait();

@@ -50,9 +50,10 @@ protected:
     proto::SignedMove order(std::string server, std::optional<std::string> releases = std::nullopt,
                             std::int64_t issued = now0, std::int64_t expires = now0 + 60 * minute,
                             const crypto::Ed25519KeyPair& key = release::test::dev_key(),
-                            std::optional<proto::KioskId> kiosk = std::nullopt) const {
+                            std::optional<proto::KioskId> kiosk = std::nullopt,
+                            std::optional<proto::DevicePublicKey> device = std::nullopt) const {
         proto::MoveOrder o{kiosk.value_or(identity_.kiosk_id()),
-                           identity_.public_key(),
+                           device.value_or(identity_.public_key()),
                            std::move(server),
                            std::move(releases),
                            issued,
@@ -62,8 +63,8 @@ protected:
 
     ServerMoveState load(std::int64_t now = now0, std::string server = installed,
                          std::optional<release::ReleaseKey> key = dev_public_key()) const {
-        auto state = load_server_move(MoveStart{data(), identity_.kiosk_id(), identity_.public_key(), key, std::move(server),
-                                          std::nullopt, 300s, now});
+        auto state = load_server_move(MoveStart{data(), identity_.kiosk_id(), identity_.public_key(), key,
+                                                std::move(server), std::nullopt, 300s, now});
         state.wall = &wall_;
         return state;
     }
@@ -79,8 +80,8 @@ TEST(TrialWindow, DigitsWithAnOptionalPlusElseFiveMinutes) {
     const struct {
         const char* text;
         std::int64_t seconds;
-    } cases[] = {{"+60", 60},  {"60", 60},    {"0", 0},    {"60s", 300}, {"-1", 300},
-                 {"+", 300},   {"-", 300},    {"", 300},   {" 60", 300}, {"99999999999999999999999", 300},
+    } cases[] = {{"+60", 60},   {"60", 60}, {"0", 0},  {"60s", 300}, {"-1", 300},
+                 {"+", 300},    {"-", 300}, {"", 300}, {" 60", 300}, {"99999999999999999999999", 300},
                  {nullptr, 300}};
     for (const auto& c : cases)
         EXPECT_EQ(trial_window_from(c.text).count(), c.seconds) << (c.text ? c.text : "(unset)");
@@ -97,10 +98,13 @@ TEST(SameAddress, TrailingSlashesSpacesAndLetterCaseDoNotCount) {
 
 TEST_F(ServerMove, RefusalsBeforeTheAddressCheckChangeNothing) {
     const auto other_kiosk = *proto::kiosk_id_new("KSK-22222222");
-    const auto wrong_kiosk = order("wss://b.example", std::nullopt, now0, now0 + 60 * minute,
-                                   release::test::dev_key(), other_kiosk);
-    const auto other_signer = order("wss://b.example", std::nullopt, now0, now0 + 60 * minute,
-                                    release::test::other_key());
+    const auto wrong_kiosk =
+        order("wss://b.example", std::nullopt, now0, now0 + 60 * minute, release::test::dev_key(), other_kiosk);
+    const auto other_device =
+        order("wss://b.example", std::nullopt, now0, now0 + 60 * minute, release::test::dev_key(), std::nullopt,
+              *proto::public_key_from_bytes(crypto::P256SigningKey::generate().public_key_compressed()));
+    const auto other_signer =
+        order("wss://b.example", std::nullopt, now0, now0 + 60 * minute, release::test::other_key());
     auto verify_text = [&](const proto::SignedMove& m) {
         return release::verify_signed_move(m, dev_public_key(), identity_.kiosk_id(), identity_.public_key())
             .error()
@@ -112,7 +116,8 @@ TEST_F(ServerMove, RefusalsBeforeTheAddressCheckChangeNothing) {
         std::string text;
     } cases[] = {
         {"another kiosk", wrong_kiosk, verify_text(wrong_kiosk)},
-        {"another key", other_signer, verify_text(other_signer)},
+        {"another device key", other_device, verify_text(other_device)},
+        {"another signer", other_signer, verify_text(other_signer)},
         {"signed 11 minutes ahead", order("wss://b.example", std::nullopt, now0 + 11 * minute, now0 + 70 * minute),
          "명령의 서명 시각(2025-06-15T15:17:40Z)이 이 기기의 시계(2025-06-15T15:06:40Z)보다 10분 넘게 앞선다. "
          "서명한 PC 나 이 기기의 시계를 맞춘 뒤 다시 옮긴다"},
@@ -129,6 +134,7 @@ TEST_F(ServerMove, RefusalsBeforeTheAddressCheckChangeNothing) {
         EXPECT_FALSE(fs::exists(file())) << c.name;
     }
     EXPECT_NE(verify_text(wrong_kiosk), verify_text(other_signer));
+    EXPECT_NE(verify_text(other_device), verify_text(other_signer));
 
     auto keyless = load(now0, installed, std::nullopt);
     auto r = apply_move(keyless, order("wss://b.example"), now0);
@@ -150,8 +156,10 @@ TEST_F(ServerMove, AddressRefusalsAreRecordedAndWritten) {
         std::string text;
     } cases[] = {
         {"ftp://b.example", "서버 주소는 ws:// 나 wss:// 여야 한다: ftp://b.example"},
-        {"ws://10.20.30.40:4100", "ws:// 는 이 PC 안의 서버에만 쓴다. 다른 서버는 wss:// 로 적는다: ws://10.20.30.40:4100"},
-        {"wss://op:secret@b.example", "서버 주소에 사용자 이름, 비밀번호, `?`, `#` 을 붙일 수 없다: wss://op:secret@b.example"},
+        {"ws://10.20.30.40:4100",
+         "ws:// 는 이 PC 안의 서버에만 쓴다. 다른 서버는 wss:// 로 적는다: ws://10.20.30.40:4100"},
+        {"wss://op:secret@b.example",
+         "서버 주소에 사용자 이름, 비밀번호, `?`, `#` 을 붙일 수 없다: wss://op:secret@b.example"},
         {"wss://b.example/?x=1", "서버 주소에 사용자 이름, 비밀번호, `?`, `#` 을 붙일 수 없다: wss://b.example/?x=1"},
         {"wss://b.example/#top", "서버 주소에 사용자 이름, 비밀번호, `?`, `#` 을 붙일 수 없다: wss://b.example/#top"},
     };
@@ -234,9 +242,10 @@ TEST_F(ServerMove, ATrialIsWrittenBeforeItStartsAndItsFileIsPlainJson) {
     EXPECT_EQ(*r, "wss://b.example/ 에 붙어 본다. 300초 안에 받아들여지면 옮기고, 아니면 쓰던 서버에 남는다");
     EXPECT_TRUE(logs.contains(
         "INFO hv_launcher::server_move: 서버 옮기기를 시험한다 to=wss://b.example/ releases=https://store.example"));
-    const std::string expected = "{\n  \"trial\": {\n    \"order\": {\n      \"order\": " + json::encode(move.order) +
-                                 ",\n      \"signature\": \"" + move.signature +
-                                 "\"\n    },\n    \"started_at\": 1750000000000,\n    \"deadline\": 1750000300000\n  }\n}";
+    const std::string expected =
+        "{\n  \"trial\": {\n    \"order\": {\n      \"order\": " + json::encode(move.order) +
+        ",\n      \"signature\": \"" + move.signature +
+        "\"\n    },\n    \"started_at\": 1750000000000,\n    \"deadline\": 1750000300000\n  }\n}";
     EXPECT_EQ(*read_file(file()), expected);
     const auto trial = server_report(state).trial;
     ASSERT_TRUE(trial);
@@ -304,7 +313,8 @@ TEST_F(ServerMove, AStartCarriesATrialOnOrEndsItWhenItsDeadlinePassed) {
         ASSERT_TRUE(on.trial);
         EXPECT_EQ(on.trial->started_at, now0);
         EXPECT_EQ(on.trial->deadline, now0 + 300'000);
-        EXPECT_TRUE(logs.contains("INFO hv_launcher::server_move: 하던 서버 옮기기 시험을 이어 간다 to=wss://b.example"));
+        EXPECT_TRUE(
+            logs.contains("INFO hv_launcher::server_move: 하던 서버 옮기기 시험을 이어 간다 to=wss://b.example"));
         // A shorter window than the one it started with brings the deadline forward.
         auto shorter = load_server_move(MoveStart{data(), identity_.kiosk_id(), identity_.public_key(),
                                                   dev_public_key(), installed, std::nullopt, 10s, now0 + minute});
@@ -313,8 +323,12 @@ TEST_F(ServerMove, AStartCarriesATrialOnOrEndsItWhenItsDeadlinePassed) {
     }
     auto late = load(now0 + 300'000);
     EXPECT_FALSE(late.trial);
-    const proto::MoveOutcome reverted{"wss://b.example", std::nullopt, now0, MoveResult::Reverted,
-                                      "런처가 꺼져 있는 사이에 시험 기한이 지났다. 쓰던 서버에 남는다", now0 + 300'000};
+    const proto::MoveOutcome reverted{"wss://b.example",
+                                      std::nullopt,
+                                      now0,
+                                      MoveResult::Reverted,
+                                      "런처가 꺼져 있는 사이에 시험 기한이 지났다. 쓰던 서버에 남는다",
+                                      now0 + 300'000};
     EXPECT_EQ(late.last, reverted);
     EXPECT_EQ(on_disk(), (Saved{std::nullopt, std::nullopt, reverted}));
 }
@@ -344,8 +358,8 @@ TEST_F(ServerMove, ABrokenFileFallsBackToTheBackupThenToTheInstalledServer) {
     const auto warned = logs.matching("적어 둔 서버 옮기기를 읽지 못했다");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("WARN hv_launcher::server_move: 적어 둔 서버 옮기기를 읽지 못했다. 설치할 때 받은 "
-                                      "서버를 쓴다 error=\"" +
-                                   file().string() + " 를 해석하지 못했다: "),
+                             "서버를 쓴다 error=\"" +
+                             file().string() + " 를 해석하지 못했다: "),
               std::string::npos)
         << warned[0];
 }
@@ -364,15 +378,18 @@ TEST_F(ServerMove, ACommittedMoveIsCheckedAgainButNotItsTimes) {
     hv::testing::LogCapture logs;
     auto reinstalled = load(now0, "ws://127.0.0.1:4200");
     EXPECT_EQ(current_choice(reinstalled).server, "ws://127.0.0.1:4200");
-    EXPECT_TRUE(logs.contains("INFO hv_launcher::server_move: 설치할 때 받은 서버가 옮길 때와 달라졌다. 다시 설치한 것으로 "
-                              "보고 설치 값을 쓴다 moved_to=wss://b.example installed=ws://127.0.0.1:4200"));
-    EXPECT_TRUE(logs.contains("INFO hv_launcher::server_move: 이 서버에 붙는다 server=ws://127.0.0.1:4200 releases=\"\" "
-                              "moved=false"));
+    EXPECT_TRUE(
+        logs.contains("INFO hv_launcher::server_move: 설치할 때 받은 서버가 옮길 때와 달라졌다. 다시 설치한 것으로 "
+                      "보고 설치 값을 쓴다 moved_to=wss://b.example installed=ws://127.0.0.1:4200"));
+    EXPECT_TRUE(
+        logs.contains("INFO hv_launcher::server_move: 이 서버에 붙는다 server=ws://127.0.0.1:4200 releases=\"\" "
+                      "moved=false"));
 
     auto keyless = load(now0, installed, std::nullopt);
     EXPECT_EQ(current_choice(keyless).server, installed);
-    EXPECT_TRUE(logs.contains("ERROR hv_launcher::server_move: 적어 둔 서버 옮기기를 믿을 수 없어 쓰지 않는다 "
-                              "reason=\"이 런처에는 믿는 서명 열쇠가 없다. 서버를 옮기지 않는다\""));
+    EXPECT_TRUE(
+        logs.contains("ERROR hv_launcher::server_move: 적어 둔 서버 옮기기를 믿을 수 없어 쓰지 않는다 "
+                      "reason=\"이 런처에는 믿는 서명 열쇠가 없다. 서버를 옮기지 않는다\""));
 
     // An edited order moves nothing.
     auto saved = *on_disk();
