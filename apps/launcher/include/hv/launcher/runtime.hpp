@@ -66,6 +66,7 @@ private:
     Loop main_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
+    bool ended_ = false;
 };
 
 }  // namespace hv::launcher
