@@ -37,9 +37,7 @@ void Runtime::block_on(boost::asio::awaitable<void> task) {
 }
 
 void Runtime::shutdown() {
-    // Once the loops are ended they are gone: a second call (main's after launcher_main's, then
-    // the destructor's) must not touch them.
-    if (ended_) return;
+    if (ended_) return;  // the loops' services are gone after the first time
     ended_ = true;
     work_.reset();
     io_.stop();
