@@ -11,9 +11,11 @@
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/agent.hpp"
 #include "hv/launcher/commands.hpp"
+#include "hv/launcher/iot_api.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
 #include "hv/launcher/self_update.hpp"
+#include "hv/launcher/server_move.hpp"
 #include "hv/launcher/stager.hpp"
 #include "hv/launcher/store.hpp"
 #include "hv/launcher/supervisor.hpp"
@@ -21,6 +23,8 @@
 #include "hv/log.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/slots/folders.hpp"
+#include "hv/text.hpp"
+#include "hv/time.hpp"
 
 namespace hv::launcher {
 namespace {
@@ -57,9 +61,9 @@ fs::path app_program(const Args& args) {
     return (ec ? fs::path(".") : self.parent_path()) / "hv-kiosk.exe";
 }
 
-// The release store of --releases; none only stops staging, never start-up.
-std::shared_ptr<ReleaseStoreSetting> open_store_setting(const Args& args) {
-    StoreChoice store = open_release_store(args.releases);
+// The release store in force; none only stops staging, never start-up.
+std::shared_ptr<ReleaseStoreSetting> open_store_setting(const std::optional<std::string>& releases) {
+    StoreChoice store = open_release_store(releases);
     if (store)
         log.info("새 버전은 이 보관소에서 받는다", {{"releases", store_text(*store)}});
     else
@@ -104,14 +108,29 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     const Settled settled = HV_TRY(settle(args));
     auto shared = open_link_shared(args.data_dir, settled.identity.kiosk_id().str());
     HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
+    IotApiState iot = load_iot_api(args.data_dir);
     std::optional<SupervisorHandle> supervisor;
     if (!args.no_app) {
         supervisor = spawn_supervisor(
             runtime.io().get_executor(),
             SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
-                               proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
+                               proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view,
+                               iot.chosen ? std::optional<std::string>(iot.chosen->url.str()) : std::nullopt});
     }
-    const auto store_setting = open_store_setting(args);
+    const std::optional<std::string> installed_releases =
+        args.releases ? std::optional<std::string>(utf8_lossy(*args.releases)) : std::nullopt;
+    ServerMoveState move =
+        load_server_move(MoveStart{args.data_dir, settled.identity.kiosk_id(), settled.identity.public_key(),
+                                   settled.trusted_key, args.server, installed_releases, trial_window(), now_ms()});
+    // The store in force: a committed move's, else --releases; a later move replaces it.
+    const auto store_setting = open_store_setting(current_choice(move).releases);
+    move.check_store = [](std::string_view text) -> std::optional<std::string> {
+        if (auto store = parse_store(text); !store) return std::move(store.error());
+        return std::nullopt;
+    };
+    move.replace_store = [store_setting](const std::optional<std::string>& text) {
+        store_setting->sender.set(open_release_store(text));
+    };
     // No applier yet: the stager prunes nothing.
     StagerHandle stager =
         spawn_stager(runtime.io().get_executor(), store_setting, settled.releases, settled.trusted_key, std::nullopt);
@@ -133,6 +152,8 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
     link_inputs.stager = &stager;
     link_inputs.agent = spawn_agent_poll(runtime.io().get_executor(), AgentPollSettings{});
+    link_inputs.move = &move;
+    link_inputs.iot = &iot;
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
     if (auto period = report_period_override()) link_settings.report_period = *period;
