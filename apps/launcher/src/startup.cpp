@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/launcher/applier.hpp"
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
@@ -75,13 +76,20 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     auto shared = open_link_shared(args.data_dir, settled.identity.kiosk_id().str());
     HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
     std::optional<SupervisorHandle> supervisor;
+    std::shared_ptr<Applier> applier;
     if (!args.no_app) {
+        applier = Applier::load_app_slot(ApplierSettings{args.data_dir, settled.releases, app_program(args),
+                                                         settled.trusted_key, runtime.io().get_executor()});
+        const fs::path exe = applier->current_app_exe();
+        log.info("이 앱을 띄우고 지켜본다", {{"app", exe.string()}});
         supervisor = spawn_supervisor(
             runtime.io().get_executor(),
-            SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
+            SupervisorSettings{exe, args.data_dir / "app", settled.log_sources.app,
                                proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
+        // An apply watch cut short by the last stop starts again.
+        applier->resume_apply_watch(supervisor->app_switch());
     }
-    const CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
+    const CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor), applier};
     const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
