@@ -67,8 +67,9 @@ struct Fixture {
         const fs::path source = root / "source";
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const bool program = i + 1 == sizes.size();
-            const fs::path p = program ? source / "hv-kiosk.exe"
-                                       : source / ("part" + std::to_string(i % 4)) / ("file-" + std::to_string(i) + ".bin");
+            const fs::path p = program
+                                   ? source / "hv-kiosk.exe"
+                                   : source / ("part" + std::to_string(i % 4)) / ("file-" + std::to_string(i) + ".bin");
             fs::create_directories(p.parent_path());
             std::ofstream out(p, std::ios::binary);
             for (std::size_t left = sizes[i]; left > 0;) {
@@ -97,8 +98,8 @@ struct Fixture {
             data, data / "releases", root / "bundled" / "hv-kiosk.exe", public_key, io.get_executor()});
         auto [tx, rx] = hv::async::push_channel<hv::launcher::SupervisorCommand>();
         commands = std::move(rx);
-        applier->resume_apply_watch(
-            hv::launcher::AppSwitch(std::make_shared<hv::async::PushSender<hv::launcher::SupervisorCommand>>(std::move(tx))));
+        applier->resume_apply_watch(hv::launcher::AppSwitch(
+            std::make_shared<hv::async::PushSender<hv::launcher::SupervisorCommand>>(std::move(tx))));
         return applier;
     }
     hv::async::PushReceiver<hv::launcher::SupervisorCommand> commands;

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hv/async/channel.hpp"
@@ -26,11 +26,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using proto::ApplyPhase;
+using proto::ApplyReport;
 using proto::AppSlot;
 using proto::AppSlotBundled;
 using proto::AppSlotRelease;
-using proto::ApplyPhase;
-using proto::ApplyReport;
 using proto::CommandReply;
 using proto::CommandReplyDone;
 using proto::CommandReplyFailed;
@@ -69,9 +69,8 @@ asio::thread_pool& applier_pool() {
 asio::awaitable<CommandReply> on_applier_pool(std::function<CommandReply()> work) {
     // The answer comes back through a channel: a task dropped meanwhile finds no one listening.
     auto [answer, answered] = async::one_shot<CommandReply>();
-    asio::post(applier_pool(), [work = std::move(work), answer = std::move(answer)]() mutable {
-        std::move(answer).send(work());
-    });
+    asio::post(applier_pool(),
+               [work = std::move(work), answer = std::move(answer)]() mutable { std::move(answer).send(work()); });
     auto [ec, reply] = co_await answered.async_receive();
     if (ec || !reply) co_return CommandReplyFailed{"런처가 멈추는 중이라 명령을 끝내지 못했다"};
     co_return std::move(*reply);
@@ -328,9 +327,8 @@ bool Applier::prune_releases(const std::set<std::string>& keep) {
         log.warn("릴리스 폴더를 지우지 못했다. 잠시 뒤에 다시 지운다",
                  {{"folder", (settings_.releases / "app" / folder).string()}, {"error", error}});
     if (!pruned->removed.empty())
-        log.info("쓸 일이 없어진 릴리스를 지웠다",
-                 {{"removed", fmt::format("{}", fmt::join(pruned->removed, ","))},
-                  {"kept", fmt::format("{}", fmt::join(kept, ","))}});
+        log.info("쓸 일이 없어진 릴리스를 지웠다", {{"removed", fmt::format("{}", fmt::join(pruned->removed, ","))},
+                                                    {"kept", fmt::format("{}", fmt::join(kept, ","))}});
     return pruned->failed.empty();
 }
 

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using proto::AppSlot;
 using proto::ApplyPhase;
 using proto::ApplyReport;
+using proto::AppSlot;
 using testing::pack_app;
 using testing::stage;
 using testing::version;
@@ -63,7 +63,8 @@ TEST(AppSlotFile, ReadsAsTheLauncherReadsIt) {
         {R"({"last":{"version":"1.0","phase":"paused"}})", Slots{bundled, {}, report("1.0", ApplyPhase::Unknown)},
          "{\n  \"current\": {\n    \"kind\": \"bundled\"\n  },\n  \"previous\": null,\n  \"last\": {\n    \"version\": "
          "\"1.0\",\n    \"phase\": \"unknown\",\n    \"detail\": null\n  }\n}"},
-        {R"({"last":{"version":"1.0","phase":{"applied":null}}})", Slots{bundled, {}, report("1.0", ApplyPhase::Applied)}},
+        {R"({"last":{"version":"1.0","phase":{"applied":null}}})",
+         Slots{bundled, {}, report("1.0", ApplyPhase::Applied)}},
         {R"({"current":{"kind":"bundled"},"current":{"kind":"bundled"}})", std::nullopt},
         {R"({} x)", std::nullopt},
         {"{\"previous\":{\"kind\":\"release\",\"version\":\"2026.11.09-1\"},\"other\":1}",
@@ -83,7 +84,8 @@ TEST(AppSlotFile, ReadsAsTheLauncherReadsIt) {
 TEST(AppSlotFile, TheSavedFileHasEveryKeyAndNoLineEndAfterItsLastBrace) {
     hv::testing::TempDir dir;
     const fs::path file = dir / "state" / "app-slot.json";
-    ASSERT_TRUE(save_app_slots(file, Slots{rel("2026.11.09-1"), bundled, report("2026.11.09-1", ApplyPhase::Checking)}));
+    ASSERT_TRUE(
+        save_app_slots(file, Slots{rel("2026.11.09-1"), bundled, report("2026.11.09-1", ApplyPhase::Checking)}));
     EXPECT_EQ(slurp(file), R"({
   "current": {
     "kind": "release",
@@ -173,10 +175,10 @@ protected:
     // Start-up's share: the applier, then the supervisor on the program it names.
     void start() {
         applier_ = Applier::load_app_slot(settings());
-        supervisor_ = spawn_supervisor(io_.get_executor(),
-                                       SupervisorSettings{applier_->current_app_exe(), data() / "app",
-                                                          data() / "logs" / "app.log", pipe_name, screen_.subscribe(),
-                                                          std::nullopt, &clock_, &wall_});
+        supervisor_ = spawn_supervisor(
+            io_.get_executor(),
+            SupervisorSettings{applier_->current_app_exe(), data() / "app", data() / "logs" / "app.log", pipe_name,
+                               screen_.subscribe(), std::nullopt, &clock_, &wall_});
         applier_->resume_apply_watch(supervisor_->app_switch());
     }
 
@@ -260,8 +262,10 @@ TEST_F(Applying, ABuildThatEndsIsRolledBackToThePreviousRelease) {
     write_slots(Slots{rel("1.0"), bundled, report("1.0", ApplyPhase::Applied)});
     start();
     running("1.0");
-    ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))), "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
-    auto after = snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
+    ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))),
+              "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
+    auto after =
+        snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
     EXPECT_EQ(after, (ApplierSnapshot{rel("1.0"), std::nullopt,
                                       report("2.0", ApplyPhase::RolledBack, "앱이 스스로 끝났다(exit code: 1)")}));
     logs.wait_for(
@@ -283,15 +287,19 @@ TEST_F(Applying, APreviousReleaseThatIsDamagedMeansTheBundledApp) {
         auto checked = check_release_dir(releases(), testing::dev_trusted(), version("1.0"));
         return checked ? std::nullopt : std::optional(checked.error().text());
     }();
-    ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))), "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
-    auto after = snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
-    EXPECT_EQ(after, (ApplierSnapshot{bundled, std::nullopt,
-                                      report("2.0", ApplyPhase::RolledBack,
-                                             "앱이 스스로 끝났다(exit code: 1). 이전 버전 1.0 이 온전하지 않아 내장 앱으로 "
-                                             "돌아갔다: " +
-                                                 damage)}));
-    EXPECT_EQ(logs.count("ERROR hv_launcher::applier: 이전 버전도 온전하지 않다. 내장 앱으로 돌아간다 earlier=1.0 error="),
-              1u);
+    ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))),
+              "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
+    auto after =
+        snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
+    EXPECT_EQ(after,
+              (ApplierSnapshot{bundled, std::nullopt,
+                               report("2.0", ApplyPhase::RolledBack,
+                                      "앱이 스스로 끝났다(exit code: 1). 이전 버전 1.0 이 온전하지 않아 내장 앱으로 "
+                                      "돌아갔다: " +
+                                          damage)}));
+    EXPECT_EQ(
+        logs.count("ERROR hv_launcher::applier: 이전 버전도 온전하지 않다. 내장 앱으로 돌아간다 earlier=1.0 error="),
+        1u);
     running("1.0.0-fake");
 }
 
@@ -299,7 +307,8 @@ TEST_F(Applying, ApplyAndRollbackAreRefusedWhileABuildIsWatched) {
     release("1.0");
     release("2.0");
     start();
-    ASSERT_EQ(text_of(applier_->apply_release(version("1.0"))), "done: 1.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
+    ASSERT_EQ(text_of(applier_->apply_release(version("1.0"))),
+              "done: 1.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
     running("1.0");
     const std::string refused = "failed: 1.0 을 적용하고 지켜보는 중이다. 판정이 난 뒤에 다시 시킨다";
     EXPECT_EQ(text_of(applier_->apply_release(version("2.0"))), refused);
@@ -357,7 +366,8 @@ TEST_F(Applying, ACommitWhoseSaveFailsIsStillReportedAppliedAndTheFileKeepsCheck
     hv::testing::LogCapture logs("info");
     release("1.0");
     start();
-    ASSERT_EQ(text_of(applier_->apply_release(version("1.0"))), "done: 1.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
+    ASSERT_EQ(text_of(applier_->apply_release(version("1.0"))),
+              "done: 1.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
     fs::create_symlink("/dev/full", partial());
     pass_the_check("1.0");
     logs.wait_for("ERROR hv_launcher::applier: 적용을 마쳤다고 적지 못했다 error=\"" + partial().string() +
@@ -378,12 +388,14 @@ TEST_F(Applying, ARollbackWhoseSaveFailsStillRunsTheTargetAndReportsIt) {
     running("1.0");
     const auto first_minute = clock_.now() + 60s;
     const auto waits = clock_.sleepers_begun(first_minute);
-    ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))), "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
+    ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))),
+              "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
     fs::create_symlink("/dev/full", partial());
     // The mute build never says hello: its first minute ends the watch.
     clock_.wait_for_sleepers(first_minute, waits + 1);
     clock_.advance(60s);
-    auto after = snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
+    auto after =
+        snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
     EXPECT_EQ(after, (ApplierSnapshot{rel("1.0"), std::nullopt,
                                       report("2.0", ApplyPhase::RolledBack,
                                              "앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다")}));
@@ -391,7 +403,8 @@ TEST_F(Applying, ARollbackWhoseSaveFailsStillRunsTheTargetAndReportsIt) {
                   partial().string() + " 를 쓰지 못했다: No space left on device (os error 28)\"");
     running("1.0");
     // The file still shows the watch, so the next start watches 2.0 again.
-    EXPECT_EQ(*read_app_slots(slurp(slot_file())), (Slots{rel("2.0"), rel("1.0"), report("2.0", ApplyPhase::Checking)}));
+    EXPECT_EQ(*read_app_slots(slurp(slot_file())),
+              (Slots{rel("2.0"), rel("1.0"), report("2.0", ApplyPhase::Checking)}));
 }
 
 TEST_F(Applying, StartUpReadsTheFileAndFallsBackToTheBundledApp) {

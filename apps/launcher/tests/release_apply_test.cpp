@@ -61,7 +61,8 @@ protected:
     }
     std::unique_ptr<Program> launch(const std::string& check_secs) {
         return std::make_unique<Program>(
-            launcher_exe, std::vector<std::string>{"--data-dir", data().string(), "--app", HV_FAKE_KIOSK_BIN, "--server", address()},
+            launcher_exe,
+            std::vector<std::string>{"--data-dir", data().string(), "--app", HV_FAKE_KIOSK_BIN, "--server", address()},
             env(check_secs));
     }
 
@@ -80,8 +81,8 @@ protected:
         line = line.substr(line.rfind('\n') + 1);
         const std::string code = line.substr(line.rfind(' ') + 1);
         kiosk_ = *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id"));
-        ASSERT_TRUE(hv::testing::is_done(op_->request(proto::OperatorRequest(
-            proto::OperatorRequestApprove{*kiosk_, *proto::confirmation_code_from_str(code)}))));
+        ASSERT_TRUE(hv::testing::is_done(op_->request(
+            proto::OperatorRequest(proto::OperatorRequestApprove{*kiosk_, *proto::confirmation_code_from_str(code)}))));
     }
 
     // The command's output, or "refused: " and the server's message.
@@ -120,8 +121,9 @@ protected:
     // The apply of `v` judged, with the application running as `app`.
     proto::LauncherReport judged(const std::string& v, const std::string& app) {
         return report_when([&](const proto::LauncherReport& r) {
-            return r.patch->apply && r.patch->apply->version.str() == v && r.patch->apply->phase != ApplyPhase::Checking &&
-                   r.app->state == proto::AppState::Running && r.app->version == app;
+            return r.patch->apply && r.patch->apply->version.str() == v &&
+                   r.patch->apply->phase != ApplyPhase::Checking && r.app->state == proto::AppState::Running &&
+                   r.app->version == app;
         });
     }
 
@@ -214,8 +216,8 @@ TEST_F(ReleaseApply, AWatchCutShortByAKillIsWatchedAgainAtTheNextStart) {
     again->read_until(
         "WARN hv_launcher::applier: 지켜보는 도중에 런처가 꺼졌었다. 새 버전을 다시 띄워 처음부터 지켜본다 version=1.0");
     again->read_until("INFO hv_launcher::applier: 새 버전이 제대로 떴다. 적용을 마쳤다 version=1.0");
+    judged("1.0", "1.0");  // published once the file is written
     EXPECT_EQ(phase_in_file(), "\"applied\"");
-    judged("1.0", "1.0");
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait().code, 0);
 }
