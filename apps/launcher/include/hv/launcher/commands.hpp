@@ -66,7 +66,7 @@ struct CommandInputs {
     LogSources log_sources;
     bool dry_run_power = false;
     std::optional<SupervisorHandle> supervisor;  // none under --no-app
-    std::shared_ptr<Applier> applier;            // none under --no-app
+    std::shared_ptr<Applier> applier{};          // none under --no-app
     async::SteadyClock* clock = &async::SteadyClock::real();
 };
 
