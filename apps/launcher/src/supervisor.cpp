@@ -151,7 +151,7 @@ asio::awaitable<std::optional<AppSignal>> next_signal(async::ChannelReceiver<App
         co_await never();
         co_return std::nullopt;
     }
-    co_return co_await signals.receive();
+    co_return co_await signals.race_receive();
 }
 
 // A switch under watch: armed until the first hello, then judged at its deadline.
@@ -278,7 +278,7 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
             else
                 co_await never();
         };
-        auto event = co_await (process_end() || next_signal(signals, signals_open) || loop.commands.receive() ||
+        auto event = co_await (process_end() || next_signal(signals, signals_open) || loop.commands.race_receive() ||
                                clock.sleep_until(liveness) || watch_end());
         if (event.index() == 0) {
             auto exit = process.poll();
@@ -337,7 +337,7 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
         if (!fs::is_regular_file(loop->settings.exe, ec)) {
             loop->answer(SwitchVerdict{"앱 실행 파일이 없다"});
             loop->publish(proto::AppState::NotInstalled);
-            auto event = co_await (loop->commands.receive() || clock.sleep_until(clock.now() + missing_check));
+            auto event = co_await (loop->commands.race_receive() || clock.sleep_until(clock.now() + missing_check));
             if (event.index() == 0) {
                 auto command = std::move(std::get<0>(event));
                 if (!command) co_return;
