@@ -83,6 +83,8 @@ protected:
         kiosk_ = *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id"));
         ASSERT_TRUE(hv::testing::is_done(op_->request(
             proto::OperatorRequest(proto::OperatorRequestApprove{*kiosk_, *proto::confirmation_code_from_str(code)}))));
+        // Commands go to a welcomed session: its first report says it is there.
+        report_when([](const proto::LauncherReport&) { return true; });
     }
 
     // The command's output, or "refused: " and the server's message.
