@@ -389,7 +389,7 @@ void start_trial_link(ServerMoveState& state, const asio::any_io_executor& execu
     auto& clock = *settings.clock;
     const std::int64_t left_ms = std::max<std::int64_t>(state.trial->deadline - state.wall->now_ms(), 0);
     auto [progress, progress_view] = async::watch<std::optional<std::string>>(std::nullopt);
-    TrialInputs inputs{device_url(state.trial->order.order.server),
+    TrialLinkInputs inputs{device_url(state.trial->order.order.server),
                        &identity,
                        host,
                        clock.now() + std::chrono::milliseconds(left_ms),

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/agent.hpp"
+#include "hv/launcher/applier.hpp"
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/iot_api.hpp"
 #include "hv/launcher/link.hpp"
@@ -87,6 +89,23 @@ StoreAccess layer_store_access(std::shared_ptr<ReleaseStoreSetting> setting, asi
     return access;
 }
 
+asio::awaitable<void> next_apply_change(std::shared_ptr<ApplierWatch> watch) {
+    co_await wait_apply_verdict(watch.get());
+}
+
+// The applier as the stager asks of it: the clean-up with its keep list and its next change.
+std::optional<StagerApplier> stager_applier(const std::shared_ptr<Applier>& applier) {
+    if (!applier) return std::nullopt;
+    auto watch = std::make_shared<ApplierWatch>(applier->watch());
+    return StagerApplier{
+        [applier](const std::vector<proto::ReleaseVersion>& keep) {
+            std::set<std::string> kept;
+            for (const auto& v : keep) kept.insert(v.str());
+            return applier->prune_releases(kept);
+        },
+        [watch] { return next_apply_change(watch); }};
+}
+
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
@@ -110,12 +129,19 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
     IotApiState iot = load_iot_api(args.data_dir);
     std::optional<SupervisorHandle> supervisor;
+    std::shared_ptr<Applier> applier;
     if (!args.no_app) {
+        applier = Applier::load_app_slot(ApplierSettings{args.data_dir, settled.releases, app_program(args),
+                                                         settled.trusted_key, runtime.io().get_executor()});
+        const fs::path exe = applier->current_app_exe();
+        log.info("이 앱을 띄우고 지켜본다", {{"app", exe.string()}});
         supervisor = spawn_supervisor(
             runtime.io().get_executor(),
-            SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
+            SupervisorSettings{exe, args.data_dir / "app", settled.log_sources.app,
                                proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view,
                                iot.chosen ? std::optional<std::string>(iot.chosen->url.str()) : std::nullopt});
+        // An apply watch cut short by the last stop starts again.
+        applier->resume_apply_watch(supervisor->app_switch());
     }
     const std::optional<std::string> installed_releases =
         args.releases ? std::optional<std::string>(utf8_lossy(*args.releases)) : std::nullopt;
@@ -131,9 +157,9 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     move.replace_store = [store_setting](const std::optional<std::string>& text) {
         store_setting->sender.set(open_release_store(text));
     };
-    // No applier yet: the stager prunes nothing.
-    StagerHandle stager =
-        spawn_stager(runtime.io().get_executor(), store_setting, settled.releases, settled.trusted_key, std::nullopt);
+    // Under --no-app there is no applier and the stager prunes nothing.
+    StagerHandle stager = spawn_stager(runtime.io().get_executor(), store_setting, settled.releases,
+                                       settled.trusted_key, stager_applier(applier));
     // Launcher and agent builds go to the agent; a launcher on trial confirms itself to it.
     auto layer_updater = [&](Layer layer) {
         return std::make_shared<LayerUpdater>(
@@ -146,7 +172,7 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     [[maybe_unused]] auto confirmed_trial = start_trial_confirm(
         runtime.io().get_executor(), TrialInputs{.supervisor = supervisor, .welcomed = shared->welcomed_view});
 
-    CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
+    CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor), applier};
     commands.launcher_updater = launcher_updater;
     commands.agent_updater = agent_updater;
     LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};

@@ -157,7 +157,7 @@ asio::awaitable<AttemptEnd> try_new_server(std::string url, const Identity& iden
     co_return end;
 }
 
-asio::awaitable<TrialEnd> run_trial_link(TrialInputs in) {
+asio::awaitable<TrialEnd> run_trial_link(TrialLinkInputs in) {
     auto& clock = *in.settings->clock;
     std::uint32_t attempts = 0;
     for (;;) {

@@ -267,7 +267,7 @@ TEST_F(ServerMoves, ATrialThatIsNeverWelcomedEndsAtTheDeadlineAsReverted) {
     boost::asio::io_context io;
     auto ended = boost::asio::co_spawn(
         io,
-        run_trial_link(TrialInputs{device_url(b.address()), &identity, proto::HostInfo{"kiosk", "Linux"},
+        run_trial_link(TrialLinkInputs{device_url(b.address()), &identity, proto::HostInfo{"kiosk", "Linux"},
                                    clock.now() + 300s, std::move(progress), std::move(progress_view), &settings}),
         boost::asio::use_future);
     std::thread runner([&io] { io.run(); });
@@ -303,7 +303,7 @@ TEST_F(ServerMoves, ATrialRejectedByTheNewServerEndsAtOnceWithoutARetry) {
     boost::asio::io_context io;
     auto ended = boost::asio::co_spawn(
         io,
-        run_trial_link(TrialInputs{device_url(b.address()), &identity, proto::HostInfo{"kiosk", "Linux"},
+        run_trial_link(TrialLinkInputs{device_url(b.address()), &identity, proto::HostInfo{"kiosk", "Linux"},
                                    settings.clock->now() + 300s, std::move(progress), std::move(progress_view),
                                    &settings}),
         boost::asio::use_future);

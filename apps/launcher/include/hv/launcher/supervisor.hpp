@@ -2,6 +2,7 @@
 // Keeping the kiosk application running: its log file, fed by its standard output and error
 // and by the launcher's own launch and stop lines, and the restart policy that tells a
 // restart after a crash from a crash loop.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -97,13 +98,45 @@ boost::asio::awaitable<void> copy_app_output(boost::asio::posix::stream_descript
 
 // ---- the supervisor ----
 
+// How a watched switch ended: success, or the reason it failed. Sent at most once; a watch
+// that ends without a verdict (another switch, the supervisor's end) closes the channel.
+struct SwitchVerdict {
+    std::optional<std::string> failure;
+    bool ok() const { return !failure; }
+};
+using VerdictSender = async::OneShotSender<SwitchVerdict>;
+using VerdictReceiver = async::OneShotReceiver<SwitchVerdict>;
+
 // An operator's restart: stop the application and start it again.
 struct RestartCommand {};
 // A new IoT endpoint: the application is started again with it in HV_IOT_API.
 struct IotEndpointCommand {
     std::string url;
 };
-using SupervisorCommand = std::variant<RestartCommand, IotEndpointCommand>;
+// Run another program from now on; with a verdict channel, judge the new launch on it.
+struct SwitchCommand {
+    std::filesystem::path exe;
+    std::optional<VerdictSender> verdict;
+};
+using SupervisorCommand = std::variant<RestartCommand, SwitchCommand, IotEndpointCommand>;
+
+// HV_APPLY_CHECK_SECS as whole seconds: digits that fit in 64 bits, leading zeros and one
+// leading "+" allowed; anything else, or nothing, is 300 seconds.
+std::chrono::seconds apply_check_duration();
+
+// The one operation the applier is given; holding it keeps the supervisor running.
+class AppSwitch {
+public:
+    explicit AppSwitch(std::shared_ptr<async::PushSender<SupervisorCommand>> commands)
+        : commands_(std::move(commands)) {}
+    // False when the supervisor has ended; a verdict channel inside then closes unanswered.
+    bool switch_app(std::filesystem::path exe, std::optional<VerdictSender> verdict) const {
+        return commands_->push(SwitchCommand{std::move(exe), std::move(verdict)});
+    }
+
+private:
+    std::shared_ptr<async::PushSender<SupervisorCommand>> commands_;
+};
 
 // What every task that steers or reads the supervisor holds; cheap to copy. The supervisor
 // runs until the last copy has gone.
@@ -115,6 +148,7 @@ struct SupervisorHandle {
     // False when the supervisor has ended.
     bool request_restart() const { return commands->push(RestartCommand{}); }
     bool change_iot_endpoint(std::string url) const { return commands->push(IotEndpointCommand{std::move(url)}); }
+    AppSwitch app_switch() const { return AppSwitch(commands); }
     proto::AppReport app_status() const { return async::WatchReceiver<proto::AppReport>(status).latest(); }
 };
 

@@ -36,7 +36,7 @@ boost::asio::awaitable<AttemptEnd> try_new_server(std::string url, const Identit
                                                   const proto::HostInfo& host, ProgressSender& progress,
                                                   const LinkSettings& settings);
 
-struct TrialInputs {
+struct TrialLinkInputs {
     std::string url;  // the new server's device endpoint
     const Identity* identity = nullptr;
     proto::HostInfo host;
@@ -47,6 +47,6 @@ struct TrialInputs {
 };
 
 // Attempts with back-off until a welcome, a refusal or the deadline.
-boost::asio::awaitable<TrialEnd> run_trial_link(TrialInputs inputs);
+boost::asio::awaitable<TrialEnd> run_trial_link(TrialLinkInputs inputs);
 
 }  // namespace hv::launcher
