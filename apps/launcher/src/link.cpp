@@ -306,6 +306,7 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
     if (settings.metrics) report.metrics = settings.metrics();
     if (inputs.commands && inputs.commands->supervisor) report.app = inputs.commands->supervisor->app_status();
     report.patch = proto::PatchReport{};
+    if (inputs.commands && inputs.commands->media) report.media = inputs.commands->media->snapshot();
     proto::ServerReport server;
     server.server = inputs.server;  // the server move keeps the rest, once it runs
     report.server = std::move(server);
@@ -425,6 +426,12 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", outcome_name(reply)}});
                 const proto::DeviceUp result = proto::DeviceUpCommandResult{command->id, std::move(reply)};
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
+                continue;
+            }
+            if (auto* target = std::get_if<proto::DeviceDownTarget>(&*down)) {
+                if (inputs.commands && inputs.commands->media)
+                    media_target_changed(*inputs.commands->media, target->target.media);
+                continue;
             }
             // Handshake messages after the welcome are dropped.
         }

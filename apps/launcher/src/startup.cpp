@@ -12,6 +12,7 @@
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
+#include "hv/launcher/media_sync.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
@@ -53,6 +54,17 @@ fs::path app_program(const Args& args) {
     return (ec ? fs::path(".") : self.parent_path()) / "hv-kiosk.exe";
 }
 
+// A source for the media of the release store in force.
+std::function<Result<std::shared_ptr<const MediaSource>>()> media_source_opener(const Args& args) {
+    std::optional<std::string> store = args.releases;
+    return [store]() -> Result<std::shared_ptr<const MediaSource>> {
+        if (!store) return fail("이 런처에는 릴리스 보관소가 정해져 있지 않다(--releases)");
+        if (store->find("://") != std::string::npos)
+            return fail("이 런처는 아직 주소로 된 보관소에서 미디어를 받지 못한다");
+        return std::make_shared<const FolderMediaSource>(*store);
+    };
+}
+
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
@@ -81,7 +93,16 @@ Status launcher_main(Runtime& runtime, const Args& args) {
             SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
                                proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
     }
-    const CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
+    CommandInputs commands{settled.log_sources, args.dry_run_power, supervisor};
+
+    MediaRunContext media_context;
+    media_context.media_folder = media_dir(args.data_dir);
+    media_context.trusted_key = settled.trusted_key;
+    media_context.open_source = media_source_opener(args);
+    media_context.supervisor = std::move(supervisor);
+    media_context.system = probe.source;
+    commands.media = start_media_sync(runtime.io().get_executor(), args.data_dir, std::move(media_context));
+
     const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };

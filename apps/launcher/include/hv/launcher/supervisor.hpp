@@ -99,7 +99,24 @@ boost::asio::awaitable<void> copy_app_output(boost::asio::posix::stream_descript
 
 // An operator's restart: stop the application and start it again.
 struct RestartCommand {};
-using SupervisorCommand = std::variant<RestartCommand>;
+// The media sync's hold: the application is stopped, `down` is signalled, and it stays down
+// until `resume` is signalled or its sender dropped.
+struct MediaPause {
+    async::OneShotSender<std::monostate> down;
+    async::OneShotReceiver<std::monostate> resume;
+};
+using SupervisorCommand = std::variant<RestartCommand, MediaPause>;
+
+// Holds the application down while it lives.
+class ResumeGuard {
+public:
+    explicit ResumeGuard(async::OneShotSender<std::monostate> resume) : resume_(std::move(resume)) {}
+    ResumeGuard(ResumeGuard&&) = default;
+    ResumeGuard& operator=(ResumeGuard&&) = default;
+
+private:
+    async::OneShotSender<std::monostate> resume_;
+};
 
 // What every task that steers or reads the supervisor holds; cheap to copy. The supervisor
 // runs until the last copy has gone.
@@ -111,6 +128,10 @@ struct SupervisorHandle {
     // False when the supervisor has ended.
     bool request_restart() const { return commands->push(RestartCommand{}); }
     proto::AppReport app_status() const { return async::WatchReceiver<proto::AppReport>(status).latest(); }
+    // Blocks the calling thread, never a task of the run time, until the application is down;
+    // the wait itself runs on `executor`. None when the supervisor has ended or let the
+    // request go without taking the application down.
+    std::optional<ResumeGuard> pause_for_media(const boost::asio::any_io_executor& executor) const;
 };
 
 struct SupervisorSettings {
