@@ -123,7 +123,8 @@ MediaState load_media_state(const fs::path& file) {
     if (!bytes) return {};
     auto state = read_media_state(*bytes);
     if (!state) {
-        log.warn("미디어 상태 파일을 읽지 못했다. 처음부터 견준다", {{"file", file.string()}, {"error", state.error()}});
+        log.warn("미디어 상태 파일을 읽지 못했다. 처음부터 견준다",
+                 {{"file", file.string()}, {"error", state.error()}});
         return {};
     }
     return std::move(*state);
@@ -160,7 +161,7 @@ Result<std::string> FolderMediaSource::manifest_text(const proto::ReleaseVersion
 }
 
 Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, const fs::path& part,
-                                      std::atomic<std::uint64_t>& file_bytes) const {
+                                     std::atomic<std::uint64_t>& file_bytes) const {
     std::uint64_t have = length_or_zero(part);
     if (have > entry.size) {
         std::error_code ec;
@@ -681,7 +682,8 @@ asio::awaitable<void> media_sync_task(std::shared_ptr<MediaShared> shared,
             auto event = co_await (done.async_receive() || targets.async_changed());
             if (event.index() == 0) {
                 auto [ec, value] = std::move(std::get<0>(event));
-                outcome = value ? std::move(*value) : Status(fail("미디어를 맞추는 작업이 중간에 죽었다: 끝을 알리지 않았다"));
+                outcome = value ? std::move(*value)
+                                : Status(fail("미디어를 맞추는 작업이 중간에 죽었다: 끝을 알리지 않았다"));
                 continue;
             }
             auto [ec, next] = std::move(std::get<1>(event));
@@ -796,7 +798,8 @@ void media_target_changed(const MediaSyncHandle& handle, const std::optional<pro
     }
     log.info("채널의 미디어 목표를 들었다. 맞춘다", {{"target", target->str()}});
     auto answer = apply_media_target(handle, *target);
-    if (!answer) log.warn("채널의 미디어 목표를 맞추지 못한다", {{"target", target->str()}, {"reason", answer.error()}});
+    if (!answer)
+        log.warn("채널의 미디어 목표를 맞추지 못한다", {{"target", target->str()}, {"reason", answer.error()}});
 }
 
 }  // namespace hv::launcher

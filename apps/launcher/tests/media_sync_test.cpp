@@ -57,8 +57,11 @@ public:
     void sleep_for(std::chrono::milliseconds d) override {
         now_ += d;
         ++sleeps;
+        // Gives a test's other thread its moment.
+        if (real_pause) std::this_thread::sleep_for(5ms);
     }
-    std::size_t sleeps = 0;
+    std::atomic<std::size_t> sleeps = 0;
+    std::atomic<bool> real_pause = false;
 
 private:
     std::chrono::steady_clock::time_point now_{};
@@ -243,7 +246,8 @@ TEST_F(MediaRun, TooLittleSpaceFailsBeforeAnyDownload) {
     system_->disk_list = {{"/", 100}};
     auto r = run("m1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "디스크 여유 공간이 모자란다. 받을 것이 0.0MB 이고 512.0MB 를 더 남겨야 하는데 0.0MB 남았다");
+    EXPECT_EQ(r.error().text(),
+              "디스크 여유 공간이 모자란다. 받을 것이 0.0MB 이고 512.0MB 를 더 남겨야 하는데 0.0MB 남았다");
     EXPECT_FALSE(fs::exists(media() / ".sync" / "blobs"));
 }
 
@@ -301,7 +305,9 @@ TEST_F(MediaRun, AnUnconfirmedTrialWaitsAndFailsAfter900SecondsWithTheBlobsKept)
     } cases[] = {
         {"이 런처가 에이전트의 확인을 기다리는 시험 런처다", [] { return false; }, {}},
         {"앱 릴리스가 제대로 뜨는지 지켜보는 중이다", [] { return true; },
-         [] { return std::optional(proto::ApplyReport{version("9"), proto::ApplyPhase::Checking, std::nullopt}); }},
+         [] {
+             return std::optional(proto::ApplyReport{version("9"), proto::ApplyPhase::Checking, std::nullopt});
+         }},
     };
     for (const auto& c : cases) {
         shared().context.trial_confirmed = c.trial;
@@ -345,10 +351,10 @@ protected:
         ::unsetenv("HV_PIPE_DIR");
     }
     void start_app() {
-        supervisor_ = spawn_supervisor(io_.get_executor(),
-                                       SupervisorSettings{HV_FAKE_KIOSK_BIN, dir_.path() / "data" / "app",
-                                                          dir_.path() / "data" / "logs" / "app.log", pipe_name,
-                                                          screen_.subscribe(), std::nullopt});
+        supervisor_ =
+            spawn_supervisor(io_.get_executor(), SupervisorSettings{HV_FAKE_KIOSK_BIN, dir_.path() / "data" / "app",
+                                                                    dir_.path() / "data" / "logs" / "app.log",
+                                                                    pipe_name, screen_.subscribe(), std::nullopt});
         thread_ = std::thread([this] {
             auto work = boost::asio::make_work_guard(io_);
             io_.run();
@@ -409,7 +415,8 @@ TEST(MediaSplit, NewFilesApartAndCatalogsLastInManifestOrder) {
     put(dir.path() / "music" / "old.mp3", "x");
     put(dir.path() / "video" / "catalog.json", "x");
     std::vector<release::MediaEntry> entries;
-    for (const char* p : {"music/catalog.json", "music/old.mp3", "video/new.mp4", "video/catalog.json", "music/new.mp3"})
+    for (const char* p :
+         {"music/catalog.json", "music/old.mp3", "video/new.mp4", "video/catalog.json", "music/new.mp3"})
         entries.push_back({release::MediaPath(std::string(p)), 1, "x"});
     std::vector<const release::MediaEntry*> changes;
     for (const auto& e : entries) changes.push_back(&e);
@@ -440,15 +447,16 @@ protected:
         io_.stop();
         if (thread_.joinable()) thread_.join();
     }
-    void start() {
+    void start(bool keyed = true) {
         MediaRunContext ctx;
         ctx.media_folder = media();
-        ctx.trusted_key = dev_public();
+        if (keyed) ctx.trusted_key = dev_public();
+        ctx.trial_confirmed = trial_;
         ctx.open_source = [s = store()]() -> Result<std::shared_ptr<const MediaSource>> {
             return std::make_shared<const FolderMediaSource>(s);
         };
         ctx.clock = &clock_;
-        handle_ = start_media_sync(io_.get_executor(), dir_.path() / "data", std::move(ctx));
+        handle_ = start_media_sync(io_.get_executor(), dir_.path() / "data", std::move(ctx), {&steady_});
         thread_ = std::thread([this] {
             auto work = boost::asio::make_work_guard(io_);
             io_.run();
@@ -457,7 +465,59 @@ protected:
     boost::asio::io_context io_;
     std::thread thread_;
     std::optional<MediaSyncHandle> handle_;
+    hv::testing::ManualSteadyClock steady_;
+    std::function<bool()> trial_ = [] { return true; };
 };
+
+TEST_F(MediaTask, FailuresWithoutProgressWaitLongerEachTime) {
+    MediaState saved;
+    saved.wanted = version("m1");
+    ASSERT_TRUE(save_media_state(dir_.path() / "data" / "state" / "media.json", saved));
+    hv::testing::LogCapture logs("info");
+    start(false);
+    const std::string no_key = "이 런처에는 믿는 서명 열쇠가 없다. 어떤 릴리스도 받아들이지 않는다";
+    for (auto [n, delay] : {std::pair{1, 60}, {2, 120}, {3, 240}}) {
+        logs.wait_for("WARN hv_launcher::media_sync: 미디어를 맞추지 못했다 version=m1 reason=\"" + no_key +
+                      "\" failures=" + std::to_string(n) + " retry_in_secs=" + std::to_string(delay));
+        const auto at = steady_.now() + std::chrono::seconds(delay);
+        steady_.wait_for_sleeper(at);
+        EXPECT_EQ(handle_->snapshot().phase, proto::MediaSyncPhase::Failed);
+        EXPECT_EQ(handle_->snapshot().problem, no_key);
+        steady_.advance(std::chrono::seconds(delay));
+    }
+    logs.wait_for("failures=4 retry_in_secs=480");
+    EXPECT_EQ(apply_media_target(*handle_, version("m1")).error(), no_key);
+}
+
+TEST_F(MediaTask, AnotherTargetCancelsTheRunningOneWhichKeepsItsContents) {
+    // m1 replaces a file and so waits for a quiet moment that never comes; m2 only adds one.
+    put(source() / "music" / "a.mp3", "new a");
+    pack("m1");
+    fs::remove_all(source());
+    put(source() / "video" / "b.mp4", "b");
+    pack("m2");
+    put(media() / "music" / "a.mp3", "old a");
+    std::atomic<bool> polled{false};
+    trial_ = [&polled] {
+        polled = true;
+        return false;
+    };
+    clock_.real_pause = true;
+    hv::testing::LogCapture logs("info");
+    start();
+    ASSERT_TRUE(apply_media_target(*handle_, version("m1")));
+    while (!polled) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(apply_media_target(*handle_, version("m1")),
+              "미디어 m1 을 이미 받는 중입니다. 진행은 상태 보고에 나옵니다");
+    ASSERT_TRUE(apply_media_target(*handle_, version("m2")));
+    logs.wait_for("INFO hv_launcher::media_sync: 미디어를 맞췄다 version=m2");
+    EXPECT_TRUE(logs.contains("INFO hv_launcher::media_sync: 다른 미디어를 시켜서 받던 것을 그만두었다 version=m1"));
+    EXPECT_FALSE(logs.contains("미디어를 맞추지 못했다"));
+    // m2 does not list it: its clean-up removes it.
+    EXPECT_FALSE(fs::exists(media() / "music" / "a.mp3"));
+    EXPECT_EQ(slurp(media() / "video" / "b.mp4"), "b");
+    EXPECT_EQ(handle_->snapshot().current, version("m2"));
+}
 
 TEST_F(MediaTask, AnUnfinishedVersionResumesAtStartAndASyncedOneDoesNot) {
     put(source() / "music" / "a.mp3", "aaa");
