@@ -18,6 +18,7 @@
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/commands.hpp"
+#include "hv/launcher/stager.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/net/address.hpp"
@@ -61,6 +62,7 @@ struct Frame {
     bool text = false;
     std::string data;
     std::optional<proto::DeviceUp> reply;
+    bool report_now = false;  // a duty's state changed: the next report goes at once
     static Frame ended() {
         Frame f;
         f.end = true;
@@ -79,6 +81,18 @@ asio::awaitable<void> read_frames(net::ClientStream& ws, std::shared_ptr<async::
             co_return;
         }
         out->push(Frame{false, ws.got_text(), boost::beast::buffers_to_string(buffer.data()), std::nullopt});
+    }
+}
+
+// Asks the session for a report at each change of a watched state, until the session is over.
+template <class T>
+asio::awaitable<void> wake_on_change(async::WatchReceiver<T> state, std::shared_ptr<async::PushSender<Frame>> inbox) {
+    for (;;) {
+        auto [ec, value] = co_await state.async_changed();
+        if (ec || !value) co_return;
+        Frame f;
+        f.report_now = true;
+        if (!inbox->push(std::move(f))) co_return;
     }
 }
 
@@ -305,7 +319,7 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
     report.host = inputs.host;
     if (settings.metrics) report.metrics = settings.metrics();
     if (inputs.commands && inputs.commands->supervisor) report.app = inputs.commands->supervisor->app_status();
-    report.patch = proto::PatchReport{};
+    report.patch = inputs.stager ? patch_report(*inputs.stager) : proto::PatchReport{};
     if (inputs.commands && inputs.commands->media) report.media = inputs.commands->media->snapshot();
     proto::ServerReport server;
     server.server = inputs.server;  // the server move keeps the rest, once it runs
@@ -384,6 +398,13 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         log.info("서버에 접속했다", {{"url", url}});
         std::uint64_t seq = 0;
         auto report_at = clock.now() + first_report_after;
+        if (inputs.stager) {
+            // Ends at the first change after the session: its push then finds the inbox closed.
+            auto status = inputs.stager->status;
+            status.latest();
+            asio::co_spawn(co_await asio::this_coro::executor, wake_on_change(std::move(status), link.inbox()),
+                           asio::detached);
+        }
 
         // 6. Welcomed: reports on time, frames as they come.
         for (;;) {
@@ -397,6 +418,10 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 continue;
             }
             if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
+            if (frame->report_now) {
+                report_at = std::min(report_at, clock.now());
+                continue;
+            }
             if (frame->reply) {
                 const proto::DeviceUp result = std::move(*frame->reply);
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
@@ -426,12 +451,10 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", outcome_name(reply)}});
                 const proto::DeviceUp result = proto::DeviceUpCommandResult{command->id, std::move(reply)};
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
-                continue;
-            }
-            if (auto* target = std::get_if<proto::DeviceDownTarget>(&*down)) {
+            } else if (auto* target = std::get_if<proto::DeviceDownTarget>(&*down)) {
+                if (inputs.stager) set_channel_target(*inputs.stager, target->target);
                 if (inputs.commands && inputs.commands->media)
                     media_target_changed(*inputs.commands->media, target->target.media);
-                continue;
             }
             // Handshake messages after the welcome are dropped.
         }

@@ -202,6 +202,79 @@ Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, const fs:
     return {};
 }
 
+// ---- the http store ----
+
+namespace {
+
+constexpr hv::log::Target store_log("hv_launcher::store");
+
+// Appends to the part, keeping the counter at its length.
+Sink part_sink(int fd, const fs::path& part, std::uint64_t& have, std::atomic<std::uint64_t>& file_bytes) {
+    return [fd, &part, &have, &file_bytes](std::span<const char> bytes) -> Status {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(write_into_error(errno_error(), part));
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        have += bytes.size();
+        file_bytes = have;
+        return {};
+    };
+}
+
+}  // namespace
+
+Result<std::string> HttpMediaSource::manifest_text(const proto::ReleaseVersion& version) const {
+    return store_file_url(*http_, "media", version);
+}
+
+Status HttpMediaSource::fetch_blob(const release::MediaEntry& entry, const fs::path& part,
+                                   std::atomic<std::uint64_t>& file_bytes) const {
+    std::uint64_t have = length_or_zero(part);
+    if (have > entry.size) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        have = 0;
+    }
+    file_bytes = have;
+    if (have == entry.size) return {};
+    const std::string url = store_url(http_->base(), {"media", "blobs", entry.sha256});
+    const std::string too_big = fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 크다", entry.size);
+    for (;;) {
+        Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!out) return fail(open_error(errno_error(), part));
+        const std::uint64_t from = have;
+        auto got = http_->download_to_sink(url, from, entry.size - from, too_big,
+                                           part_sink(out.get(), part, have, file_bytes));
+        if (!got && got.error().find_kind<RangeIgnored>() && from > 0) {
+            store_log.info("보관소가 이어 받기를 받지 않았다. 처음부터 받는다", {{"url", url}, {"from", from}});
+            if (::ftruncate(out.get(), 0) != 0) return fail(write_into_error(errno_error(), part));
+            have = 0;
+            file_bytes = 0;
+            continue;
+        }
+        if (!got) return fail(std::move(got.error()));
+        if (have < entry.size)
+            return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
+                                    entry.size, have, url));
+        return {};
+    }
+}
+
+Result<std::shared_ptr<const MediaSource>> open_media_source(const ReleaseStoreSetting& setting,
+                                                             const asio::any_io_executor& executor) {
+    auto store = read_current_store(setting);
+    if (!store) return fail(std::move(store.error()));
+    auto fetcher = HV_TRY(open_media_fetcher(*store, StopFlag(), executor));
+    if (const auto* folder = std::get_if<FolderStore>(&fetcher))
+        return std::make_shared<const FolderMediaSource>(folder->path);
+    return std::make_shared<const HttpMediaSource>(std::get<std::shared_ptr<const HttpSource>>(std::move(fetcher)));
+}
+
 // ---- helpers of the run ----
 
 RunClock& RunClock::real() {

@@ -13,6 +13,8 @@
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
 #include "hv/launcher/media_sync.hpp"
+#include "hv/launcher/stager.hpp"
+#include "hv/launcher/store.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
@@ -54,15 +56,14 @@ fs::path app_program(const Args& args) {
     return (ec ? fs::path(".") : self.parent_path()) / "hv-kiosk.exe";
 }
 
-// A source for the media of the release store in force.
-std::function<Result<std::shared_ptr<const MediaSource>>()> media_source_opener(const Args& args) {
-    std::optional<std::string> store = args.releases;
-    return [store]() -> Result<std::shared_ptr<const MediaSource>> {
-        if (!store) return fail("이 런처에는 릴리스 보관소가 정해져 있지 않다(--releases)");
-        if (store->find("://") != std::string::npos)
-            return fail("이 런처는 아직 주소로 된 보관소에서 미디어를 받지 못한다");
-        return std::make_shared<const FolderMediaSource>(*store);
-    };
+// The release store of --releases; none only stops staging, never start-up.
+std::shared_ptr<ReleaseStoreSetting> open_store_setting(const Args& args) {
+    StoreChoice store = open_release_store(args.releases);
+    if (store)
+        log.info("새 버전은 이 보관소에서 받는다", {{"releases", store_text(*store)}});
+    else
+        log.warn("새 버전을 받아 두지 못한다", {{"reason", store.error()}});
+    return make_store_setting(std::move(store));
 }
 
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
@@ -93,17 +94,24 @@ Status launcher_main(Runtime& runtime, const Args& args) {
             SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
                                proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
     }
+    const auto store_setting = open_store_setting(args);
+    // No applier yet: the stager prunes nothing.
+    StagerHandle stager =
+        spawn_stager(runtime.io().get_executor(), store_setting, settled.releases, settled.trusted_key, std::nullopt);
     CommandInputs commands{settled.log_sources, args.dry_run_power, supervisor};
 
     MediaRunContext media_context;
     media_context.media_folder = media_dir(args.data_dir);
     media_context.trusted_key = settled.trusted_key;
-    media_context.open_source = media_source_opener(args);
+    media_context.open_source = [store_setting, executor = runtime.io().get_executor()] {
+        return open_media_source(*store_setting, executor);
+    };
     media_context.supervisor = std::move(supervisor);
     media_context.system = probe.source;
     commands.media = start_media_sync(runtime.io().get_executor(), args.data_dir, std::move(media_context));
 
-    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    link_inputs.stager = &stager;
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
     if (auto period = report_period_override()) link_settings.report_period = *period;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -57,6 +58,24 @@ TEST(DeviceUrl, TrimsWhiteSpaceAndTrailingSlashesAndKeepsThePath) {
         {"\u3000wss://fleet.example.com/base/\n", "wss://fleet.example.com/base/v1/device"},
     };
     for (const auto& c : cases) EXPECT_EQ(device_url(c.server), c.url) << c.server;
+}
+
+TEST(LinkShared, AKioskApprovedBeforeShowsItsReadyScreenAtOnceButIsNotYetWelcomed) {
+    hv::testing::TempDir dir;
+    fs::create_directories(dir / "state");
+    {
+        auto shared = open_link_shared(dir.path(), "KSK-7QF2K3M9");
+        EXPECT_EQ(shared->screen_view.latest(), proto::Screen(proto::ScreenConnecting{"KSK-7QF2K3M9"}));
+    }
+    std::ofstream(dir / "state" / "approved").close();
+    auto shared = open_link_shared(dir.path(), "KSK-7QF2K3M9");
+    EXPECT_EQ(shared->screen_view.latest(), proto::Screen(proto::ScreenReady{"KSK-7QF2K3M9"}));
+    EXPECT_FALSE(shared->welcomed_view.latest());
+    // A new approval code takes the mark away, so the next start waits for approval again.
+    clear_approved_mark(*shared, proto::confirmation_code_from_str("ABCD-EFGH-JKMN").value());
+    EXPECT_FALSE(fs::exists(dir / "state" / "approved"));
+    EXPECT_EQ(open_link_shared(dir.path(), "KSK-7QF2K3M9")->screen_view.latest(),
+              proto::Screen(proto::ScreenConnecting{"KSK-7QF2K3M9"}));
 }
 
 TEST(LinkBackoff, DoublesFromOneSecondUpToThirty) {

@@ -196,13 +196,16 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
 
     const auto file = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(file.size(), 3u) << slurp(log_file());
+    ASSERT_EQ(file.size(), 4u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     EXPECT_EQ(after_log_time(file[1]),
               " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code + " data_dir=" + data().string());
-    EXPECT_EQ(after_log_time(file[2]), " INFO hv_launcher: 종료 신호를 받았다");
+    EXPECT_EQ(after_log_time(file[2]),
+              " WARN hv_launcher: 새 버전을 받아 두지 못한다 reason=\"이 런처에는 릴리스 보관소가 정해져 있지 "
+              "않다(--releases)\"");
+    EXPECT_EQ(after_log_time(file[3]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
-    EXPECT_EQ(startup_lines_of(o.out).size(), 3u) << o.out;
+    EXPECT_EQ(startup_lines_of(o.out).size(), 4u) << o.out;
     EXPECT_EQ(after_log_time(startup_lines_of(o.out)[1]), after_log_time(file[1]));
 }
 
@@ -486,6 +489,65 @@ TEST_F(Launcher, TheAppShowsTheWaitAndTheApprovalAndEndsWithAKilledLauncher) {
         if (!gone) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(gone) << app_pid;
+}
+
+TEST_F(Launcher, ACrashLoopingAppShowsInTheFleetAndAnOperatorsRestartLaunchesItAgain) {
+    constexpr std::string_view password = "program-test-password";
+    fs::create_directories(dir_ / "server");
+    hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password);
+    const std::string address = "ws://127.0.0.1:" + std::to_string(server.port());
+    Program p(launcher_exe, {"--data-dir", data().string(), "--app", HV_FAKE_KIOSK_BIN, "--server", address},
+              env({{"HV_PIPE_DIR", (dir_ / "pipes").string()},
+                   {"HV_FAKE_KIOSK", "exit 1"},
+                   {"HV_LAUNCHER_REPORT_PERIOD_MS", "100"}}));
+    const std::string shown = p.read_until("    확인 코드     ");
+    const std::string code_line = lines_of(shown).back();
+    const std::string code = code_line.substr(code_line.rfind(' ') + 1);
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+
+    hv::testing::OperatorClient op(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+    op.log_in(std::string(password));
+    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
+        proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
+    // The app as the fleet last heard of it; the limits only guard against a hang.
+    auto app_when = [&op](auto wanted) {
+        std::optional<proto::AppReport> app;
+        for (int i = 0; i < 3000; ++i) {
+            auto r = op.request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+            auto* response = hv::testing::ok(r);
+            if (!response) throw std::runtime_error("fleet refused");
+            const auto& fleet = std::get<proto::FleetSnapshot>(*response);
+            if (!fleet.devices.empty() && fleet.devices[0].report) app = fleet.devices[0].report->value->app;
+            if (app && wanted(*app)) return app;
+            std::this_thread::sleep_for(10ms);
+        }
+        return app;
+    };
+    // Five ends a second apart, then no more launches.
+    auto looping = app_when([](const proto::AppReport& a) { return a.state == proto::AppState::CrashLooping; });
+    ASSERT_TRUE(looping.has_value());
+    EXPECT_EQ(*looping, (proto::AppReport{proto::AppState::CrashLooping, std::nullopt, 5}));
+    const fs::path app_log = data() / "logs" / "app.log";
+    auto launches = [&app_log] {
+        const std::string text = slurp(app_log);
+        std::size_t n = 0;
+        for (auto at = text.find("INFO launcher: 앱을 띄웠다"); at != std::string::npos;
+             at = text.find("INFO launcher: 앱을 띄웠다", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(launches(), 5u);
+
+    auto restart = op.request(proto::OperatorRequest(
+        proto::OperatorRequestCommand{*proto::kiosk_id_new(kiosk), proto::DeviceCommandRestartApp{}}));
+    EXPECT_TRUE(hv::testing::ok(restart)) << json::encode(restart);
+    auto again = app_when([](const proto::AppReport& a) { return a.restarts_24h >= 6; });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GE(again->restarts_24h, 6u);
+    EXPECT_GE(launches(), 6u);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().code, 0);
 }
 
 }  // namespace

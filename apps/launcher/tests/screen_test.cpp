@@ -17,6 +17,7 @@
 
 #include "hv/fd.hpp"
 #include "hv/platform/pipe.hpp"
+#include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/temp_dir.hpp"
 
@@ -213,6 +214,49 @@ TEST(AppPipeStranger, AnotherProcessIsRefusedWithAWarning) {
     }
     logs.wait_for("WARN hv_launcher::supervisor::pipe: 앱이 아닌 프로세스가 앱 통로에 붙었다. 끊는다 pid=" +
                   std::to_string(::getpid()));
+    io.stop();
+    t.join();
+    ::unsetenv("HV_PIPE_DIR");
+}
+
+TEST(AppPipeTaken, TheTenthFailedCreationIsLoggedOnceAndTheRetriesGoOnUntilTheNameIsFree) {
+    hv::testing::TempDir dir;
+    ::setenv("HV_PIPE_DIR", (dir / "pipes").c_str(), 1);
+    hv::testing::LogCapture logs("info");
+    asio::io_context holder_io;
+    std::optional<platform::PipeServer> holder;
+    {
+        auto made = platform::PipeServer::create(holder_io.get_executor(), pipe_name);
+        ASSERT_TRUE(made);
+        holder.emplace(std::move(*made));
+    }
+
+    hv::testing::ManualSteadyClock clock;
+    asio::io_context io;
+    auto [screen, screen_rx] = async::watch(proto::Screen(proto::ScreenConnecting{kiosk}));
+    auto [signals, signals_rx] = async::push_channel<AppSignal>();
+    AppPipeInputs in{pipe_name,          std::move(screen_rx), std::make_shared<AppLink>(),
+                     std::move(signals), ::getpid(),           &clock};
+    asio::co_spawn(io, run_app_pipe(std::move(in)), asio::detached);
+    std::thread t([&io] {
+        auto work = asio::make_work_guard(io);
+        io.run();
+    });
+    const std::string error =
+        "ERROR hv_launcher::supervisor::pipe: 앱과 말할 통로를 만들지 못하고 있다. 계속 다시 해 본다";
+    // Failure k waits until k × 300 ms.
+    for (int k = 1; k <= 30; ++k) {
+        clock.wait_for_sleeper(hv::testing::ManualSteadyClock::start + k * 300ms);
+        EXPECT_EQ(logs.count(error), k < 10 ? 0u : 1u) << "after failure " << k;
+        if (k < 30) clock.advance(300ms);
+    }
+    holder.reset();
+    clock.advance(300ms);
+    {
+        App app;
+        EXPECT_EQ(app.line(), R"({"kind":"show","screen":{"screen":"connecting","kiosk_id":"KSK-7QF2K3M9"}})");
+    }
+    EXPECT_EQ(logs.count(error), 1u);
     io.stop();
     t.join();
     ::unsetenv("HV_PIPE_DIR");

@@ -28,6 +28,7 @@
 namespace hv::launcher {
 
 struct CommandInputs;
+struct StagerHandle;
 
 // The link's state that outlives every session: the approval marker <data>/state/approved,
 // the screen and whether any session of this run was welcomed.
@@ -100,6 +101,7 @@ struct LinkInputs {
     proto::HostInfo host;
     std::string server;                       // the server address in force
     const CommandInputs* commands = nullptr;  // none: every command is unsupported
+    StagerHandle* stager = nullptr;           // none: targets are dropped, the patch is empty
 };
 
 // The opening: ws:// only to this PC, refused before any traffic otherwise.

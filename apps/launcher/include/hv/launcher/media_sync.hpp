@@ -23,6 +23,7 @@
 #include "hv/async/watch.hpp"
 #include "hv/error.hpp"
 #include "hv/json/codec.hpp"
+#include "hv/launcher/store.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/platform/sysinfo.hpp"
 #include "hv/proto/identity.hpp"
@@ -101,6 +102,23 @@ public:
 private:
     std::filesystem::path store_;
 };
+
+// A store at an http(s) address: media/blobs/<sha256> with a range request from the part's
+// length; a store that ignores the range has the part emptied and sends it from byte 0.
+class HttpMediaSource final : public MediaSource {
+public:
+    explicit HttpMediaSource(std::shared_ptr<const HttpSource> http) : http_(std::move(http)) {}
+    Result<std::string> manifest_text(const proto::ReleaseVersion& version) const override;
+    Status fetch_blob(const release::MediaEntry& entry, const std::filesystem::path& part,
+                      std::atomic<std::uint64_t>& file_bytes) const override;
+
+private:
+    std::shared_ptr<const HttpSource> http_;
+};
+
+// The store in force as a media source, or the text that says why there is none.
+Result<std::shared_ptr<const MediaSource>> open_media_source(const ReleaseStoreSetting& setting,
+                                                             const boost::asio::any_io_executor& executor);
 
 // ---- the run's pieces ----
 
