@@ -18,6 +18,7 @@
 #include "hv/release/pack.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"
+#include "hv/testing/store_server.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace hv::launcher {
@@ -558,6 +559,104 @@ TEST_F(MediaTask, AChannelTargetHeardBeforeIsIgnoredAfterARestart) {
     EXPECT_EQ(handle_->snapshot().phase, proto::MediaSyncPhase::Synced);
     media_target_changed(*handle_, version("m1"));
     EXPECT_FALSE(logs.contains("채널의 미디어 목표를 들었다"));
+}
+
+}  // namespace
+}  // namespace hv::launcher
+
+namespace hv::launcher {
+namespace {
+
+// ---- over the tests' HTTP store ----
+
+class MediaHttpRun : public MediaRun {
+protected:
+    void SetUp() override {
+        thread_ = std::thread([this] {
+            auto work = boost::asio::make_work_guard(io_);
+            io_.run();
+        });
+    }
+    void TearDown() override {
+        shared_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    // The blob store serves from the store folder; every piece it sends is counted.
+    void serve() {
+        server_ = std::make_unique<hv::testing::StoreServer>(store());
+        setting_ = make_store_setting(ReleaseStore(HttpStore{server_->url()}));
+        hv::testing::StoreServer::Switches counting;
+        counting.piece = 16 * 1024;
+        counting.before_piece = [this](std::uint64_t, std::size_t n) { sent_ += n; };
+        server_->set(counting);
+        shared().context.open_source = [this] { return open_media_source(*setting_, io_.get_executor()); };
+    }
+    // The Range header of each request for the blob, in order.
+    std::vector<std::string> blob_ranges(const std::string& sha) const {
+        std::vector<std::string> ranges;
+        for (const auto& r : server_->requests())
+            if (r.target.ends_with("/media/blobs/" + sha)) ranges.push_back(r.range);
+        return ranges;
+    }
+
+    boost::asio::io_context io_;
+    std::thread thread_;
+    std::unique_ptr<hv::testing::StoreServer> server_;
+    std::shared_ptr<ReleaseStoreSetting> setting_;
+    std::atomic<std::uint64_t> sent_{0};
+};
+
+TEST_F(MediaHttpRun, APartIsContinuedWithARangeRequestAndStartedOverWhenTheRangeIsIgnored) {
+    std::string content(1'000'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    put(source() / "video" / "long.mp4", content);
+    pack("m1");
+    serve();
+    const std::string sha = release::hash_file(source() / "video" / "long.mp4")->digest;
+    const fs::path part = media() / ".sync" / "blobs" / (sha + ".part");
+    struct Case {
+        hv::testing::StoreServer::Fault fault;
+        bool started_over;
+    } cases[] = {{hv::testing::StoreServer::Fault::None, false}, {hv::testing::StoreServer::Fault::IgnoreRange, true}};
+    for (const auto& c : cases) {
+        fs::remove_all(media());
+        put(part, content.substr(0, 300'000));
+        auto switches = hv::testing::StoreServer::Switches{};
+        switches.fault = c.fault;
+        switches.piece = 16 * 1024;
+        switches.before_piece = [this](std::uint64_t, std::size_t n) { sent_ += n; };
+        server_->set(switches);
+        server_->clear_requests();
+        sent_ = 0;
+        hv::testing::LogCapture logs("info");
+        auto r = run("m1");
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(slurp(media() / "video" / "long.mp4") == content);
+        const auto ranges = blob_ranges(sha);
+        const std::vector<std::string> resumed{"bytes=300000-"}, restarted{"bytes=300000-", ""};
+        EXPECT_EQ(ranges, c.started_over ? restarted : resumed);
+        const bool logged = logs.contains(
+            "INFO hv_launcher::store: 보관소가 이어 받기를 받지 않았다. 처음부터 받는다 url=" + server_->url() +
+            "/media/blobs/" + sha + " from=300000");
+        EXPECT_EQ(logged, c.started_over);
+        if (c.started_over) {
+            EXPECT_GE(sent_.load(), 1'000'000u);
+        } else {
+            // The missing part, and the manifest.
+            EXPECT_EQ(sent_.load(), 700'000u + fs::file_size(store() / "media" / "m1" / "manifest.json"));
+            EXPECT_TRUE(logs.contains("fetched_bytes=1000000"));
+        }
+    }
+}
+
+TEST_F(MediaHttpRun, AStoreWithoutTheVersionFailsWithTheManifestText) {
+    put(source() / "music" / "a.mp3", "a");
+    pack("m1");
+    serve();
+    auto r = run("m9");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("미디어 m9 의 목록을 받지 못했다: ")) << r.error().text();
 }
 
 }  // namespace
