@@ -1,7 +1,10 @@
 // The media sync of the real program: targets from the real server, media from a folder store.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "hv/release/pack.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
+#include "hv/testing/store_server.hpp"
 #include "support.hpp"
 
 namespace hv::launcher::testing {
@@ -111,6 +115,96 @@ TEST(MediaProgram, TheChannelsMediaTargetIsFetchedFromAFolderStoreAndReported) {
               std::string::npos)
         << o.out;
     EXPECT_NE(o.out.find("INFO hv_launcher::media_sync: 미디어를 맞췄다 version=m1"), std::string::npos) << o.out;
+}
+
+TEST(MediaProgram, AKilledLauncherContinuesThePartWithARangeRequestAtItsNextStart) {
+    if (!release::trusted_key()) GTEST_SKIP() << "built without a release-signing key";
+    const auto key = *release::signing_key_from_text(dev_seed_hex);
+    if (!release::is_trusted_signer(key)) GTEST_SKIP() << "built with another release-signing key";
+    TempDir dir;
+    const fs::path data = dir / "data";
+    constexpr std::size_t size = 8 * 1024 * 1024;
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 13 % 253);
+    put(dir / "src" / "video" / "large.mp4", content);
+    ASSERT_TRUE(release::pack_media(dir / "store", dir / "src", *proto::release_version_from_str("m1"), 0, key));
+    const std::string sha = release::hash_file(dir / "src" / "video" / "large.mp4")->digest;
+    const fs::path part = data / "media" / ".sync" / "blobs" / (sha + ".part");
+
+    // The store holds back the piece half-way through the blob until the launcher is gone.
+    constexpr std::size_t piece = 64 * 1024;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+    std::uint64_t held_at = 0;
+    std::atomic<std::uint64_t> sent_after{0};
+    std::atomic<bool> second_run{false};
+    hv::testing::StoreServer store(dir / "store");
+    hv::testing::StoreServer::Switches held;
+    held.piece = piece;
+    held.before_piece = [&](std::uint64_t offset, std::size_t n) {
+        if (second_run) {
+            sent_after += n;
+            return;
+        }
+        if (offset < size / 2) return;
+        std::unique_lock lock(mu);
+        if (!holding) {
+            holding = true;
+            held_at = offset;
+            cv.notify_all();
+        }
+        cv.wait(lock, [&] { return released; });
+    };
+    store.set(held);
+
+    // A media version asked for before: the start resumes it without a server.
+    MediaState state;
+    state.wanted = *proto::release_version_from_str("m1");
+    ASSERT_TRUE(save_media_state(data / "state" / "media.json", state));
+    const Env env{
+        {"XDG_DATA_HOME", (dir / "xdg").string()}, {"HV_KIOSK_ROOT", (dir / "root").string()}, {"NO_COLOR", "1"}};
+    const std::vector<std::string> args{"--data-dir",       data.string(), "--no-app", "--server",
+                                        "ws://127.0.0.1:9", "--releases",  store.url()};
+    {
+        Program first(launcher_exe, args, env);
+        first.read_until("다 맞추지 못한 미디어가 있다. 이어서 받는다 version=m1");
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return holding; });
+        }
+        // Every piece before the held one is in the part before the kill.
+        for (int i = 0; i < 20000 && fs::file_size(part) < held_at; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(fs::file_size(part), held_at);
+        ::kill(first.pid(), SIGKILL);
+        first.wait();
+    }
+    second_run = true;
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    store.clear_requests();
+
+    Program second(launcher_exe, args, env);
+    const std::string out = second.read_until("미디어를 맞췄다 version=m1");
+    EXPECT_NE(out.find("INFO hv_launcher::media_sync: 다 맞추지 못한 미디어가 있다. 이어서 받는다 version=m1"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> ranges;
+    for (const auto& r : store.requests())
+        if (r.target.ends_with("/media/blobs/" + sha)) ranges.push_back(r.range);
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(held_at) + "-"});
+    // The missing part and the manifest, with at most one piece more.
+    const auto manifest = fs::file_size(dir / "store" / "media" / "m1" / "manifest.json");
+    EXPECT_GE(sent_after.load(), size - held_at + manifest);
+    EXPECT_LE(sent_after.load(), size - held_at + manifest + piece);
+    EXPECT_TRUE(slurp(data / "media" / "video" / "large.mp4") == content);
+    EXPECT_FALSE(fs::exists(data / "media" / ".sync"));
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait().code, 0);
 }
 
 }  // namespace
