@@ -124,7 +124,8 @@ public:
 
     // The next frame, or none when `at` came first.
     asio::awaitable<std::optional<Frame>> next(async::SteadyClock& clock, async::SteadyClock::time_point at) {
-        auto got = co_await async::with_deadline(clock, at, frames_.receive());
+        // Raced against the report time on every round: losing must not cost an exception.
+        auto got = co_await async::with_deadline(clock, at, frames_.race_receive());
         if (!got) co_return std::nullopt;
         co_return got->value_or(Frame::ended());
     }
@@ -242,20 +243,21 @@ proto::HostMetrics measure_host(HostProbe& probe) {
     const auto mem = source.memory();
     m.mem_used_mb = (mem.total > mem.available ? mem.total - mem.available : 0) / mib;
     m.mem_total_mb = mem.total / mib;
-    const auto disks = source.disks();
-    const platform::DiskSpace* chosen = disks.empty() ? nullptr : &disks.front();
+    // Only the chosen disk's free space is asked for.
+    const auto mounts = source.mounts();
+    const fs::path* chosen = mounts.empty() ? nullptr : &mounts.front();
     std::size_t best = 0;
     bool matched = false;
-    for (const auto& disk : disks) {
-        if (!mounted_above(disk.mount, probe.data_dir)) continue;
+    for (const auto& mount : mounts) {
+        if (!mounted_above(mount, probe.data_dir)) continue;
         // Equally deep mounts: the later one in the table is the one on top.
-        if (!matched || depth(disk.mount) >= best) {
-            chosen = &disk;
-            best = depth(disk.mount);
+        if (!matched || depth(mount) >= best) {
+            chosen = &mount;
+            best = depth(mount);
             matched = true;
         }
     }
-    m.disk_free_mb = chosen ? chosen->available / mib : 0;
+    m.disk_free_mb = chosen ? source.available(*chosen) / mib : 0;
     m.uptime_s = source.uptime_ms() / 1000;
     return m;
 }

@@ -1,13 +1,20 @@
 #include "hv/launcher/runtime.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
 namespace hv::launcher {
+namespace {
+
+// The duties spend their time waiting, and long work goes to blocking threads of its own;
+// every further worker of one shared loop only adds wake-ups of sleeping threads, which cost
+// more than the steps they run. Two, so one slow step never holds up the rest.
+constexpr std::size_t default_workers = 2;
+
+}  // namespace
 
 Runtime::Runtime(std::size_t workers) : io_(), work_(boost::asio::make_work_guard(io_)) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = default_workers;
     try {
         for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
     } catch (const std::system_error&) {
@@ -18,12 +25,28 @@ Runtime::Runtime(std::size_t workers) : io_(), work_(boost::asio::make_work_guar
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::block_on(boost::asio::awaitable<void> task) {
+    std::exception_ptr error;
+    boost::asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        main_.stop();
+    });
+    main_.restart();
+    main_.run();
+    if (error) std::rethrow_exception(error);
+}
+
 void Runtime::shutdown() {
     work_.reset();
     io_.stop();
+    main_.stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     workers_.clear();
+    // Tasks still parked on either loop are destroyed now, while what they were handed is
+    // still there.
+    main_.end();
+    io_.end();
 }
 
 }  // namespace hv::launcher

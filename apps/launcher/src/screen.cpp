@@ -108,8 +108,8 @@ asio::awaitable<Served> serve(platform::PipeSocket socket, AppPipeInputs& in) {
         }
         if (lines.overlong()) break;
 
-        auto event = co_await (socket.async_read_some(asio::buffer(buffer), async::use_tuple) || media_rx.receive() ||
-                               in.screen.async_changed());
+        auto event = co_await (socket.async_read_some(asio::buffer(buffer), async::use_tuple) ||
+                               media_rx.race_receive() || in.screen.async_changed());
         switch (event.index()) {
             case 0: {
                 auto [ec, n] = std::get<0>(event);

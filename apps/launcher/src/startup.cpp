@@ -1,12 +1,12 @@
 #include "hv/launcher/startup.hpp"
 
 #include <csignal>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/commands.hpp"
@@ -78,10 +78,10 @@ LogSources log_sources(const fs::path& data_dir) {
 Status launcher_main(Runtime& runtime, const Args& args) {
     // Watched before anything else, so a stop asked for during start-up ends the run at once.
     // Signals that cannot be listened for end the run as the signal would.
-    asio::signal_set signals(runtime.io());
+    std::optional<asio::signal_set> signals(std::in_place, runtime.main_loop());
     boost::system::error_code unheard;
-    signals.add(SIGINT, unheard);
-    if (!unheard) signals.add(SIGTERM, unheard);
+    signals->add(SIGINT, unheard);
+    if (!unheard) signals->add(SIGTERM, unheard);
 
     // The duties started from here on are handed their shares of it.
     const Settled settled = HV_TRY(settle(args));
@@ -115,10 +115,11 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
     if (auto period = report_period_override()) link_settings.report_period = *period;
-    // One strand: the session and its connection's reader never run at once.
-    asio::co_spawn(asio::make_strand(runtime.io()), run_link(link_inputs, link_settings), asio::detached);
+    // The link runs on the main thread, beside the wait for the stop.
+    asio::co_spawn(runtime.main_loop(), run_link(link_inputs, link_settings), asio::detached);
 
-    if (!unheard) runtime.block_on(stop_signal(signals));
+    if (!unheard) runtime.block_on(stop_signal(*signals));
+    signals.reset();
     // The link is dropped before what it was handed goes away, and before the stop line, so
     // that line is the run's last.
     runtime.shutdown();

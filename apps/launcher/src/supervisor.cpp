@@ -149,7 +149,7 @@ asio::awaitable<std::optional<AppSignal>> next_signal(async::ChannelReceiver<App
         co_await never();
         co_return std::nullopt;
     }
-    co_return co_await signals.receive();
+    co_return co_await signals.race_receive();
 }
 
 // The run loop's state; owned by the loop alone.
@@ -249,7 +249,7 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
             else
                 co_await never();
         };
-        auto event = co_await (process_end() || next_signal(signals, signals_open) || loop.commands.receive() ||
+        auto event = co_await (process_end() || next_signal(signals, signals_open) || loop.commands.race_receive() ||
                                clock.sleep_until(liveness));
         if (event.index() == 0) {
             auto exit = process.poll();
@@ -300,7 +300,7 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
         std::error_code ec;
         if (!fs::is_regular_file(loop->settings.exe, ec)) {
             loop->publish(proto::AppState::NotInstalled);
-            auto event = co_await (loop->commands.receive() || clock.sleep_until(clock.now() + missing_check));
+            auto event = co_await (loop->commands.race_receive() || clock.sleep_until(clock.now() + missing_check));
             if (event.index() == 0) {
                 auto command = std::move(std::get<0>(event));
                 if (!command) co_return;

@@ -1,8 +1,13 @@
 #include "hv/platform/sysinfo.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <fstream>
+#include <string_view>
 
+#include <fcntl.h>
 #include <mntent.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,24 +15,71 @@
 namespace hv::platform {
 namespace {
 
+// A /proc file read again from its start on every call through one descriptor kept open: the
+// figures are taken at every report, and opening the file each time cost more than reading it.
+class ProcFile {
+public:
+    explicit ProcFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~ProcFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProcFile(const ProcFile&) = delete;
+    ProcFile& operator=(const ProcFile&) = delete;
+
+    int fd() const { return fd_; }
+    // The file's first bytes, as many as fit; empty when it cannot be read.
+    std::string_view read() {
+        if (fd_ < 0) return {};
+        const ssize_t n = ::pread(fd_, buffer_, sizeof buffer_, 0);
+        return n > 0 ? std::string_view(buffer_, static_cast<std::size_t>(n)) : std::string_view{};
+    }
+
+private:
+    int fd_;
+    char buffer_[4096];
+};
+
+// Skips spaces, then reads one unsigned number; false at the end of the line or text.
+bool next_number(std::string_view& text, std::uint64_t& value) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+    if (ec != std::errc()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
+
 struct CpuTimes {
     std::uint64_t busy = 0;
     std::uint64_t total = 0;
 };
 
-// The first line of /proc/stat: user nice system idle iowait irq softirq steal ...
-CpuTimes read_cpu_times() {
-    std::ifstream stat("/proc/stat");
-    std::string label;
-    stat >> label;
+// The first line of /proc/stat: "cpu  user nice system idle iowait irq softirq steal ...".
+CpuTimes parse_cpu_times(std::string_view text) {
     CpuTimes t;
-    if (label != "cpu") return t;
+    if (!text.starts_with("cpu ")) return t;
+    text.remove_prefix(3);
     std::uint64_t v = 0;
-    for (int i = 0; i < 8 && stat >> v; ++i) {
+    for (int i = 0; i < 8 && next_number(text, v); ++i) {
         t.total += v;
         if (i != 3 && i != 4) t.busy += v;  // idle and iowait are not use
     }
     return t;
+}
+
+// "Key:   12345 kB" anywhere in /proc/meminfo, in bytes; 0 when absent.
+std::uint64_t meminfo_bytes(std::string_view text, std::string_view key) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t eol = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, eol - at);
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+            line.remove_prefix(key.size() + 1);
+            std::uint64_t kib = 0;
+            return next_number(line, kib) ? kib * 1024 : 0;
+        }
+        at = eol + 1;
+    }
+    return 0;
 }
 
 class LinuxSystemSource final : public SystemSource {
@@ -51,41 +103,35 @@ public:
         return {};
     }
 
+    // The kernel writes every processor's and every interrupt's counts to make /proc/stat,
+    // and a figure over less than a second says little, so it is read at most once a second.
     double cpu_percent() override {
-        const CpuTimes now = read_cpu_times();
+        const auto at = std::chrono::steady_clock::now();
+        if (sampled_ && at - sampled_at_ < std::chrono::seconds(1)) return percent_;
+        const CpuTimes now = parse_cpu_times(stat_.read());
         const std::uint64_t total = now.total - last_.total;
         const std::uint64_t busy = now.busy - last_.busy;
         last_ = now;
-        return total == 0 ? 0.0 : 100.0 * static_cast<double>(busy) / static_cast<double>(total);
+        sampled_ = true;
+        sampled_at_ = at;
+        percent_ = total == 0 ? 0.0 : 100.0 * static_cast<double>(busy) / static_cast<double>(total);
+        return percent_;
     }
 
     MemoryFigures memory() override {
-        std::ifstream info("/proc/meminfo");
-        MemoryFigures m;
-        std::string key;
-        std::uint64_t kib = 0;
-        std::string unit;
-        while (info >> key >> kib) {
-            std::getline(info, unit);
-            if (key == "MemTotal:")
-                m.total = kib * 1024;
-            else if (key == "MemAvailable:")
-                m.available = kib * 1024;
-        }
-        return m;
+        const std::string_view text = meminfo_.read();
+        return {meminfo_bytes(text, "MemTotal"), meminfo_bytes(text, "MemAvailable")};
     }
 
-    std::vector<DiskSpace> disks() override {
-        std::vector<DiskSpace> out;
-        std::FILE* table = ::setmntent("/proc/self/mounts", "r");
-        if (!table) return out;
-        while (const mntent* entry = ::getmntent(table)) {
-            struct statvfs fs {};
-            if (::statvfs(entry->mnt_dir, &fs) != 0 || fs.f_blocks == 0) continue;
-            out.push_back({entry->mnt_dir, static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize});
-        }
-        ::endmntent(table);
-        return out;
+    std::vector<std::filesystem::path> mounts() override {
+        if (mounts_changed()) mounts_ = read_mount_table();
+        return mounts_;
+    }
+
+    std::uint64_t available(const std::filesystem::path& mount) override {
+        struct statvfs fs {};
+        if (::statvfs(mount.c_str(), &fs) != 0) return 0;
+        return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     }
 
     std::uint64_t uptime_ms() override {
@@ -95,7 +141,40 @@ public:
     }
 
 private:
+    // The kernel marks the open mount table with a priority event when anything is mounted
+    // or unmounted (and the poll clears it), so the table is parsed again only then.
+    bool mounts_changed() {
+        if (!mounts_read_ || mounts_watch_.fd() < 0) {
+            mounts_read_ = true;
+            return true;
+        }
+        pollfd p{mounts_watch_.fd(), POLLPRI, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+    }
+
+    // Mount points that hold blocks, in the table's order; pseudo file systems have none.
+    static std::vector<std::filesystem::path> read_mount_table() {
+        std::vector<std::filesystem::path> out;
+        std::FILE* table = ::setmntent("/proc/self/mounts", "r");
+        if (!table) return out;
+        while (const mntent* entry = ::getmntent(table)) {
+            struct statvfs fs {};
+            if (::statvfs(entry->mnt_dir, &fs) != 0 || fs.f_blocks == 0) continue;
+            out.emplace_back(entry->mnt_dir);
+        }
+        ::endmntent(table);
+        return out;
+    }
+
+    ProcFile stat_{"/proc/stat"};
+    ProcFile meminfo_{"/proc/meminfo"};
+    ProcFile mounts_watch_{"/proc/self/mounts"};
+    bool mounts_read_ = false;
+    std::vector<std::filesystem::path> mounts_;
     CpuTimes last_{};
+    bool sampled_ = false;
+    std::chrono::steady_clock::time_point sampled_at_;
+    double percent_ = 0;
 };
 
 }  // namespace

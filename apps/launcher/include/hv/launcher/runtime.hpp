@@ -1,7 +1,11 @@
 #pragma once
-// The launcher's one run time: an event loop that worker threads share. Start-up runs on the
-// main thread and hands the loop its tasks; shutting the run time down ends every task.
+// The launcher's one run time: an event loop that worker threads share, for every duty, and
+// the main thread's own loop, which drives the device link beside the wait for a stop.
+// Keeping the link on one thread keeps its reports from waking the workers. Shutting the run
+// time down ends every task.
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -9,33 +13,57 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace hv::launcher {
 
 class Runtime {
 public:
-    // One worker per processor when `workers` is 0. A run time that cannot start its threads
-    // is a program fault ("Failed building the Runtime").
+    // Two workers when `workers` is 0. A run time that cannot start its threads is a program
+    // fault ("Failed building the Runtime").
     explicit Runtime(std::size_t workers = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The workers' loop.
     boost::asio::io_context& io() { return io_; }
+    // The loop of the thread that calls block_on.
+    boost::asio::io_context& main_loop() { return main_; }
 
-    // Runs `task` on the loop and waits for it on the calling thread; what it throws is
-    // thrown here.
+    // Runs `task` on the main loop, on the calling thread, together with whatever else was
+    // spawned there, until `task` ends; what it throws is thrown here.
     template <class T>
     T block_on(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+        std::optional<T> result;
+        std::exception_ptr error;
+        boost::asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e, T value) {
+            error = e;
+            if (!e) result.emplace(std::move(value));
+            main_.stop();
+        });
+        main_.restart();
+        main_.run();
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
     }
+    void block_on(boost::asio::awaitable<void> task);
 
-    // Stops the loop and waits for the workers; a task still running ends where it stands.
+    // Stops both loops, waits for the workers and ends every task where it stands. I/O
+    // objects of either loop must be gone by then.
     void shutdown();
 
 private:
-    boost::asio::io_context io_;
+    // A loop whose parked tasks can be ended before the loop itself goes.
+    struct Loop : boost::asio::io_context {
+        using io_context::io_context;
+        void end() {
+            shutdown();
+            destroy();
+        }
+    };
+
+    Loop io_;
+    Loop main_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
 };

@@ -284,6 +284,12 @@ public:
     }
     // The same where a cancelled wait may end by an exception.
     boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(boost::asio::use_awaitable); }
+    // For one side of a race (`||`) whose loser's result is dropped: a cancelled wait gives none
+    // instead of an exception, so a race lost on every round costs no unwinding.
+    boost::asio::awaitable<std::optional<T>> race_receive() {
+        auto [ec, value] = co_await async_receive();
+        co_return std::move(value);
+    }
 
     // Without waiting: a value that has arrived.
     std::optional<T> try_receive() { return this->box_->try_take(); }

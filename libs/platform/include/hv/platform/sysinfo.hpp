@@ -26,11 +26,23 @@ public:
     // The OS release's pretty name.
     virtual std::string os_name() = 0;
     // Processor use of the whole system in percent since the previous call (the first call
-    // measures from boot). Not clamped: the caller keeps it within 0 to 100.
+    // measures from boot), over at least a second: a call sooner gives the last figure again.
+    // Not clamped: the caller keeps it within 0 to 100.
     virtual double cpu_percent() = 0;
     virtual MemoryFigures memory() = 0;
-    // A fresh list, in the mount table's order.
-    virtual std::vector<DiskSpace> disks() = 0;
+    // Where disks are mounted, in the mount table's order: a fresh list each time.
+    virtual std::vector<std::filesystem::path> mounts() = 0;
+    // The free space of the disk mounted at `mount` now; 0 when it cannot be read.
+    virtual std::uint64_t available(const std::filesystem::path& mount) = 0;
+    // Every disk with its free space.
+    std::vector<DiskSpace> disks() {
+        std::vector<DiskSpace> out;
+        for (auto& mount : mounts()) {
+            const std::uint64_t free = available(mount);
+            out.push_back({std::move(mount), free});
+        }
+        return out;
+    }
     // Milliseconds since the system started, counting suspended time.
     virtual std::uint64_t uptime_ms() = 0;
 };
