@@ -107,7 +107,8 @@ Status launcher_main(Runtime& runtime, const Args& args) {
         return open_media_source(*store_setting, executor);
     };
     media_context.supervisor = std::move(supervisor);
-    media_context.system = probe.source;
+    // A source of its own: the link's one is read on the link's thread.
+    media_context.system = platform::system_source();
     commands.media = start_media_sync(runtime.io().get_executor(), args.data_dir, std::move(media_context));
 
     LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
