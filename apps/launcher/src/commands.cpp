@@ -78,6 +78,11 @@ proto::CommandReply reboot() {
     return proto::CommandReplyDone{"5초 뒤에 PC 를 재시작합니다."};
 }
 
+// The applier checks a whole release before it answers: on its own workers, so the link goes on.
+DeferredReply off_the_link(std::function<proto::CommandReply()> work) {
+    return [work = std::move(work)] { return on_applier_pool(work); };
+}
+
 }  // namespace
 
 std::string_view command_name(const proto::DeviceCommand& command) {
@@ -246,6 +251,15 @@ HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceComm
                                       clock = inputs.clock]() -> boost::asio::awaitable<CommandReply> {
                     return relay_media_answer(command, std::chrono::seconds(10), sender, state, *clock);
                 });
+            },
+            [&](const proto::DeviceCommandApplyRelease& apply) -> HandleResult {
+                if (!inputs.applier) return CommandReply(proto::CommandReplyFailed{std::string(no_app_text)});
+                return off_the_link(
+                    [applier = inputs.applier, version = apply.version] { return applier->apply_release(version); });
+            },
+            [&](const proto::DeviceCommandRollbackRelease&) -> HandleResult {
+                if (!inputs.applier) return CommandReply(proto::CommandReplyFailed{std::string(no_app_text)});
+                return off_the_link([applier = inputs.applier] { return applier->rollback_release(); });
             },
             [&](const proto::DeviceCommandReboot&) -> HandleResult {
                 if (inputs.dry_run_power)

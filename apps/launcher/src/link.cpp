@@ -322,6 +322,12 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
     if (settings.metrics) report.metrics = settings.metrics();
     if (inputs.commands && inputs.commands->supervisor) report.app = inputs.commands->supervisor->app_status();
     report.patch = inputs.stager ? patch_report(*inputs.stager) : proto::PatchReport{};
+    if (inputs.commands && inputs.commands->applier) {
+        auto slot = inputs.commands->applier->read_apply_report();
+        report.patch->current = std::move(slot.current);
+        report.patch->previous = std::move(slot.previous);
+        report.patch->apply = std::move(slot.apply);
+    }
     if (inputs.commands && inputs.commands->media) report.media = inputs.commands->media->snapshot();
     proto::ServerReport server;
     server.server = inputs.server;  // the server move keeps the rest, once it runs

@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/launcher/applier.hpp"
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
@@ -88,17 +89,24 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     auto shared = open_link_shared(args.data_dir, settled.identity.kiosk_id().str());
     HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
     std::optional<SupervisorHandle> supervisor;
+    std::shared_ptr<Applier> applier;
     if (!args.no_app) {
+        applier = Applier::load_app_slot(ApplierSettings{args.data_dir, settled.releases, app_program(args),
+                                                         settled.trusted_key, runtime.io().get_executor()});
+        const fs::path exe = applier->current_app_exe();
+        log.info("이 앱을 띄우고 지켜본다", {{"app", exe.string()}});
         supervisor = spawn_supervisor(
             runtime.io().get_executor(),
-            SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
+            SupervisorSettings{exe, args.data_dir / "app", settled.log_sources.app,
                                proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
+        // An apply watch cut short by the last stop starts again.
+        applier->resume_apply_watch(supervisor->app_switch());
     }
     const auto store_setting = open_store_setting(args);
     // No applier yet: the stager prunes nothing.
     StagerHandle stager =
         spawn_stager(runtime.io().get_executor(), store_setting, settled.releases, settled.trusted_key, std::nullopt);
-    CommandInputs commands{settled.log_sources, args.dry_run_power, supervisor};
+    CommandInputs commands{settled.log_sources, args.dry_run_power, supervisor, applier};
 
     MediaRunContext media_context;
     media_context.media_folder = media_dir(args.data_dir);
@@ -106,6 +114,7 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     media_context.open_source = [store_setting, executor = runtime.io().get_executor()] {
         return open_media_source(*store_setting, executor);
     };
+    if (applier) media_context.apply_report = [applier] { return applier->read_apply_report().apply; };
     media_context.supervisor = std::move(supervisor);
     // A source of its own: the link's one is read on the link's thread.
     media_context.system = platform::system_source();

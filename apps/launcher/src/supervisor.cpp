@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -152,6 +155,20 @@ asio::awaitable<std::optional<AppSignal>> next_signal(async::ChannelReceiver<App
     co_return co_await signals.race_receive();
 }
 
+// A switch under watch: armed until the first hello, then judged at its deadline.
+struct SwitchWatch {
+    VerdictSender verdict;
+    std::optional<async::SteadyClock::time_point> deadline;
+};
+
+// The hello instant plus the check time, held at the clock's far end when that cannot be told.
+async::SteadyClock::time_point watch_deadline(async::SteadyClock::time_point now, std::chrono::seconds check) {
+    using TimePoint = async::SteadyClock::time_point;
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max() - now);
+    if (check >= room) return TimePoint::max();
+    return now + check;
+}
+
 // The run loop's state; owned by the loop alone.
 struct Loop {
     SupervisorSettings settings;
@@ -161,20 +178,38 @@ struct Loop {
     RestartBook book;
     std::shared_ptr<AppLog> app_log;
     std::optional<platform::Job> job;
+    std::chrono::seconds check{};
+    std::optional<SwitchWatch> watch;
 
     std::int64_t now_ms() const { return settings.wall->now_ms(); }
+    // Ends the watch with its verdict; a verdict nobody waits for any more is dropped.
+    void answer(SwitchVerdict verdict) {
+        if (!watch) return;
+        auto sender = std::move(watch->verdict);
+        watch.reset();
+        std::move(sender).send(std::move(verdict));
+    }
     void publish(proto::AppState state, std::optional<std::string> version = std::nullopt) {
         status.set(proto::AppReport{state, std::move(version), book.restarts_24h(now_ms())});
     }
     // The application is down when this runs.
     asio::awaitable<void> carry_out(SupervisorCommand command) {
         if (std::holds_alternative<RestartCommand>(command)) {
-            sup_log.info("운영자가 시켜서 앱을 다시 띄운다");
+            sup_log.info("운영자가 시켜서 앱을 다시 띄운다");  // a watch keeps its deadline
+            co_return;
+        }
+        if (auto* to = std::get_if<SwitchCommand>(&command)) {
+            sup_log.info("다른 실행 파일로 바꿔 띄운다", {{"app", to->exe.string()}});
+            settings.exe = std::move(to->exe);
+            watch.reset();  // the earlier verdict channel closes unanswered
+            if (to->verdict) watch = SwitchWatch{std::move(*to->verdict), std::nullopt};
             co_return;
         }
         auto& pause = std::get<MediaPause>(command);
         sup_log.info("미디어를 바꿔 놓는 동안 앱을 내려 둔다");
         publish(proto::AppState::Starting);
+        // A watch starts again at the next hello.
+        if (watch) watch->deadline.reset();
         std::move(pause.down).send(std::monostate{});
         co_await pause.resume.async_receive();
         sup_log.info("앱을 다시 띄운다");
@@ -249,8 +284,14 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
             else
                 co_await never();
         };
+        auto watch_end = [&]() -> asio::awaitable<void> {
+            if (loop.watch && loop.watch->deadline)
+                co_await clock.sleep_until(*loop.watch->deadline);
+            else
+                co_await never();
+        };
         auto event = co_await (process_end() || next_signal(signals, signals_open) || loop.commands.race_receive() ||
-                               clock.sleep_until(liveness));
+                               clock.sleep_until(liveness) || watch_end());
         if (event.index() == 0) {
             auto exit = process.poll();
             if (exit && !*exit) continue;  // readable before the reaping is possible: look again
@@ -268,6 +309,7 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
                 sup_log.info("앱이 인사했다", {{"version", **signal}});
                 hello_seen = true;
                 loop.publish(proto::AppState::Running, **signal);
+                if (loop.watch && !loop.watch->deadline) loop.watch->deadline = watch_deadline(clock.now(), loop.check);
             }
             liveness = clock.now() + silence_limit;
             continue;
@@ -276,6 +318,11 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
             auto command = std::move(std::get<2>(event));
             out = command ? LaunchEnd{Next::Command, {}, std::move(*command)} : LaunchEnd{Next::End, {}, std::nullopt};
             break;
+        }
+        if (event.index() == 4) {
+            sup_log.info("바꿔 띄운 앱이 제대로 떴다");
+            loop.answer(SwitchVerdict{});
+            continue;
         }
         out = LaunchEnd::stopped(hello_seen ? "앱이 살아 있다는 소식이 끊겼다. 멈춘 것으로 보고 끈다"
                                             : "앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다");
@@ -295,10 +342,12 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
         loop->job.emplace(std::move(*job));
     else
         sup_log.warn("앱을 런처에 묶어 두지 못했다. 런처가 강제로 끝나면 앱이 남을 수 있다", {{"error", job.error()}});
+    loop->check = apply_check_duration();
 
     for (;;) {
         std::error_code ec;
         if (!fs::is_regular_file(loop->settings.exe, ec)) {
+            loop->answer(SwitchVerdict{"앱 실행 파일이 없다"});
             loop->publish(proto::AppState::NotInstalled);
             auto event = co_await (loop->commands.race_receive() || clock.sleep_until(clock.now() + missing_check));
             if (event.index() == 0) {
@@ -318,6 +367,15 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
         }
         sup_log.warn("앱이 끝났다", {{"why", end.reason}});
         loop->app_log->write_app_log_line("WARN", "앱이 끝났다 why=" + end.reason);
+        if (loop->watch) {
+            // The failed build is not launched again on its own account: the applier decides.
+            sup_log.warn("바꿔 띄운 앱이 제대로 뜨지 않았다. 되돌리라는 지시를 기다린다");
+            loop->answer(SwitchVerdict{end.reason});
+            auto command = co_await loop->commands.receive();
+            if (!command) co_return;
+            co_await loop->carry_out(std::move(*command));
+            continue;
+        }
         if (loop->book.note_restart(loop->now_ms())) {
             co_await clock.sleep_until(clock.now() + restart_pause);
             continue;
@@ -347,6 +405,25 @@ std::optional<ResumeGuard> SupervisorHandle::pause_for_media(const asio::any_io_
                     .get();
     if (!down) return std::nullopt;
     return ResumeGuard(std::move(resume_tx));
+}
+
+std::chrono::seconds apply_check_duration() {
+    constexpr std::chrono::seconds fallback{300};
+    const char* text = std::getenv("HV_APPLY_CHECK_SECS");
+    if (!text) return fallback;
+    std::string_view digits(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return fallback;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fallback;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fallback;
+        value = value * 10 + d;
+    }
+    // Held where the duration type ends; the deadline is bounded again at the clock's end.
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(value, most)));
 }
 
 SupervisorHandle spawn_supervisor(const asio::any_io_executor& executor, SupervisorSettings settings) {

@@ -206,6 +206,8 @@ TEST(DeviceCommands, RepliesWithoutTheAppAndUnderTheDryRun) {
     } cases[] = {
         {proto::DeviceCommandRestartApp{}, no_app},
         {proto::DeviceCommandMedia{proto::MediaCommandStatus{}}, no_app},
+        {proto::DeviceCommandApplyRelease{*proto::release_version_from_str("1.0")}, no_app},
+        {proto::DeviceCommandRollbackRelease{}, no_app},
         {proto::DeviceCommandReboot{},
          proto::CommandReplyDone{
              "(시늉) 재시작 명령을 받았습니다. 이 런처는 실제로는 재시작하지 않게 설정돼 있습니다."}},

@@ -1,5 +1,6 @@
 // A stand-in for the kiosk application, started by the launcher's tests as hv-kiosk.exe. It
 // does what its arguments say, or, started without any as the launcher starts it, what
+// fake-kiosk.txt beside it says (so each release of a test behaves its own way), else what
 // HV_FAKE_KIOSK says (words separated by spaces):
 //   (nothing)       hello, then alive every second, and media commands answered
 //   mute            never connects
@@ -10,6 +11,7 @@
 //   env FILE        writes its environment to FILE first
 //   lines FILE      appends every line from the launcher to FILE
 //   no-answer       leaves media commands unanswered
+//   version V       says hello with V instead of 1.0.0-fake
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,8 +38,19 @@ namespace {
 std::vector<std::string> words(int argc, char** argv) {
     std::vector<std::string> out(argv + 1, argv + argc);
     if (!out.empty()) return out;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string script;
+    if (n > 0) {
+        std::string folder(self, static_cast<std::size_t>(n));
+        folder.erase(folder.rfind('/') + 1);
+        std::ifstream file(folder + "fake-kiosk.txt");
+        std::stringstream text;
+        text << file.rdbuf();
+        script = text.str();
+    }
     const char* env = std::getenv("HV_FAKE_KIOSK");
-    std::istringstream in(env ? env : "");
+    std::istringstream in(!script.empty() ? script : env ? env : "");
     for (std::string w; in >> w;) out.push_back(w);
     return out;
 }
@@ -66,6 +79,7 @@ int main(int argc, char** argv) {
     const auto args = words(argc, argv);
     bool mute = false, hang = false, answer = true;
     std::string lines_file;
+    std::string version = "1.0.0-fake";
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& w = args[i];
         const std::string next = i + 1 < args.size() ? args[i + 1] : "";
@@ -87,13 +101,14 @@ int main(int argc, char** argv) {
             for (char** e = environ; *e; ++e) out << *e << "\n";
         }
         if (w == "lines") lines_file = next;
+        if (w == "version") version = next;
     }
     if (mute)
         for (;;) ::pause();
 
     const int s = connect_to_launcher();
     if (s < 0) return 2;
-    send(s, hv::proto::AppUpHello{"1.0.0-fake"});
+    send(s, hv::proto::AppUpHello{version});
     std::string in;
     auto last_alive = std::chrono::steady_clock::now();
     for (;;) {

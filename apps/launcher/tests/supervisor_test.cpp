@@ -336,5 +336,147 @@ TEST_F(Supervisor, AMissingProgramIsNotInstalledUntilItIsThere) {
     EXPECT_EQ(missing, (proto::AppReport{proto::AppState::NotInstalled, std::nullopt, 0}));
 }
 
+TEST(ApplyCheck, TheDurationIsWholeSecondsFromItsVariableElseFiveMinutes) {
+    struct Case {
+        const char* value;  // none: unset
+        std::int64_t seconds;
+    } cases[] = {
+        {nullptr, 300},
+        {"", 300},
+        {"0", 0},
+        {"2", 2},
+        {"+7", 7},
+        {"007", 7},
+        {"+", 300},
+        {"-", 300},
+        {"-1", 300},
+        {" 5", 300},
+        {"5s", 300},
+        {"1.5", 300},
+        {"++5", 300},
+        {"\xff", 300},
+        {"18446744073709551615", 9223372036854775807},
+        {"18446744073709551616", 300},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            ::setenv("HV_APPLY_CHECK_SECS", c.value, 1);
+        else
+            ::unsetenv("HV_APPLY_CHECK_SECS");
+        EXPECT_EQ(apply_check_duration().count(), c.seconds) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("HV_APPLY_CHECK_SECS");
+}
+
+// A watched switch: the verdict on its channel, and what the loop does after it.
+class Switching : public Supervisor {
+protected:
+    void SetUp() override {
+        Supervisor::SetUp();
+        ::setenv("HV_APPLY_CHECK_SECS", "5", 1);
+    }
+    void TearDown() override {
+        Supervisor::TearDown();
+        ::unsetenv("HV_APPLY_CHECK_SECS");
+    }
+    // The fake application in a folder of its own, doing `script` whatever HV_FAKE_KIOSK says.
+    fs::path build(const std::string& name, const std::string& script) {
+        const fs::path folder = dir_ / name;
+        fs::create_directories(folder);
+        fs::copy_file(HV_FAKE_KIOSK_BIN, folder / "hv-kiosk.exe");
+        std::ofstream(folder / "fake-kiosk.txt") << script << "\n";
+        return folder / "hv-kiosk.exe";
+    }
+    // The status once `ready` holds; a pipe the launch before still held is tried again on the
+    // clock meanwhile.
+    template <class Ready>
+    proto::AppReport nudged_until(Ready ready) {
+        for (int i = 0; i < 20000; ++i) {
+            auto now = handle_->app_status();
+            if (ready(now)) return now;
+            if (clock_.sleepers_begun(clock_.now() + 300ms) > 0) clock_.advance(300ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        throw std::runtime_error("the status never showed what the test waits for");
+    }
+    static auto running_as(std::string version) {
+        return [version](const proto::AppReport& r) {
+            return r.state == proto::AppState::Running && r.version == version;
+        };
+    }
+    std::optional<SwitchVerdict> verdict_of(VerdictReceiver& rx) {
+        auto [tx, got] = async::one_shot<std::optional<SwitchVerdict>>();
+        boost::asio::co_spawn(
+            io_,
+            [](VerdictReceiver& rx,
+               async::OneShotSender<std::optional<SwitchVerdict>> tx) -> boost::asio::awaitable<void> {
+                auto [ec, v] = co_await rx.async_receive();
+                std::move(tx).send(std::move(v));
+            }(rx, std::move(tx)),
+            boost::asio::detached);
+        for (int i = 0; i < 20000; ++i) {
+            if (auto v = got.try_receive()) return *v;
+            std::this_thread::sleep_for(1ms);
+        }
+        throw std::runtime_error("no verdict and no end of the channel");
+    }
+};
+
+TEST_F(Switching, ABuildThatSaysHelloAndStaysForTheCheckTimeSucceeds) {
+    hv::testing::LogCapture logs("info");
+    start("");
+    nudged_until(running_as("1.0.0-fake"));
+    const fs::path next = build("next", "version 2.0");
+    auto [tx, rx] = async::one_shot<SwitchVerdict>();
+    ASSERT_TRUE(handle_->app_switch().switch_app(next, std::move(tx)));
+    logs.wait_for("INFO hv_launcher::supervisor: 다른 실행 파일로 바꿔 띄운다 app=" + next.string());
+    nudged_until(running_as("2.0"));
+    // Judged from the hello on: nothing before its check time has passed.
+    clock_.wait_for_sleeper(clock_.now() + 5s);
+    clock_.advance(5s);
+    auto verdict = verdict_of(rx);
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_TRUE(verdict->ok());
+    logs.wait_for("INFO hv_launcher::supervisor: 바꿔 띄운 앱이 제대로 떴다");
+    EXPECT_EQ(handle_->app_status().state, proto::AppState::Running);
+}
+
+TEST_F(Switching, ABuildThatEndsFailsAndIsNotLaunchedAgainUntilTheNextOrder) {
+    hv::testing::LogCapture logs("info");
+    start("");
+    nudged_until(running_as("1.0.0-fake"));
+    const fs::path broken = build("broken", "exit 1");
+    auto [tx, rx] = async::one_shot<SwitchVerdict>();
+    ASSERT_TRUE(handle_->app_switch().switch_app(broken, std::move(tx)));
+    auto verdict = verdict_of(rx);
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_EQ(verdict->failure, "앱이 스스로 끝났다(exit code: 1)");
+    logs.wait_for("WARN hv_launcher::supervisor: 바꿔 띄운 앱이 제대로 뜨지 않았다. 되돌리라는 지시를 기다린다");
+    EXPECT_EQ(logs.count("INFO hv_launcher::supervisor: 앱을 띄웠다 app=" + broken.string()), 1u);
+    EXPECT_EQ(handle_->app_status().restarts_24h, 0u);  // a watched stop is no crash of the app
+    // The order back launches the build before, unwatched.
+    ASSERT_TRUE(handle_->app_switch().switch_app(HV_FAKE_KIOSK_BIN, std::nullopt));
+    nudged_until(running_as("1.0.0-fake"));
+    EXPECT_EQ(logs.count("INFO hv_launcher::supervisor: 앱을 띄웠다 app=" + broken.string()), 1u);
+}
+
+TEST_F(Switching, AMissingProgramFailsAtOnceAndASecondSwitchEndsTheFirstWatchUnanswered) {
+    start("");
+    nudged_until(running_as("1.0.0-fake"));
+    auto [tx, rx] = async::one_shot<SwitchVerdict>();
+    ASSERT_TRUE(handle_->app_switch().switch_app(dir_ / "nowhere" / "hv-kiosk.exe", std::move(tx)));
+    auto missing = verdict_of(rx);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->failure, "앱 실행 파일이 없다");
+    status_when([](const proto::AppReport& r) { return r.state == proto::AppState::NotInstalled; });
+
+    auto [first_tx, first] = async::one_shot<SwitchVerdict>();
+    auto [second_tx, second] = async::one_shot<SwitchVerdict>();
+    ASSERT_TRUE(handle_->app_switch().switch_app(build("one", "hang"), std::move(first_tx)));
+    ASSERT_TRUE(handle_->app_switch().switch_app(build("two", "version 2.0"), std::move(second_tx)));
+    EXPECT_EQ(verdict_of(first), std::nullopt);
+    nudged_until(running_as("2.0"));
+}
+
 }  // namespace
 }  // namespace hv::launcher

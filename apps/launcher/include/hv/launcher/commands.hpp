@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hv/error.hpp"
+#include "hv/launcher/applier.hpp"
 #include "hv/launcher/media_sync.hpp"
 #include "hv/launcher/startup.hpp"
 #include "hv/launcher/supervisor.hpp"
@@ -66,6 +67,7 @@ struct CommandInputs {
     LogSources log_sources;
     bool dry_run_power = false;
     std::optional<SupervisorHandle> supervisor;  // none under --no-app
+    std::shared_ptr<Applier> applier{};          // none under --no-app
     std::optional<MediaSyncHandle> media{};      // none: sync_media is unsupported
     async::SteadyClock* clock = &async::SteadyClock::real();
 };

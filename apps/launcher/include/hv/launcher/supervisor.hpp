@@ -2,6 +2,7 @@
 // Keeping the kiosk application running: its log file, fed by its standard output and error
 // and by the launcher's own launch and stop lines, and the restart policy that tells a
 // restart after a crash from a crash loop.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -97,15 +98,29 @@ boost::asio::awaitable<void> copy_app_output(boost::asio::posix::stream_descript
 
 // ---- the supervisor ----
 
+// How a watched switch ended: success, or the reason it failed. Sent at most once; a watch
+// that ends without a verdict (another switch, the supervisor's end) closes the channel.
+struct SwitchVerdict {
+    std::optional<std::string> failure;
+    bool ok() const { return !failure; }
+};
+using VerdictSender = async::OneShotSender<SwitchVerdict>;
+using VerdictReceiver = async::OneShotReceiver<SwitchVerdict>;
+
 // An operator's restart: stop the application and start it again.
 struct RestartCommand {};
+// Run another program from now on; with a verdict channel, judge the new launch on it.
+struct SwitchCommand {
+    std::filesystem::path exe;
+    std::optional<VerdictSender> verdict;
+};
 // The media sync's hold: the application is stopped, `down` is signalled, and it stays down
 // until `resume` is signalled or its sender dropped.
 struct MediaPause {
     async::OneShotSender<std::monostate> down;
     async::OneShotReceiver<std::monostate> resume;
 };
-using SupervisorCommand = std::variant<RestartCommand, MediaPause>;
+using SupervisorCommand = std::variant<RestartCommand, SwitchCommand, MediaPause>;
 
 // Holds the application down while it lives.
 class ResumeGuard {
@@ -118,6 +133,24 @@ private:
     async::OneShotSender<std::monostate> resume_;
 };
 
+// HV_APPLY_CHECK_SECS as whole seconds: digits that fit in 64 bits, leading zeros and one
+// leading "+" allowed; anything else, or nothing, is 300 seconds.
+std::chrono::seconds apply_check_duration();
+
+// The one operation the applier is given; holding it keeps the supervisor running.
+class AppSwitch {
+public:
+    explicit AppSwitch(std::shared_ptr<async::PushSender<SupervisorCommand>> commands)
+        : commands_(std::move(commands)) {}
+    // False when the supervisor has ended; a verdict channel inside then closes unanswered.
+    bool switch_app(std::filesystem::path exe, std::optional<VerdictSender> verdict) const {
+        return commands_->push(SwitchCommand{std::move(exe), std::move(verdict)});
+    }
+
+private:
+    std::shared_ptr<async::PushSender<SupervisorCommand>> commands_;
+};
+
 // What every task that steers or reads the supervisor holds; cheap to copy. The supervisor
 // runs until the last copy has gone.
 struct SupervisorHandle {
@@ -127,6 +160,7 @@ struct SupervisorHandle {
 
     // False when the supervisor has ended.
     bool request_restart() const { return commands->push(RestartCommand{}); }
+    AppSwitch app_switch() const { return AppSwitch(commands); }
     proto::AppReport app_status() const { return async::WatchReceiver<proto::AppReport>(status).latest(); }
     // Blocks the calling thread, never a task of the run time, until the application is down;
     // the wait itself runs on `executor`. None when the supervisor has ended or let the
