@@ -37,6 +37,8 @@ void Runtime::block_on(boost::asio::awaitable<void> task) {
 }
 
 void Runtime::shutdown() {
+    if (ended_) return;  // the loops' services are gone after the first time
+    ended_ = true;
     work_.reset();
     io_.stop();
     main_.stop();

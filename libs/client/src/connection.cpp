@@ -118,9 +118,13 @@ asio::awaitable<Result<Connected>> connect(std::string server, std::string clien
     net::ConnectOptions how;
     how.timeout = options.waits.connect;
     how.clock = options.clock;
-    auto roots = trust(options);
-    if (!roots) co_return fail("서버에 접속하지 못했습니다: " + address + " (" + roots.error().text() + ")");
-    how.tls = std::move(*roots);
+    // Reading the roots costs more than a whole ws:// command, so only wss:// reads them; an
+    // address that does not read is refused by the connect below.
+    if (auto read = net::read_link_address(address); read && read->tls) {
+        auto roots = trust(options);
+        if (!roots) co_return fail("서버에 접속하지 못했습니다: " + address + " (" + roots.error().text() + ")");
+        how.tls = std::move(*roots);
+    }
     auto ws = co_await net::connect(address, std::move(how));
     if (!ws && ws.error().find_kind<net::PlainOffLoopback>())
         co_return fail("암호화되지 않은 ws:// 주소는 이 PC 안의 서버에만 씁니다. 다른 서버에는 wss:// 로 접속하세요: " +

@@ -48,8 +48,8 @@ public:
     }
     void block_on(boost::asio::awaitable<void> task);
 
-    // Stops both loops, waits for the workers and ends every task where it stands. I/O
-    // objects of either loop must be gone by then.
+    // Stops both loops, waits for the workers and ends every task where it stands; a second
+    // call does nothing. I/O objects of either loop must be gone by then.
     void shutdown();
 
 private:
@@ -66,6 +66,7 @@ private:
     Loop main_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
+    bool ended_ = false;
 };
 
 }  // namespace hv::launcher
