@@ -196,16 +196,17 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
 
     const auto file = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(file.size(), 4u) << slurp(log_file());
+    ASSERT_EQ(file.size(), 5u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     EXPECT_EQ(after_log_time(file[1]),
               " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code + " data_dir=" + data().string());
-    EXPECT_EQ(after_log_time(file[2]),
+    EXPECT_TRUE(after_log_time(file[2]).starts_with(" INFO hv_launcher: 이 앱을 띄우고 지켜본다 app=")) << file[2];
+    EXPECT_EQ(after_log_time(file[3]),
               " WARN hv_launcher: 새 버전을 받아 두지 못한다 reason=\"이 런처에는 릴리스 보관소가 정해져 있지 "
               "않다(--releases)\"");
-    EXPECT_EQ(after_log_time(file[3]), " INFO hv_launcher: 종료 신호를 받았다");
+    EXPECT_EQ(after_log_time(file[4]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
-    EXPECT_EQ(startup_lines_of(o.out).size(), 4u) << o.out;
+    EXPECT_EQ(startup_lines_of(o.out).size(), 5u) << o.out;
     EXPECT_EQ(after_log_time(startup_lines_of(o.out)[1]), after_log_time(file[1]));
 }
 
@@ -240,7 +241,7 @@ TEST_F(Launcher, ALogAboveTheLimitMovesAsideAtStartAndOneAtTheLimitStays) {
     EXPECT_EQ(kept[0].substr(0, 2'097'152), std::string(2'097'152, 'x'));
     EXPECT_EQ(after_log_time(kept[0].substr(2'097'152)), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     const auto fresh_after = lines_of(slurp(log_file()));
-    ASSERT_EQ(fresh_after.size(), 2u);
+    ASSERT_EQ(startup_lines_of(slurp(log_file())).size(), 4u) << slurp(log_file());
     EXPECT_TRUE(fresh_after[0].find("이 기기의 신원") != std::string::npos) << fresh_after[0];
 }
 
