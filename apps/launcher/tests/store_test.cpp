@@ -131,7 +131,11 @@ struct Client {
         auto client = build_store_client(runtime.io().get_executor(), settings);
         source = std::make_shared<HttpSource>(base, settings, *client, runtime.io().get_executor(), stop);
     }
-    ~Client() { runtime.shutdown(); }
+    // The client and its sockets go before the run time that they were made on.
+    ~Client() {
+        source.reset();
+        runtime.shutdown();
+    }
     Status fetch(const fs::path& to, std::uint64_t size) const {
         return fetch_release_file(*source, "app", release_support::version("1.0"), entry_of(size), to);
     }
