@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "hv/agent/machine.hpp"
 #include "hv/text.hpp"
 
 namespace hv::agent {
@@ -25,6 +28,26 @@ AgentIdentity read_agent_identity() {
     }
     if (auto note = env_text("HV_AGENT_NOTE")) identity.note = std::string(*note);
     return identity;
+}
+
+std::shared_ptr<AgentShared> new_agent_shared(std::filesystem::path agent_dir, AgentIdentity identity,
+                                              std::optional<std::string> untrusted) {
+    auto shared = std::make_shared<AgentShared>();
+    shared->agent_dir = std::move(agent_dir);
+    shared->identity = std::move(identity);
+    shared->untrusted = std::move(untrusted);
+    return shared;
+}
+
+void attach_launcher_seat(AgentShared& shared, std::shared_ptr<SharedLauncherSeat> seat) {
+    shared.seat = std::move(seat);
+}
+
+void publish_drift(AgentShared& shared, const std::vector<Reverted>& reverts) { *shared.drift.lock() = reverts; }
+
+Result<std::string> agent_pipe_sddl(std::string_view sid) {
+    if (!sid_is_valid(sid)) return fail(fmt::format("계정의 SID 가 이상하다: {}", sid));
+    return fmt::format("D:P(A;;GA;;;SY)(A;;GRGW;;;{})", sid);
 }
 
 }  // namespace hv::agent

@@ -273,6 +273,14 @@ HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceComm
                 if (!answer) return CommandReply(proto::CommandReplyFailed{std::move(answer.error())});
                 return CommandReply(proto::CommandReplyDone{std::move(*answer)});
             },
+            [&](const proto::DeviceCommandApplyLauncher& apply) -> HandleResult {
+                if (!inputs.launcher_updater) return CommandReply(proto::CommandReplyUnsupported{});
+                return apply_layer(inputs.launcher_updater, apply.version, apply.retry, apply.allow_older);
+            },
+            [&](const proto::DeviceCommandApplyAgent& apply) -> HandleResult {
+                if (!inputs.agent_updater) return CommandReply(proto::CommandReplyUnsupported{});
+                return apply_layer(inputs.agent_updater, apply.version, apply.retry, apply.allow_older);
+            },
             [&](const auto&) -> HandleResult { return CommandReply(proto::CommandReplyUnsupported{}); },
         },
         static_cast<const proto::DeviceCommand::variant&>(command));

@@ -329,6 +329,11 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
         report.patch->apply = std::move(slot.apply);
     }
     if (inputs.commands && inputs.commands->media) report.media = inputs.commands->media->snapshot();
+    if (inputs.agent) report.agent = async::WatchReceiver(*inputs.agent).latest();
+    if (inputs.commands && inputs.commands->launcher_updater)
+        report.launcher_update = inputs.commands->launcher_updater->read_update_state();
+    if (inputs.commands && inputs.commands->agent_updater)
+        report.agent_update = inputs.commands->agent_updater->read_update_state();
     proto::ServerReport server;
     server.server = inputs.server;  // the server move keeps the rest, once it runs
     report.server = std::move(server);
@@ -412,6 +417,15 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
             status.latest();
             asio::co_spawn(co_await asio::this_coro::executor, wake_on_change(std::move(status), link.inbox()),
                            asio::detached);
+        }
+        if (inputs.commands) {
+            for (const auto* updater : {&inputs.commands->launcher_updater, &inputs.commands->agent_updater}) {
+                if (!*updater) continue;
+                auto record = (*updater)->self_update_notified();
+                record.latest();
+                asio::co_spawn(co_await asio::this_coro::executor, wake_on_change(std::move(record), link.inbox()),
+                               asio::detached);
+            }
         }
 
         // 6. Welcomed: reports on time, frames as they come.

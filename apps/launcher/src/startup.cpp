@@ -9,11 +9,13 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/launcher/agent.hpp"
 #include "hv/launcher/applier.hpp"
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
 #include "hv/launcher/media_sync.hpp"
+#include "hv/launcher/self_update.hpp"
 #include "hv/launcher/stager.hpp"
 #include "hv/launcher/store.hpp"
 #include "hv/launcher/supervisor.hpp"
@@ -67,6 +69,22 @@ std::shared_ptr<ReleaseStoreSetting> open_store_setting(const Args& args) {
     return make_store_setting(std::move(store));
 }
 
+// The store in force as the layer updaters reach it; each job opens its own source.
+StoreAccess layer_store_access(std::shared_ptr<ReleaseStoreSetting> setting, asio::any_io_executor executor) {
+    StoreAccess access;
+    access.current = [setting]() -> Result<std::string> {
+        StoreChoice store = read_current_store(*setting);
+        if (!store) return fail(std::move(store.error()));
+        return store_text(*store);
+    };
+    access.open = [executor](const std::string& text) -> Result<SourcePtr> {
+        auto store = parse_store(text);
+        if (!store) return fail(std::move(store.error()));
+        return open_fetcher(*store, StopFlag{}, executor);
+    };
+    return access;
+}
+
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
@@ -106,7 +124,21 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     // No applier yet: the stager prunes nothing.
     StagerHandle stager =
         spawn_stager(runtime.io().get_executor(), store_setting, settled.releases, settled.trusted_key, std::nullopt);
+    // Launcher and agent builds go to the agent; a launcher on trial confirms itself to it.
+    auto layer_updater = [&](Layer layer) {
+        return std::make_shared<LayerUpdater>(
+            runtime.io().get_executor(), LayerSettings{layer, settled.releases, settled.trusted_key,
+                                                       layer_store_access(store_setting, runtime.io().get_executor())});
+    };
+    auto launcher_updater = layer_updater(Layer::Launcher);
+    auto agent_updater = layer_updater(Layer::Agent);
+    // The media sync holds its placements while this reads false.
+    auto confirmed_trial = start_trial_confirm(
+        runtime.io().get_executor(), TrialInputs{.supervisor = supervisor, .welcomed = shared->welcomed_view});
+
     CommandInputs commands{settled.log_sources, args.dry_run_power, supervisor, applier};
+    commands.launcher_updater = launcher_updater;
+    commands.agent_updater = agent_updater;
 
     MediaRunContext media_context;
     media_context.media_folder = media_dir(args.data_dir);
@@ -114,6 +146,7 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     media_context.open_source = [store_setting, executor = runtime.io().get_executor()] {
         return open_media_source(*store_setting, executor);
     };
+    media_context.trial_confirmed = [confirmed_trial]() mutable { return confirmed_trial.latest(); };
     if (applier) media_context.apply_report = [applier] { return applier->read_apply_report().apply; };
     media_context.supervisor = std::move(supervisor);
     // A source of its own: the link's one is read on the link's thread.
@@ -122,6 +155,7 @@ Status launcher_main(Runtime& runtime, const Args& args) {
 
     LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
     link_inputs.stager = &stager;
+    link_inputs.agent = spawn_agent_poll(runtime.io().get_executor(), AgentPollSettings{});
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
     if (auto period = report_period_override()) link_settings.report_period = *period;

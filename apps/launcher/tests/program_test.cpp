@@ -43,11 +43,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// The lines of start-up and stop; the link's own lines (no server answers here) left out.
+// The lines of start-up and stop; the lines of the link and the agent poll (no server and no
+// agent answer here), which race with the stop, left out.
 std::vector<std::string> startup_lines_of(const std::string& text) {
     auto lines = lines_of(text);
-    std::erase_if(lines,
-                  [](const std::string& line) { return line.find(" hv_launcher::link: ") != std::string::npos; });
+    std::erase_if(lines, [](const std::string& line) {
+        return line.find(" hv_launcher::link: ") != std::string::npos ||
+               line.find(" hv_launcher::agent: ") != std::string::npos;
+    });
     return lines;
 }
 
@@ -240,9 +243,12 @@ TEST_F(Launcher, ALogAboveTheLimitMovesAsideAtStartAndOneAtTheLimitStays) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].substr(0, 2'097'152), std::string(2'097'152, 'x'));
     EXPECT_EQ(after_log_time(kept[0].substr(2'097'152)), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
-    const auto fresh_after = lines_of(slurp(log_file()));
-    ASSERT_EQ(startup_lines_of(slurp(log_file())).size(), 4u) << slurp(log_file());
+    const auto fresh_after = startup_lines_of(slurp(log_file()));
+    ASSERT_EQ(fresh_after.size(), 4u) << slurp(log_file());
     EXPECT_TRUE(fresh_after[0].find("이 기기의 신원") != std::string::npos) << fresh_after[0];
+    EXPECT_TRUE(fresh_after[1].find("이 앱을 띄우고 지켜본다") != std::string::npos) << fresh_after[1];
+    EXPECT_TRUE(fresh_after[2].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[2];
+    EXPECT_TRUE(fresh_after[3].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[3];
 }
 
 TEST_F(Launcher, ALogsFolderThatIsAFileLeavesTheConsoleOnly) {

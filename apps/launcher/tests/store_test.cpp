@@ -4,14 +4,17 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "hv/crypto/test_pki.hpp"
 #include "hv/launcher/runtime.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/store_server.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "hv/testing/tls_front.hpp"
 #include "release_support.hpp"
 
 namespace hv::launcher {
@@ -131,7 +134,7 @@ struct Client {
         auto client = build_store_client(runtime.io().get_executor(), settings);
         source = std::make_shared<HttpSource>(base, settings, *client, runtime.io().get_executor(), stop);
     }
-    // The client and its sockets go before the run time that they were made on.
+    // The client's kept connections are sockets of the run time: gone before it is.
     ~Client() {
         source.reset();
         runtime.shutdown();
@@ -311,11 +314,15 @@ TEST_P(RateRule, BelowTheMinimumOverSixtySecondsIsAborted) {
     constexpr std::size_t size = 60 * 4096;
     ServedFile served(size);
     ManualSteadyClock clock;
+    // What comes after the 60th second is held until the client is done, so it cannot join
+    // the 60th piece.
+    std::promise<void> finished;
+    std::shared_future<void> client_done = finished.get_future().share();
     StoreServer::Switches paced;
     paced.piece = per_second;
-    paced.before_piece = [&](std::uint64_t offset, std::size_t) {
+    paced.before_piece = [&, client_done](std::uint64_t offset, std::size_t) {
         const auto k = offset / per_second;
-        if (k >= 60) return;
+        if (k >= 60) return client_done.wait();
         const auto at = ManualSteadyClock::start + std::chrono::seconds(k) + 30s;
         // The first piece: the header's wait and the first body read share the point.
         clock.wait_for_sleepers(at, k == 0 ? 2 : 1);
@@ -328,6 +335,7 @@ TEST_P(RateRule, BelowTheMinimumOverSixtySecondsIsAborted) {
         bytes += b.size();
         return Status{};
     });
+    finished.set_value();
     if (per_second >= 4096) {
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, size);
@@ -341,6 +349,50 @@ TEST_P(RateRule, BelowTheMinimumOverSixtySecondsIsAborted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PerSecond, RateRule, ::testing::Values(4095, 4096));
+
+// The store behind a TLS front whose certificate the test's own root issued.
+struct HttpsStore {
+    ServedFile served{5000};
+    boost::asio::io_context io;
+    std::optional<hv::testing::TlsFront> front;
+    std::thread thread;
+    HttpsStore(const hv::crypto::testing::TestCa& issuer) {
+        front.emplace(io,
+                      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), served.server->port()),
+                      hv::crypto::testing::server_context(issuer.issue({.dns_names = {"localhost"}})));
+        thread = std::thread([this] {
+            auto work = boost::asio::make_work_guard(io);
+            io.run();
+        });
+    }
+    ~HttpsStore() {
+        io.stop();
+        thread.join();
+    }
+    std::string base() const { return "https://localhost:" + std::to_string(front->port()); }
+};
+
+TEST(StoreClient, AnHttpsStoreIsReachedThroughTheTrustedRootsOnly) {
+    hv::crypto::testing::TestCa trusted{"hv store test root"};
+    hv::crypto::testing::TestCa other{"hv other root"};
+    for (const bool trusted_issuer : {true, false}) {
+        SCOPED_TRACE(trusted_issuer);
+        HttpsStore https(trusted_issuer ? trusted : other);
+        FetchSettings settings;
+        settings.roots = *crypto::TlsContext::client(trusted.cert_pem());
+        Client client(https.base(), settings);
+        TempDir out;
+        auto got = client.fetch(out.path() / "data.bin", 5000);
+        if (trusted_issuer) {
+            EXPECT_TRUE(got) << got.error().text();
+            EXPECT_EQ(https.served.server->requests().size(), 1u);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().text().starts_with("보관소에 연결하지 못했다: localhost:")) << got.error().text();
+            EXPECT_TRUE(https.served.server->requests().empty());
+        }
+    }
+}
 
 TEST(StoreClient, AReleaseInstallsFromTheHttpStore) {
     TempDir dir;

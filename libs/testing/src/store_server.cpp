@@ -155,6 +155,9 @@ struct StoreServer::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), async::use_tuple);
             if (ec) co_return;
+            // A head and its body in separate writes must not wait for the client's delayed ack.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
         }
     }

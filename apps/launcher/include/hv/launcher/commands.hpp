@@ -15,6 +15,7 @@
 #include "hv/error.hpp"
 #include "hv/launcher/applier.hpp"
 #include "hv/launcher/media_sync.hpp"
+#include "hv/launcher/self_update.hpp"
 #include "hv/launcher/startup.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/proto/command.hpp"
@@ -70,6 +71,9 @@ struct CommandInputs {
     std::shared_ptr<Applier> applier{};          // none under --no-app
     std::optional<MediaSyncHandle> media{};      // none: sync_media is unsupported
     async::SteadyClock* clock = &async::SteadyClock::real();
+    // The launcher's and the agent's new builds; none: their commands are unsupported.
+    std::shared_ptr<LayerUpdater> launcher_updater = nullptr;
+    std::shared_ptr<LayerUpdater> agent_updater = nullptr;
 };
 
 // The media relay: the command to the application's current connection and its answer, within

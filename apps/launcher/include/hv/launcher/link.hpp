@@ -102,6 +102,8 @@ struct LinkInputs {
     std::string server;                       // the server address in force
     const CommandInputs* commands = nullptr;  // none: every command is unsupported
     StagerHandle* stager = nullptr;           // none: targets are dropped, the patch is empty
+    // The agent's latest status exchange; none until the first one ended.
+    std::optional<async::WatchReceiver<std::optional<proto::AgentReport>>> agent = std::nullopt;
 };
 
 // The opening: ws:// only to this PC, refused before any traffic otherwise.

@@ -1,0 +1,28 @@
+#pragma once
+// The processes of this PC as the service-session checks see them: the account a process runs
+// as, its session and its program. Here the account is the effective user id and the session
+// the Unix session id, both from /proc; the system account of Windows is uid 0.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hv::platform {
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    std::optional<uid_t> uid;  // none when the process's owner cannot be read
+    std::uint32_t session = 0;
+};
+
+// The running process with this id; none when no such process is listed.
+std::optional<ProcessEntry> find_process(pid_t pid);
+
+// The full path of the process's program file; none when it cannot be learnt.
+std::optional<std::string> process_program(pid_t pid);
+
+// True for the account services run as.
+inline bool is_system_account(uid_t uid) { return uid == 0; }
+
+}  // namespace hv::platform
