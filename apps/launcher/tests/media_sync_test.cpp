@@ -517,6 +517,9 @@ TEST_F(MediaTask, AnotherTargetCancelsTheRunningOneWhichKeepsItsContents) {
     // m2 does not list it: its clean-up removes it.
     EXPECT_FALSE(fs::exists(media() / "music" / "a.mp3"));
     EXPECT_EQ(slurp(media() / "video" / "b.mp4"), "b");
+    // The status follows the log line; the limit only guards against a hang.
+    for (int i = 0; i < 5000 && handle_->snapshot().phase != proto::MediaSyncPhase::Synced; ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(handle_->snapshot().current, version("m2"));
 }
 
