@@ -267,6 +267,12 @@ HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceComm
                         "(시늉) 재시작 명령을 받았습니다. 이 런처는 실제로는 재시작하지 않게 설정돼 있습니다."});
                 return reboot();
             },
+            [&](const proto::DeviceCommandSyncMedia& sync) -> HandleResult {
+                if (!inputs.media) return CommandReply(proto::CommandReplyUnsupported{});
+                auto answer = apply_media_target(*inputs.media, sync.version);
+                if (!answer) return CommandReply(proto::CommandReplyFailed{std::move(answer.error())});
+                return CommandReply(proto::CommandReplyDone{std::move(*answer)});
+            },
             [&](const proto::DeviceCommandApplyLauncher& apply) -> HandleResult {
                 if (!inputs.launcher_updater) return CommandReply(proto::CommandReplyUnsupported{});
                 return apply_layer(inputs.launcher_updater, apply.version, apply.retry, apply.allow_older);

@@ -365,6 +365,7 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
         report.patch->previous = std::move(slot.previous);
         report.patch->apply = std::move(slot.apply);
     }
+    if (inputs.commands && inputs.commands->media) report.media = inputs.commands->media->snapshot();
     if (inputs.agent) report.agent = async::WatchReceiver(*inputs.agent).latest();
     if (inputs.commands && inputs.commands->launcher_updater)
         report.launcher_update = inputs.commands->launcher_updater->read_update_state();
@@ -531,6 +532,8 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
             } else if (auto* target = std::get_if<proto::DeviceDownTarget>(&*down)) {
                 if (inputs.stager) set_channel_target(*inputs.stager, target->target);
+                if (inputs.commands && inputs.commands->media)
+                    media_target_changed(*inputs.commands->media, target->target.media);
             }
             if (auto* chosen = std::get_if<proto::DeviceDownIotApi>(&*down); chosen && inputs.iot) {
                 auto url = choose_iot_api(*inputs.iot, chosen->iot_api);

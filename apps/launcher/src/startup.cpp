@@ -16,6 +16,7 @@
 #include "hv/launcher/iot_api.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
+#include "hv/launcher/media_sync.hpp"
 #include "hv/launcher/self_update.hpp"
 #include "hv/launcher/server_move.hpp"
 #include "hv/launcher/stager.hpp"
@@ -169,12 +170,26 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     auto launcher_updater = layer_updater(Layer::Launcher);
     auto agent_updater = layer_updater(Layer::Agent);
     // The media sync holds its placements while this reads false.
-    [[maybe_unused]] auto confirmed_trial = start_trial_confirm(
+    auto confirmed_trial = start_trial_confirm(
         runtime.io().get_executor(), TrialInputs{.supervisor = supervisor, .welcomed = shared->welcomed_view});
 
-    CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor), applier};
+    CommandInputs commands{settled.log_sources, args.dry_run_power, supervisor, applier};
     commands.launcher_updater = launcher_updater;
     commands.agent_updater = agent_updater;
+
+    MediaRunContext media_context;
+    media_context.media_folder = media_dir(args.data_dir);
+    media_context.trusted_key = settled.trusted_key;
+    media_context.open_source = [store_setting, executor = runtime.io().get_executor()] {
+        return open_media_source(*store_setting, executor);
+    };
+    media_context.trial_confirmed = [confirmed_trial]() mutable { return confirmed_trial.latest(); };
+    if (applier) media_context.apply_report = [applier] { return applier->read_apply_report().apply; };
+    media_context.supervisor = std::move(supervisor);
+    // A source of its own: the link's one is read on the link's thread.
+    media_context.system = platform::system_source();
+    commands.media = start_media_sync(runtime.io().get_executor(), args.data_dir, std::move(media_context));
+
     LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
     link_inputs.stager = &stager;
     link_inputs.agent = spawn_agent_poll(runtime.io().get_executor(), AgentPollSettings{});

@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/log.hpp"
@@ -192,21 +193,32 @@ struct Loop {
     void publish(proto::AppState state, std::optional<std::string> version = std::nullopt) {
         status.set(proto::AppReport{state, std::move(version), book.restarts_24h(now_ms())});
     }
-    void carry_out(SupervisorCommand command) {
+    // The application is down when this runs.
+    asio::awaitable<void> carry_out(SupervisorCommand command) {
         if (std::holds_alternative<RestartCommand>(command)) {
             sup_log.info("운영자가 시켜서 앱을 다시 띄운다");  // a watch keeps its deadline
-            return;
+            co_return;
         }
         if (auto* endpoint = std::get_if<IotEndpointCommand>(&command)) {
             sup_log.info("iot-api 가 바뀌어 앱을 다시 띄운다", {{"url", endpoint->url}});
             settings.iot_api = std::move(endpoint->url);
-            return;
+            co_return;
         }
-        auto& to = std::get<SwitchCommand>(command);
-        sup_log.info("다른 실행 파일로 바꿔 띄운다", {{"app", to.exe.string()}});
-        settings.exe = std::move(to.exe);
-        watch.reset();  // the earlier verdict channel closes unanswered
-        if (to.verdict) watch = SwitchWatch{std::move(*to.verdict), std::nullopt};
+        if (auto* to = std::get_if<SwitchCommand>(&command)) {
+            sup_log.info("다른 실행 파일로 바꿔 띄운다", {{"app", to->exe.string()}});
+            settings.exe = std::move(to->exe);
+            watch.reset();  // the earlier verdict channel closes unanswered
+            if (to->verdict) watch = SwitchWatch{std::move(*to->verdict), std::nullopt};
+            co_return;
+        }
+        auto& pause = std::get<MediaPause>(command);
+        sup_log.info("미디어를 바꿔 놓는 동안 앱을 내려 둔다");
+        publish(proto::AppState::Starting);
+        // A watch starts again at the next hello.
+        if (watch) watch->deadline.reset();
+        std::move(pause.down).send(std::monostate{});
+        co_await pause.resume.async_receive();
+        sup_log.info("앱을 다시 띄운다");
     }
 };
 
@@ -347,7 +359,7 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
             if (event.index() == 0) {
                 auto command = std::move(std::get<0>(event));
                 if (!command) co_return;
-                loop->carry_out(std::move(*command));
+                co_await loop->carry_out(std::move(*command));
             }
             continue;
         }
@@ -356,7 +368,7 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
         if (end.next == Next::End) co_return;
         if (end.next == Next::Command) {
             loop->book.set_ordered_restart(loop->now_ms());
-            loop->carry_out(std::move(*end.command));
+            co_await loop->carry_out(std::move(*end.command));
             continue;
         }
         sup_log.warn("앱이 끝났다", {{"why", end.reason}});
@@ -367,7 +379,7 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
             loop->answer(SwitchVerdict{end.reason});
             auto command = co_await loop->commands.receive();
             if (!command) co_return;
-            loop->carry_out(std::move(*command));
+            co_await loop->carry_out(std::move(*command));
             continue;
         }
         if (loop->book.note_restart(loop->now_ms())) {
@@ -378,12 +390,28 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
         loop->publish(proto::AppState::CrashLooping);
         auto command = co_await loop->commands.receive();
         if (!command) co_return;
-        loop->carry_out(std::move(*command));
+        co_await loop->carry_out(std::move(*command));
         loop->book.set_ordered_restart(loop->now_ms());
     }
 }
 
 }  // namespace
+
+std::optional<ResumeGuard> SupervisorHandle::pause_for_media(const asio::any_io_executor& executor) const {
+    auto [down_tx, down_rx] = async::one_shot<std::monostate>();
+    auto [resume_tx, resume_rx] = async::one_shot<std::monostate>();
+    if (!commands->push(MediaPause{std::move(down_tx), std::move(resume_rx)})) return std::nullopt;
+    auto down = asio::co_spawn(
+                    executor,
+                    [](async::OneShotReceiver<std::monostate> rx) -> asio::awaitable<bool> {
+                        auto [ec, signal] = co_await rx.async_receive();
+                        co_return !ec && signal.has_value();
+                    }(std::move(down_rx)),
+                    asio::use_future)
+                    .get();
+    if (!down) return std::nullopt;
+    return ResumeGuard(std::move(resume_tx));
+}
 
 std::chrono::seconds apply_check_duration() {
     constexpr std::chrono::seconds fallback{300};

@@ -242,7 +242,7 @@ Status Parser::number(Value& out) {
     } else if (r.ec != std::errc()) {
         return fail(at("invalid number", start));
     }
-    out = Value::flt(d);
+    out = Value::flt(d, t_.substr(start, p_ - start));
     return {};
 }
 

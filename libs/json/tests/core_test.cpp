@@ -164,6 +164,10 @@ TEST(JsonSyntax, NumberClassesAndStrings) {
     EXPECT_EQ(items[6].kind(), hv::json::Kind::flt);
     EXPECT_EQ(items[7].as_string(), "a\xc3\xa9\xf0\x9f\x98\x80/");
     EXPECT_EQ(items[8].as_float(), 0.0);
+    // A float keeps its literal, so an integer past 64 bits can be read digit for digit.
+    EXPECT_EQ(items[2].number_text(), "18446744073709551616");
+    EXPECT_EQ(items[6].number_text(), "1e2");
+    EXPECT_EQ(items[1].number_text(), "");
 }
 
 TEST(JsonRecord, ValuesAndTheirRefusals) {

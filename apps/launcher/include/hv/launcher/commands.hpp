@@ -14,6 +14,7 @@
 
 #include "hv/error.hpp"
 #include "hv/launcher/applier.hpp"
+#include "hv/launcher/media_sync.hpp"
 #include "hv/launcher/self_update.hpp"
 #include "hv/launcher/startup.hpp"
 #include "hv/launcher/supervisor.hpp"
@@ -68,6 +69,7 @@ struct CommandInputs {
     bool dry_run_power = false;
     std::optional<SupervisorHandle> supervisor;  // none under --no-app
     std::shared_ptr<Applier> applier{};          // none under --no-app
+    std::optional<MediaSyncHandle> media{};      // none: sync_media is unsupported
     async::SteadyClock* clock = &async::SteadyClock::real();
     // The launcher's and the agent's new builds; none: their commands are unsupported.
     std::shared_ptr<LayerUpdater> launcher_updater = nullptr;

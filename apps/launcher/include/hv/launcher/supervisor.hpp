@@ -118,7 +118,24 @@ struct SwitchCommand {
     std::filesystem::path exe;
     std::optional<VerdictSender> verdict;
 };
-using SupervisorCommand = std::variant<RestartCommand, SwitchCommand, IotEndpointCommand>;
+// The media sync's hold: the application is stopped, `down` is signalled, and it stays down
+// until `resume` is signalled or its sender dropped.
+struct MediaPause {
+    async::OneShotSender<std::monostate> down;
+    async::OneShotReceiver<std::monostate> resume;
+};
+using SupervisorCommand = std::variant<RestartCommand, SwitchCommand, IotEndpointCommand, MediaPause>;
+
+// Holds the application down while it lives.
+class ResumeGuard {
+public:
+    explicit ResumeGuard(async::OneShotSender<std::monostate> resume) : resume_(std::move(resume)) {}
+    ResumeGuard(ResumeGuard&&) = default;
+    ResumeGuard& operator=(ResumeGuard&&) = default;
+
+private:
+    async::OneShotSender<std::monostate> resume_;
+};
 
 // HV_APPLY_CHECK_SECS as whole seconds: digits that fit in 64 bits, leading zeros and one
 // leading "+" allowed; anything else, or nothing, is 300 seconds.
@@ -150,6 +167,10 @@ struct SupervisorHandle {
     bool change_iot_endpoint(std::string url) const { return commands->push(IotEndpointCommand{std::move(url)}); }
     AppSwitch app_switch() const { return AppSwitch(commands); }
     proto::AppReport app_status() const { return async::WatchReceiver<proto::AppReport>(status).latest(); }
+    // Blocks the calling thread, never a task of the run time, until the application is down;
+    // the wait itself runs on `executor`. None when the supervisor has ended or let the
+    // request go without taking the application down.
+    std::optional<ResumeGuard> pause_for_media(const boost::asio::any_io_executor& executor) const;
 };
 
 struct SupervisorSettings {

@@ -30,6 +30,9 @@ public:
     std::int64_t as_sint() const { return i_; }
     double as_float() const { return f_; }
     std::string_view as_string() const { return s_; }
+    // A float as it was written, when the reader took it from a text: an integer past 64 bits
+    // becomes a float, and a reader that must keep every digit finds them here.
+    std::string_view number_text() const { return kind_ == Kind::flt ? s_ : std::string_view{}; }
     // Array elements, or object members (each with its key()).
     std::span<const Value> items() const { return children_; }
     std::span<Value> items() { return children_; }
@@ -59,10 +62,11 @@ public:
         v.i_ = i;
         return v;
     }
-    static Value flt(double f) {
+    static Value flt(double f, std::string_view text = {}) {
         Value v;
         v.kind_ = Kind::flt;
         v.f_ = f;
+        v.s_ = text;
         return v;
     }
     static Value string(std::string_view s) {

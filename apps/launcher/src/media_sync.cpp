@@ -1,0 +1,878 @@
+#include "hv/launcher/media_sync.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "hv/async/channel.hpp"
+#include "hv/atomic_file.hpp"
+#include "hv/fd.hpp"
+#include "hv/launcher/file_errors.hpp"
+#include "hv/log.hpp"
+#include "hv/release/folders.hpp"
+
+namespace hv::launcher {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr hv::log::Target log("hv_launcher::media_sync");
+constexpr std::uint64_t space_margin = 536'870'912;
+constexpr std::string_view cancelled_text = "다른 미디어를 시켜서 그만두었다";
+constexpr std::string_view no_key_text = "이 런처에는 믿는 서명 열쇠가 없다. 어떤 릴리스도 받아들이지 않는다";
+
+std::string u128_text(Uint128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v > 0) {
+        out += static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// The file's write time as the cache keeps it; none when it cannot be read.
+std::optional<FileTime> write_time_of(const fs::path& path) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    const auto since = std::chrono::file_clock::to_sys(t).time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return FileTime{ns > 0 ? static_cast<Uint128>(ns) : 0};
+}
+
+Error system_error(const std::error_code& ec) { return os_error(ec); }
+Error errno_error() { return os_error(errno); }
+
+// The length of a file, 0 when it is absent.
+std::uint64_t length_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+Error cancelled() { return Error(std::string(cancelled_text)); }
+
+// Opens for writing without truncating, flushes to disk and closes.
+Status flush_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return fail(errno_error());
+    if (::fsync(fd.get()) != 0) return fail(errno_error());
+    return {};
+}
+
+std::int64_t whole_seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+// ---- the state file ----
+
+Status hv_json_read(const json::Value& v, FileTime& out) {
+    if (v.kind() == json::Kind::uint) {
+        out.ns = v.as_uint();
+        return {};
+    }
+    // Past 64 bits the reader keeps a float and the literal: the digits are read from it.
+    const std::string_view digits = v.number_text();
+    if (v.kind() != json::Kind::flt || digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fail(json::invalid_type(v, "u128"));
+    Uint128 n = 0;
+    constexpr auto max = ~static_cast<Uint128>(0);
+    for (char c : digits) {
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (n > (max - d) / 10) return fail(json::invalid_value(v, "u128"));
+        n = n * 10 + d;
+    }
+    out.ns = n;
+    return {};
+}
+
+void hv_json_write(json::Writer& w, const FileTime& t) { w.raw(u128_text(t.ns)); }
+
+std::string file_time_text(const FileTime& t) { return u128_text(t.ns); }
+
+Result<MediaState> read_media_state(std::string_view bytes) { return json::decode<MediaState>(bytes); }
+
+std::string write_media_state(const MediaState& state) { return json::encode_pretty(state); }
+
+MediaState load_media_state(const fs::path& file) {
+    auto bytes = read_file(file);
+    if (!bytes) return {};
+    auto state = read_media_state(*bytes);
+    if (!state) {
+        log.warn("미디어 상태 파일을 읽지 못했다. 처음부터 견준다",
+                 {{"file", file.string()}, {"error", state.error()}});
+        return {};
+    }
+    return std::move(*state);
+}
+
+Status save_media_state(const fs::path& file, const MediaState& state) {
+    const fs::path folder = file.parent_path();
+    if (folder.empty()) return fail("파일 경로에 폴더가 없다");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(create_folder_error(system_error(ec), folder));
+    const std::string text = write_media_state(state);
+    fs::path partial = file;
+    partial += ".partial";
+    if (auto w = write_file_synced(partial, text); !w)
+        return fail(std::move(w.error()).context(partial.string() + " 를 쓰지 못했다"));
+    fs::rename(partial, file, ec);
+    if (ec) return fail(system_error(ec).context(file.string() + " 로 바꾸지 못했다"));
+    return {};
+}
+
+fs::path media_dir(const fs::path& data_dir) {
+    const char* env = std::getenv("HV_MEDIA_DIR");
+    fs::path folder = env && *env ? fs::path(env) : data_dir / "media";
+    std::error_code ec;
+    fs::path absolute = fs::absolute(folder, ec);
+    return ec ? folder : absolute;
+}
+
+// ---- the folder store ----
+
+Result<std::string> FolderMediaSource::manifest_text(const proto::ReleaseVersion& version) const {
+    return release::read_manifest_text(store_, "media", version);
+}
+
+Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, const fs::path& part,
+                                     std::atomic<std::uint64_t>& file_bytes) const {
+    std::uint64_t have = length_or_zero(part);
+    if (have > entry.size) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        have = 0;
+    }
+    file_bytes = have;
+    if (have == entry.size) return {};
+    const fs::path source = release::media_blob_path(store_, entry.sha256);
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail(open_error(errno_error(), source));
+    if (::lseek(in.get(), static_cast<off_t>(have), SEEK_SET) < 0) return fail(open_error(errno_error(), source));
+    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out) return fail(open_error(errno_error(), part));
+    std::vector<char> buffer(1 << 20);
+    while (have < entry.size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.size - have));
+        const ssize_t n = ::read(in.get(), buffer.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error().context(source.string() + " 를 읽지 못했다"));
+        }
+        if (n == 0)
+            return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
+                                    entry.size, have, source.string()));
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(write_into_error(errno_error(), part));
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        have += static_cast<std::uint64_t>(n);
+        file_bytes = have;
+    }
+    return {};
+}
+
+// ---- the http store ----
+
+namespace {
+
+constexpr hv::log::Target store_log("hv_launcher::store");
+
+// Appends to the part, keeping the counter at its length.
+Sink part_sink(int fd, const fs::path& part, std::uint64_t& have, std::atomic<std::uint64_t>& file_bytes) {
+    return [fd, &part, &have, &file_bytes](std::span<const char> bytes) -> Status {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(write_into_error(errno_error(), part));
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        have += bytes.size();
+        file_bytes = have;
+        return {};
+    };
+}
+
+}  // namespace
+
+Result<std::string> HttpMediaSource::manifest_text(const proto::ReleaseVersion& version) const {
+    return store_file_url(*http_, "media", version);
+}
+
+Status HttpMediaSource::fetch_blob(const release::MediaEntry& entry, const fs::path& part,
+                                   std::atomic<std::uint64_t>& file_bytes) const {
+    std::uint64_t have = length_or_zero(part);
+    if (have > entry.size) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        have = 0;
+    }
+    file_bytes = have;
+    if (have == entry.size) return {};
+    const std::string url = store_url(http_->base(), {"media", "blobs", entry.sha256});
+    const std::string too_big = fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 크다", entry.size);
+    for (;;) {
+        Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!out) return fail(open_error(errno_error(), part));
+        const std::uint64_t from = have;
+        auto got = http_->download_to_sink(url, from, entry.size - from, too_big,
+                                           part_sink(out.get(), part, have, file_bytes));
+        if (!got && got.error().find_kind<RangeIgnored>() && from > 0) {
+            store_log.info("보관소가 이어 받기를 받지 않았다. 처음부터 받는다", {{"url", url}, {"from", from}});
+            if (::ftruncate(out.get(), 0) != 0) return fail(write_into_error(errno_error(), part));
+            have = 0;
+            file_bytes = 0;
+            continue;
+        }
+        if (!got) return fail(std::move(got.error()));
+        if (have < entry.size)
+            return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
+                                    entry.size, have, url));
+        return {};
+    }
+}
+
+Result<std::shared_ptr<const MediaSource>> open_media_source(const ReleaseStoreSetting& setting,
+                                                             const asio::any_io_executor& executor) {
+    auto store = read_current_store(setting);
+    if (!store) return fail(std::move(store.error()));
+    auto fetcher = HV_TRY(open_media_fetcher(*store, StopFlag(), executor));
+    if (const auto* folder = std::get_if<FolderStore>(&fetcher))
+        return std::make_shared<const FolderMediaSource>(folder->path);
+    return std::make_shared<const HttpMediaSource>(std::get<std::shared_ptr<const HttpSource>>(std::move(fetcher)));
+}
+
+// ---- helpers of the run ----
+
+RunClock& RunClock::real() {
+    struct Real final : RunClock {
+        std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+        void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+    };
+    static Real clock;
+    return clock;
+}
+
+void MediaProgress::reset() {
+    done_bytes = 0;
+    file_bytes = 0;
+    total_bytes = 0;
+    done_files = 0;
+    total_files = 0;
+    made_progress = false;
+}
+
+std::optional<std::uint64_t> media_free_space(const fs::path& path, std::span<const platform::DiskSpace> disks) {
+    const platform::DiskSpace* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& disk : disks) {
+        // Whole components, so /media is no mount point of /mediafiles.
+        auto m = disk.mount.begin();
+        auto p = path.begin();
+        bool prefix = true;
+        for (; m != disk.mount.end(); ++m, ++p) {
+            if (m->empty()) continue;  // the empty last component of "/mnt/"
+            if (p == path.end() || *m != *p) {
+                prefix = false;
+                break;
+            }
+        }
+        const std::size_t len = disk.mount.native().size();
+        if (prefix && (!best || len >= best_len)) {
+            best = &disk;
+            best_len = len;
+        }
+    }
+    if (!best) return std::nullopt;
+    return best->available;
+}
+
+std::string media_size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t gib = 1'073'741'824;
+    if (bytes < gib) return fmt::format("{:.1f}MB", static_cast<double>(bytes) / 1'048'576.0);
+    return fmt::format("{:.1f}GB", static_cast<double>(bytes) / static_cast<double>(gib));
+}
+
+std::optional<std::string> media_space_problem(std::uint64_t need, std::optional<std::uint64_t> free) {
+    if (!free || *free >= need + space_margin) return std::nullopt;
+    return fmt::format("디스크 여유 공간이 모자란다. 받을 것이 {} 이고 {} 를 더 남겨야 하는데 {} 남았다",
+                       media_size_text(need), media_size_text(space_margin), media_size_text(*free));
+}
+
+Status refuse_links_on_path(const fs::path& media_folder, const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    const fs::path rel = parent.lexically_relative(media_folder);
+    fs::path folder = media_folder;
+    auto check = [](const fs::path& f) -> Status {
+        if (is_link(f)) return fail(f.string() + " 가 다른 곳으로 이어지는 연결이다");
+        return {};
+    };
+    HV_TRY_VOID(check(folder));
+    if (rel.empty() || rel == ".") return {};
+    for (const auto& part : rel) {
+        folder /= part;
+        HV_TRY_VOID(check(folder));
+    }
+    return {};
+}
+
+Result<std::vector<const release::MediaEntry*>> find_media_changes(const fs::path& media_folder,
+                                                                   std::span<const release::MediaEntry> entries,
+                                                                   std::map<std::string, Known>& known,
+                                                                   const std::atomic<bool>& cancel) {
+    std::vector<const release::MediaEntry*> changes;
+    for (const auto& entry : entries) {
+        if (cancel) return fail(cancelled());
+        const fs::path dest = release::join_relative(media_folder, entry.path);
+        std::error_code ec;
+        const auto st = fs::status(dest, ec);
+        const bool usable = !ec && fs::is_regular_file(st) && !is_link(dest);
+        const auto size = usable ? fs::file_size(dest, ec) : 0;
+        const auto modified = usable && !ec ? write_time_of(dest) : std::nullopt;
+        if (!usable || ec || !modified || size != entry.size) {
+            changes.push_back(&entry);
+            continue;
+        }
+        std::string digest;
+        auto it = known.find(entry.path);
+        if (it != known.end() && it->second.size == size && it->second.modified == *modified) {
+            digest = it->second.sha256;
+        } else {
+            auto hashed = release::hash_file(dest);
+            if (!hashed) return fail(std::move(hashed.error()).context(dest.string() + " 를 읽지 못했다"));
+            digest = hashed->digest;
+            known[entry.path] = Known{size, *modified, digest};
+        }
+        if (digest != entry.sha256) changes.push_back(&entry);
+    }
+    return changes;
+}
+
+bool is_media_catalog(std::string_view path) { return path == "music/catalog.json" || path == "video/catalog.json"; }
+
+bool catalog_last(const release::MediaEntry* a, const release::MediaEntry* b) {
+    return !is_media_catalog(a->path) && is_media_catalog(b->path);
+}
+
+MediaSplit split_media_changes(std::span<const release::MediaEntry* const> changes, const fs::path& media_folder) {
+    MediaSplit split;
+    for (const auto* entry : changes) {
+        std::error_code ec;
+        const bool exists = fs::exists(fs::symlink_status(release::join_relative(media_folder, entry->path), ec));
+        if (!is_media_catalog(entry->path) && !exists)
+            split.fresh.push_back(entry);
+        else
+            split.replaced.push_back(entry);
+    }
+    return split;
+}
+
+Status place_media_file(const fs::path& media_folder, const fs::path& blob, const fs::path& destination,
+                        RunClock& clock) {
+    HV_TRY_VOID(refuse_links_on_path(media_folder, destination));
+    const fs::path folder = destination.parent_path();
+    if (folder.empty()) return fail("파일 경로에 폴더가 없다");
+    if (destination.filename().empty()) return fail("파일 경로에 이름이 없다");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(create_folder_error(system_error(ec), folder));
+    const fs::path temporary = folder / ("." + destination.filename().string() + ".hv-new");
+    fs::remove(temporary, ec);
+    fs::create_hard_link(blob, temporary, ec);
+    if (ec) {
+        fs::copy_file(blob, temporary, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return fail(system_error(ec).context(blob.string() + " 를 " + temporary.string() + " 로 복사하지 못했다"));
+    }
+    // A player holding the file open may refuse the rename for a while.
+    const auto first = clock.now();
+    for (;;) {
+        fs::rename(temporary, destination, ec);
+        if (!ec) return {};
+        if (whole_seconds(clock.now() - first) > 29) break;
+        clock.sleep_for(std::chrono::milliseconds(500));
+    }
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail(system_error(ec).context(destination.string() + " 를 바꾸지 못했다"));
+}
+
+namespace {
+
+void remove_unlisted_media(const fs::path& folder, const std::string& prefix, const std::set<std::string>& listed) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<fs::directory_entry> items;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        items.push_back(*it);
+    }
+    for (const auto& item : items) {
+        const std::string rel = prefix + "/" + item.path().filename().string();
+        std::error_code sec;
+        const auto lst = fs::symlink_status(item.path(), sec);
+        if (fs::is_directory(lst)) {
+            remove_unlisted_media(item.path(), rel, listed);
+            std::error_code lec;
+            if (fs::is_empty(item.path(), lec) && !lec) fs::remove(item.path(), lec);
+            continue;
+        }
+        if (listed.contains(rel)) continue;
+        // A link of any kind goes itself; what it points to stays.
+        std::error_code rec;
+        const bool removed = fs::remove(item.path(), rec);
+        if (removed && !rec)
+            log.info("새 미디어 목록에 없는 파일을 지웠다", {{"path", item.path().string()}});
+        else
+            log.warn("새 미디어 목록에 없는 파일을 지우지 못했다",
+                     {{"path", item.path().string()}, {"error", system_error(rec)}});
+    }
+}
+
+}  // namespace
+
+void clean_media_folder(const fs::path& media_folder, std::span<const release::MediaEntry> entries) {
+    std::set<std::string> listed;
+    for (const auto& e : entries) listed.insert(e.path);
+    if (is_link(media_folder)) {
+        log.warn("미디어 폴더가 다른 곳으로 이어지는 연결이라 지우지 않는다", {{"dir", media_folder.string()}});
+        return;
+    }
+    for (const char* sub : {"music", "video"}) {
+        const fs::path folder = media_folder / sub;
+        if (is_link(folder)) {
+            log.warn("다른 곳으로 이어지는 연결이라 그 안을 지우지 않는다", {{"dir", folder.string()}});
+            continue;
+        }
+        remove_unlisted_media(folder, sub, listed);
+    }
+    const fs::path staging = media_folder / ".sync";
+    std::error_code ec;
+    if (!fs::exists(staging, ec) || is_link(staging)) return;
+    fs::remove_all(staging, ec);
+    if (ec)
+        log.warn("받아 둔 미디어를 지우지 못했다. 다음에 맞출 때 지운다",
+                 {{"dir", staging.string()}, {"error", system_error(ec)}});
+}
+
+// ---- the run ----
+
+namespace {
+
+// Fills .sync/blobs with every content the change list needs.
+Status fetch_media_blobs(MediaShared& shared, const MediaSource& fetcher,
+                         std::span<const release::MediaEntry* const> changes, const fs::path& blobs,
+                         const std::atomic<bool>& cancel) {
+    auto& ctx = shared.context;
+    auto& progress = shared.progress;
+    HV_TRY_VOID(refuse_links_on_path(ctx.media_folder, blobs / "x"));
+
+    std::map<std::string, const release::MediaEntry*> planned;  // in sha256 order
+    std::set<std::string> seen;
+    for (const auto* entry : changes) {
+        if (cancel) return fail(cancelled());
+        if (!seen.insert(entry->sha256).second) continue;
+        const fs::path blob = blobs / entry->sha256;
+        std::error_code ec;
+        if (fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == entry->size && !ec) {
+            auto hashed = release::hash_file(blob);
+            if (hashed && hashed->digest == entry->sha256) continue;
+        }
+        fs::remove(blob, ec);
+        planned.emplace(entry->sha256, entry);
+    }
+
+    std::uint64_t total = 0;
+    std::uint64_t need = 0;
+    for (const auto& [sha, entry] : planned) {
+        total += entry->size;
+        fs::path part = blobs / (sha + ".part");
+        need += entry->size - std::min(entry->size, length_or_zero(part));
+    }
+    if (ctx.system) {
+        const auto disks = ctx.system->disks();
+        if (auto problem = media_space_problem(need, media_free_space(ctx.media_folder, disks)))
+            return fail(std::move(*problem));
+    }
+    progress.done_bytes = 0;
+    progress.file_bytes = 0;
+    progress.total_bytes = total;
+    progress.done_files = 0;
+    progress.total_files = static_cast<std::uint32_t>(planned.size());
+    progress.made_progress = false;
+    if (planned.empty()) return {};
+
+    shared.set_sync_phase(proto::MediaSyncPhase::Fetching);
+    std::error_code ec;
+    fs::create_directories(blobs, ec);
+    if (ec) return fail(create_folder_error(system_error(ec), blobs));
+
+    for (const auto& [sha, entry] : planned) {
+        const fs::path part = blobs / (sha + ".part");
+        std::uint32_t attempts = 0;
+        for (;;) {
+            if (cancel) return fail(cancelled());
+            const auto before = length_or_zero(part);
+            auto fetched = fetcher.fetch_blob(*entry, part, progress.file_bytes);
+            const auto after = length_or_zero(part);
+            if (after > before) {
+                progress.made_progress = true;
+                attempts = 0;
+            } else {
+                ++attempts;
+            }
+            if (fetched) break;
+            if (cancel) return fail(cancelled());
+            if (attempts >= 3) return fail(std::move(fetched.error()).context(entry->path + " 를 받지 못했다"));
+            log.warn("미디어 파일을 받다가 끊겼다. 받은 데서 이어 받는다",
+                     {{"path", std::string(entry->path)}, {"error", fetched.error()}});
+            ctx.clock->sleep_for(std::chrono::seconds(5));
+        }
+        if (auto f = flush_file(part); !f)
+            return fail(std::move(f.error()).context(part.string() + " 를 디스크에 내려 쓰지 못했다"));
+        auto hashed = release::hash_file(part);
+        if (!hashed) return fail(std::move(hashed.error()).context(part.string() + " 를 읽지 못했다"));
+        if (hashed->size != entry->size || hashed->digest != entry->sha256) {
+            fs::remove(part, ec);
+            return fail("받은 파일의 내용이 목록과 다르다: " + entry->path);
+        }
+        const fs::path blob = blobs / sha;
+        fs::rename(part, blob, ec);
+        if (ec) return fail(move_file_error(system_error(ec), blob));
+        progress.done_bytes += entry->size;
+        progress.file_bytes = 0;
+        progress.done_files += 1;
+    }
+    return {};
+}
+
+// Why placing must wait, or none when the moment is quiet.
+std::optional<std::string> quiet_moment_reason(const MediaRunContext& ctx) {
+    if (ctx.trial_confirmed && !ctx.trial_confirmed()) return "이 런처가 에이전트의 확인을 기다리는 시험 런처다";
+    if (ctx.apply_report) {
+        auto report = ctx.apply_report();
+        if (report && report->phase == proto::ApplyPhase::Checking) return "앱 릴리스가 제대로 뜨는지 지켜보는 중이다";
+    }
+    return std::nullopt;
+}
+
+Status place_media_files(MediaShared& shared, std::span<const release::MediaEntry* const> changes,
+                         const fs::path& blobs, const std::atomic<bool>& cancel) {
+    auto& ctx = shared.context;
+    MediaSplit split = split_media_changes(changes, ctx.media_folder);
+    for (const auto* entry : split.fresh)
+        HV_TRY_VOID(place_media_file(ctx.media_folder, blobs / entry->sha256,
+                                     release::join_relative(ctx.media_folder, entry->path), *ctx.clock));
+    if (split.replaced.empty()) return {};
+    std::stable_sort(split.replaced.begin(), split.replaced.end(), catalog_last);
+
+    const auto start = ctx.clock->now();
+    for (;;) {
+        if (cancel) return fail(cancelled());
+        auto reason = quiet_moment_reason(ctx);
+        if (!reason) break;
+        if (whole_seconds(ctx.clock->now() - start) > 899)
+            return fail(*reason + ". 미디어는 받아 두었고 바꿔 놓기는 다음 시도에 한다");
+        ctx.clock->sleep_for(std::chrono::seconds(1));
+    }
+
+    std::optional<ResumeGuard> hold;
+    if (ctx.supervisor) hold = ctx.supervisor->pause_for_media(ctx.executor);
+    for (const auto* entry : split.replaced)
+        HV_TRY_VOID(place_media_file(ctx.media_folder, blobs / entry->sha256,
+                                     release::join_relative(ctx.media_folder, entry->path), *ctx.clock));
+    return {};
+}
+
+}  // namespace
+
+void MediaShared::set_sync_phase(proto::MediaSyncPhase phase) {
+    update_status([&](proto::MediaSync& s) { s.phase = phase; });
+}
+
+Status sync_media_once(const proto::ReleaseVersion& version, MediaShared& shared, const std::atomic<bool>& cancel) {
+    auto& ctx = shared.context;
+    MediaState state = load_media_state(ctx.state_file);
+    state.wanted = version;
+    {
+        std::lock_guard lock(shared.channel_mu);
+        state.channel_target = shared.channel_target;
+    }
+    HV_TRY_VOID(save_media_state(ctx.state_file, state));
+    if (!ctx.trusted_key) return fail(std::string(no_key_text));
+    if (!ctx.open_source) return fail("이 런처에는 릴리스 보관소가 정해져 있지 않다(--releases)");
+    auto fetcher = HV_TRY(ctx.open_source());
+
+    auto text = fetcher->manifest_text(version);
+    if (!text) return fail(std::move(text.error()).context("미디어 " + version.str() + " 의 목록을 받지 못했다"));
+    auto signed_manifest = release::parse_signed_manifest(*text);
+    if (!signed_manifest) return fail(std::move(signed_manifest.error()).context("받은 목록을 해석하지 못했다"));
+    auto manifest = release::verify_media_manifest(*signed_manifest, *ctx.trusted_key, version);
+    if (!manifest) return fail(manifest.error().to_error());
+
+    auto changes = HV_TRY(find_media_changes(ctx.media_folder, manifest->files, state.known, cancel));
+    HV_TRY_VOID(save_media_state(ctx.state_file, state));
+
+    const fs::path blobs = ctx.media_folder / ".sync" / "blobs";
+    HV_TRY_VOID(fetch_media_blobs(shared, *fetcher, changes, blobs, cancel));
+    shared.set_sync_phase(proto::MediaSyncPhase::Switching);
+    HV_TRY_VOID(place_media_files(shared, changes, blobs, cancel));
+
+    state.current = version;
+    for (const auto* entry : changes) {
+        const fs::path dest = release::join_relative(ctx.media_folder, entry->path);
+        auto modified = write_time_of(dest);
+        if (!modified) return fail(dest.string() + " 를 읽지 못했다");
+        auto hashed = release::hash_file(dest);
+        if (!hashed) return fail(std::move(hashed.error()).context(dest.string() + " 를 읽지 못했다"));
+        if (hashed->digest != entry->sha256) return fail("놓은 파일의 내용이 목록과 다르다: " + entry->path);
+        state.known[entry->path] = Known{hashed->size, *modified, hashed->digest};
+    }
+    std::set<std::string> listed;
+    for (const auto& e : manifest->files) listed.insert(e.path);
+    std::erase_if(state.known, [&](const auto& item) { return !listed.contains(item.first); });
+    HV_TRY_VOID(save_media_state(ctx.state_file, state));
+    clean_media_folder(ctx.media_folder, manifest->files);
+
+    log.info("미디어를 바꿔 놓았다", {{"version", version.str()},
+                                      {"files", static_cast<std::uint64_t>(manifest->files.size())},
+                                      {"changed", static_cast<std::uint64_t>(changes.size())},
+                                      {"fetched_bytes", shared.progress.done_bytes.load()}});
+    return {};
+}
+
+// ---- the task ----
+
+std::chrono::seconds media_retry_delay(std::uint32_t failures) {
+    if (failures == 0) failures = 1;
+    if (failures >= 10) return std::chrono::seconds(21'600);
+    return std::chrono::seconds(std::min<std::int64_t>(60LL << (failures - 1), 21'600));
+}
+
+proto::MediaSync MediaSyncHandle::snapshot() const {
+    proto::MediaSync s;
+    {
+        std::lock_guard lock(shared->status_mu);
+        s = shared->status;
+    }
+    const auto& p = shared->progress;
+    s.done_bytes = p.done_bytes + p.file_bytes;
+    s.total_bytes = p.total_bytes;
+    s.done_files = p.done_files;
+    s.total_files = p.total_files;
+    return s;
+}
+
+namespace {
+
+std::string chain_text(const Error& e) { return e.text(); }
+
+// The run on a thread of its own, its outcome through the channel.
+async::OneShotReceiver<Status> spawn_run(std::shared_ptr<MediaShared> shared, proto::ReleaseVersion version,
+                                         std::shared_ptr<std::atomic<bool>> cancel) {
+    auto [tx, rx] = async::one_shot<Status>();
+    std::thread([shared = std::move(shared), version = std::move(version), cancel = std::move(cancel),
+                 tx = std::move(tx)]() mutable {
+        Status outcome;
+        try {
+            outcome = sync_media_once(version, *shared, *cancel);
+        } catch (const std::exception& e) {
+            outcome = fail(std::string("미디어를 맞추는 작업이 중간에 죽었다: ") + e.what());
+        }
+        std::move(tx).send(std::move(outcome));
+    }).detach();
+    return std::move(rx);
+}
+
+asio::awaitable<void> media_sync_task(std::shared_ptr<MediaShared> shared,
+                                      async::WatchReceiver<std::optional<MediaTarget>> targets,
+                                      MediaSyncSettings settings) {
+    auto& clock = *settings.clock;
+    std::uint32_t failures = 0;
+    std::optional<MediaTarget> target = targets.latest();
+    for (;;) {
+        // 1. A target.
+        while (!target) {
+            auto [ec, next] = co_await targets.async_changed();
+            if (ec || !next) co_return;
+            target = std::move(*next);
+        }
+        // 2. The run.
+        const MediaTarget running = *target;
+        shared->update_status([&](proto::MediaSync& s) {
+            std::optional<std::string> note;
+            if (failures > 0 && s.problem)
+                note = fmt::format("다시 받는 중이다. 앞서 {}번 받지 못했다: {}", failures, *s.problem);
+            s.wanted = running.version;
+            s.started_at = running.asked_at;
+            s.phase = proto::MediaSyncPhase::Checking;
+            s.problem = std::move(note);
+        });
+        shared->progress.reset();
+        log.info("미디어를 맞추기 시작한다", {{"version", running.version.str()}});
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto done = spawn_run(shared, running.version, cancel);
+
+        // 3. The run's end or another target.
+        std::optional<Status> outcome;
+        bool switched = false;
+        bool sender_gone = false;
+        while (!outcome && !switched) {
+            auto event = co_await (done.async_receive() || targets.async_changed());
+            if (event.index() == 0) {
+                auto [ec, value] = std::move(std::get<0>(event));
+                outcome = value ? std::move(*value)
+                                : Status(fail("미디어를 맞추는 작업이 중간에 죽었다: 끝을 알리지 않았다"));
+                continue;
+            }
+            auto [ec, next] = std::move(std::get<1>(event));
+            if (ec || !next) {
+                sender_gone = true;
+                auto [ec2, value] = co_await done.async_receive();
+                outcome = value ? std::move(*value) : Status{};
+                break;
+            }
+            target = std::move(*next);
+            if (target && target->version == running.version) continue;
+            *cancel = true;
+            co_await done.async_receive();
+            log.info("다른 미디어를 시켜서 받던 것을 그만두었다", {{"version", running.version.str()}});
+            failures = 0;
+            switched = true;
+        }
+        if (sender_gone) co_return;
+        if (switched) continue;
+
+        if (*outcome) {
+            failures = 0;
+            log.info("미디어를 맞췄다", {{"version", running.version.str()}});
+            shared->update_status([&](proto::MediaSync& s) {
+                s.current = running.version;
+                s.phase = proto::MediaSyncPhase::Synced;
+                s.problem.reset();
+            });
+            auto [ec, next] = co_await targets.async_changed();
+            if (ec || !next) co_return;
+            target = std::move(*next);
+            continue;
+        }
+
+        // 4. After a failure.
+        const std::string reason = chain_text(outcome->error());
+        failures = shared->progress.made_progress ? 1 : failures + 1;
+        const auto delay = media_retry_delay(failures);
+        log.warn("미디어를 맞추지 못했다", {{"version", running.version.str()},
+                                            {"reason", reason},
+                                            {"failures", failures},
+                                            {"retry_in_secs", static_cast<std::int64_t>(delay.count())}});
+        shared->update_status([&](proto::MediaSync& s) {
+            s.phase = proto::MediaSyncPhase::Failed;
+            s.problem = reason;
+        });
+        // 5. The delay, or another target.
+        auto event = co_await (clock.sleep_until(clock.now() + delay) || targets.async_changed());
+        if (event.index() == 1) {
+            auto [ec, next] = std::move(std::get<1>(event));
+            if (ec || !next) co_return;
+            target = std::move(*next);
+            failures = 0;
+        }
+    }
+}
+
+}  // namespace
+
+MediaSyncHandle start_media_sync(const asio::any_io_executor& executor, const fs::path& data_dir,
+                                 MediaRunContext context, MediaSyncSettings settings) {
+    context.state_file = data_dir / "state" / "media.json";
+    if (!context.executor) context.executor = executor;
+    const MediaState state = load_media_state(context.state_file);
+
+    proto::MediaSync status;
+    status.current = state.current;
+    status.wanted = state.wanted;
+    status.follows_target = true;
+    status.phase = state.current && state.wanted && *state.current == *state.wanted ? proto::MediaSyncPhase::Synced
+                                                                                    : proto::MediaSyncPhase::Idle;
+    auto [status_tx, status_rx] = async::watch(status);
+    auto shared = std::make_shared<MediaShared>();
+    shared->context = std::move(context);
+    shared->status = status;
+    shared->status_tx = std::move(status_tx);
+    shared->channel_target = state.channel_target;
+
+    std::optional<MediaTarget> first;
+    if (state.wanted && state.wanted != state.current) {
+        log.info("다 맞추지 못한 미디어가 있다. 이어서 받는다", {{"version", state.wanted->str()}});
+        first = MediaTarget{*state.wanted, std::max<std::int64_t>(settings.wall->now_ms(), 0)};
+    }
+    auto [target_tx, target_rx] = async::watch(first);
+    asio::co_spawn(executor, media_sync_task(shared, std::move(target_rx), settings), asio::detached);
+    return MediaSyncHandle{shared,
+                           std::make_shared<async::WatchSender<std::optional<MediaTarget>>>(std::move(target_tx)),
+                           std::move(status_rx), settings.wall};
+}
+
+std::expected<std::string, std::string> apply_media_target(const MediaSyncHandle& handle,
+                                                           const proto::ReleaseVersion& version) {
+    if (!handle.shared->context.trusted_key) return std::unexpected(std::string(no_key_text));
+    {
+        std::lock_guard lock(handle.shared->status_mu);
+        const auto& s = handle.shared->status;
+        const bool busy = s.phase == proto::MediaSyncPhase::Checking || s.phase == proto::MediaSyncPhase::Fetching ||
+                          s.phase == proto::MediaSyncPhase::Switching;
+        if (busy && s.wanted == version)
+            return "미디어 " + version.str() + " 을 이미 받는 중입니다. 진행은 상태 보고에 나옵니다";
+    }
+    handle.target->set(MediaTarget{version, std::max<std::int64_t>(handle.wall->now_ms(), 0)});
+    return "미디어 " + version.str() + " 을 맞추기 시작합니다. 진행은 상태 보고에 나옵니다";
+}
+
+void media_target_changed(const MediaSyncHandle& handle, const std::optional<proto::ReleaseVersion>& target) {
+    if (!target) return;
+    {
+        std::lock_guard lock(handle.shared->channel_mu);
+        if (handle.shared->channel_target == target) return;
+        handle.shared->channel_target = target;
+    }
+    log.info("채널의 미디어 목표를 들었다. 맞춘다", {{"target", target->str()}});
+    auto answer = apply_media_target(handle, *target);
+    if (!answer)
+        log.warn("채널의 미디어 목표를 맞추지 못한다", {{"target", target->str()}, {"reason", answer.error()}});
+}
+
+}  // namespace hv::launcher
