@@ -253,6 +253,14 @@ HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceComm
                         "(시늉) 재시작 명령을 받았습니다. 이 런처는 실제로는 재시작하지 않게 설정돼 있습니다."});
                 return reboot();
             },
+            [&](const proto::DeviceCommandApplyLauncher& apply) -> HandleResult {
+                if (!inputs.launcher_updater) return CommandReply(proto::CommandReplyUnsupported{});
+                return apply_layer(inputs.launcher_updater, apply.version, apply.retry, apply.allow_older);
+            },
+            [&](const proto::DeviceCommandApplyAgent& apply) -> HandleResult {
+                if (!inputs.agent_updater) return CommandReply(proto::CommandReplyUnsupported{});
+                return apply_layer(inputs.agent_updater, apply.version, apply.retry, apply.allow_older);
+            },
             [&](const auto&) -> HandleResult { return CommandReply(proto::CommandReplyUnsupported{}); },
         },
         static_cast<const proto::DeviceCommand::variant&>(command));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,9 @@
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/commands.hpp"
+#include "hv/launcher/iot_api.hpp"
+#include "hv/launcher/server_move.hpp"
+#include "hv/launcher/stager.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/net/address.hpp"
@@ -61,6 +65,7 @@ struct Frame {
     bool text = false;
     std::string data;
     std::optional<proto::DeviceUp> reply;
+    bool report_now = false;  // a duty's state changed: the next report goes at once
     static Frame ended() {
         Frame f;
         f.end = true;
@@ -79,6 +84,18 @@ asio::awaitable<void> read_frames(net::ClientStream& ws, std::shared_ptr<async::
             co_return;
         }
         out->push(Frame{false, ws.got_text(), boost::beast::buffers_to_string(buffer.data()), std::nullopt});
+    }
+}
+
+// Asks the session for a report at each change of a watched state, until the session is over.
+template <class T>
+asio::awaitable<void> wake_on_change(async::WatchReceiver<T> state, std::shared_ptr<async::PushSender<Frame>> inbox) {
+    for (;;) {
+        auto [ec, value] = co_await state.async_changed();
+        if (ec || !value) co_return;
+        Frame f;
+        f.report_now = true;
+        if (!inbox->push(std::move(f))) co_return;
     }
 }
 
@@ -148,6 +165,40 @@ std::string_view outcome_name(const proto::CommandReply& reply) {
     return names[reply.index()];
 }
 
+// A frame, the time (neither set), or the end of the running trial, whichever comes first.
+struct Event {
+    std::optional<Frame> frame;
+    std::optional<TrialEnd> trial;
+};
+
+asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs, async::SteadyClock& clock,
+                                  async::SteadyClock::time_point at) {
+    // Each result is named before it moves on: g++ 12 frees a temporary inside co_await twice.
+    Event event;
+    if (!inputs.move) {
+        auto frame = co_await link.next(clock, at);
+        event.frame = std::move(frame);
+        co_return event;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto got = co_await (link.next(clock, at) || trial_finished(*inputs.move));
+    if (got.index() == 0)
+        event.frame = std::move(std::get<0>(got));
+    else
+        event.trial = std::move(std::get<1>(got));
+    co_return event;
+}
+
+// The server move's order; its trial starts at once beside this session.
+asio::awaitable<proto::CommandReply> move_server(const LinkInputs& inputs, const LinkSettings& settings,
+                                                 const proto::SignedMove& order) {
+    auto moved = on_move_server(*inputs.move, order);
+    if (!moved) co_return proto::CommandReplyFailed{std::move(moved.error())};
+    const auto executor = co_await asio::this_coro::executor;
+    start_trial_link(*inputs.move, executor, *inputs.identity, inputs.host, settings);
+    co_return proto::CommandReplyDone{std::move(*moved)};
+}
+
 asio::awaitable<void> await_deferred_reply(std::uint64_t id, std::string name, DeferredReply work,
                                            std::shared_ptr<async::PushSender<Frame>> inbox) {
     proto::CommandReply reply = co_await work();
@@ -157,11 +208,11 @@ asio::awaitable<void> await_deferred_reply(std::uint64_t id, std::string name, D
     inbox->push(std::move(frame));
 }
 
+}  // namespace
+
 proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host) {
     return proto::DeviceHello{{1, 0}, identity.kiosk_id(), std::string(program_version), identity.public_key(), host};
 }
-
-}  // namespace
 
 std::unique_ptr<LinkShared> open_link_shared(const fs::path& data_dir, std::string kiosk_id) {
     auto shared = std::make_unique<LinkShared>();
@@ -307,10 +358,22 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
     report.host = inputs.host;
     if (settings.metrics) report.metrics = settings.metrics();
     if (inputs.commands && inputs.commands->supervisor) report.app = inputs.commands->supervisor->app_status();
-    report.patch = proto::PatchReport{};
-    proto::ServerReport server;
-    server.server = inputs.server;  // the server move keeps the rest, once it runs
-    report.server = std::move(server);
+    report.patch = inputs.stager ? patch_report(*inputs.stager) : proto::PatchReport{};
+    if (inputs.agent) report.agent = async::WatchReceiver(*inputs.agent).latest();
+    if (inputs.commands && inputs.commands->launcher_updater)
+        report.launcher_update = inputs.commands->launcher_updater->read_update_state();
+    if (inputs.commands && inputs.commands->agent_updater)
+        report.agent_update = inputs.commands->agent_updater->read_update_state();
+    if (inputs.move) {
+        auto& move = *inputs.move;
+        if (move.trial && move.trial_progress) move.trial->progress = move.trial_progress->latest();
+        report.server = server_report(move);
+    } else {
+        proto::ServerReport server;
+        server.server = inputs.server;
+        report.server = std::move(server);
+    }
+    if (inputs.iot) report.iot_api = iot_api_address(*inputs.iot);
     return report;
 }
 
@@ -343,7 +406,12 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         // 3. Handshake, until welcome.
         for (;;) {
             const auto at = pending_shown ? keepalive_at : identity_deadline;
-            auto frame = co_await link.next(clock, at);
+            auto event = co_await next_event(link, inputs, clock, at);
+            if (event.trial) {
+                if (on_trial_result(*inputs.move, *event.trial)) co_return SessionEnd{SessionEnd::Moved};
+                continue;
+            }
+            auto& frame = event.frame;
             if (!frame) {
                 if (!pending_shown) {
                     log.warn("서버가 본인 확인에 시간 안에 답하지 않았다", {{"url", url}});
@@ -385,10 +453,31 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         log.info("서버에 접속했다", {{"url", url}});
         std::uint64_t seq = 0;
         auto report_at = clock.now() + first_report_after;
+        if (inputs.stager) {
+            // Ends at the first change after the session: its push then finds the inbox closed.
+            auto status = inputs.stager->status;
+            status.latest();
+            asio::co_spawn(co_await asio::this_coro::executor, wake_on_change(std::move(status), link.inbox()),
+                           asio::detached);
+        }
+        if (inputs.commands) {
+            for (const auto* updater : {&inputs.commands->launcher_updater, &inputs.commands->agent_updater}) {
+                if (!*updater) continue;
+                auto record = (*updater)->self_update_notified();
+                record.latest();
+                asio::co_spawn(co_await asio::this_coro::executor, wake_on_change(std::move(record), link.inbox()),
+                               asio::detached);
+            }
+        }
 
         // 6. Welcomed: reports on time, frames as they come.
         for (;;) {
-            auto frame = co_await link.next(clock, report_at);
+            auto event = co_await next_event(link, inputs, clock, report_at);
+            if (event.trial) {
+                if (on_trial_result(*inputs.move, *event.trial)) co_return SessionEnd{SessionEnd::Moved};
+                continue;
+            }
+            auto& frame = event.frame;
             if (!frame) {
                 ++seq;
                 auto report = std::make_shared<const proto::LauncherReport>(build_report(inputs, settings));
@@ -398,6 +487,10 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 continue;
             }
             if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
+            if (frame->report_now) {
+                report_at = std::min(report_at, clock.now());
+                continue;
+            }
             if (frame->reply) {
                 const proto::DeviceUp result = std::move(*frame->reply);
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
@@ -413,7 +506,10 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 const std::string name(command_name(command->command));
                 log.info("운영자의 명령을 받았다", {{"id", command->id}, {"command", name}});
                 proto::CommandReply reply = proto::CommandReplyUnsupported{};
-                if (inputs.commands) {
+                auto* move = std::get_if<proto::DeviceCommandMoveServer>(&command->command);
+                if (move && inputs.move) {
+                    reply = co_await move_server(inputs, settings, move->order);
+                } else if (inputs.commands) {
                     auto handled = handle_command(*inputs.commands, command->command);
                     if (auto* deferred = std::get_if<DeferredReply>(&handled)) {
                         // Its own task, so a slow duty never holds the link up.
@@ -427,6 +523,13 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", outcome_name(reply)}});
                 const proto::DeviceUp result = proto::DeviceUpCommandResult{command->id, std::move(reply)};
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
+            } else if (auto* target = std::get_if<proto::DeviceDownTarget>(&*down)) {
+                if (inputs.stager) set_channel_target(*inputs.stager, target->target);
+            }
+            if (auto* chosen = std::get_if<proto::DeviceDownIotApi>(&*down); chosen && inputs.iot) {
+                auto url = choose_iot_api(*inputs.iot, chosen->iot_api);
+                if (url && inputs.commands && inputs.commands->supervisor)
+                    inputs.commands->supervisor->change_iot_endpoint(std::move(*url));
             }
             // Handshake messages after the welcome are dropped.
         }
@@ -438,9 +541,15 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
 
 asio::awaitable<void> run_link(const LinkInputs& inputs, const LinkSettings& settings) {
     auto& clock = *settings.clock;
+    const auto executor = co_await asio::this_coro::executor;
     std::uint32_t failures = 0;
     for (;;) {
-        const SessionEnd end = co_await run_session(device_url(inputs.server), inputs, settings);
+        std::string server = inputs.server;
+        if (inputs.move) {
+            start_trial_link(*inputs.move, executor, *inputs.identity, inputs.host, settings);
+            server = current_choice(*inputs.move).server;
+        }
+        const SessionEnd end = co_await run_session(device_url(server), inputs, settings);
         std::chrono::seconds wait{};
         switch (end.kind) {
             case SessionEnd::Moved: failures = 0; break;
@@ -459,7 +568,21 @@ asio::awaitable<void> run_link(const LinkInputs& inputs, const LinkSettings& set
                 wait = rejected_wait;
                 break;
         }
-        co_await clock.sleep_until(clock.now() + wait);
+        const auto wake = clock.now() + wait;
+        if (!inputs.move) {
+            co_await clock.sleep_until(wake);
+            continue;
+        }
+        // A trial that ends meanwhile is settled now; a move cuts the wait short.
+        using namespace asio::experimental::awaitable_operators;
+        while (clock.now() < wake) {
+            auto got = co_await (clock.sleep_until(wake) || trial_finished(*inputs.move));
+            if (got.index() == 0) break;
+            if (on_trial_result(*inputs.move, std::get<1>(got))) {
+                failures = 0;
+                break;
+            }
+        }
     }
 }
 

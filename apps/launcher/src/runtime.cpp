@@ -37,7 +37,7 @@ void Runtime::block_on(boost::asio::awaitable<void> task) {
 }
 
 void Runtime::shutdown() {
-    if (ended_) return;  // the loops' services are gone after the first time
+    if (ended_) return;
     ended_ = true;
     work_.reset();
     io_.stop();

@@ -9,14 +9,22 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/launcher/agent.hpp"
 #include "hv/launcher/commands.hpp"
+#include "hv/launcher/iot_api.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/launcher/logfile.hpp"
+#include "hv/launcher/self_update.hpp"
+#include "hv/launcher/server_move.hpp"
+#include "hv/launcher/stager.hpp"
+#include "hv/launcher/store.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/slots/folders.hpp"
+#include "hv/text.hpp"
+#include "hv/time.hpp"
 
 namespace hv::launcher {
 namespace {
@@ -53,6 +61,32 @@ fs::path app_program(const Args& args) {
     return (ec ? fs::path(".") : self.parent_path()) / "hv-kiosk.exe";
 }
 
+// The release store in force; none only stops staging, never start-up.
+std::shared_ptr<ReleaseStoreSetting> open_store_setting(const std::optional<std::string>& releases) {
+    StoreChoice store = open_release_store(releases);
+    if (store)
+        log.info("새 버전은 이 보관소에서 받는다", {{"releases", store_text(*store)}});
+    else
+        log.warn("새 버전을 받아 두지 못한다", {{"reason", store.error()}});
+    return make_store_setting(std::move(store));
+}
+
+// The store in force as the layer updaters reach it; each job opens its own source.
+StoreAccess layer_store_access(std::shared_ptr<ReleaseStoreSetting> setting, asio::any_io_executor executor) {
+    StoreAccess access;
+    access.current = [setting]() -> Result<std::string> {
+        StoreChoice store = read_current_store(*setting);
+        if (!store) return fail(std::move(store.error()));
+        return store_text(*store);
+    };
+    access.open = [executor](const std::string& text) -> Result<SourcePtr> {
+        auto store = parse_store(text);
+        if (!store) return fail(std::move(store.error()));
+        return open_fetcher(*store, StopFlag{}, executor);
+    };
+    return access;
+}
+
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
@@ -74,15 +108,52 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     const Settled settled = HV_TRY(settle(args));
     auto shared = open_link_shared(args.data_dir, settled.identity.kiosk_id().str());
     HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
+    IotApiState iot = load_iot_api(args.data_dir);
     std::optional<SupervisorHandle> supervisor;
     if (!args.no_app) {
         supervisor = spawn_supervisor(
             runtime.io().get_executor(),
             SupervisorSettings{app_program(args), args.data_dir / "app", settled.log_sources.app,
-                               proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view, std::nullopt});
+                               proto::app_pipe_name(settled.identity.kiosk_id()), shared->screen_view,
+                               iot.chosen ? std::optional<std::string>(iot.chosen->url.str()) : std::nullopt});
     }
-    const CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
-    const LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    const std::optional<std::string> installed_releases =
+        args.releases ? std::optional<std::string>(utf8_lossy(*args.releases)) : std::nullopt;
+    ServerMoveState move =
+        load_server_move(MoveStart{args.data_dir, settled.identity.kiosk_id(), settled.identity.public_key(),
+                                   settled.trusted_key, args.server, installed_releases, trial_window(), now_ms()});
+    // The store in force: a committed move's, else --releases; a later move replaces it.
+    const auto store_setting = open_store_setting(current_choice(move).releases);
+    move.check_store = [](std::string_view text) -> std::optional<std::string> {
+        if (auto store = parse_store(text); !store) return std::move(store.error());
+        return std::nullopt;
+    };
+    move.replace_store = [store_setting](const std::optional<std::string>& text) {
+        store_setting->sender.set(open_release_store(text));
+    };
+    // No applier yet: the stager prunes nothing.
+    StagerHandle stager =
+        spawn_stager(runtime.io().get_executor(), store_setting, settled.releases, settled.trusted_key, std::nullopt);
+    // Launcher and agent builds go to the agent; a launcher on trial confirms itself to it.
+    auto layer_updater = [&](Layer layer) {
+        return std::make_shared<LayerUpdater>(
+            runtime.io().get_executor(), LayerSettings{layer, settled.releases, settled.trusted_key,
+                                                       layer_store_access(store_setting, runtime.io().get_executor())});
+    };
+    auto launcher_updater = layer_updater(Layer::Launcher);
+    auto agent_updater = layer_updater(Layer::Agent);
+    // The media sync holds its placements while this reads false.
+    [[maybe_unused]] auto confirmed_trial = start_trial_confirm(
+        runtime.io().get_executor(), TrialInputs{.supervisor = supervisor, .welcomed = shared->welcomed_view});
+
+    CommandInputs commands{settled.log_sources, args.dry_run_power, std::move(supervisor)};
+    commands.launcher_updater = launcher_updater;
+    commands.agent_updater = agent_updater;
+    LinkInputs link_inputs{&settled.identity, shared.get(), probe.host, args.server, &commands};
+    link_inputs.stager = &stager;
+    link_inputs.agent = spawn_agent_poll(runtime.io().get_executor(), AgentPollSettings{});
+    link_inputs.move = &move;
+    link_inputs.iot = &iot;
     LinkSettings link_settings;
     link_settings.metrics = [&probe] { return measure_host(probe); };
     if (auto period = report_period_override()) link_settings.report_period = *period;

@@ -15,6 +15,7 @@
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/log.hpp"
+#include "hv/overloaded.hpp"
 #include "hv/platform/job.hpp"
 #include "hv/platform/process.hpp"
 #include "hv/text.hpp"
@@ -166,7 +167,14 @@ struct Loop {
         status.set(proto::AppReport{state, std::move(version), book.restarts_24h(now_ms())});
     }
     void carry_out(const SupervisorCommand& command) {
-        std::visit([](const RestartCommand&) { sup_log.info("운영자가 시켜서 앱을 다시 띄운다"); }, command);
+        std::visit(Overloaded{
+                       [](const RestartCommand&) { sup_log.info("운영자가 시켜서 앱을 다시 띄운다"); },
+                       [this](const IotEndpointCommand& c) {
+                           sup_log.info("iot-api 가 바뀌어 앱을 다시 띄운다", {{"url", c.url}});
+                           settings.iot_api = c.url;
+                       },
+                   },
+                   command);
     }
 };
 

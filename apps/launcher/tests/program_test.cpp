@@ -43,11 +43,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// The lines of start-up and stop; the link's own lines (no server answers here) left out.
+// The lines of start-up and stop; the lines of the link and the agent poll (no server and no
+// agent answer here), which race with the stop, left out.
 std::vector<std::string> startup_lines_of(const std::string& text) {
     auto lines = lines_of(text);
-    std::erase_if(lines,
-                  [](const std::string& line) { return line.find(" hv_launcher::link: ") != std::string::npos; });
+    std::erase_if(lines, [](const std::string& line) {
+        return line.find(" hv_launcher::link: ") != std::string::npos ||
+               line.find(" hv_launcher::agent: ") != std::string::npos;
+    });
     return lines;
 }
 
@@ -196,13 +199,19 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
 
     const auto file = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(file.size(), 3u) << slurp(log_file());
+    ASSERT_EQ(file.size(), 6u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     EXPECT_EQ(after_log_time(file[1]),
               " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code + " data_dir=" + data().string());
-    EXPECT_EQ(after_log_time(file[2]), " INFO hv_launcher: 종료 신호를 받았다");
+    EXPECT_EQ(after_log_time(file[2]), " INFO hv_launcher::iot_api: iot-api 주소가 없다. 앱은 기기 인증을 하지 않는다");
+    EXPECT_EQ(after_log_time(file[3]),
+              " INFO hv_launcher::server_move: 이 서버에 붙는다 server=ws://127.0.0.1:8787 releases=\"\" moved=false");
+    EXPECT_EQ(after_log_time(file[4]),
+              " WARN hv_launcher: 새 버전을 받아 두지 못한다 reason=\"이 런처에는 릴리스 보관소가 정해져 있지 "
+              "않다(--releases)\"");
+    EXPECT_EQ(after_log_time(file[5]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
-    EXPECT_EQ(startup_lines_of(o.out).size(), 3u) << o.out;
+    EXPECT_EQ(startup_lines_of(o.out).size(), 6u) << o.out;
     EXPECT_EQ(after_log_time(startup_lines_of(o.out)[1]), after_log_time(file[1]));
 }
 
@@ -236,9 +245,11 @@ TEST_F(Launcher, ALogAboveTheLimitMovesAsideAtStartAndOneAtTheLimitStays) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].substr(0, 2'097'152), std::string(2'097'152, 'x'));
     EXPECT_EQ(after_log_time(kept[0].substr(2'097'152)), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
-    const auto fresh_after = lines_of(slurp(log_file()));
-    ASSERT_EQ(fresh_after.size(), 2u);
+    const auto fresh_after = startup_lines_of(slurp(log_file()));
+    ASSERT_EQ(fresh_after.size(), 5u) << slurp(log_file());
     EXPECT_TRUE(fresh_after[0].find("이 기기의 신원") != std::string::npos) << fresh_after[0];
+    EXPECT_TRUE(fresh_after[3].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[3];
+    EXPECT_TRUE(fresh_after[4].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[4];
 }
 
 TEST_F(Launcher, ALogsFolderThatIsAFileLeavesTheConsoleOnly) {

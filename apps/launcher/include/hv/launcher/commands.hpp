@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hv/error.hpp"
+#include "hv/launcher/self_update.hpp"
 #include "hv/launcher/startup.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/proto/command.hpp"
@@ -66,6 +67,9 @@ struct CommandInputs {
     bool dry_run_power = false;
     std::optional<SupervisorHandle> supervisor;  // none under --no-app
     async::SteadyClock* clock = &async::SteadyClock::real();
+    // The launcher's and the agent's new builds; none: their commands are unsupported.
+    std::shared_ptr<LayerUpdater> launcher_updater = nullptr;
+    std::shared_ptr<LayerUpdater> agent_updater = nullptr;
 };
 
 // The media relay: the command to the application's current connection and its answer, within

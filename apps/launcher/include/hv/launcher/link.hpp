@@ -28,6 +28,9 @@
 namespace hv::launcher {
 
 struct CommandInputs;
+struct StagerHandle;
+struct ServerMoveState;
+struct IotApiState;
 
 // The link's state that outlives every session: the approval marker <data>/state/approved,
 // the screen and whether any session of this run was welcomed.
@@ -62,6 +65,9 @@ proto::HostMetrics measure_host(HostProbe& probe);
 std::string device_url(std::string_view server);
 
 std::string_view reject_reason_text(proto::RejectReason reason);
+
+// The hello of both the device link and the new server's trial.
+proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host);
 
 // The console text of the approval wait, and the one printed once it is approved.
 std::string approval_banner(const proto::KioskId& kiosk_id, const proto::Fingerprint& code);
@@ -100,6 +106,12 @@ struct LinkInputs {
     proto::HostInfo host;
     std::string server;                       // the server address in force
     const CommandInputs* commands = nullptr;  // none: every command is unsupported
+    StagerHandle* stager = nullptr;           // none: targets are dropped, the patch is empty
+    // The agent's latest status exchange; none until the first one ended.
+    std::optional<async::WatchReceiver<std::optional<proto::AgentReport>>> agent = std::nullopt;
+    // The link's own state, or none: then `server` is the server and moves are unsupported.
+    ServerMoveState* move = nullptr;
+    IotApiState* iot = nullptr;
 };
 
 // The opening: ws:// only to this PC, refused before any traffic otherwise.

@@ -49,17 +49,16 @@ public:
     void block_on(boost::asio::awaitable<void> task);
 
     // Stops both loops, waits for the workers and ends every task where it stands; a second
-    // call does nothing. I/O objects of either loop must be gone by then.
+    // call does nothing.
     void shutdown();
 
 private:
-    // A loop whose parked tasks can be ended before the loop itself goes.
+    // A loop whose parked tasks can be ended before the loop itself goes. Its services stay
+    // until the run time is destroyed, so an I/O object that outlives the shutdown (a client
+    // held by start-up) can still be destroyed safely.
     struct Loop : boost::asio::io_context {
         using io_context::io_context;
-        void end() {
-            shutdown();
-            destroy();
-        }
+        void end() { shutdown(); }
     };
 
     Loop io_;

@@ -99,7 +99,11 @@ boost::asio::awaitable<void> copy_app_output(boost::asio::posix::stream_descript
 
 // An operator's restart: stop the application and start it again.
 struct RestartCommand {};
-using SupervisorCommand = std::variant<RestartCommand>;
+// A new IoT endpoint: the application is started again with it in HV_IOT_API.
+struct IotEndpointCommand {
+    std::string url;
+};
+using SupervisorCommand = std::variant<RestartCommand, IotEndpointCommand>;
 
 // What every task that steers or reads the supervisor holds; cheap to copy. The supervisor
 // runs until the last copy has gone.
@@ -110,6 +114,7 @@ struct SupervisorHandle {
 
     // False when the supervisor has ended.
     bool request_restart() const { return commands->push(RestartCommand{}); }
+    bool change_iot_endpoint(std::string url) const { return commands->push(IotEndpointCommand{std::move(url)}); }
     proto::AppReport app_status() const { return async::WatchReceiver<proto::AppReport>(status).latest(); }
 };
 

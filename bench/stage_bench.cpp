@@ -1,0 +1,247 @@
+// Staging an application release of 256 MiB in a few hundred files, as the launcher's stager
+// does it (fetch every file, then verify the manifest's digests), beside the tools a person
+// would use for the same work, in the same run: from an http store on loopback beside one
+// `curl` fetching the same files plus `openssl dgst -sha256` over them, and from a folder
+// store beside `cp -r` plus the same `openssl dgst`. Each may take at most 1.3 times the
+// tools' time. The program says whether both held and fails when one did not.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hv/crypto.hpp"
+#include "hv/launcher/runtime.hpp"
+#include "hv/launcher/stager.hpp"
+#include "hv/launcher/store.hpp"
+#include "hv/release/folders.hpp"
+#include "hv/release/pack.hpp"
+#include "hv/testing/store_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace hv::release;
+
+constexpr std::size_t total_bytes = 256u << 20;
+constexpr double allowed_ratio = 1.3;
+
+struct Fixture {
+    fs::path root;
+    fs::path store;                  // the release store folder
+    fs::path releases;               // where the stager places releases
+    fs::path plain;                  // where the tools put their copy
+    fs::path files;                  // the stored release's files/
+    std::vector<std::string> paths;  // the listed paths, "/"-separated
+    hv::crypto::Ed25519KeyPair key = hv::crypto::ed25519_generate();
+    ReleaseKey public_key{};
+    hv::proto::ReleaseVersion version = *hv::proto::release_version_new("bench-1");
+    std::unique_ptr<hv::testing::StoreServer> server;
+    hv::launcher::Runtime runtime{2};
+
+    Fixture() {
+        std::copy(key.public_key.begin(), key.public_key.end(), public_key.begin());
+        std::string pattern = (fs::temp_directory_path() / "hv-stage-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        store = root / "store";
+        releases = root / "releases";
+        plain = root / "plain";
+        // 321 files: many small and middling ones, a few large, 256 MiB in all.
+        std::mt19937_64 rng(7);
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 200; ++i) sizes.push_back(16u << 10);
+        for (int i = 0; i < 100; ++i) sizes.push_back(1u << 20);
+        std::size_t used = 0;
+        for (auto s : sizes) used += s;
+        for (int i = 0; i < 20; ++i) sizes.push_back((total_bytes - used) / 20);
+        used = 0;
+        for (auto s : sizes) used += s;
+        sizes.back() += total_bytes - used - 4096;
+        sizes.push_back(4096);  // the program file itself
+        std::vector<std::uint64_t> block(1 << 17);
+        const fs::path source = root / "source";
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const bool program = i + 1 == sizes.size();
+            const fs::path p = program
+                                   ? source / "hv-kiosk.exe"
+                                   : source / ("part" + std::to_string(i % 8)) / ("file-" + std::to_string(i) + ".bin");
+            fs::create_directories(p.parent_path());
+            std::ofstream out(p, std::ios::binary);
+            for (std::size_t left = sizes[i]; left > 0;) {
+                for (auto& w : block) w = rng();
+                std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
+                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
+        auto manifest = pack_release(store, "app", source, version, 0, key);
+        if (!manifest) throw std::runtime_error(manifest.error().text());
+        fs::remove_all(source);
+        files = join_path(store, "app", version.str()) / "files";
+        for (const auto& f : manifest->files) paths.push_back(f.path);
+        server = std::make_unique<hv::testing::StoreServer>(store);
+    }
+    ~Fixture() {
+        server.reset();
+        runtime.shutdown();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void clear() const {
+        std::error_code ec;
+        fs::remove_all(releases, ec);
+        fs::remove_all(plain, ec);
+    }
+    hv::Status stage(const hv::launcher::ReleaseStore& from) {
+        hv::launcher::StopFlag stop;
+        auto source = hv::launcher::open_fetcher(from, stop, runtime.io().get_executor());
+        if (!source) return std::unexpected(source.error());
+        auto staged = hv::launcher::stage_release_blocking(*source, releases, version, public_key);
+        if (!staged) return std::unexpected(staged.error());
+        if (!staged->installed) return hv::fail("the release was found, not staged");
+        return {};
+    }
+    std::vector<std::string> dgst() const {
+        std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
+        for (const auto& p : paths) args.push_back(join_relative(plain, p).string());
+        return args;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+bool run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!ok) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_StageFromHttpStore(benchmark::State& state) {
+    auto& f = fixture();
+    const hv::launcher::ReleaseStore from = hv::launcher::HttpStore{f.server->url()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.clear();
+        state.ResumeTiming();
+        if (auto staged = f.stage(from); !staged) state.SkipWithError(staged.error().text().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
+// One curl for every file, so it too keeps its connection open from file to file.
+void BM_CurlAndOpensslDgst(benchmark::State& state) {
+    auto& f = fixture();
+    std::vector<std::string> curl = {"curl", "--silent", "--fail", "--create-dirs"};
+    for (const auto& p : f.paths) {
+        curl.push_back("-o");
+        curl.push_back(join_relative(f.plain, p).string());
+        curl.push_back(f.server->url("/app/" + f.version.str() + "/files/" + p));
+    }
+    const auto dgst = f.dgst();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.clear();
+        state.ResumeTiming();
+        if (!run(curl) || !run(dgst)) {
+            state.SkipWithError("curl or openssl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
+void BM_StageFromFolderStore(benchmark::State& state) {
+    auto& f = fixture();
+    const hv::launcher::ReleaseStore from = hv::launcher::FolderStore{f.store};
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.clear();
+        state.ResumeTiming();
+        if (auto staged = f.stage(from); !staged) state.SkipWithError(staged.error().text().c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
+void BM_CpAndOpensslDgst(benchmark::State& state) {
+    auto& f = fixture();
+    const auto dgst = f.dgst();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.clear();
+        state.ResumeTiming();
+        if (!run({"cp", "-r", f.files.string(), f.plain.string()}) || !run(dgst)) {
+            state.SkipWithError("cp or openssl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
+// By the wall clock: the tools' time is spent in child processes, the store's on its threads.
+BENCHMARK(BM_StageFromHttpStore)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CurlAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StageFromFolderStore)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CpAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+class Keeper : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    fixture();  // written before any clock runs
+    Keeper keeper;
+    benchmark::RunSpecifiedBenchmarks(&keeper);
+    bool all_ok = true;
+    bool compared = false;
+    auto compare = [&](const char* ours_name, const char* theirs_name, const char* what, const char* tools) {
+        auto ours = keeper.times.find(std::string(ours_name) + "/min_time:2.000/real_time");
+        auto theirs = keeper.times.find(std::string(theirs_name) + "/min_time:2.000/real_time");
+        if (ours == keeper.times.end() || theirs == keeper.times.end()) return;  // filtered out
+        compared = true;
+        const double ratio = ours->second / theirs->second;
+        const bool ok = ratio <= allowed_ratio;
+        all_ok = all_ok && ok;
+        std::printf("%s %.1f ms, %s %.1f ms, ratio %.3f (allowed %.2f): %s\n", what, ours->second, tools,
+                    theirs->second, ratio, allowed_ratio, ok ? "ok" : "TOO SLOW");
+    };
+    compare("BM_StageFromHttpStore", "BM_CurlAndOpensslDgst", "staging from the http store",
+            "curl + openssl dgst -sha256");
+    compare("BM_StageFromFolderStore", "BM_CpAndOpensslDgst", "staging from the folder store",
+            "cp -r + openssl dgst -sha256");
+    if (!compared) std::printf("comparison not run\n");
+    benchmark::Shutdown();
+    return all_ok ? 0 : 1;
+}
