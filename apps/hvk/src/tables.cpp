@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +61,98 @@ const proto::LauncherReport* report_of(const proto::DeviceView& view) {
     return view.report && view.report->value ? view.report->value.get() : nullptr;
 }
 
+// The line in `out` from `start` on without the Unicode white space at its end, unless it holds
+// bytes that are no UTF-8, which leave it whole.
+void trim_line_end(std::string& out, std::size_t start, bool wellformed) {
+    if (!wellformed) return;
+    while (out.size() > start) {
+        std::size_t pos = out.size() - 1;
+        while (pos > start && (static_cast<unsigned char>(out[pos]) & 0xC0) == 0x80) --pos;
+        auto d = decode_utf8(out, pos);
+        if (!d || !is_unicode_space(d->cp)) return;
+        out.resize(pos);
+    }
+}
+
+// The table straight into one string: cells that are plain printable ASCII, most of a fleet's,
+// are measured and copied as they are; only the others are escaped first.
+template <class Rows, class CellsOf>
+std::string render_rows(const std::vector<std::string>& titles, const Rows& rows, CellsOf cells_of) {
+    const std::size_t columns = titles.size();
+    const std::size_t lines = rows.size() + 1;
+    std::vector<std::size_t> widths(columns, 0);
+    std::vector<std::uint32_t> measured(lines * columns, 0);
+    std::vector<std::uint8_t> counts(lines, 0);
+    std::vector<bool> wellformed(lines, true);
+    std::vector<std::string> escaped;  // the escaped cells in table order
+    std::size_t bytes = 0;
+
+    auto measure = [&](std::size_t l, std::size_t c, std::string_view shown) {
+        const auto w = static_cast<std::uint32_t>(display_width(shown));
+        measured[l * columns + c] = w;
+        widths[c] = std::max<std::size_t>(widths[c], w);
+        bytes += shown.size();
+    };
+    auto plain = [](std::string_view text) {
+        bool yes = true;
+        for (char ch : text) yes = yes && ch >= 0x20 && ch < 0x7f;
+        return yes;
+    };
+    // Titles are shown as they are; row cells escaped.
+    counts[0] = static_cast<std::uint8_t>(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+        measure(0, c, titles[c]);
+        if (!plain(titles[c]) && !is_utf8(titles[c])) wellformed[0] = false;
+    }
+    std::size_t l = 1;
+    for (const auto& row : rows) {
+        const auto& cells = cells_of(row);
+        const std::size_t n = std::min<std::size_t>(std::size(cells), columns);
+        counts[l] = static_cast<std::uint8_t>(n);
+        std::size_t c = 0;
+        for (const auto& cell : cells) {
+            if (c == n) break;
+            if (plain(cell)) {
+                measure(l, c, cell);
+            } else {
+                escaped.push_back(escaped_controls(cell));
+                measure(l, c, escaped.back());
+                if (!is_utf8(escaped.back())) wellformed[l] = false;
+            }
+            ++c;
+        }
+        ++l;
+    }
+
+    std::string out;
+    // An upper bound: every cell padded to its column and two spaces.
+    std::size_t line_most = 1;
+    for (auto w : widths) line_most += w + 2;
+    out.reserve(bytes + lines * line_most);
+    auto put_line = [&](std::size_t line, auto&& cell_at) {
+        const std::size_t start = out.size();
+        for (std::size_t c = 0; c < counts[line]; ++c) {
+            out += cell_at(c);
+            out.append(widths[c] - measured[line * columns + c] + 2, ' ');
+        }
+        trim_line_end(out, start, wellformed[line]);
+        out += '\n';
+    };
+    put_line(0, [&](std::size_t c) -> std::string_view { return titles[c]; });
+    std::size_t next_escaped = 0;
+    l = 1;
+    for (const auto& row : rows) {
+        const auto& cells = cells_of(row);
+        auto it = std::begin(cells);
+        put_line(l, [&](std::size_t) -> std::string_view {
+            const std::string& cell = *it++;
+            return plain(cell) ? std::string_view(cell) : std::string_view(escaped[next_escaped++]);
+        });
+        ++l;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::size_t display_width(std::string_view text) {
@@ -88,38 +184,8 @@ std::size_t display_width(std::string_view text) {
 }
 
 std::string render_table(const std::vector<std::string>& titles, const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::vector<std::string>> lines;
-    lines.reserve(rows.size() + 1);
-    lines.push_back(titles);
-    for (const auto& row : rows) {
-        std::vector<std::string> shown;
-        shown.reserve(row.size());
-        for (const auto& cell : row) shown.push_back(escaped_controls(cell));
-        lines.push_back(std::move(shown));
-    }
-    // Each cell is measured once; a fleet of thousands has many.
-    std::vector<std::size_t> widths(titles.size(), 0);
-    std::vector<std::vector<std::size_t>> cell_widths;
-    cell_widths.reserve(lines.size());
-    for (const auto& line : lines) {
-        auto& measured = cell_widths.emplace_back();
-        for (std::size_t c = 0; c < line.size() && c < widths.size(); ++c) {
-            measured.push_back(display_width(line[c]));
-            widths[c] = std::max(widths[c], measured.back());
-        }
-    }
-    std::string out;
-    std::string text;
-    for (std::size_t l = 0; l < lines.size(); ++l) {
-        text.clear();
-        for (std::size_t c = 0; c < cell_widths[l].size(); ++c) {
-            text += lines[l][c];
-            text.append(widths[c] - cell_widths[l][c] + 2, ' ');
-        }
-        out += trim_unicode_space_end(text);
-        out += '\n';
-    }
-    return out;
+    return render_rows(
+        titles, rows, [](const std::vector<std::string>& row) -> const auto& { return row; });
 }
 
 std::string render_pairs(const Pairs& pairs) {
@@ -183,11 +249,10 @@ std::string status_text(const proto::FleetSnapshot& snapshot) {
             "등록된 기기가 없습니다. 키오스크 PC 에서 런처를 실행하고, 승인 대기 목록에서 승인하면 여기에 "
             "나타납니다.\n";
     } else {
-        std::vector<std::vector<std::string>> rows;
-        for (const auto& row : client::device_rows(snapshot)) rows.emplace_back(row.cells.begin(), row.cells.end());
-        out = render_table({"기기", "상태", "PC 이름", "런처", "에이전트", "앱", "iot-api", "CPU", "메모리",
-                            "디스크 여유", "켜진 시간", "마지막 보고"},
-                           rows);
+        out = render_rows(
+            {"기기", "상태", "PC 이름", "런처", "에이전트", "앱", "iot-api", "CPU", "메모리", "디스크 여유",
+             "켜진 시간", "마지막 보고"},
+            client::device_rows(snapshot), [](const client::DeviceRow& row) -> const auto& { return row.cells; });
     }
 
     std::vector<std::string> moves;

@@ -24,7 +24,9 @@ template <class T>
 Status print_json(const T& value) {
     hv::json::Writer w(true);
     hv::json::write(w, value);
-    print_out(w.take() + "\n");
+    std::string text = w.take();
+    text += '\n';  // in place: a fleet's document is megabytes
+    print_out(text);
     return {};
 }
 // A document written by `fill`, with 32-bit floats widened as a document tree holds them.
@@ -33,7 +35,9 @@ Status print_json_tree(F&& fill) {
     hv::json::Writer w(true);
     w.widen_f32();
     fill(w);
-    print_out(w.take() + "\n");
+    std::string text = w.take();
+    text += '\n';  // in place: a fleet's document is megabytes
+    print_out(text);
     return {};
 }
 
