@@ -390,12 +390,12 @@ void start_trial_link(ServerMoveState& state, const asio::any_io_executor& execu
     const std::int64_t left_ms = std::max<std::int64_t>(state.trial->deadline - state.wall->now_ms(), 0);
     auto [progress, progress_view] = async::watch<std::optional<std::string>>(std::nullopt);
     TrialLinkInputs inputs{device_url(state.trial->order.order.server),
-                       &identity,
-                       host,
-                       clock.now() + std::chrono::milliseconds(left_ms),
-                       std::move(progress),
-                       progress_view,
-                       &settings};
+                           &identity,
+                           host,
+                           clock.now() + std::chrono::milliseconds(left_ms),
+                           std::move(progress),
+                           progress_view,
+                           &settings};
     auto [end_tx, end_rx] = async::one_shot<TrialEnd>();
     state.trial_task.emplace(std::move(end_rx));
     state.trial_progress.emplace(std::move(progress_view));

@@ -98,13 +98,12 @@ asio::awaitable<void> next_apply_change(std::shared_ptr<ApplierWatch> watch) {
 std::optional<StagerApplier> stager_applier(const std::shared_ptr<Applier>& applier) {
     if (!applier) return std::nullopt;
     auto watch = std::make_shared<ApplierWatch>(applier->watch());
-    return StagerApplier{
-        [applier](const std::vector<proto::ReleaseVersion>& keep) {
-            std::set<std::string> kept;
-            for (const auto& v : keep) kept.insert(v.str());
-            return applier->prune_releases(kept);
-        },
-        [watch] { return next_apply_change(watch); }};
+    return StagerApplier{[applier](const std::vector<proto::ReleaseVersion>& keep) {
+                             std::set<std::string> kept;
+                             for (const auto& v : keep) kept.insert(v.str());
+                             return applier->prune_releases(kept);
+                         },
+                         [watch] { return next_apply_change(watch); }};
 }
 
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }

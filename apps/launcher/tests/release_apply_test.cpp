@@ -46,9 +46,9 @@ protected:
     fs::path store() const { return dir_ / "store"; }
     fs::path slot_file() const { return data() / "state" / "app-slot.json"; }
 
+    // Packed into the folder store; the launcher stages it once the channel targets it.
     void release(const std::string& v, const std::string& script = "") {
         pack_app(store(), v, script.empty() ? "version " + v : script);
-        stage(store(), releases(), v);
     }
 
     Env env(const std::string& check_secs) const {
@@ -62,7 +62,8 @@ protected:
     std::unique_ptr<Program> launch(const std::string& check_secs) {
         return std::make_unique<Program>(
             launcher_exe,
-            std::vector<std::string>{"--data-dir", data().string(), "--app", HV_FAKE_KIOSK_BIN, "--server", address()},
+            std::vector<std::string>{"--data-dir", data().string(), "--app", HV_FAKE_KIOSK_BIN, "--server", address(),
+                                     "--releases", store().string()},
             env(check_secs));
     }
 
@@ -100,6 +101,13 @@ protected:
     std::string phase_in_file() const {
         auto slots = read_app_slots(slurp(slot_file()));
         return slots && slots->last ? json::encode(slots->last->phase) : "(none)";
+    }
+    // The kiosk's channel (prod, as none was named) targets `v`, and the launcher has staged it:
+    // the stager keeps only what is wanted, staged, current and previous.
+    void target(const std::string& v) {
+        ASSERT_TRUE(hv::testing::is_done(
+            op_->request(proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version(v)}))));
+        report_when([&](const proto::LauncherReport& r) { return r.patch->staged && r.patch->staged->str() == v; });
     }
     std::string apply(const std::string& v) { return command(proto::DeviceCommandApplyRelease{version(v)}); }
     std::string rollback() { return command(proto::DeviceCommandRollbackRelease{}); }
@@ -144,6 +152,7 @@ TEST_F(ReleaseApply, AHealthyBuildIsKeptAndOneThatEndsIsRolledBack) {
     auto p = launch("2");
     approve(*p);
 
+    target("1.0");
     EXPECT_EQ(apply("1.0"), "1.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
     auto kept = judged("1.0", "1.0");
     EXPECT_EQ(kept.patch->apply, report("1.0", ApplyPhase::Applied));
@@ -164,6 +173,7 @@ TEST_F(ReleaseApply, AHealthyBuildIsKeptAndOneThatEndsIsRolledBack) {
 })");
 
     // A build that ends: back to the release before it.
+    target("2.0");
     EXPECT_EQ(apply("2.0"), "2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
     auto back = judged("2.0", "1.0");
     EXPECT_EQ(back.patch->apply, report("2.0", ApplyPhase::RolledBack, "앱이 스스로 끝났다(exit code: 1)"));
@@ -171,6 +181,7 @@ TEST_F(ReleaseApply, AHealthyBuildIsKeptAndOneThatEndsIsRolledBack) {
     EXPECT_EQ(back.patch->previous, std::nullopt);
 
     // The operator's rollback, with a previous release and without one.
+    target("4.0");
     EXPECT_EQ(apply("4.0"), "4.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
     judged("4.0", "4.0");
     EXPECT_EQ(rollback(), "1.0 로 되돌립니다.");
@@ -179,6 +190,7 @@ TEST_F(ReleaseApply, AHealthyBuildIsKeptAndOneThatEndsIsRolledBack) {
     EXPECT_EQ(rollback(), "refused: 기기가 명령을 해내지 못했습니다: 되돌릴 이전 버전이 없다");
 
     // The release before is damaged meanwhile: the bundled application, both reasons told.
+    target("3.0");
     std::ofstream(releases() / "app" / "1.0" / "files" / "fake-kiosk.txt", std::ios::app) << "changed\n";
     EXPECT_EQ(apply("3.0"), "3.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
     auto bundled = judged("3.0", "1.0.0-fake");
@@ -202,6 +214,7 @@ TEST_F(ReleaseApply, AWatchCutShortByAKillIsWatchedAgainAtTheNextStart) {
     start_server();
     auto p = launch("3600");
     approve(*p);
+    target("1.0");
     EXPECT_EQ(apply("1.0"), "1.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
     report_when([](const proto::LauncherReport& r) {
         return r.patch->apply == report("1.0", ApplyPhase::Checking) && r.app->version == "1.0";

@@ -268,7 +268,7 @@ TEST_F(ServerMoves, ATrialThatIsNeverWelcomedEndsAtTheDeadlineAsReverted) {
     auto ended = boost::asio::co_spawn(
         io,
         run_trial_link(TrialLinkInputs{device_url(b.address()), &identity, proto::HostInfo{"kiosk", "Linux"},
-                                   clock.now() + 300s, std::move(progress), std::move(progress_view), &settings}),
+                                       clock.now() + 300s, std::move(progress), std::move(progress_view), &settings}),
         boost::asio::use_future);
     std::thread runner([&io] { io.run(); });
     for (int i = 0; i < 4000 && watched.latest() != pending_text; ++i) std::this_thread::sleep_for(5ms);
@@ -304,8 +304,8 @@ TEST_F(ServerMoves, ATrialRejectedByTheNewServerEndsAtOnceWithoutARetry) {
     auto ended = boost::asio::co_spawn(
         io,
         run_trial_link(TrialLinkInputs{device_url(b.address()), &identity, proto::HostInfo{"kiosk", "Linux"},
-                                   settings.clock->now() + 300s, std::move(progress), std::move(progress_view),
-                                   &settings}),
+                                       settings.clock->now() + 300s, std::move(progress), std::move(progress_view),
+                                       &settings}),
         boost::asio::use_future);
     std::thread runner([&io] { io.run(); });
     auto waiting = b.fleet_when([](const proto::FleetSnapshot& f) { return !f.pending.empty(); });
