@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hv/agent/copy.hpp"
+#include "hv/bench/side_by_side.hpp"
 #include "hv/crypto.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
@@ -106,22 +107,6 @@ Fixture& fixture() {
     return f;
 }
 
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!ok) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_CopyReleaseFromStaging(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -141,7 +126,7 @@ void BM_CpAndOpensslDgst(benchmark::State& state) {
         state.PauseTiming();
         f.clear_store();
         state.ResumeTiming();
-        if (!run({"cp", "-r", f.staged.string(), f.plain.string()}) || !run(dgst)) {
+        if (!hv::bench::run_tool({"cp", "-r", f.staged.string(), f.plain.string()}) || !hv::bench::run_tool(dgst)) {
             state.SkipWithError("cp or openssl failed");
             break;
         }
@@ -152,16 +137,6 @@ void BM_CpAndOpensslDgst(benchmark::State& state) {
 // Both by the wall clock: cp's and openssl's time is spent in child processes.
 BENCHMARK(BM_CopyReleaseFromStaging)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CpAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-class Keeper : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 // A line of /proc/self/status in KiB.
 double status_kib(const char* key) {
@@ -192,7 +167,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture();  // written before any clock runs
     const double growth = copy_growth_mib();
-    Keeper keeper;
+    hv::bench::Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
     const bool memory_ok = growth >= 0 && growth < allowed_growth_mib;
     std::printf("copy peak memory +%.2f MiB (allowed %.0f): %s\n", growth, allowed_growth_mib,

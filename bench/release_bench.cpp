@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/bench/side_by_side.hpp"
 #include "hv/crypto.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
@@ -120,23 +121,12 @@ void BM_OpensslDgst(benchmark::State& state) {
 BENCHMARK(BM_VerifyReleaseDir)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Keeps the real time of each run for the comparison at the end.
-class Keeper : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture();  // written before any clock runs
-    Keeper keeper;
+    hv::bench::Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
     auto ours = keeper.times.find("BM_VerifyReleaseDir/min_time:2.000/real_time");
     auto theirs = keeper.times.find("BM_OpensslDgst/min_time:2.000/real_time");

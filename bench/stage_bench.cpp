@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/bench/side_by_side.hpp"
 #include "hv/crypto.hpp"
 #include "hv/launcher/runtime.hpp"
 #include "hv/launcher/stager.hpp"
@@ -124,22 +125,6 @@ Fixture& fixture() {
     return f;
 }
 
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!ok) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_StageFromHttpStore(benchmark::State& state) {
     auto& f = fixture();
     const hv::launcher::ReleaseStore from = hv::launcher::HttpStore{f.server->url()};
@@ -166,7 +151,7 @@ void BM_CurlAndOpensslDgst(benchmark::State& state) {
         state.PauseTiming();
         f.clear();
         state.ResumeTiming();
-        if (!run(curl) || !run(dgst)) {
+        if (!hv::bench::run_tool(curl) || !hv::bench::run_tool(dgst)) {
             state.SkipWithError("curl or openssl failed");
             break;
         }
@@ -193,7 +178,7 @@ void BM_CpAndOpensslDgst(benchmark::State& state) {
         state.PauseTiming();
         f.clear();
         state.ResumeTiming();
-        if (!run({"cp", "-r", f.files.string(), f.plain.string()}) || !run(dgst)) {
+        if (!hv::bench::run_tool({"cp", "-r", f.files.string(), f.plain.string()}) || !hv::bench::run_tool(dgst)) {
             state.SkipWithError("cp or openssl failed");
             break;
         }
@@ -207,22 +192,12 @@ BENCHMARK(BM_CurlAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_StageFromFolderStore)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CpAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class Keeper : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture();  // written before any clock runs
-    Keeper keeper;
+    hv::bench::Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
     bool all_ok = true;
     bool compared = false;

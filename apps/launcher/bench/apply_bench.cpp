@@ -21,6 +21,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "hv/bench/side_by_side.hpp"
 #include "hv/crypto.hpp"
 #include "hv/launcher/applier.hpp"
 #include "hv/release/folders.hpp"
@@ -110,22 +111,6 @@ Fixture& fixture() {
     return f;
 }
 
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    bool ok = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!ok) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_ApplyRelease(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -146,7 +131,7 @@ void BM_OpensslDgst(benchmark::State& state) {
     std::vector<std::string> dgst = {"openssl", "dgst", "-sha256"};
     dgst.insert(dgst.end(), f.files.begin(), f.files.end());
     for (auto _ : state) {
-        if (!run(dgst)) {
+        if (!hv::bench::run_tool(dgst)) {
             state.SkipWithError("openssl failed");
             break;
         }
@@ -158,22 +143,12 @@ void BM_OpensslDgst(benchmark::State& state) {
 BENCHMARK(BM_ApplyRelease)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class Keeper : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     fixture();  // written before any clock runs
-    Keeper keeper;
+    hv::bench::Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
     auto ours = keeper.times.find("BM_ApplyRelease/min_time:2.000/real_time");
     auto theirs = keeper.times.find("BM_OpensslDgst/min_time:2.000/real_time");
