@@ -27,13 +27,6 @@ using proto::ApplyReport;
 
 constexpr std::string_view password = "apply-test-password";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 ApplyReport report(const std::string& v, ApplyPhase phase, std::optional<std::string> detail = std::nullopt) {
     return ApplyReport{version(v), phase, std::move(detail)};
 }

@@ -40,13 +40,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view password = "move-test-password";
 const std::string pending_text = "새 서버가 이 기기를 모른다. 승인을 기다리고 있다. 새 서버에서 승인하면 옮긴다";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::size_t count_of(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -1,7 +1,9 @@
 #pragma once
-// What the launcher's tests share beyond hv_testing: the program's file and the time at the
-// head of every log line.
+// What the launcher's tests share beyond hv_testing: the program's file, reading a file whole
+// and the time at the head of every log line.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,14 @@ inline const std::filesystem::path launcher_exe = HV_LAUNCHER_BIN;
 // Runs hv-launcher to its end.
 inline Program::Outcome run(const std::vector<std::string>& args, const Env& env = {}) {
     return hv::testing::run(launcher_exe, args, env);
+}
+
+// A file's whole content; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // True for a log line's time: "2026-01-02T03:04:05.123456Z", six fractional digits.
