@@ -148,8 +148,11 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     ServerMoveState move =
         load_server_move(MoveStart{args.data_dir, settled.identity.kiosk_id(), settled.identity.public_key(),
                                    settled.trusted_key, args.server, installed_releases, trial_window(), now_ms()});
-    // The store in force: a committed move's, else --releases; a later move replaces it.
-    const auto store_setting = open_store_setting(current_choice(move).releases);
+    // The store in force: a committed move's, else --releases as given (its bytes need not be
+    // UTF-8); a later move replaces it.
+    const auto chosen_releases = current_choice(move).releases;
+    const auto store_setting =
+        open_store_setting(chosen_releases == installed_releases ? args.releases : chosen_releases);
     move.check_store = [](std::string_view text) -> std::optional<std::string> {
         if (auto store = parse_store(text); !store) return std::move(store.error());
         return std::nullopt;

@@ -508,7 +508,12 @@ TEST_F(Applying, AVerdictChannelDroppedUnansweredRollsBack) {
     EXPECT_EQ(applier->read_apply_report(),
               (ApplierSnapshot{bundled, std::nullopt,
                                report("1.0", ApplyPhase::RolledBack, "지켜보던 중에 앱이 다른 것으로 바뀌었다")}));
+    // The switch back may follow the published verdict by a moment.
     auto back = commands.try_receive();
+    for (int i = 0; i < 20000 && !back; ++i) {
+        std::this_thread::sleep_for(1ms);
+        back = commands.try_receive();
+    }
     ASSERT_TRUE(back && std::holds_alternative<SwitchCommand>(*back));
     EXPECT_EQ(std::get<SwitchCommand>(*back).exe, fs::path(HV_FAKE_KIOSK_BIN));
     EXPECT_FALSE(std::get<SwitchCommand>(*back).verdict.has_value());
