@@ -25,6 +25,18 @@
 namespace hv::launcher {
 namespace {
 
+// An address as the log shows it: a user name and password written into it (which the store
+// and the link refuse anyway) are not logged in the clear.
+std::string without_user_info(std::string_view address) {
+    const auto scheme = address.find("://");
+    if (scheme == std::string_view::npos) return std::string(address);
+    const auto start = scheme + 3;
+    const auto end = std::min(address.find_first_of("/?#", start), address.size());
+    const auto at = address.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    return std::string(address.substr(0, start)) + "***@" + std::string(address.substr(start + at + 1));
+}
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -237,8 +249,8 @@ ServerMoveState load_server_move(const MoveStart& start) {
     }
 
     const ServerChoice choice = current_choice(state);
-    log.info("이 서버에 붙는다", {{"server", choice.server},
-                                  {"releases", choice.releases.value_or("")},
+    log.info("이 서버에 붙는다", {{"server", without_user_info(choice.server)},
+                                  {"releases", without_user_info(choice.releases.value_or(""))},
                                   {"moved", state.committed.has_value()}});
     if (state.trial) log.info("하던 서버 옮기기 시험을 이어 간다", {{"to", state.trial->order.order.server}});
     return state;

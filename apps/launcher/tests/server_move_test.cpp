@@ -96,6 +96,16 @@ TEST(SameAddress, TrailingSlashesSpacesAndLetterCaseDoNotCount) {
     EXPECT_EQ(format_time(-5), "1970-01-01T00:00:00Z");
 }
 
+TEST_F(ServerMove, AUserNameAndPasswordInTheAddressesAreNotLogged) {
+    hv::testing::LogCapture logs;
+    load_server_move(MoveStart{data(), identity_.kiosk_id(), identity_.public_key(), dev_public_key(),
+                               "ws://ops:hunter2@127.0.0.1:4100", "https://ops:hunter2@store.example/rel", 300s, now0});
+    EXPECT_TRUE(
+        logs.contains("INFO hv_launcher::server_move: 이 서버에 붙는다 server=ws://***@127.0.0.1:4100 "
+                      "releases=https://***@store.example/rel moved=false"));
+    EXPECT_EQ(logs.count("hunter2"), 0u);
+}
+
 TEST_F(ServerMove, RefusalsBeforeTheAddressCheckChangeNothing) {
     const auto other_kiosk = *proto::kiosk_id_new("KSK-22222222");
     const auto wrong_kiosk =
