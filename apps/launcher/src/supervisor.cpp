@@ -148,12 +148,23 @@ asio::awaitable<void> never() {
     co_await timer.async_wait(async::use_tuple);
 }
 
-asio::awaitable<std::optional<AppSignal>> next_signal(async::ChannelReceiver<AppSignal>& signals, bool open) {
+// The next hello, or the end of the signals. Signs of life in between only move `liveness` on,
+// so the race around this wait is not torn down and set up again every second; one that
+// brings `liveness` before the time being waited for (`waited`) ends the wait too.
+asio::awaitable<std::optional<AppSignal>> next_signal(async::ChannelReceiver<AppSignal>& signals, bool open,
+                                                      async::SteadyClock& clock,
+                                                      async::SteadyClock::time_point& liveness,
+                                                      async::SteadyClock::time_point waited) {
     if (!open) {
         co_await never();
         co_return std::nullopt;
     }
-    co_return co_await signals.race_receive();
+    for (;;) {
+        auto signal = co_await signals.race_receive();
+        if (!signal || *signal) co_return signal;
+        liveness = clock.now() + silence_limit;
+        if (liveness < waited) co_return signal;
+    }
 }
 
 // A switch under watch: armed until the first hello, then judged at its deadline.
@@ -296,8 +307,9 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
             else
                 co_await never();
         };
-        auto event = co_await (process_end() || next_signal(signals, signals_open) || loop.commands.race_receive() ||
-                               clock.sleep_until(liveness) || watch_end());
+        const auto waited = liveness;
+        auto event = co_await (process_end() || next_signal(signals, signals_open, clock, liveness, waited) ||
+                               loop.commands.race_receive() || clock.sleep_until(waited) || watch_end());
         if (event.index() == 0) {
             auto exit = process.poll();
             if (exit && !*exit) continue;  // readable before the reaping is possible: look again
@@ -330,6 +342,7 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
             loop.answer(SwitchVerdict{});
             continue;
         }
+        if (clock.now() < liveness) continue;  // signs of life came meanwhile
         out = LaunchEnd::stopped(hello_seen ? "앱이 살아 있다는 소식이 끊겼다. 멈춘 것으로 보고 끈다"
                                             : "앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다");
         break;

@@ -161,10 +161,15 @@ TEST(Stager, ATamperedFileIsRetriedAfterOneTwoAndFourMinutesAndAStoreChangeStart
     const auto line = logs.matching(failed_text).back();
     EXPECT_NE(line.find("times=1 "), std::string::npos) << line;
     EXPECT_NE(line.find("retry_in_secs=60"), std::string::npos) << line;
-    auto status = st.handle->status.latest();
+    // The status follows the failure's line.
+    auto watch = st.handle->status;
+    auto status = watch.latest();
+    while (!status.problem) {
+        st.runtime.block_on([](auto& r) -> boost::asio::awaitable<void> { co_await r.async_changed(); }(watch));
+        status = watch.latest();
+    }
     EXPECT_EQ(status.target, version("1.0"));
     EXPECT_FALSE(status.staged);
-    ASSERT_TRUE(status.problem);
     EXPECT_NE(status.problem->find("data/big.bin"), std::string::npos) << *status.problem;
 }
 
