@@ -56,7 +56,6 @@ struct Fixture {
         plain = root / "plain";
         fs::create_directories(agent);
         // 321 files: many small and middling ones, a few large, 256 MiB in all.
-        std::mt19937_64 rng(11);
         std::vector<std::size_t> sizes;
         for (int i = 0; i < 200; ++i) sizes.push_back(16u << 10);
         for (int i = 0; i < 100; ++i) sizes.push_back(1u << 20);
@@ -67,22 +66,8 @@ struct Fixture {
         for (auto s : sizes) used += s;
         sizes.back() += total_bytes - used - 4096;
         sizes.push_back(4096);  // the program file itself
-        std::vector<std::uint64_t> block(1 << 17);
         const fs::path source = root / "source";
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const bool program = i + 1 == sizes.size();
-            const fs::path p = program
-                                   ? source / "hv-launcher.exe"
-                                   : source / ("part" + std::to_string(i % 8)) / ("file-" + std::to_string(i) + ".bin");
-            fs::create_directories(p.parent_path());
-            std::ofstream out(p, std::ios::binary);
-            for (std::size_t left = sizes[i]; left > 0;) {
-                for (auto& w : block) w = rng();
-                std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
-                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-                left -= n;
-            }
-        }
+        hv::bench::write_random_tree(source, sizes, "hv-launcher.exe", 8, 11);
         auto manifest = pack_release(data / "releases", "launcher", source, version, 0, key);
         if (!manifest) throw std::runtime_error(manifest.error().text());
         staged = join_path(data / "releases", "launcher", version.str()) / "files";

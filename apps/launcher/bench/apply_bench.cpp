@@ -63,23 +63,8 @@ struct Fixture {
         for (auto s : sizes) used += s;
         sizes.back() += total_bytes - used - 4096;
         sizes.push_back(4096);  // the program file itself
-        std::mt19937_64 rng(7);
-        std::vector<std::uint64_t> block(1 << 17);
         const fs::path source = root / "source";
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const bool program = i + 1 == sizes.size();
-            const fs::path p = program
-                                   ? source / "hv-kiosk.exe"
-                                   : source / ("part" + std::to_string(i % 4)) / ("file-" + std::to_string(i) + ".bin");
-            fs::create_directories(p.parent_path());
-            std::ofstream out(p, std::ios::binary);
-            for (std::size_t left = sizes[i]; left > 0;) {
-                for (auto& w : block) w = rng();
-                std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
-                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-                left -= n;
-            }
-        }
+        hv::bench::write_random_tree(source, sizes, "hv-kiosk.exe", 4, 7);
         auto manifest = pack_release(data / "releases", "app", source, version, 0, key);
         if (!manifest) throw std::runtime_error(manifest.error().text());
         fs::remove_all(source);

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,27 @@ inline bool run_tool(std::vector<std::string> args) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Files of random bytes under `source`, one per size: the last is `program` at the top, the
+// others spread over `folders` sub-folders, as a release's tree.
+inline void write_random_tree(const std::filesystem::path& source, const std::vector<std::size_t>& sizes,
+                              const std::string& program, std::size_t folders, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::filesystem::path p = i + 1 == sizes.size() ? source / program
+                                                              : source / ("part" + std::to_string(i % folders)) /
+                                                                    ("file-" + std::to_string(i) + ".bin");
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        for (std::size_t left = sizes[i]; left > 0;) {
+            for (auto& w : block) w = rng();
+            const std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
 }
 
 // Keeps the real time of each run, by benchmark name, for the comparison at the end.
