@@ -114,9 +114,10 @@ Result<release::Packed> pack_release(const std::vector<std::pair<std::string, st
     auto packed = release::read_packed(out);
     if (!packed) return fail(std::move(packed.error()).context("hv-release 의 답을 읽지 못했습니다"));
     if (!packed->trusted)
-        return fail(fmt::format("릴리스 {} 을 만들었지만 이 PC 의 서명 열쇠는 런처가 믿는 열쇠가 아닙니다. 기기가 "
-                                "받아들이지 않으므로 내리지 않았습니다. `hv-release key show` 로 확인하세요.",
-                                packed->version));
+        return fail(
+            fmt::format("릴리스 {} 을 만들었지만 이 PC 의 서명 열쇠는 런처가 믿는 열쇠가 아닙니다. 기기가 "
+                        "받아들이지 않으므로 내리지 않았습니다. `hv-release key show` 로 확인하세요.",
+                        packed->version));
     return packed;
 }
 
@@ -133,8 +134,8 @@ Status check_release(const proto::ReleaseVersion& version, const std::filesystem
 Result<release::Signed> sign_move(const proto::KioskId& kiosk, const proto::DevicePublicKey& device,
                                   const std::string& server, const std::optional<std::string>& releases,
                                   const ToolPlaces& places) {
-    std::vector<std::string> args = {"sign-move", "--kiosk", kiosk.str(), "--device", device.to_hex(),
-                                     "--server",  server};
+    std::vector<std::string> args = {"sign-move",     "--kiosk",  kiosk.str(), "--device",
+                                     device.to_hex(), "--server", server};
     if (releases) {
         args.emplace_back("--releases");
         args.push_back(*releases);

@@ -281,8 +281,9 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
         if (!order_is_the_one_asked(*order, *exported, args.to, args.releases))
             co_return fail("hv-release 가 요청과 다른 명령에 서명했습니다. 보내지 않았습니다");
 
-        auto sent = co_await client::send_command(*current, view.kiosk_id,
-                                                  proto::DeviceCommandMoveServer{signed_move->signed_move});
+        // Named, never a temporary argument of a coroutine (g++ 12 copies those bytewise).
+        proto::DeviceCommand command = proto::DeviceCommandMoveServer{signed_move->signed_move};
+        auto sent = co_await client::send_command(*current, view.kiosk_id, std::move(command));
         if (!sent) {
             if (client::is_login_required(sent.error())) co_return fail(std::move(sent.error()));
             results.push_back(send_failure(kiosk, sent.error()));

@@ -73,8 +73,7 @@ TEST_F(ReleaseToolTest, PathFallbackNeverRunsAToolFromTheWorkingFolder) {
     // A file that cannot run on PATH is passed over for the next entry.
     script(on_path / "hv-release", "echo no", false);
     script(dir.path() / "next" / "hv-release", "echo next");
-    EXPECT_EQ(text_of(run_release_tool({}, places(on_path.string() + ":" + (dir.path() / "next").string()))),
-              "next\n");
+    EXPECT_EQ(text_of(run_release_tool({}, places(on_path.string() + ":" + (dir.path() / "next").string()))), "next\n");
 }
 
 TEST_F(ReleaseToolTest, StartAndExitFailures) {
@@ -89,15 +88,16 @@ TEST_F(ReleaseToolTest, StartAndExitFailures) {
 
 TEST_F(ReleaseToolTest, ArgumentsGoAsGivenAndStandardInputIsEmpty) {
     script(bin / "hv-release", "printf '[%s]\\n' \"$@\"; cat; echo end");
-    EXPECT_EQ(text_of(run_release_tool({"a b", "", "--x=\"y\""}, places(std::nullopt))), "[a b]\n[]\n[--x=\"y\"]\nend\n");
+    EXPECT_EQ(text_of(run_release_tool({"a b", "", "--x=\"y\""}, places(std::nullopt))),
+              "[a b]\n[]\n[--x=\"y\"]\nend\n");
 }
 
 TEST_F(ReleaseToolTest, PackCommandLinesAndAnswers) {
     const fs::path args = dir.path() / "args";
     script(bin / "hv-release",
            "printf '%s\\n' \"$@\" > '" + args.string() + "'; echo '{\"version\":\"2026.11.09-1\",\"trusted\":true}'");
-    auto packed = pack_release({{"app", "/b/app.exe"}, {"launcher", "/b/l.exe"}}, std::nullopt, "releases",
-                               places(std::nullopt));
+    auto packed =
+        pack_release({{"app", "/b/app.exe"}, {"launcher", "/b/l.exe"}}, std::nullopt, "releases", places(std::nullopt));
     ASSERT_TRUE(packed) << packed.error().text();
     EXPECT_EQ(packed->version, "2026.11.09-1");
     std::ifstream in(args);
@@ -129,8 +129,9 @@ TEST_F(ReleaseToolTest, CheckReportsTheStoreAroundTheToolsFailure) {
     script(bin / "hv-release", "echo 'not in store'; exit 1");
     auto r = check_release(proto::release_version_new("2026.11.09-1").value(), "releases", places(std::nullopt));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "보관소에서 2026.11.09-1 을 확인하지 못했습니다. 아무것도 바꾸지 않았습니다: "
-                                "hv-release 가 실패했습니다");
+    EXPECT_EQ(r.error().text(),
+              "보관소에서 2026.11.09-1 을 확인하지 못했습니다. 아무것도 바꾸지 않았습니다: "
+              "hv-release 가 실패했습니다");
     EXPECT_EQ(exit_code(r.error()), 1);
     script(bin / "hv-release", "exit 0");
     EXPECT_TRUE(check_release(proto::release_version_new("1").value(), "releases", places(std::nullopt)));

@@ -33,7 +33,8 @@ struct Case {
 };
 
 TEST(ToolAnswers, PackedReadingTable) {
-    const std::string deep_ok = R"({"version":"v","trusted":true,"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+    const std::string deep_ok =
+        R"({"version":"v","trusted":true,"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
     const std::string too_deep =
         R"({"version":"v","trusted":true,"x":)" + std::string(128, '[') + std::string(128, ']') + "}";
     const std::vector<Case> cases = {

@@ -14,14 +14,15 @@
 #include "hv/async/use_tuple.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/testing/link.hpp"
+#include "hv/time.hpp"
 
 namespace hv::testing {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-using proto::AppSlot;
 using proto::ApplyPhase;
 using proto::ApplyReport;
+using proto::AppSlot;
 
 namespace {
 
@@ -81,9 +82,8 @@ Reaction applies(const proto::ReleaseVersion& version, const proto::LauncherRepo
 
 Reaction rolls_back(const proto::ReleaseVersion& version, const proto::LauncherReport& now, std::string detail) {
     Reaction r = applies(version, now);
-    r.after.back() = {[version, detail = std::move(detail)](auto& report) {
-        finish_rolled_back(report, version, detail);
-    }};
+    r.after.back() = {
+        [version, detail = std::move(detail)](auto& report) { finish_rolled_back(report, version, detail); }};
     return r;
 }
 
@@ -136,6 +136,9 @@ struct ScriptedLauncher::State {
         std::optional<ReportStep> step;   // else a report with this change
         bool gated = false;
         std::function<void()> then;  // on the loop, once the server has read the report
+        // Else the link moves to this server under this order.
+        std::optional<asio::ip::tcp::endpoint> move_to = std::nullopt;
+        std::optional<proto::MoveOrderText> order = std::nullopt;
     };
 
     // Declared first, so it goes last: the timers below belong to it.
@@ -156,6 +159,7 @@ struct ScriptedLauncher::State {
     bool stopping = false;
     proto::LauncherReport model;  // as last sent
     std::uint64_t seq = 0;
+    std::string origin;  // the first server's address, for a report that has no server part
 
     // ---- shared with the test's thread ----
     mutable std::mutex mu;
@@ -211,9 +215,8 @@ struct ScriptedLauncher::State {
                 push_step({[app](proto::LauncherReport& r) { patch_of(r).staged = app; }});
                 break;
             case LauncherScript::Fetch::Fail:
-                push_step({[problem = script.fetch_problem](proto::LauncherReport& r) {
-                    patch_of(r).problem = problem;
-                }});
+                push_step(
+                    {[problem = script.fetch_problem](proto::LauncherReport& r) { patch_of(r).problem = problem; }});
                 break;
             case LauncherScript::Fetch::Stay: break;
         }
@@ -228,6 +231,8 @@ struct ScriptedLauncher::State {
             r = script.on_apply ? script.on_apply(apply->version, model) : applies(apply->version, model);
         else if (std::holds_alternative<proto::DeviceCommandRollbackRelease>(command))
             r = script.on_rollback ? script.on_rollback(model) : default_rollback(model);
+        else if (const auto* move = std::get_if<proto::DeviceCommandMoveServer>(&command); move && script.on_move)
+            return follow_move(id, move->order);
         else if (script.on_command)
             r = script.on_command(command, model);
         else
@@ -235,6 +240,63 @@ struct ScriptedLauncher::State {
         for (auto& step : r.before) push_step(std::move(step));
         push_text(result_up(id, std::move(r.reply)));
         for (auto& step : r.after) push_step(std::move(step), r.held);
+    }
+
+    // ---- server moves ----
+
+    void follow_move(std::uint64_t id, const proto::SignedMove& signed_move) {
+        auto order = json::decode<proto::MoveOrderText>(signed_move.order);
+        if (!order) {
+            push_text(result_up(id, proto::CommandReplyFailed{"명령을 해석할 수 없다"}));
+            return;
+        }
+        push_text(result_up(id, proto::CommandReplyDone{fmt::format("{} 에 붙어 봅니다", order->server)}));
+        if (auto to = script.on_move(*order)) {
+            Item item;
+            item.move_to = *to;
+            item.order = *order;
+            push(std::move(item));
+            return;
+        }
+        push_step({[order = *order, detail = script.stay_detail, origin = origin](proto::LauncherReport& r) {
+            if (!r.server)
+                r.server = proto::ServerReport{origin, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+            r.server->trial.reset();
+            r.server->last = proto::MoveOutcome{
+                order.server, order.releases, order.issued_at, proto::MoveResult::Reverted, detail, hv::now_ms()};
+        }});
+    }
+
+    // Leaves the current server for the order's; the welcome there sends the report that says so.
+    asio::awaitable<bool> switch_link(asio::ip::tcp::endpoint to, const proto::MoveOrderText& order) {
+        auto old = link;
+        link = std::make_shared<Link>(io.get_executor());
+        old->drop();
+        model.server = proto::ServerReport{order.server, order.releases, order.issued_at, std::nullopt, std::nullopt};
+        const bool opened = co_await open_link(to);
+        if (!opened) co_return false;
+        const auto ec =
+            co_await link->write(json::encode(proto::DeviceUp{identity.hello({1, 0}, model.launcher_version)}));
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> open_link(asio::ip::tcp::endpoint server) {
+        auto opened = co_await link->open(fmt::format("ws://127.0.0.1:{}/v1/device", server.port()));
+        if (!opened) {
+            shared([&] {
+                failure = "connection: " + opened.error().text();
+                ended = true;
+            });
+            co_return false;
+        }
+        link->stream().control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+            if (kind == websocket::frame_type::pong) {
+                ++pongs;
+                pong.cancel();
+            }
+        });
+        asio::co_spawn(io, read_all(link), asio::detached);
+        co_return true;
     }
 
     void on_down(const std::string& text) {
@@ -262,12 +324,13 @@ struct ScriptedLauncher::State {
 
     // ---- the two tasks ----
 
-    asio::awaitable<void> read_all() {
+    asio::awaitable<void> read_all(std::shared_ptr<Link> from) {
         for (;;) {
-            auto got = co_await link->read();
+            auto got = co_await from->read();
             if (got.ec) break;
             if (got.text) on_down(got.data);
         }
+        if (from != link) co_return;  // left for another server
         link_ended = true;
         wake.cancel();
         pong.cancel();
@@ -298,6 +361,11 @@ struct ScriptedLauncher::State {
                 if (co_await link->write(*item.text)) co_return;
                 continue;
             }
+            if (item.move_to) {
+                const bool moved = co_await switch_link(*item.move_to, *item.order);
+                if (!moved) co_return;
+                continue;
+            }
             if (item.step->delay.count() > 0) {
                 delay.expires_after(item.step->delay);
                 co_await delay.async_wait(async::use_tuple);
@@ -323,29 +391,16 @@ struct ScriptedLauncher::State {
     }
 
     asio::awaitable<void> run(asio::ip::tcp::endpoint server) {
-        auto opened = co_await link->open(fmt::format("ws://127.0.0.1:{}/v1/device", server.port()));
-        if (!opened) {
-            shared([&] {
-                failure = "connection: " + opened.error().text();
-                ended = true;
-            });
-            co_return;
-        }
-        link->stream().control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
-            if (kind == websocket::frame_type::pong) {
-                ++pongs;
-                pong.cancel();
-            }
-        });
-        asio::co_spawn(io, read_all(), asio::detached);
+        origin = fmt::format("ws://127.0.0.1:{}", server.port());
+        const bool opened = co_await open_link(server);
+        if (!opened) co_return;
         push_text(proto::DeviceUp{identity.hello({1, 0}, script.report.launcher_version)});
         co_await write_all();
         link->drop();
     }
 };
 
-ScriptedLauncher::ScriptedLauncher(const asio::ip::tcp::endpoint& server, KioskIdentity identity,
-                                   LauncherScript script)
+ScriptedLauncher::ScriptedLauncher(const asio::ip::tcp::endpoint& server, KioskIdentity identity, LauncherScript script)
     : identity_(identity), state_(std::make_shared<State>(std::move(identity), std::move(script))) {
     asio::co_spawn(state_->io, state_->run(server), asio::detached);
     thread_ = std::thread([state = state_] { state->io.run(); });

@@ -82,6 +82,13 @@ struct LauncherScript {
     std::function<Reaction(const proto::LauncherReport&)> on_rollback;
     // Every other command; none: answered unsupported.
     CommandScript on_command;
+
+    // move_server, answered done: where the order's server is reached (the test's loopback
+    // port standing for the address in the order), to follow it there and report `moved`
+    // once welcomed; none to stay and report the move's `last` reverted with `stay_detail`.
+    // Without this function the command goes to `on_command` like any other.
+    std::function<std::optional<boost::asio::ip::tcp::endpoint>(const proto::MoveOrderText&)> on_move;
+    std::string stay_detail = "새 서버에 받아들여지지 않았다";
 };
 
 class ScriptedLauncher {
