@@ -82,12 +82,12 @@ TEST_F(Release, ScriptedLauncherStagesItsTargetAndAppliesIt) {
     set_target(proto::Channel::Dev, version("2026.11.09-1"));
     k->wait_patch([](const proto::PatchReport& p) { return p.staged == version("2026.11.09-1"); }, "staged target");
 
-    auto r = ops->request(proto::OperatorRequestCommand{k->id(), proto::DeviceCommandApplyRelease{version("2026.11.09-1")}});
+    auto r =
+        ops->request(proto::OperatorRequestCommand{k->id(), proto::DeviceCommandApplyRelease{version("2026.11.09-1")}});
     auto* done = hv::testing::ok(r);
     ASSERT_TRUE(done) << hv::json::encode(r);
-    k->wait_patch(
-        [](const proto::PatchReport& p) { return p.apply && p.apply->phase == proto::ApplyPhase::Applied; },
-        "applied");
+    k->wait_patch([](const proto::PatchReport& p) { return p.apply && p.apply->phase == proto::ApplyPhase::Applied; },
+                  "applied");
     EXPECT_EQ(k->last_report().patch->current, proto::AppSlot(proto::AppSlotRelease{version("2026.11.09-1")}));
     ASSERT_EQ(k->commands().size(), 1u);
 }
