@@ -21,15 +21,16 @@ std::optional<ApplyEnd> release_apply_verdict(const client::PatchRow* row) {
         return ApplyEnd{1,
                         "기기가 목록에서 사라졌습니다. 적용은 보냈지만 결과를 모릅니다. `hvk status` 로 기기를 "
                         "확인하세요."};
-    if (row->state == PatchState::Applied) return ApplyEnd{0, fmt::format("적용됨: {} 이 돌고 있습니다.", row->running)};
+    if (row->state == PatchState::Applied)
+        return ApplyEnd{0, fmt::format("적용됨: {} 이 돌고 있습니다.", row->running)};
     if (row->state == PatchState::RolledBack && !is_startup_rollback(*row))
-        return ApplyEnd{6, fmt::format("되돌림: {} 으로 돌아갔습니다. 사유: {}", row->running, row->detail.value_or(""))};
+        return ApplyEnd{6,
+                        fmt::format("되돌림: {} 으로 돌아갔습니다. 사유: {}", row->running, row->detail.value_or(""))};
     return std::nullopt;
 }
 
 StagingVerdict staging_verdict(const client::PatchRow* row, std::string_view wanted) {
-    if (!row)
-        return Ended{Outcome::Offline, "기다리는 동안 기기가 목록에서 사라졌습니다. 적용은 보내지 않았습니다"};
+    if (!row) return Ended{Outcome::Offline, "기다리는 동안 기기가 목록에서 사라졌습니다. 적용은 보내지 않았습니다"};
     if (row->state == PatchState::Unknown) return Ended{Outcome::Offline, "기다리는 동안 연결이 끊겼습니다"};
     if (row->target != wanted) return Waiting{};
     switch (row->state) {

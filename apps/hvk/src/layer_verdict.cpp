@@ -94,12 +94,13 @@ std::optional<Verdict> layer_verdict(Layer layer, const proto::DeviceView* devic
                                        wanted.str(), label, r->detail),
                            "fallen_back", 6};
     if (agent_refused) return Verdict{"에이전트가 받아들이지 않았습니다: " + agent_refused->detail, "failed", 6};
-    if (refused) return Verdict{fmt::format("{} 받아들이지 않았습니다: {}", refuser(layer), refused->detail), "failed", 6};
+    if (refused)
+        return Verdict{fmt::format("{} 받아들이지 않았습니다: {}", refuser(layer), refused->detail), "failed", 6};
     if (const auto* trial = fresh(now.last_trial, before.last_trial, wanted);
         trial && trial->result == proto::TrialResult::Reverted)
-        return Verdict{fmt::format("{} 되돌렸습니다: {}. 쓰던 {}가 돕니다", refuser(layer), trial->detail.value_or(""),
-                                   label),
-                       "rolled_back", 6};
+        return Verdict{
+            fmt::format("{} 되돌렸습니다: {}. 쓰던 {}가 돕니다", refuser(layer), trial->detail.value_or(""), label),
+            "rolled_back", 6};
     if (layer_runs_version(layer, *device, wanted))
         return Verdict{fmt::format("{} {} 이 돌고 있습니다", label, wanted.str()), "applied", 0};
     return std::nullopt;

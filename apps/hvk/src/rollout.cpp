@@ -29,17 +29,17 @@ struct Named {
 };
 
 constexpr Named layer_names[] = {
-    {"applied", RolloutOutcome::Applied},         {"already", RolloutOutcome::Already},
-    {"timeout", RolloutOutcome::ApplyTimeout},    {"vanished", RolloutOutcome::Vanished},
-    {"rolled_back", RolloutOutcome::RolledBack},  {"unsupported", RolloutOutcome::Unsupported},
-    {"fallen_back", RolloutOutcome::FallenBack},  {"send_failed", RolloutOutcome::SendFailed},
+    {"applied", RolloutOutcome::Applied},        {"already", RolloutOutcome::Already},
+    {"timeout", RolloutOutcome::ApplyTimeout},   {"vanished", RolloutOutcome::Vanished},
+    {"rolled_back", RolloutOutcome::RolledBack}, {"unsupported", RolloutOutcome::Unsupported},
+    {"fallen_back", RolloutOutcome::FallenBack}, {"send_failed", RolloutOutcome::SendFailed},
 };
 
 constexpr Named media_names[] = {
-    {"synced", RolloutOutcome::Applied},        {"failed", RolloutOutcome::FetchFailed},
-    {"already", RolloutOutcome::Already},       {"timeout", RolloutOutcome::FetchTimeout},
-    {"offline", RolloutOutcome::Offline},       {"vanished", RolloutOutcome::Vanished},
-    {"unchanged", RolloutOutcome::Unchanged},   {"unsupported", RolloutOutcome::Unsupported},
+    {"synced", RolloutOutcome::Applied},      {"failed", RolloutOutcome::FetchFailed},
+    {"already", RolloutOutcome::Already},     {"timeout", RolloutOutcome::FetchTimeout},
+    {"offline", RolloutOutcome::Offline},     {"vanished", RolloutOutcome::Vanished},
+    {"unchanged", RolloutOutcome::Unchanged}, {"unsupported", RolloutOutcome::Unsupported},
 };
 
 template <std::size_t N>

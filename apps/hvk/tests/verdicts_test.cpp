@@ -29,8 +29,8 @@ const std::string startup39 = startup.substr(0, 39);
 
 PatchRow row(PatchState state, std::string target = "2026.11.09-1", std::optional<std::string> detail = std::nullopt,
              std::string staged = "2026.11.09-1", std::string running = "2026.11.02-1") {
-    return PatchRow{"KSK-7QF2K3M9", "dev", std::move(target), std::move(staged), std::move(running), std::move(detail),
-                    state};
+    return PatchRow{"KSK-7QF2K3M9",    "dev", std::move(target), std::move(staged), std::move(running),
+                    std::move(detail), state};
 }
 
 // ---- the release-apply verdict ----
@@ -74,8 +74,7 @@ TEST(ApplyVerdict, StagingWaitsForTheWantedTargetAndNamesEveryEnd) {
         std::optional<PatchRow> row;
         StagingVerdict verdict;
     } cases[] = {
-        {std::nullopt,
-         Ended{Outcome::Offline, "기다리는 동안 기기가 목록에서 사라졌습니다. 적용은 보내지 않았습니다"}},
+        {std::nullopt, Ended{Outcome::Offline, "기다리는 동안 기기가 목록에서 사라졌습니다. 적용은 보내지 않았습니다"}},
         {row(PatchState::Unknown, "-"), Ended{Outcome::Offline, "기다리는 동안 연결이 끊겼습니다"}},
         // The new target has not reached the kiosk: whatever its state, it is waited for.
         {row(PatchState::Ready, "2026.11.02-1"), Waiting{}},
@@ -165,7 +164,8 @@ struct Agent {
     std::optional<proto::LauncherUpdate> launcher_update;
 };
 
-proto::DeviceView device(std::optional<proto::AgentReport> agent, std::optional<proto::LauncherUpdate> agent_update = {},
+proto::DeviceView device(std::optional<proto::AgentReport> agent,
+                         std::optional<proto::LauncherUpdate> agent_update = {},
                          std::optional<proto::LauncherUpdate> launcher_update = {}) {
     proto::DeviceView v{kiosk("KSK-7QF2K3M9"), 1, 1, 1, std::nullopt, proto::Channel::Dev, {}, {}};
     proto::LauncherReport r;
@@ -216,13 +216,18 @@ TEST(LayerState, RunsVersionOnlyWhenSettled) {
     EXPECT_FALSE(layer_runs_version(Layer::Launcher, with_seat(not_running), v));
     EXPECT_FALSE(layer_runs_version(Layer::Launcher, with_seat(seat_at("2026.11.09-1", "2026.11.09-10")), v));
 
-    EXPECT_TRUE(layer_runs_version(Layer::Agent, device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Current))), v));
-    EXPECT_TRUE(layer_runs_version(Layer::Agent, device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Trial))), v));
-    EXPECT_FALSE(layer_runs_version(Layer::Agent, device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Previous))), v));
+    EXPECT_TRUE(layer_runs_version(Layer::Agent,
+                                   device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Current))), v));
+    EXPECT_TRUE(layer_runs_version(Layer::Agent,
+                                   device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Trial))), v));
+    EXPECT_FALSE(layer_runs_version(
+        Layer::Agent, device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Previous))), v));
     auto open = agent_at("2026.11.09-1", proto::AgentRole::Current);
     open.trial = v;
     EXPECT_FALSE(layer_runs_version(Layer::Agent, device(proto::AgentReport(open)), v));
-    EXPECT_FALSE(layer_runs_version(Layer::Agent, device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Current))), version("2026.11.09-2")));
+    EXPECT_FALSE(layer_runs_version(Layer::Agent,
+                                    device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Current))),
+                                    version("2026.11.09-2")));
 }
 
 TEST(LayerState, CopiesTheLayersOwnParts) {
@@ -238,7 +243,8 @@ TEST(LayerState, CopiesTheLayersOwnParts) {
 
     const auto d = device(proto::AgentReport(s), up, std::nullopt);
     EXPECT_EQ(layer_trial_result(Layer::Agent, d), (LayerTrialState{up, std::nullopt, boot, own}));
-    EXPECT_EQ(layer_trial_result(Layer::Launcher, d), (LayerTrialState{std::nullopt, std::nullopt, seat.refused, std::nullopt}));
+    EXPECT_EQ(layer_trial_result(Layer::Launcher, d),
+              (LayerTrialState{std::nullopt, std::nullopt, seat.refused, std::nullopt}));
     // Without an answered agent only the update is there.
     const auto unanswered = device(proto::AgentReport(proto::Unanswered{"파이프가 없다"}), up, up);
     EXPECT_EQ(layer_trial_result(Layer::Launcher, unanswered), (LayerTrialState{up, {}, {}, {}}));
@@ -268,29 +274,45 @@ TEST(LayerVerdict, StepsInOrder) {
         LayerTrialState before;
         std::optional<Verdict> verdict;
     } cases[] = {
-        {"gone", Layer::Agent, std::nullopt, {},
-         Verdict{"기기가 목록에서 사라졌습니다. 보냈지만 결과를 모릅니다. `hvk status` 로 기기를 확인하세요.", "vanished", 1}},
+        {"gone",
+         Layer::Agent,
+         std::nullopt,
+         {},
+         Verdict{"기기가 목록에서 사라졌습니다. 보냈지만 결과를 모릅니다. `hvk status` 로 기기를 확인하세요.",
+                 "vanished", 1}},
         {"no report parts", Layer::Agent, device(proto::AgentReport(proto::Unanswered{"없다"})), {}, std::nullopt},
-        {"failed update", Layer::Agent,
-         device(proto::AgentReport(agent([](auto&) {})), update(proto::LauncherUpdatePhase::Failed, "받지 못했다")), {},
+        {"failed update",
+         Layer::Agent,
+         device(proto::AgentReport(agent([](auto&) {})), update(proto::LauncherUpdatePhase::Failed, "받지 못했다")),
+         {},
          Verdict{"받지 못했다", "failed", 6}},
-        {"unsupported update", Layer::Launcher,
-         device(std::nullopt, std::nullopt, update(proto::LauncherUpdatePhase::Unsupported)), {},
+        {"unsupported update",
+         Layer::Launcher,
+         device(std::nullopt, std::nullopt, update(proto::LauncherUpdatePhase::Unsupported)),
+         {},
          Verdict{"", "unsupported", 6}},
-        {"failed update of another version", Layer::Agent,
-         device(proto::AgentReport(agent([](auto&) {})), update(proto::LauncherUpdatePhase::Failed, "x", other)), {},
+        {"failed update of another version",
+         Layer::Agent,
+         device(proto::AgentReport(agent([](auto&) {})), update(proto::LauncherUpdatePhase::Failed, "x", other)),
+         {},
          std::nullopt},
         {"failed update seen before", Layer::Agent,
          device(std::nullopt, update(proto::LauncherUpdatePhase::Failed, "받지 못했다")),
          LayerTrialState{update(proto::LauncherUpdatePhase::Failed, "받지 못했다"), {}, {}, {}}, std::nullopt},
-        {"handed update", Layer::Agent, device(std::nullopt, update(proto::LauncherUpdatePhase::Handed)), {},
+        {"handed update",
+         Layer::Agent,
+         device(std::nullopt, update(proto::LauncherUpdatePhase::Handed)),
+         {},
          std::nullopt},
-        {"fallen back", Layer::Agent,
-         device(proto::AgentReport(agent([&](auto& s) { s.refused = same_version; }))), {},
+        {"fallen back",
+         Layer::Agent,
+         device(proto::AgentReport(agent([&](auto& s) { s.refused = same_version; }))),
+         {},
          Verdict{"2026.11.09-1 은 이미 쓰는 에이전트로 적혀 있지만 확인을 통과하지 못해 다른 것이 돌고 있습니다. 다시 "
                  "시험하지 않습니다: 이미 쓰고 있는 버전이다",
                  "fallen_back", 6}},
-        {"fallen back launcher", Layer::Launcher,
+        {"fallen back launcher",
+         Layer::Launcher,
          device(proto::AgentReport(agent([&](auto& s) {
              auto seat = seat_at("2026.10.01-1", "2026.10.01-1");
              seat.refused = same_version;
@@ -300,55 +322,70 @@ TEST(LayerVerdict, StepsInOrder) {
          Verdict{"2026.11.09-1 은 이미 쓰는 런처로 적혀 있지만 확인을 통과하지 못해 다른 것이 돌고 있습니다. 다시 "
                  "시험하지 않습니다: 이미 쓰고 있는 버전이다",
                  "fallen_back", 6}},
-        {"refusal off by one byte", Layer::Agent,
+        {"refusal off by one byte",
+         Layer::Agent,
          device(proto::AgentReport(agent([&](auto& s) {
              s.refused = proto::TrialRefusal{v, "이미 쓰고 있는 버전이다.", 50};
          }))),
-         {}, Verdict{"hv-boot 가 받아들이지 않았습니다: 이미 쓰고 있는 버전이다.", "failed", 6}},
-        {"agent refusal wins", Layer::Agent,
+         {},
+         Verdict{"hv-boot 가 받아들이지 않았습니다: 이미 쓰고 있는 버전이다.", "failed", 6}},
+        {"agent refusal wins",
+         Layer::Agent,
          device(proto::AgentReport(agent([&](auto& s) {
              s.refused = refusal;
              s.agent_refused = proto::TrialRefusal{v, "버전이 옛것이다", 61};
          }))),
-         {}, Verdict{"에이전트가 받아들이지 않았습니다: 버전이 옛것이다", "failed", 6}},
-        {"refusal of the launcher", Layer::Launcher,
+         {},
+         Verdict{"에이전트가 받아들이지 않았습니다: 버전이 옛것이다", "failed", 6}},
+        {"refusal of the launcher",
+         Layer::Launcher,
          device(proto::AgentReport(agent([&](auto& s) {
              auto seat = seat_at("2026.10.01-1", "2026.10.01-1");
              seat.refused = refusal;
              seat.last_trial = proto::TrialOutcome{v, proto::TrialResult::Reverted, "죽었다", 70};
              s.launcher = seat;
          }))),
-         {}, Verdict{"에이전트가 받아들이지 않았습니다: 서명이 맞지 않다", "failed", 6}},
+         {},
+         Verdict{"에이전트가 받아들이지 않았습니다: 서명이 맞지 않다", "failed", 6}},
         {"same refusal as before", Layer::Agent,
-         device(proto::AgentReport(agent([&](auto& s) { s.refused = refusal; }))),
-         LayerTrialState{{}, {}, refusal, {}}, std::nullopt},
+         device(proto::AgentReport(agent([&](auto& s) { s.refused = refusal; }))), LayerTrialState{{}, {}, refusal, {}},
+         std::nullopt},
         {"refusal at another time", Layer::Agent,
          device(proto::AgentReport(agent([&](auto& s) { s.refused = refusal; }))),
          LayerTrialState{{}, {}, proto::TrialRefusal{v, "서명이 맞지 않다", 59}, {}},
          Verdict{"hv-boot 가 받아들이지 않았습니다: 서명이 맞지 않다", "failed", 6}},
-        {"reverted", Layer::Agent,
-         device(proto::AgentReport(agent([&](auto& s) {
+        {"reverted", Layer::Agent, device(proto::AgentReport(agent([&](auto& s) {
              s.last_trial = proto::TrialOutcome{v, proto::TrialResult::Reverted, "첫 설정을 마치지 못했다", 80};
          }))),
-         LayerTrialState{{}, proto::TrialOutcome{v, proto::TrialResult::Confirmed, "첫 설정을 마치지 못했다", 80}, {}, {}},
+         LayerTrialState{
+             {}, proto::TrialOutcome{v, proto::TrialResult::Confirmed, "첫 설정을 마치지 못했다", 80}, {}, {}},
          Verdict{"hv-boot 가 되돌렸습니다: 첫 설정을 마치지 못했다. 쓰던 에이전트가 돕니다", "rolled_back", 6}},
-        {"reverted without detail", Layer::Launcher,
+        {"reverted without detail",
+         Layer::Launcher,
          device(proto::AgentReport(agent([&](auto& s) {
              auto seat = seat_at("2026.10.01-1", "2026.10.01-1");
              seat.last_trial = proto::TrialOutcome{v, proto::TrialResult::Reverted, std::nullopt, 80};
              s.launcher = seat;
          }))),
-         {}, Verdict{"에이전트가 되돌렸습니다: . 쓰던 런처가 돕니다", "rolled_back", 6}},
-        {"confirmed decides nothing", Layer::Agent,
+         {},
+         Verdict{"에이전트가 되돌렸습니다: . 쓰던 런처가 돕니다", "rolled_back", 6}},
+        {"confirmed decides nothing",
+         Layer::Agent,
          device(proto::AgentReport(agent([&](auto& s) {
              s.last_trial = proto::TrialOutcome{v, proto::TrialResult::Confirmed, std::nullopt, 80};
          }))),
-         {}, std::nullopt},
-        {"applied", Layer::Agent, device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Trial))), {},
+         {},
+         std::nullopt},
+        {"applied",
+         Layer::Agent,
+         device(proto::AgentReport(agent_at("2026.11.09-1", proto::AgentRole::Trial))),
+         {},
          Verdict{"에이전트 2026.11.09-1 이 돌고 있습니다", "applied", 0}},
-        {"applied launcher", Layer::Launcher,
+        {"applied launcher",
+         Layer::Launcher,
          device(proto::AgentReport(agent([&](auto& s) { s.launcher = seat_at("2026.11.09-1", "2026.11.09-1"); }))),
-         {}, Verdict{"런처 2026.11.09-1 이 돌고 있습니다", "applied", 0}},
+         {},
+         Verdict{"런처 2026.11.09-1 이 돌고 있습니다", "applied", 0}},
     };
     for (const auto& c : cases) {
         const proto::DeviceView* d = c.device ? &*c.device : nullptr;
@@ -366,7 +403,8 @@ TEST(LayerVerdict, DeliveryFailuresByTheirCause) {
         Verdict verdict;
     } cases[] = {
         {refused(proto::ErrorCode::Unsupported, "못 한다"), {"못 한다", "unsupported", 6}},
-        {refused(proto::ErrorCode::DeviceFailed, "앞말: " + unknown_command), {"앞말: " + unknown_command, "unsupported", 6}},
+        {refused(proto::ErrorCode::DeviceFailed, "앞말: " + unknown_command),
+         {"앞말: " + unknown_command, "unsupported", 6}},
         {refused(proto::ErrorCode::Timeout, unknown_command), {unknown_command, "send_failed", 5}},
         {refused(proto::ErrorCode::DeviceFailed, "디스크가 찼다"), {"디스크가 찼다", "send_failed", 6}},
         {refused(proto::ErrorCode::NotFound, "없다"), {"없다", "send_failed", 7}},
@@ -410,20 +448,28 @@ TEST(Rollout, NamesLabelsAndFailures) {
 
 TEST(Rollout, VerdictNamesBecomeOutcomes) {
     const std::pair<const char*, Outcome> layer[] = {
-        {"applied", Outcome::Applied},         {"already", Outcome::Already},
-        {"timeout", Outcome::ApplyTimeout},    {"vanished", Outcome::Vanished},
-        {"rolled_back", Outcome::RolledBack},  {"unsupported", Outcome::Unsupported},
-        {"fallen_back", Outcome::FallenBack},  {"send_failed", Outcome::SendFailed},
-        {"failed", Outcome::Refused},          {"refused", Outcome::Refused},
-        {"", Outcome::Refused},                {"Applied", Outcome::Refused},
+        {"applied", Outcome::Applied},
+        {"already", Outcome::Already},
+        {"timeout", Outcome::ApplyTimeout},
+        {"vanished", Outcome::Vanished},
+        {"rolled_back", Outcome::RolledBack},
+        {"unsupported", Outcome::Unsupported},
+        {"fallen_back", Outcome::FallenBack},
+        {"send_failed", Outcome::SendFailed},
+        {"failed", Outcome::Refused},
+        {"refused", Outcome::Refused},
+        {"", Outcome::Refused},
+        {"Applied", Outcome::Refused},
         {"synced", Outcome::Refused},
     };
     for (const auto& [name, o] : layer) EXPECT_EQ(outcome_from_name(name), o) << name;
     const std::pair<const char*, Outcome> media[] = {
-        {"synced", Outcome::Applied},        {"failed", Outcome::FetchFailed},   {"already", Outcome::Already},
-        {"timeout", Outcome::FetchTimeout},  {"offline", Outcome::Offline},      {"vanished", Outcome::Vanished},
-        {"unchanged", Outcome::Unchanged},   {"unsupported", Outcome::Unsupported}, {"refused", Outcome::SendFailed},
-        {"applied", Outcome::SendFailed},    {"", Outcome::SendFailed},
+        {"synced", Outcome::Applied},      {"failed", Outcome::FetchFailed},
+        {"already", Outcome::Already},     {"timeout", Outcome::FetchTimeout},
+        {"offline", Outcome::Offline},     {"vanished", Outcome::Vanished},
+        {"unchanged", Outcome::Unchanged}, {"unsupported", Outcome::Unsupported},
+        {"refused", Outcome::SendFailed},  {"applied", Outcome::SendFailed},
+        {"", Outcome::SendFailed},
     };
     for (const auto& [name, o] : media) EXPECT_EQ(media_outcome_from_name(name), o) << name;
 }
@@ -436,17 +482,24 @@ TEST(Rollout, DeviceOutcomeFollowsTheFirstFailingLayer) {
         std::optional<std::string> detail;
     } cases[] = {
         {{{C::Media, Outcome::FetchFailed, "미디어를 받지 못했다"}, {C::App, Outcome::Refused, "앱이 싫다"}},
-         Outcome::FetchFailed, "미디어를 받지 못했다"},
-        {{{C::App, Outcome::Applied, std::nullopt}, {C::Media, Outcome::Unchanged, std::nullopt}}, Outcome::Applied,
+         Outcome::FetchFailed,
+         "미디어를 받지 못했다"},
+        {{{C::App, Outcome::Applied, std::nullopt}, {C::Media, Outcome::Unchanged, std::nullopt}},
+         Outcome::Applied,
          std::nullopt},
-        {{{C::Agent, Outcome::Unchanged, std::nullopt}, {C::App, Outcome::Already, std::nullopt}}, Outcome::Already,
+        {{{C::Agent, Outcome::Unchanged, std::nullopt}, {C::App, Outcome::Already, std::nullopt}},
+         Outcome::Already,
          std::nullopt},
         {{{C::Agent, Outcome::Unchanged, std::nullopt}, {C::Launcher, Outcome::Unchanged, std::nullopt}},
-         Outcome::Already, std::nullopt},
+         Outcome::Already,
+         std::nullopt},
         {{}, Outcome::Already, std::nullopt},
-        {{{C::Agent, Outcome::Applied, "에이전트 2026.11.09-1 이 돌고 있습니다"}, {C::App, Outcome::RolledBack, std::nullopt}},
-         Outcome::RolledBack, std::nullopt},
-        {{{C::Agent, Outcome::Unchanged, std::nullopt}, {C::App, Outcome::Offline, "꺼져 있다"}}, Outcome::Offline,
+        {{{C::Agent, Outcome::Applied, "에이전트 2026.11.09-1 이 돌고 있습니다"},
+          {C::App, Outcome::RolledBack, std::nullopt}},
+         Outcome::RolledBack,
+         std::nullopt},
+        {{{C::Agent, Outcome::Unchanged, std::nullopt}, {C::App, Outcome::Offline, "꺼져 있다"}},
+         Outcome::Offline,
          "꺼져 있다"},
     };
     for (const auto& c : cases) {
@@ -460,11 +513,12 @@ TEST(Rollout, DeviceOutcomeFollowsTheFirstFailingLayer) {
 
 TEST(Rollout, DocumentsKeepTheirFieldOrderAndWriteAbsentAsNull) {
     Report report{proto::Channel::Dev, version("2026.11.09-1"), {Component::Agent, Component::App}, true, false, {}};
-    EXPECT_EQ(json::encode(report),
-              R"({"channel":"dev","version":"2026.11.09-1","components":["agent","app"],"packed":true,"ok":false,"devices":[]})");
-    report.devices.push_back(device_result(kiosk("KSK-7QF2K3M9"), "-",
-                                           {{Component::Agent, Outcome::Already, std::nullopt},
-                                            {Component::App, Outcome::RolledBack, "앱이 죽었다"}}));
+    EXPECT_EQ(
+        json::encode(report),
+        R"({"channel":"dev","version":"2026.11.09-1","components":["agent","app"],"packed":true,"ok":false,"devices":[]})");
+    report.devices.push_back(device_result(
+        kiosk("KSK-7QF2K3M9"), "-",
+        {{Component::Agent, Outcome::Already, std::nullopt}, {Component::App, Outcome::RolledBack, "앱이 죽었다"}}));
     EXPECT_EQ(json::encode(report.devices[0]),
               R"({"kiosk_id":"KSK-7QF2K3M9","result":"rolled_back","from":"-","detail":"앱이 죽었다","layers":[)"
               R"({"component":"agent","result":"already","detail":null},)"
@@ -472,10 +526,13 @@ TEST(Rollout, DocumentsKeepTheirFieldOrderAndWriteAbsentAsNull) {
 
     LayerApplyResult layer{kiosk("KSK-7QF2K3M9"), Layer::Launcher, version("2026.11.09-1"), "applied",
                            "런처 2026.11.09-1 이 돌고 있습니다"};
-    EXPECT_EQ(json::encode(layer),
-              R"({"kiosk_id":"KSK-7QF2K3M9","layer":"launcher","version":"2026.11.09-1","result":"applied","detail":"런처 2026.11.09-1 이 돌고 있습니다"})");
+    EXPECT_EQ(
+        json::encode(layer),
+        R"({"kiosk_id":"KSK-7QF2K3M9","layer":"launcher","version":"2026.11.09-1","result":"applied","detail":"런처 2026.11.09-1 이 돌고 있습니다"})");
 
-    ServerMoveResult moved{"ws://127.0.0.1:8787", "wss://new.example", std::nullopt,
+    ServerMoveResult moved{"ws://127.0.0.1:8787",
+                           "wss://new.example",
+                           std::nullopt,
                            {{kiosk("KSK-7QF2K3M9"), "timeout", "기한이 지났다", 1'750'000'000'000, 5},
                             {kiosk("KSK-2B4C6D8F"), "moved", "옮겼다", std::nullopt, 0}}};
     EXPECT_EQ(json::encode(moved),

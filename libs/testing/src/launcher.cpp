@@ -19,9 +19,9 @@ namespace hv::testing {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-using proto::AppSlot;
 using proto::ApplyPhase;
 using proto::ApplyReport;
+using proto::AppSlot;
 
 namespace {
 
@@ -81,9 +81,8 @@ Reaction applies(const proto::ReleaseVersion& version, const proto::LauncherRepo
 
 Reaction rolls_back(const proto::ReleaseVersion& version, const proto::LauncherReport& now, std::string detail) {
     Reaction r = applies(version, now);
-    r.after.back() = {[version, detail = std::move(detail)](auto& report) {
-        finish_rolled_back(report, version, detail);
-    }};
+    r.after.back() = {
+        [version, detail = std::move(detail)](auto& report) { finish_rolled_back(report, version, detail); }};
     return r;
 }
 
@@ -211,9 +210,8 @@ struct ScriptedLauncher::State {
                 push_step({[app](proto::LauncherReport& r) { patch_of(r).staged = app; }});
                 break;
             case LauncherScript::Fetch::Fail:
-                push_step({[problem = script.fetch_problem](proto::LauncherReport& r) {
-                    patch_of(r).problem = problem;
-                }});
+                push_step(
+                    {[problem = script.fetch_problem](proto::LauncherReport& r) { patch_of(r).problem = problem; }});
                 break;
             case LauncherScript::Fetch::Stay: break;
         }
@@ -344,8 +342,7 @@ struct ScriptedLauncher::State {
     }
 };
 
-ScriptedLauncher::ScriptedLauncher(const asio::ip::tcp::endpoint& server, KioskIdentity identity,
-                                   LauncherScript script)
+ScriptedLauncher::ScriptedLauncher(const asio::ip::tcp::endpoint& server, KioskIdentity identity, LauncherScript script)
     : identity_(identity), state_(std::make_shared<State>(std::move(identity), std::move(script))) {
     asio::co_spawn(state_->io, state_->run(server), asio::detached);
     thread_ = std::thread([state = state_] { state->io.run(); });
