@@ -47,9 +47,9 @@ bool kiosk_absolute_path(std::string_view p) {
     return !p.empty() && p[0] == '/';
 }
 
-const proto::DeviceView* find_view(const proto::FleetSnapshot& snapshot, std::string_view kiosk) {
+const proto::DeviceView* find_view(const proto::FleetSnapshot& snapshot, const proto::KioskId& kiosk) {
     for (const auto& v : snapshot.devices)
-        if (v.kiosk_id.str() == kiosk) return &v;
+        if (v.kiosk_id == kiosk) return &v;
     return nullptr;
 }
 
@@ -58,9 +58,9 @@ const proto::ServerReport* server_part(const proto::DeviceView& view) {
     return &*view.report->value->server;
 }
 
-ServerMoveEntry entry(std::string kiosk, std::string result, std::string detail, int code,
+ServerMoveEntry entry(const proto::KioskId& kiosk, std::string result, std::string detail, int code,
                       std::optional<std::int64_t> issued_at = std::nullopt) {
-    return ServerMoveEntry{std::move(kiosk), std::move(result), std::move(detail), issued_at, code};
+    return ServerMoveEntry{kiosk, std::move(result), std::move(detail), issued_at, code};
 }
 
 std::string join(const std::vector<std::string>& texts) {
@@ -70,7 +70,7 @@ std::string join(const std::vector<std::string>& texts) {
 }
 
 // The result of a send that failed for any reason but a login.
-ServerMoveEntry send_failure(const std::string& kiosk, const Error& e) {
+ServerMoveEntry send_failure(const proto::KioskId& kiosk, const Error& e) {
     const std::string text = e.text();
     const auto code = client::refused_code(e);
     if (code == proto::ErrorCode::Unsupported) return entry(kiosk, "unsupported", text, 6);
@@ -249,7 +249,7 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
     std::vector<ServerMoveEntry> results;
     std::vector<AwaitedMove> waiting;
     for (const auto& view : chosen) {
-        const std::string kiosk = view.kiosk_id.str();
+        const proto::KioskId& kiosk = view.kiosk_id;
         if (!same) {
             if (const auto* there = find_view(*target_first, kiosk); there && there->online_since) {
                 results.push_back(entry(kiosk, "already", fmt::format("이미 {} 에 연결돼 있습니다", args.to), 0));
@@ -289,7 +289,7 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
             results.push_back(send_failure(kiosk, sent.error()));
             continue;
         }
-        print_err(fmt::format("{}: {}\n", kiosk, sent->value_or("")));
+        print_err(fmt::format("{}: {}\n", kiosk.str(), sent->value_or("")));
         waiting.push_back({kiosk, order->issued_at});
     }
 
@@ -322,18 +322,19 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
         for (auto& late : move_timeout_results(waiting)) results.push_back(std::move(late));
     }
 
-    std::stable_sort(results.begin(), results.end(),
-                     [](const ServerMoveEntry& a, const ServerMoveEntry& b) { return a.kiosk_id < b.kiosk_id; });
+    std::stable_sort(results.begin(), results.end(), [](const ServerMoveEntry& a, const ServerMoveEntry& b) {
+        return a.kiosk_id.str() < b.kiosk_id.str();
+    });
     if (ctx.json) {
         if (auto printed = print_json(ServerMoveResult{ctx.server, args.to, args.releases, results}); !printed)
             co_return printed;
     } else {
         std::string text;
-        for (const auto& r : results) text += fmt::format("{}: {} {}\n", r.kiosk_id, r.result, r.detail);
+        for (const auto& r : results) text += fmt::format("{}: {} {}\n", r.kiosk_id.str(), r.result, r.detail);
         print_out(text);
     }
     int worst = 0;
-    for (const auto& r : results) worst = std::max(worst, r.code);
+    for (const auto& r : results) worst = std::max(worst, r.exit_status);
     if (worst == 0) co_return Status{};
     co_return fail(stop(worst, "옮기지 못한 기기가 있습니다."));
 }

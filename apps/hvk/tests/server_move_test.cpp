@@ -300,11 +300,9 @@ TEST(MoveServerChecks, RefusalsBeforeAnyConnection) {
         {{"--to", "wss://b.example", "--releases", "https://r.example/a b"}, releases_text + "https://r.example/a b\n"},
         {{"--to", "wss://b.example", "--releases", "https:///x"}, releases_text + "https:///x\n"},
         {{"--to", "wss://b.example", "--releases", "C:\\releases"}, releases_text + "C:\\releases\n"},
-        {{"--to", "wss://b.example", "--releases", "releases", "--releases-folder"},
-         releases_text + "releases\n"},
+        {{"--to", "wss://b.example", "--releases", "releases", "--releases-folder"}, releases_text + "releases\n"},
         {{"--to", "WS" + current.url().substr(2) + "// "},
-         "오류: --to 가 지금 서버(" + current.url() +
-             ")와 같습니다. 보관소만 바꾸려면 --releases 를 함께 줍니다.\n"},
+         "오류: --to 가 지금 서버(" + current.url() + ")와 같습니다. 보관소만 바꾸려면 --releases 를 함께 줍니다.\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--server", current.url(), "move-server", k1};

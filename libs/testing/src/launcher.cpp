@@ -93,6 +93,85 @@ Reaction answers(std::optional<std::string> output) {
     return Reaction{proto::CommandReplyDone{std::move(output)}, {}, {}, false};
 }
 
+// ---- swaps ----
+
+proto::AgentStatus& agent_status_of(proto::LauncherReport& report) {
+    if (!report.agent || !std::holds_alternative<proto::AgentStatus>(*report.agent)) {
+        proto::AgentStatus status;
+        status.agent_version = "0.1.0";
+        report.agent = proto::AgentReport(std::move(status));
+    }
+    return std::get<proto::AgentStatus>(*report.agent);
+}
+
+namespace {
+
+proto::LauncherSeat& seat_of(proto::LauncherReport& report) {
+    auto& status = agent_status_of(report);
+    if (!status.launcher) status.launcher.emplace();
+    return *status.launcher;
+}
+
+}  // namespace
+
+Reaction takes_swap(const proto::DeviceCommand& command, std::string output) {
+    const bool agent = std::holds_alternative<proto::DeviceCommandApplyAgent>(command);
+    const proto::ReleaseVersion version = agent ? std::get<proto::DeviceCommandApplyAgent>(command).version
+                                                : std::get<proto::DeviceCommandApplyLauncher>(command).version;
+    auto phase = [agent, version](proto::LauncherUpdatePhase p) {
+        return ReportStep{[agent, version, p](proto::LauncherReport& r) {
+            (agent ? r.agent_update : r.launcher_update) = proto::LauncherUpdate{version, 1, p, std::nullopt};
+        }};
+    };
+    Reaction r;
+    r.reply = proto::CommandReplyDone{std::move(output)};
+    r.after = {phase(proto::LauncherUpdatePhase::Fetching), phase(proto::LauncherUpdatePhase::Handed)};
+    return r;
+}
+
+void swap_confirmed(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::int64_t at) {
+    const proto::TrialOutcome confirmed{version, proto::TrialResult::Confirmed, std::nullopt, at};
+    if (agent) {
+        auto& status = agent_status_of(report);
+        status.release = version;
+        status.role = proto::AgentRole::Current;
+        status.trial.reset();
+        status.last_trial = confirmed;
+        return;
+    }
+    auto& seat = seat_of(report);
+    seat.previous = seat.current;
+    seat.current = AppSlot(proto::AppSlotRelease{version});
+    seat.trial.reset();
+    seat.last_trial = confirmed;
+    seat.running = proto::RunningLauncher{proto::AgentRole::Current, seat.current, std::nullopt};
+}
+
+void swap_reverted(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
+                   std::int64_t at) {
+    proto::TrialOutcome reverted{version, proto::TrialResult::Reverted, std::move(detail), at};
+    if (agent) {
+        auto& status = agent_status_of(report);
+        status.trial.reset();
+        status.last_trial = std::move(reverted);
+        return;
+    }
+    auto& seat = seat_of(report);
+    seat.trial.reset();
+    seat.last_trial = std::move(reverted);
+}
+
+void swap_refused(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
+                  std::int64_t at, bool by_agent) {
+    proto::TrialRefusal refusal{version, std::move(detail), at};
+    if (!agent) {
+        seat_of(report).refused = std::move(refusal);
+        return;
+    }
+    auto& status = agent_status_of(report);
+    (by_agent ? status.agent_refused : status.refused) = std::move(refusal);
+}
+
 namespace {
 
 Reaction default_rollback(const proto::LauncherReport& now) {

@@ -16,32 +16,11 @@
 #include "hv/hvk/args.hpp"
 #include "hv/hvk/handlers.hpp"
 #include "hv/hvk/release_tool.hpp"
-#include "hv/json/codec.hpp"
+#include "hv/hvk/rollout.hpp"
 #include "hv/proto/command.hpp"
 #include "hv/proto/operator.hpp"
 
 namespace hv::hvk {
-
-// One kiosk of a move. `code` is its share of the exit code and is never written.
-struct ServerMoveEntry {
-    std::string kiosk_id;
-    std::string
-        result;  // moved, already, reverted, refused, unsupported, send_failed, timeout, offline, not_registered
-    std::string detail;
-    std::optional<std::int64_t> issued_at;  // the order's, for results decided while waiting
-    int code = 0;
-    friend bool operator==(const ServerMoveEntry&, const ServerMoveEntry&) = default;
-};
-HV_RECORD(ServerMoveEntry, "ServerMoveEntry", HV_FIELD(kiosk_id), HV_FIELD(result), HV_FIELD(detail),
-          HV_FIELD(issued_at));
-
-struct ServerMoveResult {
-    std::string from;
-    std::string to;
-    std::optional<std::string> releases;
-    std::vector<ServerMoveEntry> devices;
-};
-HV_RECORD(ServerMoveResult, "ServerMoveResult", HV_FIELD(from), HV_FIELD(to), HV_FIELD(releases), HV_FIELD(devices));
 
 // The checks made before any connection; each failure is Stop 2 with its text.
 Status check_move_target(const std::string& to);
@@ -57,7 +36,7 @@ std::string move_plan(const std::vector<proto::DeviceView>& chosen, const std::s
 
 // A kiosk that was sent an order, with the order's issue time.
 struct AwaitedMove {
-    std::string kiosk_id;
+    proto::KioskId kiosk_id;
     std::int64_t issued_at = 0;
 };
 // The result of one awaited kiosk from the current server's view (`current`) and the new

@@ -65,6 +65,24 @@ void finish_applied(proto::LauncherReport& report, const proto::ReleaseVersion& 
 // Back to the slot before, with the rollback record of `version`.
 void finish_rolled_back(proto::LauncherReport& report, const proto::ReleaseVersion& version, std::string detail);
 
+// ---- launcher and agent swaps ----
+
+// apply_launcher or apply_agent taken on: answered done with `output`, then the update fetched
+// and handed on (to the agent for a launcher, to hv-boot through the agent for an agent). What
+// the trial comes to is the test's next report (`swap_confirmed`, `swap_reverted`, `swap_refused`).
+Reaction takes_swap(const proto::DeviceCommand& command, std::string output = "받아서 넘깁니다");
+// The answered agent status of the report, made when the report has none.
+proto::AgentStatus& agent_status_of(proto::LauncherReport& report);
+// The layer runs `version` after its trial was confirmed (for the agent: started as current).
+void swap_confirmed(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::int64_t at);
+// The trial of `version` was reverted; the build before runs on.
+void swap_reverted(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
+                   std::int64_t at);
+// The trial of `version` was refused before it started: by hv-boot for the agent (or, with
+// `by_agent`, by the agent itself), by the agent for the launcher.
+void swap_refused(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
+                  std::int64_t at, bool by_agent = false);
+
 struct LauncherScript {
     // The first report after the welcome. Its patch part, when it has none, starts empty.
     proto::LauncherReport report = sample_report();
