@@ -78,12 +78,13 @@ protected:
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()); }
     Program::Outcome hvk(std::vector<std::string> args, std::string_view input = "") {
         args.insert(args.begin(), {"--server", url()});
-        return hv::testing::run(HVK_BIN, args,
-                                {{"HV_OPERATOR_DIR", operators.path().string()}, {"XDG_DATA_HOME", data.path().string()}},
-                                input);
+        return hv::testing::run(
+            HVK_BIN, args, {{"HV_OPERATOR_DIR", operators.path().string()}, {"XDG_DATA_HOME", data.path().string()}},
+            input);
     }
     std::unique_ptr<ScriptedLauncher> kiosk(LauncherScript script) {
-        auto k = std::make_unique<ScriptedLauncher>(server.endpoint(), KioskIdentity(id(kiosk_text)), std::move(script));
+        auto k =
+            std::make_unique<ScriptedLauncher>(server.endpoint(), KioskIdentity(id(kiosk_text)), std::move(script));
         k->wait_pending();
         auto r = ops->request(proto::OperatorRequestApprove{k->id(), k->identity().code()});
         EXPECT_TRUE(hv::testing::is_done(r)) << hv::json::encode(r);
@@ -168,10 +169,11 @@ TEST_F(LayerSwaps, ARefusalAlreadyThereDoesNotEndTheWaitAndANewOneFallsBack) {
     run.join();
 
     ASSERT_TRUE(run.verdict && *run.verdict) << (run.verdict ? run.verdict->error().text() : "none");
-    EXPECT_EQ(**run.verdict,
-              (Verdict{"2.0 은 이미 쓰는 런처로 적혀 있지만 확인을 통과하지 못해 다른 것이 돌고 있습니다. 다시 시험하지 "
-                       "않습니다: 이미 쓰고 있는 버전이다",
-                       "fallen_back", 6}));
+    EXPECT_EQ(
+        **run.verdict,
+        (Verdict{"2.0 은 이미 쓰는 런처로 적혀 있지만 확인을 통과하지 못해 다른 것이 돌고 있습니다. 다시 시험하지 "
+                 "않습니다: 이미 쓰고 있는 버전이다",
+                 "fallen_back", 6}));
     const auto commands = k->commands();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0], proto::DeviceCommand(proto::DeviceCommandApplyLauncher{version("2.0"), true, false}));
