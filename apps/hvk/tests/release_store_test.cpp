@@ -82,7 +82,7 @@ TEST_F(Store, StoredComponentsAreFoldersInTheirOrder) {
 proto::DeviceView with_report(const std::function<void(proto::LauncherReport&)>& fill) {
     proto::LauncherReport report = hv::testing::sample_report();
     fill(report);
-    proto::DeviceView view{.kiosk_id = *proto::kiosk_id_new("KSK-7QF2K3M9"), .first_seen = 1, .online_since = 2, .last_seen = 3};
+    proto::DeviceView view{*proto::kiosk_id_new("KSK-7QF2K3M9"), 1, 2, 3, std::nullopt, proto::Channel::Dev, {}, {}};
     view.report = proto::Stamped{std::make_shared<const proto::LauncherReport>(std::move(report)), 4};
     return view;
 }
