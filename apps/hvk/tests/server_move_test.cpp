@@ -275,6 +275,29 @@ TEST_F(MoveServer, AnOrderForAnotherServerIsNotSent) {
     EXPECT_TRUE(k->commands().empty());
 }
 
+TEST_F(MoveServer, WithoutAToolBesideHvkOnlyAbsolutePathEntriesAreSearched) {
+    auto k = kiosk(k1, stays());
+    // The hvk of the build folder has no tool beside it; one is planted in the working folder.
+    hv::testing::TempDir work;
+    fs::create_hard_link(HV_RELEASE_DEV_TOOL, work.path() / "hv-release");
+    fs::create_directories(work.path() / "bin");
+    fs::create_hard_link(HV_RELEASE_DEV_TOOL, work.path() / "bin" / "hv-release");
+    const std::vector<std::string> args = {"--server", url_of(a), "move-server", k1, "--to", url_of(b), "--yes"};
+    Env planted = env();
+    planted.emplace_back("PATH", ".::bin");
+    auto refused = hv::testing::run(HVK_BIN, args, planted, "", work.path());
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "오류: hv-release 를 실행하지 못했습니다. hvk 와 같은 폴더에 두거나 PATH 에 넣어 주세요: " +
+                               hv::os_error_text(ENOENT) + "\n");
+    EXPECT_TRUE(k->commands().empty());
+
+    Env absolute = env();
+    absolute.emplace_back("PATH", "/nonexistent:" + (work.path() / "bin").string());
+    auto found = hv::testing::run(HVK_BIN, args, absolute, "", work.path());
+    EXPECT_EQ(found.code, 6) << found.err;
+    EXPECT_EQ(k->commands().size(), 1u);
+}
+
 TEST(MoveServerChecks, RefusalsBeforeAnyConnection) {
     Listener current;
     hv::testing::TempDir operators;
