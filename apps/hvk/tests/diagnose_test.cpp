@@ -141,3 +141,115 @@ TEST(BuildSignals, CountsOverEveryLineAndNullForUnreadLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+proto::ReleaseVersion version(const char* text) { return proto::release_version_from_str(text).value(); }
+proto::AppSlot release_slot(const char* text) { return proto::AppSlot(proto::AppSlotRelease{version(text)}); }
+
+// One kiosk on line for an hour with every part of a report the blocks show.
+proto::FleetSnapshot rich_fleet() {
+    auto report = hv::testing::sample_report("0.2.0", 12.3f);
+    report.host.hostname = "계산대-1";
+    report.app = proto::AppReport{proto::AppState::Running, std::string("2.0"), 3};
+    report.iot_api = "https://iot.example/api";
+    report.patch = proto::PatchReport{
+        version("2.1"),
+        version("2.1"),
+        std::nullopt,
+        release_slot("2.0"),
+        std::nullopt,
+        proto::ApplyReport{version("2.1"), proto::ApplyPhase::RolledBack, std::string("앱이 뜨지 않았다")}};
+    proto::AgentStatus agent;
+    agent.agent_version = "1.4";
+    agent.role = proto::AgentRole::Current;
+    agent.drift = {{"shell", 2}, {"usb", 1}};
+    proto::LauncherSeat seat;
+    seat.current = release_slot("1.9");
+    seat.trial = version("2.0");
+    seat.running = proto::RunningLauncher{proto::AgentRole::Trial, release_slot("2.0"), std::nullopt};
+    seat.last_trial = proto::TrialOutcome{version("1.9"), proto::TrialResult::Confirmed, std::nullopt, 0};
+    agent.launcher = seat;
+    report.agent = proto::AgentReport(agent);
+    report.launcher_update =
+        proto::LauncherUpdate{version("2.0"), std::nullopt, proto::LauncherUpdatePhase::Handed, std::nullopt};
+    report.media = proto::MediaSync{};
+    report.media->current = version("m1");
+    report.media->phase = proto::MediaSyncPhase::Synced;
+
+    proto::FleetSnapshot fleet;
+    fleet.at = 7'200'000;
+    fleet.devices.push_back(
+        proto::DeviceView{.kiosk_id = proto::kiosk_id_from_str("KSK-7QF2K3M9").value(),
+                          .first_seen = 0,
+                          .online_since = 3'600'000,
+                          .last_seen = 7'200'000,
+                          .report = proto::Stamped{std::make_shared<const proto::LauncherReport>(report), 7'190'000},
+                          .channel = proto::Channel::Dev,
+                          .iot_api = std::nullopt,
+                          .iot_api_not_configured = std::nullopt});
+    fleet.channels = {{proto::Channel::Prod, {version("1.0"), std::nullopt}},
+                      {proto::Channel::Dev, {version("2.1"), std::nullopt}}};
+    return fleet;
+}
+
+TEST(DiagnosisText, BlocksInOrder) {
+    const auto fleet = rich_fleet();
+    const Diagnosis d =
+        build_diagnosis(fleet, fleet.devices.front(), 3600, std::string("2024-05-01T09:00:00Z ERROR 실패\n"),
+                        LogUnread{proto::ErrorCode::DeviceFailed, "기기가 거절했습니다"},
+                        {{5'000, "restart_app", "KSK-7QF2K3M9", "done", "hvk 0.1.0 (proto v1)", "127.0.0.1"}});
+    EXPECT_EQ(d.patch.target, version("2.1"));
+    EXPECT_EQ(d.signals.patch_state, "rolled_back");
+    EXPECT_EQ(diagnosis_text(d),
+              "KSK-7QF2K3M9 진단. 로그와 기록은 최근 1시간 0분 것입니다.\n"
+              "\n"
+              "상태\n"
+              "  연결            온라인, 1시간 0분째\n"
+              "  PC 이름         계산대-1\n"
+              "  런처            0.2.0\n"
+              "  앱              실행 중\n"
+              "  iot-api         -\n"
+              "  iot-api 주소    https://iot.example/api\n"
+              "  앱을 다시 띄움  지난 24시간에 3번\n"
+              "  CPU             12%\n"
+              "  메모리          2.0GB / 8.0GB\n"
+              "  디스크 여유     97.7GB\n"
+              "  켜진 시간       1시간 0분\n"
+              "  마지막 보고     방금\n"
+              "\n"
+              "패치\n"
+              "  채널          dev\n"
+              "  목표          2.1\n"
+              "  받아 둔 버전  2.1\n"
+              "  실행 중       2.0\n"
+              "  상태          되돌림\n"
+              "  사유          앱이 뜨지 않았다\n"
+              "  마지막 적용   되돌림 2.1: 앱이 뜨지 않았다\n"
+              "\n"
+              "에이전트\n"
+              "  버전              1.4\n"
+              "  자리              쓰는 것\n"
+              "  다시 건 설정      shell 2번, usb 1번\n"
+              "  런처              2.0 (시험), 쓰는 것은 1.9\n"
+              "  런처 시험 중      2.0\n"
+              "  런처 마지막 시험  1.9 확인됨 (1970-01-01T00:00:00Z)\n"
+              "  런처 바꾸기       2.0 에이전트가 받아들임\n"
+              "\n"
+              "음악과 영상\n"
+              "  미디어  m1 맞춤\n"
+              "\n"
+              "런처 로그: 1줄을 읽었습니다. WARN 0줄, ERROR 1줄.\n"
+              "  눈여겨볼 줄(WARN, ERROR, 시각 없는 줄)\n"
+              "    2024-05-01T09:00:00Z ERROR 실패\n"
+              "  마지막 1줄\n"
+              "    2024-05-01T09:00:00Z ERROR 실패\n"
+              "\n"
+              "앱 로그: 읽지 못했습니다. 기기가 거절했습니다\n"
+              "\n"
+              "운영자가 이 기기에 한 일\n"
+              "시각(UTC)             한 일        기기          결과  도구\n"
+              "1970-01-01T00:00:05Z  restart_app  KSK-7QF2K3M9  done  hvk 0.1.0 (proto v1)\n");
+}
+
+}  // namespace
