@@ -20,6 +20,7 @@
 #include "hv/hvk/server_move.hpp"
 #include "hv/hvk/ship.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/text.hpp"
 
 namespace hv::hvk {
 namespace {
@@ -95,7 +96,7 @@ int exit_code(const Error& e) {
 }
 
 std::string failure_report(const Error& e) {
-    std::string out = "오류: " + e.text() + "\n";
+    std::string out = "오류: " + escaped_controls(e.text()) + "\n";  // a kiosk's words travel in refusals
     if (client::is_login_required(e)) out += std::string(login_hint) + "\n";
     return out;
 }

@@ -213,12 +213,12 @@ TEST_F(Devices, RestartAsksAfterThePreviewAndANoSendsNothing) {
 TEST_F(Devices, AFailingKioskEndsWithSix) {
     auto k = approved(kiosk_text);
     auto failed = start({"reboot", kiosk_text, "-y"});
-    answer(*k, proto::CommandReply(proto::CommandReplyFailed{"권한이 없습니다"}));
+    // The kiosk's own words reach the operator's terminal with their control characters escaped.
+    answer(*k, proto::CommandReply(proto::CommandReplyFailed{"권한이 없습니다\x1b[2J"}));
     auto r = failed->wait();
     EXPECT_EQ(r.code, 6);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("오류: ")) << r.err;
-    EXPECT_NE(r.err.find("권한이 없습니다"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "오류: 기기가 명령을 해내지 못했습니다: 권한이 없습니다\\u{1b}[2J\n");
 }
 
 TEST_F(ImpatientServer, ASilentKioskEndsWithFive) {
@@ -475,6 +475,25 @@ TEST_F(ImpatientServer, DiagnoseAfterALauncherLogTimeoutAsksForNoAppLog) {
     k->next_as<proto::DeviceDownCommand>();
     k->ping();
     EXPECT_EQ(k->unread(), 0u);
+}
+
+TEST_F(Devices, DiagnoseAsksForTheAppLogAfterALauncherLogTheKioskFailed) {
+    auto k = approved(kiosk_text);
+    auto p = start({"--json", "diagnose", kiosk_text});
+    answer(*k, proto::CommandReply(proto::CommandReplyFailed{"파일이 없습니다"}));
+    EXPECT_EQ(answer(*k, done("2024-05-01T09:00:00Z WARN 느림\n")),
+              R"({"do":"fetch_log","lines":1000,"source":"app","since_s":3600})");
+    auto r = p->wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(
+        r.out.find("\"launcher\": {\n      \"status\": \"unread\",\n      \"code\": \"device_failed\",\n      "
+                   "\"message\": \"기기가 명령을 해내지 못했습니다: 파일이 없습니다\"\n    },\n    \"app\": {\n      "
+                   "\"status\": \"read\",\n      \"lines_read\": 1,"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"launcher_warn\": null,\n    \"launcher_error\": null,\n    \"app_warn\": 1,"),
+              std::string::npos)
+        << r.out;
 }
 
 // ---- channel and iot-api ----
