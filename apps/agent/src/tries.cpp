@@ -70,7 +70,8 @@ Status copy_staged_release(const Component& component, const CopyOrder& order, c
 }
 
 std::optional<std::string> copy_busy_note(LauncherSeatState& seat) {
-    if (seat.copying) return fmt::format("{} {} 을 옮겨 적는 중이다", seat.copying->component, seat.copying->version.str());
+    if (seat.copying)
+        return fmt::format("{} {} 을 옮겨 적는 중이다", seat.copying->component, seat.copying->version.str());
     if (!seat.lingering) return std::nullopt;
     if (!seat.lingering->running()) {
         seat.lingering.reset();
@@ -84,8 +85,8 @@ std::expected<CopyOrder, std::string> check_try_launcher(LauncherSeatState& seat
                                                          bool allow_older, std::int64_t at) {
     if (auto busy = copy_busy_note(seat)) return std::unexpected(std::move(*busy));
     if (!allow_older) {
-        if (auto newer = first_newer(request.version, {release_version_of(seat.slots.current),
-                                                       release_version_of(seat.slots.previous)})) {
+        if (auto newer = first_newer(
+                request.version, {release_version_of(seat.slots.current), release_version_of(seat.slots.previous)})) {
             std::string text = older_text(*newer);
             record_launcher_refusal(seat, request.version, text, at);
             return std::unexpected(std::move(text));
@@ -108,9 +109,8 @@ std::expected<CopyOrder, std::string> handle_try_agent(LauncherSeatState& seat, 
         if (!agent_slots) return fmt::format("hv-boot 가 적은 것을 읽지 못했다: {}", agent_slots.error().text());
         if (!allow_older) {
             const ReleaseVersion* own = seat.own_version ? &*seat.own_version : nullptr;
-            if (auto newer =
-                    first_newer(request.version, {release_version_of(agent_slots->current),
-                                                  release_version_of(agent_slots->previous), own}))
+            if (auto newer = first_newer(request.version, {release_version_of(agent_slots->current),
+                                                           release_version_of(agent_slots->previous), own}))
                 return older_text(*newer);
         }
         // The rules on hv-boot's record as read; hv-boot alone writes it.
@@ -182,8 +182,7 @@ void launcher_try_worker(std::shared_ptr<SharedLauncherSeat> seat, CopyOrder ord
     finish_launcher_try(*locked, request, copied.result, std::move(copied.copier), hv::now_ms());
 }
 
-void agent_try_worker(std::shared_ptr<SharedLauncherSeat> seat, CopyOrder order, TryRequest request,
-                      TrySeams seams) {
+void agent_try_worker(std::shared_ptr<SharedLauncherSeat> seat, CopyOrder order, TryRequest request, TrySeams seams) {
     CopyOutcome copied = run_copy(agent_component, order, request.version, seams);
     auto locked = seat->lock();
     finish_agent_try(*locked, request, copied.result, std::move(copied.copier), hv::now_ms());

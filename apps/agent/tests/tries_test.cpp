@@ -48,8 +48,9 @@ AppSlot rel(const char* v) { return AppSlotRelease{version(v)}; }
 std::string done(const std::string& message) { return R"({"kind":"done","message":")" + message + "\"}"; }
 std::string failed(const std::string& reason) { return R"({"kind":"failed","reason":")" + reason + "\"}"; }
 std::string accepted_launcher(const std::string& v) {
-    return done(v + " 을 받아들였다. 옮겨 적고 확인한 뒤 지금 런처를 끄고 새 런처를 시험으로 띄운다. 진행은 에이전트의 "
-                    "상태에 나온다");
+    return done(v +
+                " 을 받아들였다. 옮겨 적고 확인한 뒤 지금 런처를 끄고 새 런처를 시험으로 띄운다. 진행은 에이전트의 "
+                "상태에 나온다");
 }
 std::string accepted_agent(const std::string& v) {
     return done(v + " 을 받아들였다. 옮겨 적고 확인한 뒤 hv-boot 에 시험을 청한다. 진행은 에이전트의 상태에 나온다");
@@ -196,8 +197,7 @@ TEST_F(Tries, ALauncherTriedCopiedStartedOnTrialAndConfirmed) {
     EXPECT_EQ(logs_.count("INFO hv_agent::status: 런처 시험 요청을 받았다. 옮겨 적고 확인한다 version=1.2.0"), 1u);
     wait_for_worker();
     EXPECT_EQ(slots_now().trial, (Trial{version("1.2.0"), 0}));
-    EXPECT_EQ(logs_.count("런처를 옮겨 적고 확인했다. 지금 런처를 끄고 새 런처를 시험으로 띄운다 version=1.2.0"),
-              1u);
+    EXPECT_EQ(logs_.count("런처를 옮겨 적고 확인했다. 지금 런처를 끄고 새 런처를 시험으로 띄운다 version=1.2.0"), 1u);
     ASSERT_TRUE(trial_needs_start(*seat().lock()));
 
     // The supervision stops the running launcher and starts the trial from the stored copy.
@@ -335,8 +335,9 @@ TEST_F(Tries, ACopierThatIgnoresTheCancelBlocksEveryTryUntilItEnds) {
     auto watched = start_watched();
     EXPECT_EQ(watched->ask(try_launcher("1.2.0")), accepted_launcher("1.2.0"));
     wait_for_worker();
-    EXPECT_EQ(slots_now().refused->detail,
-              copy_failed + "1초 안에 옮겨 적지 못했다. 런처 쪽 파일이 붙들려 있을 수 있다. 취소해도 끝나지 않아 두고 왔다");
+    EXPECT_EQ(
+        slots_now().refused->detail,
+        copy_failed + "1초 안에 옮겨 적지 못했다. 런처 쪽 파일이 붙들려 있을 수 있다. 취소해도 끝나지 않아 두고 왔다");
     {
         auto s = seat().lock();
         ASSERT_TRUE(s->lingering);
@@ -476,12 +477,74 @@ TEST_F(Tries, AgentTryRefusalsAgainstHvBootsSlots) {
     EXPECT_EQ(s.agent_refused->detail, unreadable.error());
 }
 
+// The launcher's rules on a copy of the slots: each refusal is saved in `refused`, nothing else.
+TEST_F(Tries, LauncherTryRefusalsAreSavedAndLeaveTheTrialAlone) {
+    struct Case {
+        const char* what;
+        Slots before;
+        TryRequest request;
+        std::string refusal;
+    } cases[] = {
+        {"the current version", {.current = rel("1.2.0")}, {version("1.2.0"), false}, "이미 쓰고 있는 버전이다"},
+        {"a trial waiting",
+         {.current = rel("1.0"), .trial = Trial{version("1.1"), 2}},
+         {version("1.2.0"), false},
+         "1.1 을 시험하는 중이다"},
+        {"reverted without retry",
+         {.last = slots::Outcome{version("1.2.0"), slots::TrialResult::Reverted, "확인하기 전에 끝났다", 5}},
+         {version("1.2.0"), false},
+         "시험했다가 되돌린 버전이다. 다시 시험하려면 retry 를 준다"},
+        {"older than previous",
+         {.current = AppSlotBundled{}, .previous = rel("1.10.0")},
+         {version("1.9.0"), false},
+         "1.10.0 보다 옛 버전이다. 옛 버전으로 바꾸려면 운영자가 --allow-older 로 시킨다"},
+    };
+    for (const auto& c : cases) {
+        LauncherSeatState s;
+        s.agent_dir = agent_dir();
+        s.slots = c.before;
+        auto got = check_try_launcher(s, c.request, false, 99);
+        EXPECT_EQ(got, std::unexpected(c.refusal)) << c.what;
+        Slots want = c.before;
+        want.refused = Refusal{c.request.version, c.refusal, 99};
+        EXPECT_EQ(s.slots, want) << c.what;
+        EXPECT_EQ(slots_on_disk(), want) << c.what;
+        EXPECT_EQ(s.copying, std::nullopt) << c.what;
+    }
+    // With retry a reverted version may be tried again.
+    LauncherSeatState s;
+    s.agent_dir = agent_dir();
+    s.slots = {.last = slots::Outcome{version("1.2.0"), slots::TrialResult::Reverted, "x", 5}};
+    ASSERT_TRUE(check_try_launcher(s, {version("1.2.0"), true}, false, 99));
+    EXPECT_EQ(s.copying, (ReleaseCopyJob{"launcher", version("1.2.0")}));
+    EXPECT_EQ(s.slots.trial, std::nullopt);
+}
+
+// A trial booked while the copy ran: the rules refuse after the copy, and the copy goes.
+TEST_F(Tries, RulesThatRefuseAfterTheCopyLeaveNothingOfIt) {
+    stage(launcher_component, "1.2.0");
+    LauncherSeatState s;
+    s.agent_dir = agent_dir();
+    s.data_dir = data_dir();
+    s.trusted_key = key_;
+    auto order = check_try_launcher(s, {version("1.2.0"), false}, false, 1);
+    ASSERT_TRUE(order);
+    ASSERT_TRUE(copy_staged_release(launcher_component, *order, version("1.2.0")));
+    s.slots.trial = Trial{version("1.1"), 0};
+    finish_launcher_try(s, {version("1.2.0"), false}, {}, nullptr, 2);
+    EXPECT_EQ(s.copying, std::nullopt);
+    EXPECT_EQ(s.slots.refused, (Refusal{version("1.2.0"), "1.1 을 시험하는 중이다", 2}));
+    EXPECT_EQ(s.slots.trial, (Trial{version("1.1"), 0}));
+    EXPECT_EQ(logs_.count("런처 시험 요청을 받아들이지 않았다 version=1.2.0 why=\"1.1 을 시험하는 중이다\""), 1u)
+        << ::testing::PrintToString(logs_.lines());
+    EXPECT_FALSE(fs::exists(launcher_release_folder(agent_dir(), version("1.2.0"))));
+}
+
 TEST(AgentConfirmFile, HoldsExactlyTheVersion) {
     TempDir tmp;
     ASSERT_TRUE(write_agent_confirm(tmp / "agent", version("2026.11.09-1")));
     EXPECT_EQ(read_text(tmp / "agent" / "agent-confirm.json"), "{\n  \"version\": \"2026.11.09-1\"\n}");
-    EXPECT_EQ(slots::take_confirm_request(tmp / "agent").value(),
-              (slots::ConfirmRequest{version("2026.11.09-1")}));
+    EXPECT_EQ(slots::take_confirm_request(tmp / "agent").value(), (slots::ConfirmRequest{version("2026.11.09-1")}));
 }
 
 }  // namespace
