@@ -39,6 +39,11 @@ void IoCancel::cancel() {
 
 IoCancelScope::IoCancelScope(std::shared_ptr<IoCancel> cancel) : cancel_(std::move(cancel)) {
     install_handler();
+    // A thread started by one that blocks signals inherits the mask; this one must get it.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, cancel_signal());
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     std::lock_guard lock(cancel_->mu_);
     cancel_->thread_ = ::pthread_self();
     current = cancel_.get();

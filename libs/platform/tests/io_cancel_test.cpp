@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -25,8 +26,11 @@ struct Opened {
 };
 
 // Opens the FIFO for reading, which blocks until a writer comes; inside a scope when given
-// a cancel.
+// a cancel. Every signal is blocked first, as a thread started by one that blocks them has.
 Opened open_fifo(const std::string& path, std::shared_ptr<IoCancel> cancel) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::optional<IoCancelScope> scope;
     if (cancel) scope.emplace(cancel);
     Opened out;
