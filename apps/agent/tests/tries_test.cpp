@@ -19,6 +19,7 @@
 #include "fixtures.hpp"
 #include "hv/agent/pipe.hpp"
 #include "hv/agent/status.hpp"
+#include "hv/platform/io_cancel.hpp"
 #include "hv/platform/process_table.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/slots/files.hpp"
@@ -320,6 +321,25 @@ TEST_F(Tries, ACopyStuckPastItsLimitIsCancelledAndRefused) {
     EXPECT_EQ(watched->ask(try_launcher("1.2.0")), accepted_launcher("1.2.0"));
     wait_for_worker();
     EXPECT_EQ(slots_now().trial, (Trial{version("1.2.0"), 0}));
+}
+
+// The real copy heeds a cancel between its reads too, and leaves nothing in the store.
+TEST_F(Tries, TheStagedCopyStopsOnceItsIoIsCancelled) {
+    stage(launcher_component, "1.2.0");
+    const CopyOrder order{data_dir(), agent_dir(), key_};
+    auto cancel = std::make_shared<platform::IoCancel>();
+    cancel->cancel();
+    Status copied;
+    std::thread([&] {
+        platform::IoCancelScope scope(cancel);
+        copied = copy_staged_release(launcher_component, order, version("1.2.0"));
+    }).join();
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().text(), (staging() / "launcher" / "1.2.0" / "files" / "hv-launcher.exe").string() +
+                                         " 를 옮겨 적지 못했다: " + os_error(EINTR).text());
+    EXPECT_FALSE(fs::exists(launcher_release_folder(agent_dir(), version("1.2.0"))));
+    // Outside a cancelled scope the same copy goes through.
+    EXPECT_TRUE(copy_staged_release(launcher_component, order, version("1.2.0")));
 }
 
 // A copier that does not heed the cancel is left behind and keeps every try out until it ends.
