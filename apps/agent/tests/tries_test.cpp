@@ -560,6 +560,32 @@ TEST_F(Tries, RulesThatRefuseAfterTheCopyLeaveNothingOfIt) {
     EXPECT_FALSE(fs::exists(launcher_release_folder(agent_dir(), version("1.2.0"))));
 }
 
+// A copy that succeeds only once cancelled still failed: its time was up.
+TEST(CopyWithDeadline, ACopyThatEndsWhenCancelledCountsAsFailedWithAnEmptyText) {
+    int calls = 0;
+    auto outcome =
+        copy_with_deadline(1s, launcher_component, CopyOrder{}, version("1.2.0"),
+                           [&calls](const Component& c, const CopyOrder&, const ReleaseVersion& v) -> Status {
+                               ++calls;
+                               EXPECT_EQ(c.name, "launcher");
+                               EXPECT_EQ(v, version("1.2.0"));
+                               while (!platform::io_cancelled()) std::this_thread::sleep_for(10ms);
+                               return {};
+                           });
+    EXPECT_EQ(
+        outcome.result,
+        std::unexpected(std::string("1초 안에 옮겨 적지 못했다. 런처 쪽 파일이 붙들려 있을 수 있다. 취소했다: ")));
+    EXPECT_EQ(outcome.copier, nullptr);
+    EXPECT_EQ(calls, 1);
+    // In time: the copy's own outcome, its error's whole chain.
+    auto quick = copy_with_deadline(1s, agent_component, CopyOrder{}, version("2.0"),
+                                    [](const Component&, const CopyOrder&, const ReleaseVersion&) -> Status {
+                                        return fail(Error("안쪽").context("바깥"));
+                                    });
+    EXPECT_EQ(quick.result, std::unexpected(std::string("바깥: 안쪽")));
+    EXPECT_EQ(quick.copier, nullptr);
+}
+
 TEST(AgentConfirmFile, HoldsExactlyTheVersion) {
     TempDir tmp;
     ASSERT_TRUE(write_agent_confirm(tmp / "agent", version("2026.11.09-1")));
