@@ -275,6 +275,23 @@ TEST_F(MoveServer, AnOrderForAnotherServerIsNotSent) {
     EXPECT_TRUE(k->commands().empty());
 }
 
+TEST_F(MoveServer, AKioskAlreadyOnTheNewServerCountsAsDone) {
+    auto here = kiosk(k1, follows());
+    // The same kiosk, approved and connected on the new server too.
+    ScriptedLauncher there(b.endpoint(), here->identity());
+    there.wait_pending();
+    hv::testing::OperatorClient on_b(b.endpoint());
+    on_b.log_in(password);
+    ASSERT_TRUE(hv::testing::is_done(on_b.request(proto::OperatorRequestApprove{there.id(), there.identity().code()})));
+    there.wait_welcomed();
+
+    auto r = hvk({"move-server", k1, "--to", url_of(b), "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(k1) + ": already 이미 " + url_of(b) + " 에 연결돼 있습니다\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(here->commands().empty());
+}
+
 TEST_F(MoveServer, WithoutAToolBesideHvkOnlyAbsolutePathEntriesAreSearched) {
     auto k = kiosk(k1, stays());
     // The hvk of the build folder has no tool beside it; one is planted in the working folder.
