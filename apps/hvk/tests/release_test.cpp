@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/hvk/layer_verdict.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"
@@ -421,6 +422,55 @@ TEST_F(Release, RollbackOfAnOfflineKioskWithYesIsTheServersRefusal) {
     EXPECT_EQ(told.code, 4);
     EXPECT_NE(told.err, asked.err);
     EXPECT_EQ(told.out, "");
+}
+
+// The scripted launcher's swap steps as the layer verdict reads them through the real server.
+TEST_F(Release, ScriptedSwapsReachTheLayerVerdict) {
+    using hv::testing::Swapped;
+    const auto v = version(v1);
+    LauncherScript script;
+    script.on_command = [v](const proto::DeviceCommand& command, const proto::LauncherReport&) {
+        hv::testing::Reaction r;
+        if (std::holds_alternative<proto::DeviceCommandApplyLauncher>(command)) {
+            r.after = {hv::testing::update_phase(Swapped::Launcher, v, proto::LauncherUpdatePhase::Fetching),
+                       hv::testing::update_phase(Swapped::Launcher, v, proto::LauncherUpdatePhase::Handed),
+                       hv::testing::runs(Swapped::Launcher, v)};
+            r.held = true;
+        } else {
+            r.after = {hv::testing::refusal(Swapped::Agent, {v, "서명이 맞지 않다", 5}, true)};
+        }
+        return r;
+    };
+    auto k = kiosk("KSK-AAAA0001", script);
+    auto view = [&] {
+        auto fleet = ops->request(proto::OperatorRequestFleet{});
+        return std::get<proto::FleetSnapshot>(*hv::testing::ok(fleet)).devices.at(0);
+    };
+    const auto before = hv::hvk::layer_trial_result(hv::hvk::Layer::Launcher, view());
+    auto r = ops->request(proto::OperatorRequestCommand{k->id(), proto::DeviceCommandApplyLauncher{v, false, false}});
+    ASSERT_TRUE(hv::testing::ok(r)) << hv::json::encode(r);
+    for (int i = 0; i < 2; ++i) {
+        k->step();
+        auto now = view();
+        EXPECT_EQ(hv::hvk::layer_verdict(hv::hvk::Layer::Launcher, &now, v, before), std::nullopt);
+    }
+    k->step();
+    auto settled = view();
+    EXPECT_EQ(hv::hvk::layer_verdict(hv::hvk::Layer::Launcher, &settled, v, before),
+              (hv::hvk::Verdict{"런처 2026.11.09-1 이 돌고 있습니다", "applied", 0}));
+
+    const auto agent_before = hv::hvk::layer_trial_result(hv::hvk::Layer::Agent, settled);
+    r = ops->request(proto::OperatorRequestCommand{k->id(), proto::DeviceCommandApplyAgent{v, false, false}});
+    ASSERT_TRUE(hv::testing::ok(r));
+    k->wait_report(
+        [](const proto::LauncherReport& report) {
+            const auto* status = report.agent ? std::get_if<proto::AgentStatus>(&*report.agent) : nullptr;
+            return status && status->agent_refused;
+        },
+        "agent refusal");
+    auto refused = view();
+    EXPECT_EQ(hv::hvk::layer_verdict(hv::hvk::Layer::Agent, &refused, v, agent_before),
+              (hv::hvk::Verdict{"에이전트가 받아들이지 않았습니다: 서명이 맞지 않다", "failed", 6}));
 }
 
 }  // namespace

@@ -92,6 +92,77 @@ Reaction answers(std::optional<std::string> output) {
     return Reaction{proto::CommandReplyDone{std::move(output)}, {}, {}, false};
 }
 
+proto::AgentStatus& agent_status(proto::LauncherReport& report) {
+    if (!report.agent || !std::holds_alternative<proto::AgentStatus>(*report.agent)) {
+        proto::AgentStatus status;
+        status.agent_version = "0.1.0";
+        status.role = proto::AgentRole::Bundled;
+        report.agent = proto::AgentReport(std::move(status));
+    }
+    return std::get<proto::AgentStatus>(*report.agent);
+}
+
+namespace {
+
+proto::LauncherSeat& seat_of(proto::LauncherReport& report) {
+    auto& status = agent_status(report);
+    if (!status.launcher) status.launcher.emplace();
+    return *status.launcher;
+}
+
+}  // namespace
+
+ReportStep update_phase(Swapped layer, const proto::ReleaseVersion& version, proto::LauncherUpdatePhase phase,
+                        std::optional<std::string> detail, std::int64_t started_at) {
+    return {[=](proto::LauncherReport& r) {
+        proto::LauncherUpdate update{version, started_at, phase, detail};
+        (layer == Swapped::Agent ? r.agent_update : r.launcher_update) = std::move(update);
+    }};
+}
+
+ReportStep trial_outcome(Swapped layer, proto::TrialOutcome outcome) {
+    return {[=](proto::LauncherReport& r) {
+        if (layer == Swapped::Agent) {
+            auto& status = agent_status(r);
+            status.last_trial = outcome;
+            if (status.trial == outcome.version) status.trial.reset();
+        } else {
+            auto& seat = seat_of(r);
+            seat.last_trial = outcome;
+            if (seat.trial == outcome.version) seat.trial.reset();
+        }
+    }};
+}
+
+ReportStep refusal(Swapped layer, proto::TrialRefusal refused, bool agents_own) {
+    return {[=](proto::LauncherReport& r) {
+        if (layer == Swapped::Launcher)
+            seat_of(r).refused = refused;
+        else if (agents_own)
+            agent_status(r).agent_refused = refused;
+        else
+            agent_status(r).refused = refused;
+    }};
+}
+
+ReportStep runs(Swapped layer, const proto::ReleaseVersion& version) {
+    return {[=](proto::LauncherReport& r) {
+        if (layer == Swapped::Agent) {
+            auto& status = agent_status(r);
+            status.release = version;
+            status.role = proto::AgentRole::Current;
+            status.trial.reset();
+        } else {
+            auto& seat = seat_of(r);
+            seat.previous = seat.current;
+            seat.current = AppSlot(proto::AppSlotRelease{version});
+            seat.trial.reset();
+            seat.running = proto::RunningLauncher{proto::AgentRole::Current, seat.current, std::nullopt};
+            r.launcher_version = version.str();
+        }
+    }};
+}
+
 namespace {
 
 Reaction default_rollback(const proto::LauncherReport& now) {

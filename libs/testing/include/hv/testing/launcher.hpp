@@ -65,6 +65,23 @@ void finish_applied(proto::LauncherReport& report, const proto::ReleaseVersion& 
 // Back to the slot before, with the rollback record of `version`.
 void finish_rolled_back(proto::LauncherReport& report, const proto::ReleaseVersion& version, std::string detail);
 
+// ---- launcher and agent swaps ----
+
+enum class Swapped { Launcher, Agent };
+
+// The report's `launcher_update` or `agent_update` in `phase`.
+ReportStep update_phase(Swapped layer, const proto::ReleaseVersion& version, proto::LauncherUpdatePhase phase,
+                        std::optional<std::string> detail = std::nullopt, std::int64_t started_at = 1'750'000'000'000);
+// The layer's last trial (the agent status's, or its launcher seat's).
+ReportStep trial_outcome(Swapped layer, proto::TrialOutcome outcome);
+// The layer's refusal: hv-boot's of an agent, the agent's of a launcher; `agents_own` puts an
+// agent refusal in `agent_refused` instead.
+ReportStep refusal(Swapped layer, proto::TrialRefusal refusal, bool agents_own = false);
+// The layer settled on `version`: no trial open, the release of that version running.
+ReportStep runs(Swapped layer, const proto::ReleaseVersion& version);
+// The answered agent status the steps above change, made when the report has none.
+proto::AgentStatus& agent_status(proto::LauncherReport& report);
+
 struct LauncherScript {
     // The first report after the welcome. Its patch part, when it has none, starts empty.
     proto::LauncherReport report = sample_report();
