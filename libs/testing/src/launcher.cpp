@@ -93,12 +93,11 @@ Reaction answers(std::optional<std::string> output) {
     return Reaction{proto::CommandReplyDone{std::move(output)}, {}, {}, false};
 }
 
-// ---- swaps ----
-
-proto::AgentStatus& agent_status_of(proto::LauncherReport& report) {
+proto::AgentStatus& agent_status(proto::LauncherReport& report) {
     if (!report.agent || !std::holds_alternative<proto::AgentStatus>(*report.agent)) {
         proto::AgentStatus status;
         status.agent_version = "0.1.0";
+        status.role = proto::AgentRole::Bundled;
         report.agent = proto::AgentReport(std::move(status));
     }
     return std::get<proto::AgentStatus>(*report.agent);
@@ -107,69 +106,92 @@ proto::AgentStatus& agent_status_of(proto::LauncherReport& report) {
 namespace {
 
 proto::LauncherSeat& seat_of(proto::LauncherReport& report) {
-    auto& status = agent_status_of(report);
+    auto& status = agent_status(report);
     if (!status.launcher) status.launcher.emplace();
     return *status.launcher;
 }
 
 }  // namespace
 
+ReportStep update_phase(Swapped layer, const proto::ReleaseVersion& version, proto::LauncherUpdatePhase phase,
+                        std::optional<std::string> detail, std::int64_t started_at) {
+    return {[=](proto::LauncherReport& r) {
+        proto::LauncherUpdate update{version, started_at, phase, detail};
+        (layer == Swapped::Agent ? r.agent_update : r.launcher_update) = std::move(update);
+    }};
+}
+
+ReportStep trial_outcome(Swapped layer, proto::TrialOutcome outcome) {
+    return {[=](proto::LauncherReport& r) {
+        if (layer == Swapped::Agent) {
+            auto& status = agent_status(r);
+            status.last_trial = outcome;
+            if (status.trial == outcome.version) status.trial.reset();
+        } else {
+            auto& seat = seat_of(r);
+            seat.last_trial = outcome;
+            if (seat.trial == outcome.version) seat.trial.reset();
+        }
+    }};
+}
+
+ReportStep refusal(Swapped layer, proto::TrialRefusal refused, bool agents_own) {
+    return {[=](proto::LauncherReport& r) {
+        if (layer == Swapped::Launcher)
+            seat_of(r).refused = refused;
+        else if (agents_own)
+            agent_status(r).agent_refused = refused;
+        else
+            agent_status(r).refused = refused;
+    }};
+}
+
+ReportStep runs(Swapped layer, const proto::ReleaseVersion& version) {
+    return {[=](proto::LauncherReport& r) {
+        if (layer == Swapped::Agent) {
+            auto& status = agent_status(r);
+            status.release = version;
+            status.role = proto::AgentRole::Current;
+            status.trial.reset();
+        } else {
+            auto& seat = seat_of(r);
+            seat.previous = seat.current;
+            seat.current = AppSlot(proto::AppSlotRelease{version});
+            seat.trial.reset();
+            seat.running = proto::RunningLauncher{proto::AgentRole::Current, seat.current, std::nullopt};
+            r.launcher_version = version.str();
+        }
+    }};
+}
+
 Reaction takes_swap(const proto::DeviceCommand& command, std::string output) {
     const bool agent = std::holds_alternative<proto::DeviceCommandApplyAgent>(command);
+    const Swapped layer = agent ? Swapped::Agent : Swapped::Launcher;
     const proto::ReleaseVersion version = agent ? std::get<proto::DeviceCommandApplyAgent>(command).version
                                                 : std::get<proto::DeviceCommandApplyLauncher>(command).version;
-    auto phase = [agent, version](proto::LauncherUpdatePhase p) {
-        return ReportStep{[agent, version, p](proto::LauncherReport& r) {
-            (agent ? r.agent_update : r.launcher_update) = proto::LauncherUpdate{version, 1, p, std::nullopt};
-        }};
-    };
     Reaction r;
     r.reply = proto::CommandReplyDone{std::move(output)};
-    r.after = {phase(proto::LauncherUpdatePhase::Fetching), phase(proto::LauncherUpdatePhase::Handed)};
+    r.after = {update_phase(layer, version, proto::LauncherUpdatePhase::Fetching),
+               update_phase(layer, version, proto::LauncherUpdatePhase::Handed)};
     return r;
 }
 
 void swap_confirmed(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::int64_t at) {
-    const proto::TrialOutcome confirmed{version, proto::TrialResult::Confirmed, std::nullopt, at};
-    if (agent) {
-        auto& status = agent_status_of(report);
-        status.release = version;
-        status.role = proto::AgentRole::Current;
-        status.trial.reset();
-        status.last_trial = confirmed;
-        return;
-    }
-    auto& seat = seat_of(report);
-    seat.previous = seat.current;
-    seat.current = AppSlot(proto::AppSlotRelease{version});
-    seat.trial.reset();
-    seat.last_trial = confirmed;
-    seat.running = proto::RunningLauncher{proto::AgentRole::Current, seat.current, std::nullopt};
+    const Swapped layer = agent ? Swapped::Agent : Swapped::Launcher;
+    trial_outcome(layer, {version, proto::TrialResult::Confirmed, std::nullopt, at}).change(report);
+    runs(layer, version).change(report);
 }
 
 void swap_reverted(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
                    std::int64_t at) {
-    proto::TrialOutcome reverted{version, proto::TrialResult::Reverted, std::move(detail), at};
-    if (agent) {
-        auto& status = agent_status_of(report);
-        status.trial.reset();
-        status.last_trial = std::move(reverted);
-        return;
-    }
-    auto& seat = seat_of(report);
-    seat.trial.reset();
-    seat.last_trial = std::move(reverted);
+    trial_outcome(agent ? Swapped::Agent : Swapped::Launcher,
+                  {version, proto::TrialResult::Reverted, std::move(detail), at})
+        .change(report);
 }
 
 void swap_refused(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
                   std::int64_t at, bool by_agent) {
-    proto::TrialRefusal refusal{version, std::move(detail), at};
-    if (!agent) {
-        seat_of(report).refused = std::move(refusal);
-        return;
-    }
-    auto& status = agent_status_of(report);
-    (by_agent ? status.agent_refused : status.refused) = std::move(refusal);
+    refusal(agent ? Swapped::Agent : Swapped::Launcher, {version, std::move(detail), at}, by_agent).change(report);
 }
 
 namespace {

@@ -67,19 +67,29 @@ void finish_rolled_back(proto::LauncherReport& report, const proto::ReleaseVersi
 
 // ---- launcher and agent swaps ----
 
-// apply_launcher or apply_agent taken on: answered done with `output`, then the update fetched
-// and handed on (to the agent for a launcher, to hv-boot through the agent for an agent). What
-// the trial comes to is the test's next report (`swap_confirmed`, `swap_reverted`, `swap_refused`).
+enum class Swapped { Launcher, Agent };
+
+// The report's `launcher_update` or `agent_update` in `phase`.
+ReportStep update_phase(Swapped layer, const proto::ReleaseVersion& version, proto::LauncherUpdatePhase phase,
+                        std::optional<std::string> detail = std::nullopt, std::int64_t started_at = 1'750'000'000'000);
+// The layer's last trial (the agent status's, or its launcher seat's).
+ReportStep trial_outcome(Swapped layer, proto::TrialOutcome outcome);
+// The layer's refusal: hv-boot's of an agent, the agent's of a launcher; `agents_own` puts an
+// agent refusal in `agent_refused` instead.
+ReportStep refusal(Swapped layer, proto::TrialRefusal refusal, bool agents_own = false);
+// The layer settled on `version`: no trial open, the release of that version running.
+ReportStep runs(Swapped layer, const proto::ReleaseVersion& version);
+// The answered agent status the steps above change, made when the report has none.
+proto::AgentStatus& agent_status(proto::LauncherReport& report);
+
+// A swap as the launcher takes it on, built from the steps above: answered done with `output`,
+// then the update fetching and handed on. What the trial comes to is the test's next report.
 Reaction takes_swap(const proto::DeviceCommand& command, std::string output = "받아서 넘깁니다");
-// The answered agent status of the report, made when the report has none.
-proto::AgentStatus& agent_status_of(proto::LauncherReport& report);
-// The layer runs `version` after its trial was confirmed (for the agent: started as current).
+// The steps above made at once on `report`: a confirmed trial and the layer settled on `version`;
+// a reverted trial; a refusal (`by_agent`: the agent's own refusal of an agent).
 void swap_confirmed(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::int64_t at);
-// The trial of `version` was reverted; the build before runs on.
 void swap_reverted(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
                    std::int64_t at);
-// The trial of `version` was refused before it started: by hv-boot for the agent (or, with
-// `by_agent`, by the agent itself), by the agent for the launcher.
 void swap_refused(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
                   std::int64_t at, bool by_agent = false);
 
