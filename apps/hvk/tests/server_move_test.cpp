@@ -12,14 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "../../../libs/release/tests/fixtures.hpp"
+#include "hv/hvk/run.hpp"
 #include "hv/hvk/server_move.hpp"
 #include "hv/json/reader.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/server/auth.hpp"
+#include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"
@@ -28,6 +32,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proto = hv::proto;
 using hv::testing::Env;
@@ -312,6 +317,49 @@ TEST_F(MoveServer, WithoutAToolBesideHvkOnlyAbsolutePathEntriesAreSearched) {
     absolute.emplace_back("PATH", "/nonexistent:" + (work.path() / "bin").string());
     auto found = hv::testing::run(HVK_BIN, args, absolute, "", work.path());
     EXPECT_EQ(found.code, 6) << found.err;
+    EXPECT_EQ(k->commands().size(), 1u);
+}
+
+asio::awaitable<void> run_move(std::optional<hv::Status>& out, hv::hvk::Context ctx, hv::hvk::cmd::MoveServer args,
+                               hv::hvk::MoveSettings settings) {
+    out = co_await hv::hvk::move_server_with(ctx, args, settings);
+}
+
+TEST_F(MoveServer, NoVerdictWithin420SecondsEndsInTimeout) {
+    LauncherScript silent;  // answers the order and never reports on it
+    silent.on_command = [](const proto::DeviceCommand&, const proto::LauncherReport&) {
+        return hv::testing::answers(std::nullopt);
+    };
+    auto k = kiosk(k1, std::move(silent));
+    ::setenv("HV_OPERATOR_DIR", operators.path().c_str(), 1);
+    ::setenv("HV_RELEASE_KEY_FILE", tools.key.c_str(), 1);
+
+    hv::testing::ManualSteadyClock clock;
+    hv::hvk::MoveSettings settings;
+    settings.clock = &clock;
+    settings.tool.own_program = tools.hvk;
+    settings.tool.search_path.reset();
+    hv::hvk::cmd::MoveServer args{{id(k1)}, std::nullopt, url_of(b), std::nullopt, false, true};
+    std::optional<hv::Status> status;
+    asio::io_context io;
+    const hv::hvk::Context ctx{url_of(a), false};  // named: never a coroutine's temporary argument
+    asio::co_spawn(io, run_move(status, ctx, args, settings), asio::detached);
+    std::thread loop([&] { io.run(); });
+    const auto second = std::chrono::seconds(1);
+    for (int at = 2; at <= 418; at += 2) {
+        clock.wait_for_sleeper(hv::testing::ManualSteadyClock::start + at * second);
+        clock.advance(2 * second);
+    }
+    // After 418 seconds it still waits: one more poll comes at 420.
+    clock.wait_for_sleeper(hv::testing::ManualSteadyClock::start + 420 * second);
+    clock.advance(2 * second);
+    loop.join();
+    ::unsetenv("HV_OPERATOR_DIR");
+    ::unsetenv("HV_RELEASE_KEY_FILE");
+    ASSERT_TRUE(status);
+    ASSERT_FALSE(*status);
+    EXPECT_EQ(hv::hvk::exit_code(status->error()), 5);
+    EXPECT_EQ(status->error().text(), "옮기지 못한 기기가 있습니다.");
     EXPECT_EQ(k->commands().size(), 1u);
 }
 
