@@ -152,7 +152,10 @@ TEST_F(LayerSwaps, ARefusalAlreadyThereDoesNotEndTheWaitAndANewOneFallsBack) {
     auto k = kiosk(std::move(script));
 
     InProcess run;
-    run.start(InProcess::step(run, url(), LayerSwap{Layer::Launcher, id(kiosk_text), version("2.0"), true, false}));
+    // Named: a coroutine's temporary arguments are not safe with g++ 12.
+    const std::string server_url = url();
+    const LayerSwap swap{Layer::Launcher, id(kiosk_text), version("2.0"), true, false};
+    run.start(InProcess::step(run, server_url, swap));
     run.wait_sleep_ending(2);
     run.clock.advance(2 * second);
     run.wait_sleep_ending(4);  // the first poll saw only the old refusal
@@ -186,7 +189,9 @@ TEST_F(LayerSwaps, NineHundredSecondsWithoutAVerdictEndWithFive) {
     };
     auto k = kiosk(std::move(script));
     InProcess run;
-    run.start(InProcess::handler(run, url(), LayerSwap{Layer::Agent, id(kiosk_text), version("3.1"), false, false}));
+    const std::string server_url = url();
+    const LayerSwap swap{Layer::Agent, id(kiosk_text), version("3.1"), false, false};
+    run.start(InProcess::handler(run, server_url, swap));
     for (std::int64_t at = 2; at <= 898; at += 2) {
         run.wait_sleep_ending(at);
         run.clock.advance(2 * second);
