@@ -86,7 +86,8 @@ asio::awaitable<Result<client::OperatorConnection>> connect_target(const std::st
     auto store = client::sessions_path();
     if (!store) co_return fail(std::move(store).error());
     const client::ClientOptions options;  // named: see connect_logged_in
-    auto c = co_await client::connect_with_ticket(to, client_label(), std::move(*store), options);
+    const std::string label = client_label();
+    auto c = co_await client::connect_with_ticket(to, label, std::move(*store), options);
     if (c) co_return c;
     if (client::is_login_required(c.error()))
         co_return fail(std::move(c.error()).context(
