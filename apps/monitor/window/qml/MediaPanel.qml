@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Layouts
+import HvMonitor.Core
+
+// "음악과 영상": what the kiosk plays on its speaker and its second monitor, and what it offers.
+Card {
+    id: panel
+    property var view
+    objectName: "media"
+    implicitHeight: body.implicitHeight + 2
+    ColumnLayout {
+        id: body
+        x: 1
+        y: 1
+        width: parent.width - 2
+        spacing: 0
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 48
+            color: "transparent"
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: Theme.colours.BORDER
+            }
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 16
+                anchors.rightMargin: 16
+                spacing: 10
+                Label {
+                    text: "음악과 영상"
+                    weight: Font.DemiBold
+                }
+                Label {
+                    text: "키오스크 스피커와 두 번째 모니터"
+                    px: 12
+                    color: Theme.colours.FAINT
+                }
+                Item {
+                    Layout.fillWidth: true
+                }
+                SmallButton {
+                    objectName: panel.view.mediaRead.id
+                    label: panel.view.mediaRead.label
+                    kind: 1
+                    active: panel.view.mediaRead.enabled
+                    onPressed: Monitor.readMedia()
+                }
+            }
+        }
+        EmptyNote {
+            objectName: "media-note"
+            visible: panel.view.mediaNote !== ""
+            Layout.fillWidth: true
+            text: panel.view.mediaNote
+        }
+        RowLayout {
+            objectName: "media-columns"
+            visible: panel.view.media.length === 2
+            Layout.fillWidth: true
+            implicitHeight: 228
+            Layout.preferredHeight: 228
+            spacing: 0
+            Repeater {
+                model: panel.view.media
+                MediaColumn {
+                    spec: modelData
+                    divided: index > 0
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    Layout.fillHeight: true
+                }
+            }
+        }
+    }
+}
