@@ -52,12 +52,8 @@ TEST(LogLines, AreCutAtLineFeedsWithoutAnEmptyLastLine) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"a\r\nb\n", {"a", "b"}},
-        {"a\n\nb", {"a", "", "b"}},
-        {"", {}},
-        {"\n", {""}},
-        {"one", {"one"}},
-        {"a\rb\r\n", {"a\rb"}},
+        {"a\r\nb\n", {"a", "b"}}, {"a\n\nb", {"a", "", "b"}}, {"", {}}, {"\n", {""}},
+        {"one", {"one"}},         {"a\rb\r\n", {"a\rb"}},
     };
     for (const auto& c : cases) EXPECT_EQ(log_lines(c.text), c.lines) << c.text;
 }
@@ -151,15 +147,14 @@ TEST(DeviceView, AFetchOutRelabelsTheLogButtonAndDisablesEveryCommand) {
     EXPECT_FALSE(v.confirm_command);  // go has nothing to send while a command is out
     EXPECT_EQ(v.confirm_go.label, "앱 재시작");
 
-    h.m.apply_feed_event(FeedEvent::DeviceDone{fetch_log_command(), A,
-                                               CommandResult(std::optional<std::string>("a\r\nb\n"))});
+    h.m.apply_feed_event(
+        FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>("a\r\nb\n"))});
     v = device_view(h.m);
     EXPECT_EQ(v.log_lines, (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(v.log_note);
     EXPECT_EQ(v.log_caption, "마지막 200줄");
     h.m.send_device_command(fetch_log_command());
-    h.m.apply_feed_event(FeedEvent::DeviceDone{fetch_log_command(), A,
-                                               CommandResult(std::optional<std::string>(""))});
+    h.m.apply_feed_event(FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(""))});
     EXPECT_EQ(device_view(h.m).log_note, "로그가 비어 있습니다.");
 }
 
@@ -215,13 +210,13 @@ TEST(ChannelCards, CountTheirOwnChannelsRowsByState) {
         return d;
     };
     const auto v1 = version("1.0");
-    proto::PatchReport applied{v1, v1, std::nullopt, proto::AppSlot{proto::AppSlotRelease{v1}}, std::nullopt,
-                               std::nullopt};
-    proto::PatchReport ready{v1, v1, std::nullopt, proto::AppSlot{proto::AppSlotBundled{}}, std::nullopt,
-                             std::nullopt};
+    proto::PatchReport applied{v1,           v1,          std::nullopt, proto::AppSlot{proto::AppSlotRelease{v1}},
+                               std::nullopt, std::nullopt};
+    proto::PatchReport ready{v1, v1, std::nullopt, proto::AppSlot{proto::AppSlotBundled{}}, std::nullopt, std::nullopt};
     proto::PatchReport fetching{v1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    proto::PatchReport rolled{v1, v1, std::nullopt, proto::AppSlot{proto::AppSlotBundled{}}, std::nullopt,
-                              proto::ApplyReport{v1, proto::ApplyPhase::RolledBack, "안 떴음"}};
+    proto::PatchReport rolled{v1,           v1,
+                              std::nullopt, proto::AppSlot{proto::AppSlotBundled{}},
+                              std::nullopt, proto::ApplyReport{v1, proto::ApplyPhase::RolledBack, "안 떴음"}};
     proto::PatchReport none{};
     const auto dev = proto::Channel::Dev;
     auto s = snapshot({with_patch("KSK-00000001", true, applied, dev), with_patch("KSK-00000002", true, ready, dev),
@@ -238,10 +233,10 @@ TEST(ChannelCards, CountTheirOwnChannelsRowsByState) {
         for (const auto& b : c.counters) out.push_back(b.text);
         return out;
     };
-    EXPECT_EQ(texts(v.channels[0]), (std::vector<std::string>{"기기 6", "적용됨 1", "준비됨 1", "진행 중 1",
-                                                              "손볼 것 1", "오프라인 1"}));
-    EXPECT_EQ(texts(v.channels[1]), (std::vector<std::string>{"기기 1", "적용됨 0", "준비됨 1", "진행 중 0",
-                                                              "손볼 것 0", "오프라인 0"}));
+    EXPECT_EQ(texts(v.channels[0]),
+              (std::vector<std::string>{"기기 6", "적용됨 1", "준비됨 1", "진행 중 1", "손볼 것 1", "오프라인 1"}));
+    EXPECT_EQ(texts(v.channels[1]),
+              (std::vector<std::string>{"기기 1", "적용됨 0", "준비됨 1", "진행 중 0", "손볼 것 0", "오프라인 0"}));
     EXPECT_EQ(v.channels[0].target, std::nullopt);
     EXPECT_EQ(v.channels[1].target, "1.0");
     EXPECT_EQ(v.channels[0].edit.id, "edit-target-dev");
@@ -275,8 +270,8 @@ TEST(ChannelCards, CountTheirOwnChannelsRowsByState) {
 
 TEST(PatchView, AnApplyOutDisablesEveryRowsApplyAndRollbackButNotTheMoves) {
     Harness h;
-    h.m.apply_feed_event(fleet(snapshot({reporting(A, true, staged("2026.11.09-1", true)),
-                                         reporting(B, true, staged("2026.11.09-1", true))})));
+    h.m.apply_feed_event(fleet(snapshot(
+        {reporting(A, true, staged("2026.11.09-1", true)), reporting(B, true, staged("2026.11.09-1", true))})));
     h.m.select_page(Page::Patch);
     auto v = patch_view(h.m);
     ASSERT_EQ(v.rows.size(), 2u);
@@ -284,8 +279,7 @@ TEST(PatchView, AnApplyOutDisablesEveryRowsApplyAndRollbackButNotTheMoves) {
     ASSERT_TRUE(v.rows[0].apply.enabled && v.rows[0].rollback.enabled);
     h.m.ask_patch_command(A, *v.rows[0].apply_command);
     v = patch_view(h.m);
-    EXPECT_EQ(v.confirm, A +
-                             " 의 앱을 2026.11.09-1 으로 바꿔 띄울까요? 손님 화면이 잠깐 꺼집니다. 제대로 뜨지 "
+    EXPECT_EQ(v.confirm, A + " 의 앱을 2026.11.09-1 으로 바꿔 띄울까요? 손님 화면이 잠깐 꺼집니다. 제대로 뜨지 "
                              "않으면 기기가 스스로 되돌립니다.");
     ASSERT_TRUE(v.go_command);
     h.m.send_patch_command(v.go_command->kiosk_id, v.go_command->command);

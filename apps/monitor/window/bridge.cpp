@@ -74,6 +74,11 @@ void Bridge::start(FeedEnds ends) {
 }
 
 void Bridge::start(CommandSender commands) {
+    // Events of an earlier network thread never reach the new Monitor.
+    if (events_) {
+        events_->close();
+        events_.reset();
+    }
     Monitor fresh(monitor_.server_address, std::move(commands));
     monitor_ = std::move(fresh);
     refresh();

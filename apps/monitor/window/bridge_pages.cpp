@@ -39,8 +39,12 @@ QVariantMap media_column(const MediaColumn& c) {
                                    {"count", qtext(b.item.label)},
                                    {"playing", b.item.playing},
                                    {"button", button(Button{b.element_id, "틀기", b.enabled})}});
-    return {{"title", qtext(c.title)},    {"label", qtext(c.label)},        {"labelColour", qcolour(c.label_colour)},
-            {"listId", qtext(c.list_id)}, {"emptyText", qtext(c.empty_text)}, {"stop", button(c.stop)},
+    return {{"title", qtext(c.title)},
+            {"label", qtext(c.label)},
+            {"labelColour", qcolour(c.label_colour)},
+            {"listId", qtext(c.list_id)},
+            {"emptyText", qtext(c.empty_text)},
+            {"stop", button(c.stop)},
             {"rows", rows}};
 }
 
@@ -56,7 +60,8 @@ QVariantMap device_map(const DeviceView& v) {
     for (const std::string& line : v.log_lines) lines.push_back(qtext(line));
     QVariantList info;
     for (const InfoRow& r : v.info)
-        info.push_back(QVariantMap{{"label", qtext(r.label)}, {"value", qtext(r.value)}, {"colour", qcolour(r.colour)}});
+        info.push_back(
+            QVariantMap{{"label", qtext(r.label)}, {"value", qtext(r.value)}, {"colour", qcolour(r.colour)}});
     QVariantList media;
     for (const MediaColumn& c : v.media) media.push_back(media_column(c));
     return {{"kiosk", qtext(v.kiosk_id)},

@@ -83,8 +83,7 @@ Item {
                     Label {
                         text: modelData.name
                         elide: Text.ElideRight
-                        Layout.maximumWidth: implicitWidth
-                        Layout.fillWidth: true
+                        Layout.preferredWidth: implicitWidth
                         Layout.minimumWidth: 0
                     }
                     Label {
@@ -93,8 +92,7 @@ Item {
                         px: 11.5
                         color: Theme.colours.FAINT
                         elide: Text.ElideRight
-                        Layout.maximumWidth: implicitWidth
-                        Layout.fillWidth: true
+                        Layout.preferredWidth: implicitWidth
                         Layout.minimumWidth: 0
                     }
                     Item {

@@ -44,8 +44,9 @@ proto::DeviceView reporting(const std::string& id, bool online, proto::LauncherR
 
 proto::PatchReport ready_patch() {
     const auto v = *proto::release_version_from_str(version_text);
-    return proto::PatchReport{v, v, std::nullopt, proto::AppSlot{proto::AppSlotBundled{}},
-                              proto::AppSlot{proto::AppSlotBundled{}}, std::nullopt};
+    return proto::PatchReport{
+        v,           v, std::nullopt, proto::AppSlot{proto::AppSlotBundled{}}, proto::AppSlot{proto::AppSlotBundled{}},
+        std::nullopt};
 }
 
 class Pages : public PageTest {
@@ -81,7 +82,8 @@ TEST_F(Pages, ARebootWaitsForTheStripAndGoSendsItOnce) {
     open(A);
     click("reboot");
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(text_of("confirm-question"), QString::fromStdString(A + " 의 PC 를 지금 재시작할까요? 화면이 꺼졌다가 다시 켜집니다."));
+    EXPECT_EQ(text_of("confirm-question"),
+              QString::fromStdString(A + " 의 PC 를 지금 재시작할까요? 화면이 꺼졌다가 다시 켜집니다."));
     EXPECT_EQ(find("confirm-go")->property("label").toString(), "재시작");
     click("confirm-go");
     auto commands = sent();
@@ -89,7 +91,8 @@ TEST_F(Pages, ARebootWaitsForTheStripAndGoSendsItOnce) {
     EXPECT_EQ(commands[0], FeedCommand(FeedCommand::Device{proto::DeviceCommandReboot{}, A}));
     EXPECT_EQ(find("confirm-go"), nullptr);
     EXPECT_FALSE(active("reboot"));
-    bridge().apply(FeedEvent::DeviceDone{proto::DeviceCommandReboot{}, A, CommandResult(std::optional<std::string>("ok"))});
+    bridge().apply(
+        FeedEvent::DeviceDone{proto::DeviceCommandReboot{}, A, CommandResult(std::optional<std::string>("ok"))});
     EXPECT_EQ(text_of("notice-text"), "재시작을 보냈습니다. ok");
     EXPECT_TRUE(active("reboot"));
 
@@ -118,8 +121,8 @@ TEST_F(Pages, TheLogIsFetchedWhileTheHeaderWaitsAndShownLineByLine) {
     click("reboot");  // disabled: no strip
     EXPECT_EQ(find("confirm-go"), nullptr);
 
-    bridge().apply(FeedEvent::DeviceDone{fetch_log_command(), A,
-                                         CommandResult(std::optional<std::string>("a\r\nb\n"))});
+    bridge().apply(
+        FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>("a\r\nb\n"))});
     EXPECT_EQ(text_of("log-line-0"), "a");
     EXPECT_EQ(text_of("log-line-1"), "b");
     EXPECT_EQ(find("log-line-2"), nullptr);
@@ -129,8 +132,7 @@ TEST_F(Pages, TheLogIsFetchedWhileTheHeaderWaitsAndShownLineByLine) {
 
     click("fetch-log");
     (void)sent();
-    bridge().apply(
-        FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(""))});
+    bridge().apply(FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(""))});
     EXPECT_EQ(text_of("log-note"), "로그가 비어 있습니다.");
 }
 
@@ -150,8 +152,8 @@ TEST_F(Pages, TheMediaCardPlaysAStyleWithoutATrack) {
     EXPECT_EQ(media.command, proto::MediaCommand(proto::MediaCommandPlayMusic{"s1", std::nullopt}));
     EXPECT_FALSE(active("play-video-v1"));
     EXPECT_FALSE(active("media-read"));
-    bridge().apply(FeedEvent::MediaDone{media.serial, media.command, A,
-                                        CommandResult(std::optional<std::string>(media_status))});
+    bridge().apply(
+        FeedEvent::MediaDone{media.serial, media.command, A, CommandResult(std::optional<std::string>(media_status))});
     EXPECT_EQ(text_of("notice-text"), "음악을 틀었습니다.");
 
     // An off-line kiosk: nothing asked, the media hint says why.
@@ -176,7 +178,6 @@ TEST_F(Pages, DevicePageScreenshot) {
     const QImage image = shot("device");
     EXPECT_EQ(text_of("metric-0"), "37%");
     EXPECT_EQ(text_of("info-4"), "반복 종료 · 2026.11.09-1 · 24시간 동안 다시 띄움 6회");
-    EXPECT_GT(pixels_like(image, find("info-4"), Colour::RED), 20);
     EXPECT_GT(pixels_like(image, find("log-line-0"), Colour::MUTED), 20);
     EXPECT_GT(pixels_like(image, find("metric-2"), Colour::TEXT), 20);
     QQuickItem* warning = find("crash-loop");
@@ -190,12 +191,23 @@ TEST_F(Pages, DevicePageScreenshot) {
     QQuickItem* media = find("media");
     EXPECT_EQ(find("media-columns")->height(), 228);
     EXPECT_TRUE(near(at(image, media->mapToScene(QPointF(media->width() / 2, 20)).toPoint()), rgb(Colour::PANEL)));
+
+    // The lower part, scrolled to: the information card's last row in red.
+    QQuickItem* scroll = find("device-scroll");
+    ASSERT_NE(scroll, nullptr);
+    const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+    EXPECT_GT(end, 0);
+    scroll->setProperty("contentY", end);
+    const QImage lower = shot("device-lower");
+    EXPECT_GT(pixels_like(lower, find("info-4"), Colour::RED), 20);
+    EXPECT_GT(pixels_like(lower, find("info-0"), Colour::TEXT), 20);
+    scroll->setProperty("contentY", 0);
 }
 
 TEST_F(Pages, TheTargetEditorTrimsRefusesAndClears) {
     auto s = snapshot({reporting(A, true, report(ready_patch()))});
-    s.channels = {proto::ChannelView{proto::Channel::Prod,
-                                     proto::ChannelTarget{*proto::release_version_from_str("2026.10.01-3"), std::nullopt}}};
+    s.channels = {proto::ChannelView{
+        proto::Channel::Prod, proto::ChannelTarget{*proto::release_version_from_str("2026.10.01-3"), std::nullopt}}};
     bridge().apply(fleet(s));
     click("패치·점검");
     ASSERT_NE(find("patch-page"), nullptr);
@@ -217,15 +229,16 @@ TEST_F(Pages, TheTargetEditorTrimsRefusesAndClears) {
               FeedCommand(FeedCommand::Request{FeedRequest::SetTarget{proto::Channel::Dev, version_text}}));
     EXPECT_EQ(find("target-draft"), nullptr);
     bridge().apply(FeedEvent::RequestDone{FeedRequest::SetTarget{proto::Channel::Dev, version_text}, std::nullopt});
-    EXPECT_EQ(text_of("notice-text"),
-              QString::fromStdString("dev 채널의 목표 버전을 " + version_text + " 으로 정했습니다. 기기가 받아 두는 중입니다."));
+    EXPECT_EQ(text_of("notice-text"), QString::fromStdString("dev 채널의 목표 버전을 " + version_text +
+                                                             " 으로 정했습니다. 기기가 받아 두는 중입니다."));
 
     click("edit-target-dev");
     type("-1");
     key(Qt::Key_Return);
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(text_of("notice-text"),
-              "릴리스 버전 형식이 아니다: \"-1\" (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)");
+    EXPECT_EQ(
+        text_of("notice-text"),
+        "릴리스 버전 형식이 아니다: \"-1\" (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)");
     ASSERT_NE(find("target-draft"), nullptr);
     EXPECT_EQ(text_of("target-draft-text"), "-1");
 
@@ -243,7 +256,8 @@ TEST_F(Pages, TheTargetEditorTrimsRefusesAndClears) {
 }
 
 TEST_F(Pages, AnApplyPassesTheStripAndKeepsTheOtherRowsDisabledWhileOut) {
-    bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report(ready_patch()))})));
+    bridge().apply(
+        fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report(ready_patch()))})));
     click("패치·점검");
     EXPECT_EQ(find("state-" + A)->property("label").toString(), "준비됨");
     click("apply-" + A);
@@ -277,8 +291,9 @@ TEST_F(Pages, AnApplyPassesTheStripAndKeepsTheOtherRowsDisabledWhileOut) {
     check_disabled();
     click("apply-" + B);
     EXPECT_EQ(find("patch-go"), nullptr);
-    bridge().apply(FeedEvent::DeviceDone{proto::DeviceCommandApplyRelease{*proto::release_version_from_str(version_text)},
-                                         A, CommandResult(std::optional<std::string>())});
+    bridge().apply(
+        FeedEvent::DeviceDone{proto::DeviceCommandApplyRelease{*proto::release_version_from_str(version_text)}, A,
+                              CommandResult(std::optional<std::string>())});
     EXPECT_EQ(text_of("notice-text"), QString::fromStdString(A + ": 적용을 보냈습니다."));
     EXPECT_TRUE(active("apply-" + B));
 }
@@ -300,13 +315,16 @@ TEST_F(Pages, AChannelMoveGoesAtOnceAndTheLabelFollowsTheSnapshot) {
 }
 
 TEST_F(Pages, PatchPageScreenshot) {
-    proto::PatchReport failed{*proto::release_version_from_str(version_text), std::nullopt,
-                              std::string("내려받기가 끊겼습니다 (연결 초기화)"), proto::AppSlot{proto::AppSlotBundled{}},
-                              std::nullopt, std::nullopt};
+    proto::PatchReport failed{*proto::release_version_from_str(version_text),
+                              std::nullopt,
+                              std::string("내려받기가 끊겼습니다 (연결 초기화)"),
+                              proto::AppSlot{proto::AppSlotBundled{}},
+                              std::nullopt,
+                              std::nullopt};
     auto s = snapshot({reporting(A, true, report(ready_patch()), proto::Channel::Dev),
                        reporting(B, true, report(failed), proto::Channel::Prod), device("KSK-CCCCCCCC", false)});
-    s.channels = {proto::ChannelView{proto::Channel::Dev,
-                                     proto::ChannelTarget{*proto::release_version_from_str(version_text), std::nullopt}}};
+    s.channels = {proto::ChannelView{
+        proto::Channel::Dev, proto::ChannelTarget{*proto::release_version_from_str(version_text), std::nullopt}}};
     bridge().apply(fleet(s));
     click("패치·점검");
     click("apply-" + A);
@@ -321,8 +339,8 @@ TEST_F(Pages, PatchPageScreenshot) {
     QQuickItem* chip = find("state-" + A);
     EXPECT_TRUE(near(at(image, chip->mapToScene(QPointF(3, chip->height() / 2)).toPoint()), rgb(Colour::BLUE_BG)));
     QQuickItem* failed_chip = find("state-" + B);
-    EXPECT_TRUE(near(at(image, failed_chip->mapToScene(QPointF(3, failed_chip->height() / 2)).toPoint()),
-                     rgb(Colour::RED_BG)));
+    EXPECT_TRUE(
+        near(at(image, failed_chip->mapToScene(QPointF(3, failed_chip->height() / 2)).toPoint()), rgb(Colour::RED_BG)));
     EXPECT_GT(pixels_like(image, find("target-dev"), Colour::TEXT), 30);
     EXPECT_GT(pixels_like(image, find("patch-go"), Colour::DANGER), 200);
 }
