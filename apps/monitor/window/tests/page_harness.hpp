@@ -95,6 +95,36 @@ inline QRgb at(const QImage& image, QPoint p) {
     return image.pixel(static_cast<int>(p.x() * dpr), static_cast<int>(p.y() * dpr));
 }
 
+// `image` against the kept reference of `name`: every channel within `tolerance`, except for at
+// most `spread` of the pixels (antialiased edges). A missing or different reference leaves the
+// new image beside the screenshots as "<name>.candidate.png" for a person to look at.
+inline ::testing::AssertionResult matches_reference(const QImage& image, const std::string& name, int tolerance = 24,
+                                                    double spread = 0.001) {
+    const QString candidate = QString::fromStdString(std::string(HV_SHOTS_DIR) + "/" + name + ".candidate.png");
+    const QImage want(QString::fromStdString(std::string(HV_REFERENCE_DIR) + "/" + name + ".png"));
+    if (want.isNull()) {
+        image.save(candidate);
+        return ::testing::AssertionFailure() << "no reference image " << name;
+    }
+    const QImage got = image.convertToFormat(QImage::Format_RGB32);
+    const QImage ref = want.convertToFormat(QImage::Format_RGB32);
+    if (got.size() != ref.size()) {
+        image.save(candidate);
+        return ::testing::AssertionFailure() << name << ": size " << got.width() << "x" << got.height() << " is not "
+                                             << ref.width() << "x" << ref.height();
+    }
+    long off = 0;
+    for (int y = 0; y < got.height(); ++y)
+        for (int x = 0; x < got.width(); ++x)
+            if (!near(got.pixel(x, y), ref.pixel(x, y), tolerance)) ++off;
+    const long allowed = static_cast<long>(spread * got.width() * got.height());
+    if (off > allowed) {
+        image.save(candidate);
+        return ::testing::AssertionFailure() << name << ": " << off << " pixels differ, at most " << allowed;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class PageTest : public ::testing::Test {
 protected:
     Bridge& bridge() { return SharedWindow::get().bridge; }

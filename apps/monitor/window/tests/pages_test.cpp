@@ -175,7 +175,9 @@ TEST_F(Pages, DevicePageScreenshot) {
         fetch_log_command(), A,
         CommandResult(std::optional<std::string>("2026-11-09 09:00:01 런처 시작\r\n2026-11-09 09:00:02 앱 시작\r\n"
                                                  "2026-11-09 09:00:09 앱이 끝났습니다 (코드 1)\r\n"))});
+    QTest::mouseMove(window(), QPoint(1350, 790));  // no hover in the pictures
     const QImage image = shot("device");
+    EXPECT_TRUE(matches_reference(image, "device"));
     EXPECT_EQ(text_of("metric-0"), "37%");
     EXPECT_EQ(text_of("info-4"), "반복 종료 · 2026.11.09-1 · 24시간 동안 다시 띄움 6회");
     EXPECT_GT(pixels_like(image, find("log-line-0"), Colour::MUTED), 20);
@@ -199,6 +201,7 @@ TEST_F(Pages, DevicePageScreenshot) {
     EXPECT_GT(end, 0);
     scroll->setProperty("contentY", end);
     const QImage lower = shot("device-lower");
+    EXPECT_TRUE(matches_reference(lower, "device-lower"));
     EXPECT_GT(pixels_like(lower, find("info-4"), Colour::RED), 20);
     EXPECT_GT(pixels_like(lower, find("info-0"), Colour::TEXT), 20);
     scroll->setProperty("contentY", 0);
@@ -328,7 +331,9 @@ TEST_F(Pages, PatchPageScreenshot) {
     bridge().apply(fleet(s));
     click("패치·점검");
     click("apply-" + A);
+    QTest::mouseMove(window(), QPoint(1350, 790));
     const QImage image = shot("patch");
+    EXPECT_TRUE(matches_reference(image, "patch"));
     EXPECT_EQ(find("count-dev-2")->property("label").toString(), "준비됨 1");
     EXPECT_EQ(find("count-prod-4")->property("label").toString(), "손볼 것 1");
     EXPECT_EQ(text_of("problem-" + B), "내려받기가 끊겼습니다 (연결 초기화)");
