@@ -164,6 +164,23 @@ TEST_F(Pages, TheMediaCardPlaysAStyleWithoutATrack) {
     EXPECT_EQ(find("device-chip")->property("label").toString(), "오프라인");
 }
 
+TEST_F(Pages, ALostLinkDimsTheDevicePageAndDisablesItsButtons) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    bridge().apply(FeedEvent::Status{ConnectionStatus::disconnected("연결이 거부되었습니다")});
+    for (const char* id : {"fetch-log", "restart-app", "reboot", "media-read", "play-style-s1"})
+        EXPECT_FALSE(active(id)) << id;
+    EXPECT_EQ(find("metrics")->parentItem()->opacity(), 0.5);
+    EXPECT_EQ(text_of("metric-0"), "37%");  // the last snapshot stays
+    // A kiosk that leaves the list turns the page into its short form.
+    bridge().apply(fleet(snapshot({})));
+    EXPECT_EQ(text_of("device-absent"), "이 기기는 지금 목록에 없습니다. 왼쪽의 기기 메뉴로 돌아가 주세요.");
+    EXPECT_EQ(find("metrics"), nullptr);
+    EXPECT_EQ(find("device-chip"), nullptr);
+    click("back-to-devices");
+    EXPECT_NE(find("fleet-page"), nullptr);
+}
+
 TEST_F(Pages, DevicePageScreenshot) {
     proto::LauncherReport r = report();
     r.app = proto::AppReport{proto::AppState::CrashLooping, version_text, 6};
