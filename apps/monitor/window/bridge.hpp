@@ -14,6 +14,7 @@
 #include "hv/monitor/feed.hpp"
 #include "hv/monitor/state.hpp"
 #include "hv/monitor/views.hpp"
+#include "rows_model.hpp"
 
 namespace hv::monitor {
 
@@ -54,6 +55,10 @@ class Bridge : public QObject {
     // The device and patch pages (bridge_pages.cpp).
     Q_PROPERTY(QVariantMap device READ device NOTIFY changed)
     Q_PROPERTY(QVariantMap patch READ patch NOTIFY changed)
+    Q_PROPERTY(QObject* logLines READ log_lines CONSTANT)
+    Q_PROPERTY(QObject* musicRows READ music_rows CONSTANT)
+    Q_PROPERTY(QObject* videoRows READ video_rows CONSTANT)
+    Q_PROPERTY(QObject* patchRows READ patch_rows CONSTANT)
 
 public:
     // Sends go nowhere until `start`: the window is drawn before the network thread runs.
@@ -92,6 +97,10 @@ public:
     // Each acts only when the control was drawn enabled, with what it carried then.
     QVariantMap device() const { return device_; }
     QVariantMap patch() const { return patch_; }
+    QObject* log_lines() const;
+    QObject* music_rows() const;
+    QObject* video_rows() const;
+    QObject* patch_rows() const;
     Q_INVOKABLE void closeDevice();
     Q_INVOKABLE void fetchLog();
     Q_INVOKABLE void askRestartApp();
@@ -135,6 +144,11 @@ private:
     QVariantMap patch_;
     DeviceView device_view_;
     PatchView patch_view_;
+    // The pages' scrolling lists, kept in place across redraws.
+    RowsModel* log_rows_ = new RowsModel(this);
+    RowsModel* music_rows_ = new RowsModel(this);
+    RowsModel* video_rows_ = new RowsModel(this);
+    RowsModel* patch_rows_ = new RowsModel(this);
 };
 
 // The key name `edit_field` takes for a Qt key; empty for keys that name nothing it knows.

@@ -31,7 +31,7 @@ std::optional<std::string> clipboard_text() {
 
 QString text(const std::optional<std::string>& t) { return t ? qtext(*t) : QString(); }
 
-QVariantMap media_column(const MediaColumn& c) {
+QVariantList media_list(const MediaColumn& c) {
     QVariantList rows;
     for (const PlayButton& b : c.rows)
         rows.push_back(QVariantMap{{"id", qtext(b.item.id)},
@@ -39,13 +39,39 @@ QVariantMap media_column(const MediaColumn& c) {
                                    {"count", qtext(b.item.label)},
                                    {"playing", b.item.playing},
                                    {"button", button(Button{b.element_id, "틀기", b.enabled})}});
-    return {{"title", qtext(c.title)},
-            {"label", qtext(c.label)},
-            {"labelColour", qcolour(c.label_colour)},
-            {"listId", qtext(c.list_id)},
-            {"emptyText", qtext(c.empty_text)},
-            {"stop", button(c.stop)},
-            {"rows", rows}};
+    return rows;
+}
+
+QVariantMap media_column(const MediaColumn& c) {
+    return {{"title", qtext(c.title)},    {"label", qtext(c.label)},          {"labelColour", qcolour(c.label_colour)},
+            {"listId", qtext(c.list_id)}, {"emptyText", qtext(c.empty_text)}, {"stop", button(c.stop)},
+            {"empty", c.rows.empty()}};
+}
+
+QVariantList log_list(const DeviceView& v) {
+    QVariantList rows;
+    for (const std::string& line : v.log_lines) rows.push_back(QVariantMap{{"text", qtext(line)}});
+    return rows;
+}
+
+QVariantList patch_list(const PatchView& v) {
+    QVariantList rows;
+    for (const PatchRowItem& r : v.rows)
+        rows.push_back(QVariantMap{{"kiosk", qtext(r.row.kiosk_id)},
+                                   {"host", qtext(r.host)},
+                                   {"channel", qtext(r.row.channel)},
+                                   {"running", qtext(r.row.running)},
+                                   {"target", qtext(r.row.target)},
+                                   {"staged", qtext(r.row.staged)},
+                                   {"stateLabel", qtext(r.state_label)},
+                                   {"stateFg", qcolour(r.state_fg)},
+                                   {"stateBg", qcolour(r.state_bg)},
+                                   {"problem", text(r.row.detail)},
+                                   {"textColour", qcolour(r.text)},
+                                   {"apply", button(r.apply)},
+                                   {"rollback", button(r.rollback)},
+                                   {"move", button(r.move)}});
+    return rows;
 }
 
 QVariantMap device_map(const DeviceView& v) {
@@ -56,8 +82,6 @@ QVariantMap device_map(const DeviceView& v) {
                                       {"mono", c.mono},
                                       {"bar", c.bar ? QVariant(static_cast<int>(*c.bar)) : QVariant(-1)},
                                       {"note", text(c.note)}});
-    QStringList lines;
-    for (const std::string& line : v.log_lines) lines.push_back(qtext(line));
     QVariantList info;
     for (const InfoRow& r : v.info)
         info.push_back(
@@ -82,7 +106,7 @@ QVariantMap device_map(const DeviceView& v) {
             {"metrics", metrics},
             {"logCaption", qtext(v.log_caption)},
             {"logNote", text(v.log_note)},
-            {"logLines", lines},
+            {"logCount", static_cast<int>(v.log_lines.size())},
             {"info", info},
             {"mediaRead", button(v.media_read)},
             {"mediaNote", text(v.media_note)},
@@ -110,22 +134,6 @@ QVariantMap patch_map(const PatchView& v) {
                                        {"hint", text(c.hint)},
                                        {"counters", counters}});
     }
-    QVariantList rows;
-    for (const PatchRowItem& r : v.rows)
-        rows.push_back(QVariantMap{{"kiosk", qtext(r.row.kiosk_id)},
-                                   {"host", qtext(r.host)},
-                                   {"channel", qtext(r.row.channel)},
-                                   {"running", qtext(r.row.running)},
-                                   {"target", qtext(r.row.target)},
-                                   {"staged", qtext(r.row.staged)},
-                                   {"stateLabel", qtext(r.state_label)},
-                                   {"stateFg", qcolour(r.state_fg)},
-                                   {"stateBg", qcolour(r.state_bg)},
-                                   {"problem", text(r.row.detail)},
-                                   {"textColour", qcolour(r.text)},
-                                   {"apply", button(r.apply)},
-                                   {"rollback", button(r.rollback)},
-                                   {"move", button(r.move)}});
     return {{"banner", text(v.banner)},
             {"notice", notice(v.notice ? v.notice : v.request_notice)},
             {"confirm", text(v.confirm)},
@@ -134,7 +142,6 @@ QVariantMap patch_map(const PatchView& v) {
             {"note", text(v.note)},
             {"noDevicesNote", text(v.no_devices_note)},
             {"channels", channels},
-            {"rows", rows},
             {"opacity", v.body_opacity}};
 }
 
@@ -147,7 +154,17 @@ void Bridge::refresh_pages() {
     device_ = device_map(device_view_);
     patch_view_ = monitor_.page == Page::Patch ? patch_view(monitor_) : PatchView{};
     patch_ = patch_map(patch_view_);
+    log_rows_->update(log_list(device_view_), QString());
+    const MediaColumn none;
+    music_rows_->update(media_list(device_view_.media.empty() ? none : device_view_.media[0]), QStringLiteral("id"));
+    video_rows_->update(media_list(device_view_.media.size() < 2 ? none : device_view_.media[1]), QStringLiteral("id"));
+    patch_rows_->update(patch_list(patch_view_), QStringLiteral("kiosk"));
 }
+
+QObject* Bridge::log_lines() const { return log_rows_; }
+QObject* Bridge::music_rows() const { return music_rows_; }
+QObject* Bridge::video_rows() const { return video_rows_; }
+QObject* Bridge::patch_rows() const { return patch_rows_; }
 
 void Bridge::closeDevice() {
     monitor_.close_device();

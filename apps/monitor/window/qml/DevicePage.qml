@@ -307,12 +307,12 @@ ColumnLayout {
                                 topMargin: 12
                                 bottomMargin: 12
                                 spacing: 2
-                                model: page.view.logLines
+                                model: Monitor.logLines
                                 delegate: Label {
                                     objectName: "log-line-" + index
                                     x: 16
                                     width: ListView.view.width - 32
-                                    text: modelData
+                                    text: model.spec.text
                                     mono: true
                                     px: 12
                                     color: Theme.colours.MUTED

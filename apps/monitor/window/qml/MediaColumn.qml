@@ -6,6 +6,7 @@ import HvMonitor.Core
 Item {
     id: column
     property var spec
+    property var rows
     property bool divided: false
     Rectangle {
         visible: column.divided
@@ -46,20 +47,20 @@ Item {
             }
         }
         EmptyNote {
-            visible: column.spec.rows.length === 0
+            visible: column.spec.empty
             Layout.fillWidth: true
             Layout.fillHeight: true
             text: column.spec.emptyText
         }
         ListView {
             objectName: column.spec.listId
-            visible: column.spec.rows.length > 0
+            visible: !column.spec.empty
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumHeight: 0
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            model: column.spec.rows
+            model: column.rows
             header: Rectangle {
                 width: ListView.view.width
                 height: 1
@@ -81,13 +82,13 @@ Item {
                     anchors.rightMargin: 16
                     spacing: 10
                     Label {
-                        text: modelData.name
+                        text: model.spec.name
                         elide: Text.ElideRight
                         Layout.preferredWidth: implicitWidth
                         Layout.minimumWidth: 0
                     }
                     Label {
-                        text: modelData.id
+                        text: model.spec.id
                         mono: true
                         px: 11.5
                         color: Theme.colours.FAINT
@@ -99,24 +100,24 @@ Item {
                         Layout.fillWidth: true
                     }
                     Pill {
-                        objectName: "playing-" + modelData.id
-                        visible: modelData.playing
+                        objectName: "playing-" + model.spec.id
+                        visible: model.spec.playing
                         label: "트는 중"
                         fg: Theme.colours.GREEN
                         bg: Theme.colours.GREEN_BG
                     }
                     Label {
-                        visible: modelData.count !== ""
-                        text: modelData.count
+                        visible: model.spec.count !== ""
+                        text: model.spec.count
                         px: 12
                         color: Theme.colours.FAINT
                     }
                     SmallButton {
-                        objectName: modelData.button.id
-                        label: modelData.button.label
+                        objectName: model.spec.button.id
+                        label: model.spec.button.label
                         kind: 1
-                        active: modelData.button.enabled
-                        onPressed: Monitor.playMedia(modelData.button.id)
+                        active: model.spec.button.enabled
+                        onPressed: Monitor.playMedia(model.spec.button.id)
                     }
                 }
             }

@@ -6,6 +6,9 @@ import HvMonitor.Core
 Card {
     id: panel
     property var view
+    readonly property var blankColumn: ({"title": "", "label": "", "labelColour": "transparent", "listId": "",
+                                         "emptyText": "", "empty": true,
+                                         "stop": {"id": "", "label": "", "enabled": false, "opacity": 0.4}})
     objectName: "media"
     implicitHeight: body.implicitHeight + 2
     ColumnLayout {
@@ -63,15 +66,21 @@ Card {
             implicitHeight: 228
             Layout.preferredHeight: 228
             spacing: 0
-            Repeater {
-                model: panel.view.media
-                MediaColumn {
-                    spec: modelData
-                    divided: index > 0
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
-                    Layout.fillHeight: true
-                }
+            // Two columns that stay while the card is shown, so their lists keep their place.
+            MediaColumn {
+                spec: panel.view.media[0] || panel.blankColumn
+                rows: Monitor.musicRows
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.fillHeight: true
+            }
+            MediaColumn {
+                spec: panel.view.media[1] || panel.blankColumn
+                rows: Monitor.videoRows
+                divided: true
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.fillHeight: true
             }
         }
     }

@@ -126,9 +126,9 @@ ColumnLayout {
                 clip: true
                 opacity: page.view.opacity
                 boundsBehavior: Flickable.StopAtBounds
-                model: page.view.rows
+                model: Monitor.patchRows
                 delegate: PatchEntry {
-                    spec: modelData
+                    spec: model.spec
                     columns: page.columns
                     width: ListView.view.width
                 }

@@ -367,6 +367,29 @@ TEST_F(Pages, PatchPageScreenshot) {
     EXPECT_GT(pixels_like(image, find("patch-go"), Colour::DANGER), 200);
 }
 
+TEST_F(Pages, ASnapshotKeepsTheLogsPlaceAndThePatchRows) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report())})));
+    open(A);
+    click("fetch-log");
+    (void)sent();
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
+    bridge().apply(FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(text))});
+    QQuickItem* log = find("log-lines");
+    ASSERT_NE(log, nullptr);
+    log->setProperty("contentY", 600);
+    settle();
+    bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report())})));
+    EXPECT_EQ(find("log-lines")->property("contentY").toDouble(), 600);
+
+    click("패치·점검");
+    QQuickItem* row = find("patch-" + A);
+    ASSERT_NE(row, nullptr);
+    bridge().apply(fleet(snapshot({reporting(A, false, report(ready_patch())), reporting(B, true, report())})));
+    EXPECT_EQ(find("patch-" + A), row);
+    EXPECT_EQ(find("state-" + A)->property("label").toString(), "-");
+}
+
 TEST_F(Pages, LogoutSendsItsCommand) {
     bridge().apply(fleet(snapshot({})));
     click("logout");
