@@ -6,7 +6,7 @@ import HvMonitor.Core
 Card {
     id: card
     property var spec
-    objectName: "card-" + card.name
+    objectName: "card-" + card.spec.name
     implicitHeight: column.implicitHeight + 32
     // The open editor's field takes the keys, and takes them back after focus went elsewhere.
     function keepFocus() {
