@@ -7,11 +7,11 @@ namespace hv::monitor {
 int RowsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_.size(); }
 
 QVariant RowsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= rows_.size() || role != Spec) return {};
+    if (!index.isValid() || index.row() < 0 || index.row() >= rows_.size() || role != Item) return {};
     return rows_[index.row()];
 }
 
-QHash<int, QByteArray> RowsModel::roleNames() const { return {{Spec, "spec"}}; }
+QHash<int, QByteArray> RowsModel::roleNames() const { return {{Item, "item"}}; }
 
 void RowsModel::update(QVariantList rows, const QString& key) {
     bool same_keys = rows.size() == rows_.size();
@@ -27,7 +27,7 @@ void RowsModel::update(QVariantList rows, const QString& key) {
         if (rows[i] == rows_[i]) continue;
         rows_[i] = std::move(rows[i]);
         const auto at = index(static_cast<int>(i));
-        emit dataChanged(at, at, {Spec});
+        emit dataChanged(at, at, {Item});
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A list of QML values for a ListView that keeps its delegates, and so its scroll position,
 // while a redraw brings the same rows: the device log's lines, the patch list's kiosks, a
-// media column's entries. Each row is one map, the role "spec".
+// media column's entries. Each row is one map, the role "item".
 #include <QAbstractListModel>
 #include <QString>
 #include <QVariantList>
@@ -12,7 +12,7 @@ class RowsModel : public QAbstractListModel {
     Q_OBJECT
 
 public:
-    enum Role { Spec = Qt::UserRole + 1 };
+    enum Role { Item = Qt::UserRole + 1 };
 
     using QAbstractListModel::QAbstractListModel;
 

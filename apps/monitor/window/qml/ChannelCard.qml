@@ -5,12 +5,12 @@ import HvMonitor.Core
 // One channel's target with its editor and the six counters of its kiosks.
 Card {
     id: card
-    property var spec
-    objectName: "card-" + card.spec.name
+    property var item
+    objectName: "card-" + card.item.name
     implicitHeight: column.implicitHeight + 32
     // The open editor's field takes the keys, and takes them back after focus went elsewhere.
     function keepFocus() {
-        if (card.spec.editing && card.visible && !field.activeFocus) field.forceActiveFocus()
+        if (card.item.editing && card.visible && !field.activeFocus) field.forceActiveFocus()
     }
     Connections {
         target: Monitor
@@ -26,12 +26,12 @@ Card {
             Layout.fillWidth: true
             spacing: 10
             Label {
-                text: card.spec.name
+                text: card.item.name
                 px: 15
                 weight: Font.DemiBold
             }
             Label {
-                text: card.spec.description
+                text: card.item.description
                 px: 12
                 color: Theme.colours.FAINT
             }
@@ -40,16 +40,16 @@ Card {
                 implicitHeight: 28
             }
             SmallButton {
-                visible: !card.spec.editing
-                objectName: card.spec.edit.id
-                label: card.spec.edit.label
+                visible: !card.item.editing
+                objectName: card.item.edit.id
+                label: card.item.edit.label
                 kind: 1
-                active: card.spec.edit.enabled
-                onPressed: Monitor.editTarget(card.spec.name)
+                active: card.item.edit.enabled
+                onPressed: Monitor.editTarget(card.item.name)
             }
         }
         Row {
-            visible: !card.spec.editing
+            visible: !card.item.editing
             spacing: 8
             Label {
                 text: "목표 버전"
@@ -59,49 +59,49 @@ Card {
             }
             Label {
                 id: target
-                objectName: "target-" + card.spec.name
-                text: card.spec.target !== "" ? card.spec.target : "없음"
-                mono: card.spec.target !== ""
-                px: card.spec.target !== "" ? 22 : 16
-                color: card.spec.target !== "" ? Theme.colours.TEXT : Theme.colours.FAINT
+                objectName: "target-" + card.item.name
+                text: card.item.target !== "" ? card.item.target : "없음"
+                mono: card.item.target !== ""
+                px: card.item.target !== "" ? 22 : 16
+                color: card.item.target !== "" ? Theme.colours.TEXT : Theme.colours.FAINT
             }
         }
         RowLayout {
-            visible: card.spec.editing
+            visible: card.item.editing
             Layout.fillWidth: true
             spacing: 8
             InputField {
                 id: field
-                objectName: card.spec.fieldId
+                objectName: card.item.fieldId
                 Layout.fillWidth: true
                 Layout.minimumWidth: 0
                 implicitHeight: 32
                 inset: 10
                 mono: true
-                shown: card.spec.text
-                hint: card.spec.hint
+                shown: card.item.text
+                hint: card.item.hint
                 onKeyPressed: event => { event.accepted = Monitor.targetKey(event.key, event.modifiers, event.text) }
             }
             SmallButton {
-                objectName: card.spec.set.id
-                label: card.spec.set.label
+                objectName: card.item.set.id
+                label: card.item.set.label
                 kind: 0
-                active: card.spec.set.enabled
+                active: card.item.set.enabled
                 onPressed: Monitor.saveTarget()
             }
             SmallButton {
-                visible: card.spec.hasClear
-                objectName: card.spec.hasClear ? card.spec.clear.id : ""
-                label: card.spec.hasClear ? card.spec.clear.label : ""
+                visible: card.item.hasClear
+                objectName: card.item.hasClear ? card.item.clear.id : ""
+                label: card.item.hasClear ? card.item.clear.label : ""
                 kind: 1
-                active: card.spec.hasClear && card.spec.clear.enabled
+                active: card.item.hasClear && card.item.clear.enabled
                 onPressed: Monitor.clearTarget()
             }
             SmallButton {
-                objectName: card.spec.cancel.id
-                label: card.spec.cancel.label
+                objectName: card.item.cancel.id
+                label: card.item.cancel.label
                 kind: 1
-                active: card.spec.cancel.enabled
+                active: card.item.cancel.enabled
                 onPressed: Monitor.closeTargetEditor()
             }
         }
@@ -109,9 +109,9 @@ Card {
             Layout.fillWidth: true
             spacing: 6
             Repeater {
-                model: card.spec.counters
+                model: card.item.counters
                 Pill {
-                    objectName: "count-" + card.spec.name + "-" + index
+                    objectName: "count-" + card.item.name + "-" + index
                     label: modelData.text
                     fg: modelData.fg
                     bg: modelData.bg

@@ -312,7 +312,7 @@ ColumnLayout {
                                     objectName: "log-line-" + index
                                     x: 16
                                     width: ListView.view.width - 32
-                                    text: model.spec.text
+                                    text: model.item.text
                                     mono: true
                                     px: 12
                                     color: Theme.colours.MUTED

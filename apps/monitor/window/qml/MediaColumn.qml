@@ -5,7 +5,7 @@ import HvMonitor.Core
 // One half of the media card: what plays now with its stop button, then the list to play from.
 Item {
     id: column
-    property var spec
+    property var item
     property var rows
     property bool divided: false
     Rectangle {
@@ -26,35 +26,35 @@ Item {
             Layout.bottomMargin: 8
             spacing: 10
             Label {
-                text: column.spec.title
+                text: column.item.title
                 px: 12
                 color: Theme.colours.MUTED
             }
             Label {
-                objectName: "now-" + column.spec.title
-                text: column.spec.label
-                color: column.spec.labelColour
+                objectName: "now-" + column.item.title
+                text: column.item.label
+                color: column.item.labelColour
                 elide: Text.ElideRight
                 Layout.fillWidth: true
                 Layout.minimumWidth: 0
             }
             SmallButton {
-                objectName: column.spec.stop.id
-                label: column.spec.stop.label
+                objectName: column.item.stop.id
+                label: column.item.stop.label
                 kind: 1
-                active: column.spec.stop.enabled
-                onPressed: Monitor.stopMedia(column.spec.stop.id)
+                active: column.item.stop.enabled
+                onPressed: Monitor.stopMedia(column.item.stop.id)
             }
         }
         EmptyNote {
-            visible: column.spec.empty
+            visible: column.item.empty
             Layout.fillWidth: true
             Layout.fillHeight: true
-            text: column.spec.emptyText
+            text: column.item.emptyText
         }
         ListView {
-            objectName: column.spec.listId
-            visible: !column.spec.empty
+            objectName: column.item.listId
+            visible: !column.item.empty
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumHeight: 0
@@ -82,13 +82,13 @@ Item {
                     anchors.rightMargin: 16
                     spacing: 10
                     Label {
-                        text: model.spec.name
+                        text: model.item.name
                         elide: Text.ElideRight
                         Layout.preferredWidth: implicitWidth
                         Layout.minimumWidth: 0
                     }
                     Label {
-                        text: model.spec.id
+                        text: model.item.id
                         mono: true
                         px: 11.5
                         color: Theme.colours.FAINT
@@ -100,24 +100,24 @@ Item {
                         Layout.fillWidth: true
                     }
                     Pill {
-                        objectName: "playing-" + model.spec.id
-                        visible: model.spec.playing
+                        objectName: "playing-" + model.item.id
+                        visible: model.item.playing
                         label: "트는 중"
                         fg: Theme.colours.GREEN
                         bg: Theme.colours.GREEN_BG
                     }
                     Label {
-                        visible: model.spec.count !== ""
-                        text: model.spec.count
+                        visible: model.item.count !== ""
+                        text: model.item.count
                         px: 12
                         color: Theme.colours.FAINT
                     }
                     SmallButton {
-                        objectName: model.spec.button.id
-                        label: model.spec.button.label
+                        objectName: model.item.button.id
+                        label: model.item.button.label
                         kind: 1
-                        active: model.spec.button.enabled
-                        onPressed: Monitor.playMedia(model.spec.button.id)
+                        active: model.item.button.enabled
+                        onPressed: Monitor.playMedia(model.item.button.id)
                     }
                 }
             }

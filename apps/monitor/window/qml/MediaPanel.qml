@@ -68,14 +68,14 @@ Card {
             spacing: 0
             // Two columns that stay while the card is shown, so their lists keep their place.
             MediaColumn {
-                spec: panel.view.media[0] || panel.blankColumn
+                item: panel.view.media[0] || panel.blankColumn
                 rows: Monitor.musicRows
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 Layout.fillHeight: true
             }
             MediaColumn {
-                spec: panel.view.media[1] || panel.blankColumn
+                item: panel.view.media[1] || panel.blankColumn
                 rows: Monitor.videoRows
                 divided: true
                 Layout.fillWidth: true

@@ -6,9 +6,9 @@ import HvMonitor.Core
 // problem under the row when there is one.
 Rectangle {
     id: entry
-    property var spec
+    property var item
     property var columns
-    objectName: "patch-" + spec.kiosk
+    objectName: "patch-" + item.kiosk
     implicitHeight: body.implicitHeight
     color: "transparent"
     Rectangle {
@@ -33,13 +33,13 @@ Rectangle {
                 spacing: 2
                 clip: true
                 Label {
-                    text: entry.spec.kiosk
+                    text: entry.item.kiosk
                     mono: true
-                    color: entry.spec.textColour
+                    color: entry.item.textColour
                 }
                 Label {
                     width: parent.width
-                    text: entry.spec.host
+                    text: entry.item.host
                     px: 11.5
                     color: Theme.colours.FAINT
                     elide: Text.ElideRight
@@ -47,19 +47,19 @@ Rectangle {
             }
             Label {
                 Layout.preferredWidth: entry.columns[0][0]
-                text: entry.spec.channel
-                color: entry.spec.textColour
+                text: entry.item.channel
+                color: entry.item.textColour
                 clip: true
             }
             Repeater {
-                model: [entry.spec.running, entry.spec.target, entry.spec.staged]
+                model: [entry.item.running, entry.item.target, entry.item.staged]
                 Label {
-                    objectName: "patch-" + entry.spec.kiosk + "-version-" + index
+                    objectName: "patch-" + entry.item.kiosk + "-version-" + index
                     Layout.preferredWidth: 108
                     text: modelData
                     mono: modelData !== "-"
                     px: modelData !== "-" ? 12.5 : 13
-                    color: modelData !== "-" ? entry.spec.textColour : Theme.colours.FAINT
+                    color: modelData !== "-" ? entry.item.textColour : Theme.colours.FAINT
                     clip: true
                 }
             }
@@ -68,11 +68,11 @@ Rectangle {
                 implicitHeight: 22
                 clip: true
                 Pill {
-                    objectName: "state-" + entry.spec.kiosk
+                    objectName: "state-" + entry.item.kiosk
                     anchors.verticalCenter: parent.verticalCenter
-                    label: entry.spec.stateLabel
-                    fg: entry.spec.stateFg
-                    bg: entry.spec.stateBg
+                    label: entry.item.stateLabel
+                    fg: entry.item.stateFg
+                    bg: entry.item.stateBg
                     withDot: true
                     px: 12
                     weight: Font.Medium
@@ -86,30 +86,30 @@ Rectangle {
                 spacing: 6
                 clip: true
                 SmallButton {
-                    objectName: entry.spec.move.id
-                    label: entry.spec.move.label
+                    objectName: entry.item.move.id
+                    label: entry.item.move.label
                     kind: 1
-                    active: entry.spec.move.enabled
-                    onPressed: Monitor.moveChannel(entry.spec.kiosk)
+                    active: entry.item.move.enabled
+                    onPressed: Monitor.moveChannel(entry.item.kiosk)
                 }
                 SmallButton {
-                    objectName: entry.spec.rollback.id
-                    label: entry.spec.rollback.label
+                    objectName: entry.item.rollback.id
+                    label: entry.item.rollback.label
                     kind: 1
-                    active: entry.spec.rollback.enabled
-                    onPressed: Monitor.askRollback(entry.spec.kiosk)
+                    active: entry.item.rollback.enabled
+                    onPressed: Monitor.askRollback(entry.item.kiosk)
                 }
                 SmallButton {
-                    objectName: entry.spec.apply.id
-                    label: entry.spec.apply.label
+                    objectName: entry.item.apply.id
+                    label: entry.item.apply.label
                     kind: 0
-                    active: entry.spec.apply.enabled
-                    onPressed: Monitor.askApply(entry.spec.kiosk)
+                    active: entry.item.apply.enabled
+                    onPressed: Monitor.askApply(entry.item.kiosk)
                 }
             }
         }
         RowLayout {
-            visible: entry.spec.problem !== ""
+            visible: entry.item.problem !== ""
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
@@ -122,8 +122,8 @@ Rectangle {
                 color: Theme.colours.RED
             }
             Label {
-                objectName: "problem-" + entry.spec.kiosk
-                text: entry.spec.problem
+                objectName: "problem-" + entry.item.kiosk
+                text: entry.item.problem
                 px: 12
                 color: Theme.colours.RED
                 wrapMode: Text.Wrap

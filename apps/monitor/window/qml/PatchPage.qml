@@ -62,13 +62,13 @@ ColumnLayout {
         opacity: page.view.opacity
         // Two cards that stay while the page is shown, so an open editor keeps its field.
         ChannelCard {
-            spec: page.view.channels[0] || page.blankCard
+            item: page.view.channels[0] || page.blankCard
             Layout.fillWidth: true
             Layout.preferredWidth: 1
             Layout.alignment: Qt.AlignTop
         }
         ChannelCard {
-            spec: page.view.channels[1] || page.blankCard
+            item: page.view.channels[1] || page.blankCard
             Layout.fillWidth: true
             Layout.preferredWidth: 1
             Layout.alignment: Qt.AlignTop
@@ -128,7 +128,7 @@ ColumnLayout {
                 boundsBehavior: Flickable.StopAtBounds
                 model: Monitor.patchRows
                 delegate: PatchEntry {
-                    spec: model.spec
+                    item: model.item
                     columns: page.columns
                     width: ListView.view.width
                 }
