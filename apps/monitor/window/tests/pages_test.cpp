@@ -390,6 +390,27 @@ TEST_F(Pages, ASnapshotKeepsTheLogsPlaceAndThePatchRows) {
     EXPECT_EQ(find("state-" + A)->property("label").toString(), "-");
 }
 
+TEST_F(Pages, AtTheSmallestWindowTheDevicePageKeepsItsButtonsAndScrollsToTheRest) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    window()->resize(1240, 600);
+    settle();
+    QQuickItem* reboot = find("reboot");
+    ASSERT_NE(reboot, nullptr);
+    const QRectF box = reboot->mapRectToScene(QRectF(0, 0, reboot->width(), reboot->height()));
+    EXPECT_LE(box.right(), 1240);
+    QQuickItem* scroll = find("device-scroll");
+    const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+    EXPECT_GT(end, 0);
+    scroll->setProperty("contentY", end);
+    QQuickItem* last = find("info-4");
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->mapToScene(QPointF(0, last->height())).y(), 600);
+    scroll->setProperty("contentY", 0);
+    window()->resize(1360, 800);
+    settle();
+}
+
 TEST_F(Pages, LogoutSendsItsCommand) {
     bridge().apply(fleet(snapshot({})));
     click("logout");
