@@ -338,7 +338,7 @@ TEST_F(Release, AKioskRolledBackBeforeIsAppliedAgainAndItsOldRollbackIsNoAnswer)
     // The launcher reports only after the tool's first look, which still shows the old rollback.
     script.on_apply = [](const proto::ReleaseVersion& v, const proto::LauncherReport& now) {
         auto reaction = hv::testing::applies(v, now);
-        reaction.after.front().delay = std::chrono::milliseconds(3000);
+        reaction.after.front().delay = std::chrono::milliseconds(5000);
         return reaction;
     };
     auto k = kiosk("KSK-AAAA0001", script);

@@ -11,9 +11,11 @@
 #include "hv/hvk/apply_verdict.hpp"
 #include "hv/hvk/layer_verdict.hpp"
 #include "hv/hvk/output.hpp"
+#include "hv/hvk/release.hpp"
 #include "hv/hvk/rollout.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/json/codec.hpp"
+#include "hv/text.hpp"
 
 namespace hv::hvk {
 namespace {
@@ -539,6 +541,24 @@ TEST(Rollout, DocumentsKeepTheirFieldOrderAndWriteAbsentAsNull) {
               R"({"from":"ws://127.0.0.1:8787","to":"wss://new.example","releases":null,"devices":[)"
               R"({"kiosk_id":"KSK-7QF2K3M9","result":"timeout","detail":"기한이 지났다","issued_at":1750000000000},)"
               R"({"kiosk_id":"KSK-2B4C6D8F","result":"moved","detail":"옮겼다","issued_at":null}]})");
+}
+
+// ---- the release status text ----
+
+TEST(ReleaseStatus, KioskTextsShowTheirControlCharacters) {
+    proto::LauncherReport report;
+    report.patch = proto::PatchReport{};
+    report.patch->target = version("2026.11.09-1");
+    report.patch->problem = "\x1b[2J받지 못했다\r";
+    proto::DeviceView view{kiosk("KSK-7QF2K3M9"), 1, 1, 1, std::nullopt, proto::Channel::Dev, {}, {}};
+    view.report = proto::Stamped{std::make_shared<const proto::LauncherReport>(report), 1};
+    proto::FleetSnapshot snapshot{1, {view}, {}, {{proto::Channel::Dev, {version("2026.11.09-1"), std::nullopt}}}, {}};
+    const std::string text = release_status_text(snapshot);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("\nKSK-7QF2K3M9: " + escaped_controls("\x1b[2J받지 못했다\r") + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("KSK-7QF2K3M9  dev   2026.11.09-1  -             -        받지 못함\n"), std::string::npos)
+        << text;
 }
 
 }  // namespace
