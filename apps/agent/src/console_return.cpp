@@ -128,9 +128,7 @@ std::optional<ConsoleReturnEvent> console_return_step(const platform::SimRoot& s
                                                       bool preview) {
     switch (kiosk.state) {
         case KioskSessionState::none:
-        case KioskSessionState::at_console:
-            tracker = ConsoleReturnTracker{};
-            return std::nullopt;
+        case KioskSessionState::at_console: tracker = ConsoleReturnTracker{}; return std::nullopt;
         case KioskSessionState::remote:
             if (tracker.watching && tracker.session == kiosk.session) {
                 reset(tracker);
@@ -163,31 +161,31 @@ std::optional<ConsoleReturnEvent> console_return_step(const platform::SimRoot& s
 }
 
 void report_console_return(AgentShared& shared, const ConsoleReturnEvent& event, bool preview, std::int64_t now_ms) {
-    std::visit(Overloaded{
-                   [&](const RemoteAttached& e) {
-                       log.info("키오스크 계정이 원격 데스크톱으로 붙었다. 그동안 런처를 끄고, 원격이 끝나면 화면 "
-                                "앞으로 돌려놓는다",
-                                {{"session", e.session}});
-                   },
-                   [&](const Returned& e) {
-                       if (preview) {
-                           log.info("미리보기라 끊긴 세션을 화면 앞으로 돌려놓지 않는다", {{"session", e.session}});
-                           return;
-                       }
-                       log.info("원격 데스크톱이 끝나 끊긴 세션을 화면 앞으로 돌려놓았다",
-                                {{"session", e.session}, {"attempt", e.attempt}});
-                       *shared.console_return.lock() = proto::ConsoleReturn{now_ms, e.session, e.attempt, std::nullopt};
-                   },
-                   [&](const ReturnFailed& e) {
-                       log.error("끊긴 세션을 화면 앞으로 돌려놓지 못했다. 나중에 다시 한다",
-                                 {{"session", e.session},
-                                  {"attempt", e.attempt},
-                                  {"error", e.error},
-                                  {"retry_secs", e.retry_secs}});
-                       *shared.console_return.lock() = proto::ConsoleReturn{now_ms, e.session, e.attempt, e.error};
-                   },
-               },
-               event);
+    std::visit(
+        Overloaded{
+            [&](const RemoteAttached& e) {
+                log.info(
+                    "키오스크 계정이 원격 데스크톱으로 붙었다. 그동안 런처를 끄고, 원격이 끝나면 화면 "
+                    "앞으로 돌려놓는다",
+                    {{"session", e.session}});
+            },
+            [&](const Returned& e) {
+                if (preview) {
+                    log.info("미리보기라 끊긴 세션을 화면 앞으로 돌려놓지 않는다", {{"session", e.session}});
+                    return;
+                }
+                log.info("원격 데스크톱이 끝나 끊긴 세션을 화면 앞으로 돌려놓았다",
+                         {{"session", e.session}, {"attempt", e.attempt}});
+                *shared.console_return.lock() = proto::ConsoleReturn{now_ms, e.session, e.attempt, std::nullopt};
+            },
+            [&](const ReturnFailed& e) {
+                log.error(
+                    "끊긴 세션을 화면 앞으로 돌려놓지 못했다. 나중에 다시 한다",
+                    {{"session", e.session}, {"attempt", e.attempt}, {"error", e.error}, {"retry_secs", e.retry_secs}});
+                *shared.console_return.lock() = proto::ConsoleReturn{now_ms, e.session, e.attempt, e.error};
+            },
+        },
+        event);
 }
 
 }  // namespace hv::agent

@@ -68,7 +68,10 @@ TEST(EnvironmentBlock, OverridesDropSortAndAppend) {
          {"PATH=C:\\", "PATHEXT=.COM"}},
         {"equal names keep their order", {"Path=1", "PATH=2", "path=3"}, {}, {"Path=1", "PATH=2", "path=3"}},
         // é upper-cases to É (U+00C9), which sorts after Z and before ö's capital Ö (U+00D6).
-        {"a non-ASCII name sorts by its capital", {"\xc3\xb6=1", "Z=2", "\xc3\xa9=3"}, {}, {"Z=2", "\xc3\xa9=3", "\xc3\xb6=1"}},
+        {"a non-ASCII name sorts by its capital",
+         {"\xc3\xb6=1", "Z=2", "\xc3\xa9=3"},
+         {},
+         {"Z=2", "\xc3\xa9=3", "\xc3\xb6=1"}},
         {"an entry without a further = is all name", {"B", "A=x"}, {{"b", std::nullopt}}, {"A=x"}},
         {"overrides append in their order, then everything sorts",
          {"USERPROFILE=C:\\Users\\kiosk"},
@@ -82,7 +85,9 @@ TEST(EnvironmentBlock, EntryNames) {
     EXPECT_EQ(env_entry_name("=C:=C:\\"), "=C:");
     EXPECT_EQ(env_entry_name("path=x=y"), "PATH");
     EXPECT_EQ(env_entry_name("noequals"), "NOEQUALS");
-    EXPECT_EQ(env_entry_name("stra\xc3\x9f" "e=1"), "STRASSE");  // one letter becomes two
+    EXPECT_EQ(env_entry_name("stra\xc3\x9f"
+                             "e=1"),
+              "STRASSE");  // one letter becomes two
     EXPECT_EQ(env_entry_name(""), "");
     EXPECT_FALSE(env_entry_less("Path=1", "PATH=2"));
     EXPECT_FALSE(env_entry_less("PATH=2", "Path=1"));
@@ -112,8 +117,9 @@ TEST(CommandLine, QuotingTable) {
         {"in \\ middle", "\"in \\ middle\""},
     };
     for (const auto& c : cases) EXPECT_EQ(quote_argument(c.arg), c.want) << c.arg;
-    EXPECT_EQ(command_line("C:\\Program Files\\Halvora\\hv-launcher.exe", {"--server", "wss://x", "--data-dir", "C:\\a b"}),
-              "\"C:\\Program Files\\Halvora\\hv-launcher.exe\" --server wss://x --data-dir \"C:\\a b\"");
+    EXPECT_EQ(
+        command_line("C:\\Program Files\\Halvora\\hv-launcher.exe", {"--server", "wss://x", "--data-dir", "C:\\a b"}),
+        "\"C:\\Program Files\\Halvora\\hv-launcher.exe\" --server wss://x --data-dir \"C:\\a b\"");
 }
 
 TEST(LauncherStart, Arguments) {
@@ -178,9 +184,8 @@ protected:
         write_text(sim_dir / "accounts.json",
                    R"([{"domain":"KIOSK-PC","user":"kiosk","sid":")" + kiosk_sid +
                        R"(","uid":65534,"environment":["Path=/usr/bin","hv_iot_api=stale","USERNAME=kiosk"]}])");
-        write_text(sim_dir / "sessions.json",
-                   R"({"console":1,"sessions":[{"id":0,"state":"disconnected"},)"
-                   R"({"id":1,"state":"active","domain":"KIOSK-PC","user":"kiosk"}]})");
+        write_text(sim_dir / "sessions.json", R"({"console":1,"sessions":[{"id":0,"state":"disconnected"},)"
+                                              R"({"id":1,"state":"active","domain":"KIOSK-PC","user":"kiosk"}]})");
     }
     void TearDown() override {
         for (pid_t pid : started) ::kill(pid, SIGKILL);
@@ -331,8 +336,7 @@ TEST_F(SessionSpawn, ListProcessesFindsExactlyThatProgramInThatSession) {
     // Letter case, a single-dot part and the verbatim form name the same program.
     std::string upper = launcher.string();
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const std::string& form :
-         {upper, (bin / "." / "hv-launcher.exe").string(), "\\\\?\\" + launcher.string()}) {
+    for (const std::string& form : {upper, (bin / "." / "hv-launcher.exe").string(), "\\\\?\\" + launcher.string()}) {
         found = list_processes(sim, form, 1);
         ASSERT_TRUE(found) << form;
         EXPECT_EQ(found->pid(), in_one.pid()) << form;

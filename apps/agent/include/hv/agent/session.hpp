@@ -52,8 +52,8 @@ std::string quote_argument(std::string_view arg);
 std::string command_line(std::string_view program, const std::vector<std::string>& args);
 
 inline constexpr std::string_view kiosk_desktop = "winsta0\\default";
-inline constexpr std::uint32_t spawn_flags = platform::create_no_window | platform::create_breakaway_from_job |
-                                             platform::create_unicode_environment;
+inline constexpr std::uint32_t spawn_flags =
+    platform::create_no_window | platform::create_breakaway_from_job | platform::create_unicode_environment;
 
 // Starts the program as the user logged on in the session, with the account's environment
 // and the overrides, in `cwd`. Access denied (5) is tried once more without leaving the job.
@@ -68,8 +68,8 @@ Result<platform::ProcessHandle> spawn_as_session_user(const platform::SimRoot& s
 std::optional<std::string> process_path_key(std::string_view path);
 
 // The first running instance of exactly that program in that session, or none; never fails.
-std::optional<platform::ProcessHandle> list_processes(const platform::SimRoot& sim, const std::filesystem::path& program,
-                                                      std::uint32_t session);
+std::optional<platform::ProcessHandle> list_processes(const platform::SimRoot& sim,
+                                                      const std::filesystem::path& program, std::uint32_t session);
 
 // The path an open file or folder really has.
 Result<std::string> final_path_of_handle(int fd);

@@ -53,8 +53,8 @@ Result<std::vector<std::string>> create_environment_block(const SimRoot& sim, co
 struct CreateAsUser {
     const UserToken* token = nullptr;
     std::filesystem::path application;
-    std::string command_line;        // the Windows form, recorded only
-    std::vector<std::string> argv;   // what Linux executes, after the program itself
+    std::string command_line;       // the Windows form, recorded only
+    std::vector<std::string> argv;  // what Linux executes, after the program itself
     std::uint32_t flags = 0;
     std::vector<std::string> environment;  // "NAME=value", the whole environment
     std::filesystem::path cwd;
