@@ -34,8 +34,9 @@ class ConsoleReturnTest : public ::testing::Test {
 protected:
     void SetUp() override {
         write_text(tmp / "accounts.json",
-                   R"([{"domain":"KIOSK-PC","user":"kiosk","sid":")" + kiosk_sid + R"(","uid":1001},)"
-                   R"({"domain":"KIOSK-PC","user":"tech","sid":"S-1-5-21-9-9-9-1002","uid":1002}])");
+                   R"([{"domain":"KIOSK-PC","user":"kiosk","sid":")" + kiosk_sid +
+                       R"(","uid":1001},)"
+                       R"({"domain":"KIOSK-PC","user":"tech","sid":"S-1-5-21-9-9-9-1002","uid":1002}])");
         shared = new_agent_shared(tmp.path(), {}, std::nullopt);
     }
     // The console session 1 with `console_user` (empty: the logon screen), and the kiosk
@@ -80,7 +81,8 @@ TEST_F(ConsoleReturnTest, FindsTheKioskSessionAndTheConsole) {
     EXPECT_FALSE(user_has_session(sim, "S-1-5-21-9-9-9-1002"));
     // No console and no listing: nothing found, yet an account is taken to have a session.
     write_text(tmp / "sessions.json", R"({"console":null,"sessions":[]})");
-    EXPECT_EQ(find_kiosk_session(sim, kiosk_sid), (KioskSession{false, platform::no_session, KioskSessionState::none, 0}));
+    EXPECT_EQ(find_kiosk_session(sim, kiosk_sid),
+              (KioskSession{false, platform::no_session, KioskSessionState::none, 0}));
     EXPECT_EQ(query_console_user(sim), std::nullopt);
     write_text(tmp / "faults.json", R"([{"op":"WTSEnumerateSessions","code":5}])");
     EXPECT_TRUE(user_has_session(sim, kiosk_sid));
