@@ -15,6 +15,7 @@
 #include "hv/atomic_file.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
+#include "hv/platform/process_table.hpp"
 #include "hv/slots/files.hpp"
 #include "hv/slots/folders.hpp"
 
@@ -43,7 +44,9 @@ const char* role_name(AgentRole role) {
 std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
 // 2 s shifted left by the count so far (at most 5 places), at most 60 s.
-std::uint64_t backoff_secs(std::uint32_t n) { return std::min<std::uint64_t>(2ull << std::min<std::uint32_t>(n, 5), 60); }
+std::uint64_t backoff_secs(std::uint32_t n) {
+    return std::min<std::uint64_t>(2ull << std::min<std::uint32_t>(n, 5), 60);
+}
 
 std::uint64_t whole_secs(Instant from, Instant to) {
     if (to <= from) return 0;
@@ -65,7 +68,8 @@ std::optional<LauncherPidRecord> read_pid_record(const fs::path& agent_dir) {
 
 bool is_own_launcher(const std::optional<LauncherPidRecord>& record, pid_t pid) {
     if (!record || record->pid != static_cast<std::uint32_t>(pid)) return false;
-    return platform::process_start_time(pid) == record->start_time;
+    auto stamp = platform::process_stamp(pid);
+    return stamp && stamp->start_time == record->start_time;
 }
 
 // Every instance of the program in the session, the one this agent started excepted, is
@@ -85,12 +89,13 @@ std::optional<platform::ProcessHandle> stop_others(const SeatContext& context, c
 void forget_running(const SeatContext& context) {
     auto seat = context.seat->lock();
     seat->running.reset();
-    seat->launcher_pid.reset();
+    seat->launcher_process.reset();
 }
 
 }  // namespace
 
-std::optional<ConsoleUser> kiosk_console_session(const std::optional<ConsoleUser>& console, std::string_view kiosk_sid) {
+std::optional<ConsoleUser> kiosk_console_session(const std::optional<ConsoleUser>& console,
+                                                 std::string_view kiosk_sid) {
     if (console && ascii_case_equal(console->sid, kiosk_sid)) return console;
     return std::nullopt;
 }
@@ -128,7 +133,8 @@ SeatPhase start_launcher(const SeatContext& context, const ConsoleUser& kiosk, s
     const Config& config = context.config;
     const std::vector<std::string> args = launcher_arguments(config);
     if (context.preview) {
-        log.info("미리보기라 런처를 띄우지 않는다", {{"user", kiosk.name}, {"launcher", config.launcher}, {"args", joined(args)}});
+        log.info("미리보기라 런처를 띄우지 않는다",
+                 {{"user", kiosk.name}, {"launcher", config.launcher}, {"args", joined(args)}});
         return Preview{};
     }
     SlotChoice choice;
@@ -147,9 +153,10 @@ SeatPhase start_launcher(const SeatContext& context, const ConsoleUser& kiosk, s
         stop_others(context, other, kiosk.session, std::nullopt, "다른 자리의 런처가 떠 있다. 끈다");
 
     const auto own = read_pid_record(agent_dir);
-    if (auto adopted = stop_others(context, program, kiosk.session, own, "에이전트가 띄우지 않은 런처가 떠 있다. 끈다")) {
+    if (auto adopted =
+            stop_others(context, program, kiosk.session, own, "에이전트가 띄우지 않은 런처가 떠 있다. 끈다")) {
         const auto pid = static_cast<std::uint32_t>(adopted->pid());
-        context.seat->lock()->launcher_pid = pid;
+        context.seat->lock()->launcher_process = platform::process_stamp(adopted->pid());
         log.info("이미 떠 있는 런처를 지켜본다", {{"pid", pid}, {"launcher", program.string()}});
         return Running{kiosk.session, std::move(*adopted), pid, context.clock->now()};
     }
@@ -176,8 +183,9 @@ SeatPhase start_launcher(const SeatContext& context, const ConsoleUser& kiosk, s
         return Waiting{context.clock->now() + std::chrono::seconds(delay)};
     }
     const auto pid = static_cast<std::uint32_t>(started->pid());
-    context.seat->lock()->launcher_pid = pid;
-    const LauncherPidRecord record{pid, platform::process_start_time(started->pid()).value_or(0)};
+    const auto stamp = platform::process_stamp(started->pid());
+    context.seat->lock()->launcher_process = stamp;
+    const LauncherPidRecord record{pid, stamp ? stamp->start_time : 0};
     if (auto saved = slots::write_json_atomic(pid_record_path(agent_dir), record); !saved)
         log.error("띄운 런처를 적어 두지 못했다", {{"error", saved.error()}});
     log.info("키오스크 계정으로 런처를 띄웠다", {{"pid", pid},

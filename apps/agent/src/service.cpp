@@ -44,32 +44,32 @@ void log_row(const SettingItem& item, bool first_pass) {
     const std::string target = target_display(item.target);
     const std::string now = shown_value(item.now, "(없음)");
     const std::string desired = shown_value(item.desired, "(지움)");
-    std::visit(Overloaded{
-                   [](const action::Kept&) {},
-                   [&](const action::Changed& a) {
-                       log.info(item.why,
-                                {{"target", target}, {"now", now}, {"desired", desired}, {"reverted", a.reverted}});
-                   },
-                   [&](const action::WouldChange& a) {
-                       log.info(fmt::format("바꿀 것: {}", item.why),
-                                {{"target", target}, {"now", now}, {"desired", desired}, {"reverted", a.reverted}});
-                   },
-                   [&](const action::Skipped& a) {
-                       if (first_pass)
-                           log.info(fmt::format("건너뛴다: {}", item.why), {{"target", target}, {"reason", a.why}});
-                   },
-                   [&](const action::Failed& a) {
-                       log.warn(fmt::format("바꾸지 못했다: {}", item.why), {{"target", target}, {"error", a.error}});
-                   },
-                   [&](const action::Released&) {
-                       log.info(item.why, {{"target", target}, {"now", now}, {"desired", desired}});
-                   },
-                   [&](const action::WouldRelease&) {
-                       log.info(fmt::format("돌려놓을 것: {}", item.why),
-                                {{"target", target}, {"now", now}, {"desired", desired}});
-                   },
-               },
-               item.action);
+    std::visit(
+        Overloaded{
+            [](const action::Kept&) {},
+            [&](const action::Changed& a) {
+                log.info(item.why, {{"target", target}, {"now", now}, {"desired", desired}, {"reverted", a.reverted}});
+            },
+            [&](const action::WouldChange& a) {
+                log.info(fmt::format("바꿀 것: {}", item.why),
+                         {{"target", target}, {"now", now}, {"desired", desired}, {"reverted", a.reverted}});
+            },
+            [&](const action::Skipped& a) {
+                if (first_pass)
+                    log.info(fmt::format("건너뛴다: {}", item.why), {{"target", target}, {"reason", a.why}});
+            },
+            [&](const action::Failed& a) {
+                log.warn(fmt::format("바꾸지 못했다: {}", item.why), {{"target", target}, {"error", a.error}});
+            },
+            [&](const action::Released&) {
+                log.info(item.why, {{"target", target}, {"now", now}, {"desired", desired}});
+            },
+            [&](const action::WouldRelease&) {
+                log.info(fmt::format("돌려놓을 것: {}", item.why),
+                         {{"target", target}, {"now", now}, {"desired", desired}});
+            },
+        },
+        item.action);
 }
 
 void warn_about_agent_slots(const fs::path& agent_dir) {
@@ -80,8 +80,8 @@ void warn_about_agent_slots(const fs::path& agent_dir) {
     }
     if (slots->last && slots->last->result == proto::TrialResult::Reverted)
         log.warn("hv-boot 가 시험한 에이전트를 되돌렸다", {{"version", slots->last->version.str()},
-                                                          {"detail", slots->last->detail.value_or("")},
-                                                          {"at", format_utc_ms(slots->last->at)}});
+                                                           {"detail", slots->last->detail.value_or("")},
+                                                           {"at", format_utc_ms(slots->last->at)}});
 }
 
 AgentPipeContext pipe_context(std::string sddl, const std::shared_ptr<AgentShared>& shared, const ServiceSeams& seams) {
@@ -152,8 +152,8 @@ bool agent_trial_confirmable(bool preview, const AgentShared& shared, std::strin
 
 void confirm_agent_trial(const fs::path& agent_dir, const AgentIdentity& identity) {
     if (!identity.version || identity.role != proto::AgentRole::Trial) return;
-    if (auto written = slots::write_json_atomic(agent_dir / slots::confirm_file_name,
-                                                slots::ConfirmRequest{*identity.version});
+    if (auto written =
+            slots::write_json_atomic(agent_dir / slots::confirm_file_name, slots::ConfirmRequest{*identity.version});
         !written) {
         log.error("hv-boot 에 확인을 보내지 못했다", {{"error", written.error()}});
         return;

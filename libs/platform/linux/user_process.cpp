@@ -17,10 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -244,21 +241,6 @@ Status set_process_session(const SimRoot& sim, pid_t pid, std::uint32_t session)
     auto sessions = HV_TRY(load_process_sessions(sim));
     sessions[std::to_string(pid)] = session;
     return save_whole(sim.root / process_sessions_file_name, sessions);
-}
-
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // After the name: state is field 3, the start time field 22.
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i < 22; ++i)
-        if (!(fields >> field)) return std::nullopt;
-    std::uint64_t start = 0;
-    if (!(fields >> start)) return std::nullopt;
-    return start;
 }
 
 std::vector<pid_t> list_process_ids() {

@@ -56,7 +56,7 @@ struct SeatContext {
 // and that one must not be obeyed as the watched launcher.
 struct LauncherPidRecord {
     std::uint32_t pid = 0;
-    std::uint64_t start_time = 0;  // platform::process_start_time
+    std::uint64_t start_time = 0;  // platform::process_stamp
     friend bool operator==(const LauncherPidRecord&, const LauncherPidRecord&) = default;
 };
 HV_RECORD(LauncherPidRecord, "LauncherPidRecord", HV_FIELD(pid), HV_FIELD(start_time));

@@ -121,10 +121,6 @@ Result<std::vector<CreatedProcess>> load_created_processes(const SimRoot& sim);
 std::optional<std::uint32_t> process_session(const SimRoot& sim, pid_t pid);
 Status set_process_session(const SimRoot& sim, pid_t pid, std::uint32_t session);
 
-// When the process started, in clock ticks since boot (/proc/<pid>/stat): with the id it
-// names one process, whose id a later process may reuse but not its start.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
-
 // Every process id listed in /proc, in rising order.
 std::vector<pid_t> list_process_ids();
 
