@@ -111,8 +111,8 @@ protected:
     }
 
     void step(bool at_console = true) {
-        phase = supervise_launcher_seat(std::move(phase), at_console ? std::optional(kiosk) : std::nullopt, context,
-                                        quick);
+        phase =
+            supervise_launcher_seat(std::move(phase), at_console ? std::optional(kiosk) : std::nullopt, context, quick);
     }
     pid_t running_pid() const {
         const auto* r = std::get_if<Running>(&phase);
@@ -192,7 +192,8 @@ TEST_F(SeatTest, QuickExitsBackOffThenALongRunResets) {
     const auto lines = logs.matching("런처가 끝났다. 다시 띄운다");
     ASSERT_EQ(lines.size(), 7u);
     const int want[] = {2, 4, 8, 16, 32, 60, 60};
-    for (int i = 0; i < 7; ++i) EXPECT_TRUE(lines[i].ends_with("code=3 wait_secs=" + std::to_string(want[i]))) << lines[i];
+    for (int i = 0; i < 7; ++i)
+        EXPECT_TRUE(lines[i].ends_with("code=3 wait_secs=" + std::to_string(want[i]))) << lines[i];
 
     fs::remove(data / "exit-code");
     step();
