@@ -45,10 +45,18 @@ TEST(LauncherTrialDeadline, Table) {
         const char* check;
         std::uint64_t want;
     } cases[] = {
-        {nullptr, nullptr, 600},  {nullptr, "900", 1080}, {"+700", nullptr, 700}, {" 700", nullptr, 600},
-        {"700 ", nullptr, 600},   {"++700", nullptr, 600}, {"", nullptr, 600},    {"0", "0", 180},
+        {nullptr, nullptr, 600},
+        {nullptr, "900", 1080},
+        {"+700", nullptr, 700},
+        {" 700", nullptr, 600},
+        {"700 ", nullptr, 600},
+        {"++700", nullptr, 600},
+        {"", nullptr, 600},
+        {"0", "0", 180},
         {"18446744073709551615", nullptr, 18446744073709551615ull},
-        {"18446744073709551616", nullptr, 600},             {"-5", nullptr, 600},  {nullptr, "+420", 600},
+        {"18446744073709551616", nullptr, 600},
+        {"-5", nullptr, 600},
+        {nullptr, "+420", 600},
         {nullptr, "421", 601},
     };
     for (const auto& c : cases) {
@@ -119,7 +127,8 @@ protected:
 TEST_F(ServiceTest, AConfigurationFailingThreeTimesWithOneTextLogsOneError) {
     config("{");
     on_sleep = [&] {
-        if (sleeps.size() == 3) config(R"({"kiosk_user_sid":")" + kiosk_sid + R"(","launcher":"/x","data_dir":"/y","server":"wss://s"})");
+        if (sleeps.size() == 3)
+            config(R"({"kiosk_user_sid":")" + kiosk_sid + R"(","launcher":"/x","data_dir":"/y","server":"wss://s"})");
     };
     auto service = start();
     EXPECT_FALSE(service.untrusted());
