@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "hv/agent/launcher_slots.hpp"
+#include "hv/agent/tries.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/proto/agent_pipe.hpp"
@@ -152,9 +153,7 @@ bool agent_trial_confirmable(bool preview, const AgentShared& shared, std::strin
 
 void confirm_agent_trial(const fs::path& agent_dir, const AgentIdentity& identity) {
     if (!identity.version || identity.role != proto::AgentRole::Trial) return;
-    if (auto written =
-            slots::write_json_atomic(agent_dir / slots::confirm_file_name, slots::ConfirmRequest{*identity.version});
-        !written) {
+    if (auto written = write_agent_confirm(agent_dir, *identity.version); !written) {
         log.error("hv-boot 에 확인을 보내지 못했다", {{"error", written.error()}});
         return;
     }

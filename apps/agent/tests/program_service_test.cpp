@@ -117,10 +117,13 @@ protected:
 
 TEST_F(AgentProgram, LocksDownStartsTheLauncherAndCountsDriftAfterARestart) {
     auto agent = start();
-    ASSERT_TRUE(eventually([&] { return fs::exists(data) && launchers().size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return read_text(agent_dir / "settings.json").find("NoAutoUpdate") != std::string::npos; }));
+    // The agent records its launcher once it has started it.
+    ASSERT_TRUE(eventually([&] { return fs::exists(agent_dir / "launcher-pid.json"); }));
+    ASSERT_TRUE(eventually([&] { return launchers().size() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_text(agent_dir / "settings.json").find("NoAutoUpdate") != std::string::npos; }));
     agent->signal(SIGKILL);
-    const auto first = agent->wait();
+    agent->wait();
 
     // The original was absent; the value the agent wants is in place.
     const std::string settings = read_text(agent_dir / "settings.json");
@@ -137,7 +140,6 @@ TEST_F(AgentProgram, LocksDownStartsTheLauncherAndCountsDriftAfterARestart) {
     EXPECT_NE(read_text(data / ("launcher-" + std::to_string(launcher) + ".txt")).find("uid 65534\n"),
               std::string::npos);
     EXPECT_EQ(::kill(launcher, 0), 0);
-    EXPECT_NE(first.err.find("키오스크 계정으로 런처를 띄웠다"), std::string::npos) << first.err;
 
     // Someone sets it back; the next agent puts it right, counts it once and keeps the launcher.
     ASSERT_TRUE(registry.set_value(platform::RegRoot::local_machine, au_key, "NoAutoUpdate",

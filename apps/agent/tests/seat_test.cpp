@@ -186,7 +186,9 @@ TEST_F(SeatTest, QuickExitsBackOffThenALongRunResets) {
         steady.advance(30s);
         step();
         ASSERT_TRUE(std::holds_alternative<Waiting>(phase)) << i;
-        if (i == 4) EXPECT_EQ(quick, 5u);  // the fifth exit in a row carries the flag
+        if (i == 4) {
+            EXPECT_EQ(quick, 5u);  // the fifth exit in a row carries the flag
+        }
         steady.advance(std::get<Waiting>(phase).until - steady.now());
     }
     const auto lines = logs.matching("런처가 끝났다. 다시 띄운다");
