@@ -176,6 +176,24 @@ TEST_F(SeatTest, StartsTheLauncherAsTheKioskAccountInItsDataFolder) {
     EXPECT_EQ(running_pid(), pid);  // watched, not started again
 }
 
+TEST_F(SeatTest, TheKioskRootIsReadAnewAtEveryStart) {
+    step();
+    const pid_t first = running_pid();
+    ASSERT_GT(first, 0);
+    EXPECT_NE(record(first).find("env HV_KIOSK_ROOT=" + (dir / "kiosk").string() + "\n"), std::string::npos);
+    ::setenv("HV_KIOSK_ROOT", "/srv/elsewhere", 1);
+    ::kill(first, SIGKILL);
+    wait_end(first);
+    step();
+    steady.advance(std::get<Waiting>(phase).until - steady.now());
+    step();
+    const pid_t second = running_pid();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(record(second).find("env HV_KIOSK_ROOT=/srv/elsewhere\n"), std::string::npos) << record(second);
+    step();
+    EXPECT_EQ(running_pid(), second);
+}
+
 TEST_F(SeatTest, QuickExitsBackOffThenALongRunResets) {
     quick_exits_with(3);
     for (int i = 0; i < 7; ++i) {
@@ -250,8 +268,7 @@ TEST_F(SeatTest, ATrialStillRunningAtItsDeadlineIsRevertedAndTerminated) {
     steady.advance(1s);
     step();
     EXPECT_TRUE(std::holds_alternative<Waiting>(phase));
-    EXPECT_TRUE(logs.contains("why=\"10분 안에 확인하지 않았다\"") || logs.contains("why=10분 안에 확인하지 않았다"))
-        << logs.matching("되돌린다").front();
+    EXPECT_EQ(logs.count("시험으로 띄운 런처를 되돌린다 version=2.0 why=\"10분 안에 확인하지 않았다\""), 1u);
     EXPECT_FALSE(alive(trial));
     step();
     const pid_t current = running_pid();

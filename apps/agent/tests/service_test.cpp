@@ -136,9 +136,7 @@ TEST_F(ServiceTest, AConfigurationFailingThreeTimesWithOneTextLogsOneError) {
     EXPECT_EQ(logs.count("설정을 읽지 못했다. 1분마다 다시 읽는다"), 1u);
     EXPECT_EQ(logs.count("설정을 읽었다"), 1u);
     EXPECT_EQ(logs.count("에이전트가 켜졌다"), 1u);
-    EXPECT_TRUE(logs.contains("role=\"직접 실행\" version=내장 note=\"\" dry_run=false") ||
-                logs.contains("role=직접 실행"))
-        << logs.matching("에이전트가 켜졌다").front();
+    EXPECT_EQ(logs.count("에이전트가 켜졌다 role=\"직접 실행\" version=내장 note=\"\" dry_run=false"), 1u);
 }
 
 TEST_F(ServiceTest, PassesAtStartAtLogonAndEvery600Seconds) {
