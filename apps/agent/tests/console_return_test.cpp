@@ -3,11 +3,13 @@
 #include "hv/agent/console_return.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "hv/platform/process.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/temp_dir.hpp"
 
@@ -176,6 +178,20 @@ TEST_F(ConsoleReturnTest, ANewRemoteConnectionRestartsTheTiming) {
     ASSERT_TRUE(event);
     EXPECT_EQ(std::get<ReturnFailed>(*event).attempt, 1u);
     EXPECT_EQ(logs.count(attached_text), 1u);
+}
+
+TEST(ProcessRunning, ByWholeFileNameWithoutCase) {
+    testing::TempDir tmp;
+    fs::copy_file(HV_FAKE_LAUNCHER, tmp / "HV-Launcher.EXE");
+    platform::Launch l;
+    l.program = tmp / "HV-Launcher.EXE";
+    l.cwd = tmp.path();
+    auto p = platform::start_process(l);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(process_running("hv-launcher.exe"));
+    EXPECT_FALSE(process_running("hv-launcher.ex"));
+    EXPECT_FALSE(process_running("hv-no-such-program-" + std::to_string(::getpid()) + ".exe"));
+    p->terminate();
 }
 
 }  // namespace
