@@ -2,6 +2,7 @@
 // administrator command.
 #include <cstdio>
 
+#include "hv/agent/admin.hpp"
 #include "hv/agent/main.hpp"
 
 int main(int argc, char** argv) {
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
 
     hv::agent::install_logger();
     // Each run joins here as it is built.
-    const hv::agent::Commands commands;
+    const hv::agent::Commands commands = hv::agent::admin_commands();
     auto result = hv::agent::dispatch_command(std::move(args.command), commands);
     if (!result) {
         std::fprintf(stderr, "%s\n", hv::stop_text(result.error()).c_str());
