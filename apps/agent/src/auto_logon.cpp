@@ -25,8 +25,8 @@ Result<int> run_auto_logon(const fs::path& root, const AutoLogonCommand& command
     const fs::path agent = slots::agent_folder(root);
     const Config config = HV_TRY(load_config(agent / config_file_name));
     const std::string& sid = config.kiosk_user_sid;
-    LogonPassword password = HV_TRY(with_context(receive_logon_password(command.pipe, sid, seams.logon_limit, seams.sim),
-                                                 "자동 로그인 암호를 받지 못했습니다"));
+    LogonPassword password = HV_TRY(with_context(
+        receive_logon_password(command.pipe, sid, seams.logon_limit, seams.sim), "자동 로그인 암호를 받지 못했습니다"));
     HV_TRY_VOID(test_logon(command.user, command.domain, password, seams.sim));
 
     auto lock = HV_TRY(SettingsLock::acquire(agent));

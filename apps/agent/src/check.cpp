@@ -182,8 +182,7 @@ Result<int> run_check(const fs::path& root, const CheckCommand& command, std::os
     out << fmt::format("키오스크 계정: {} ({})\n", sid,
                        open ? "설정이 열려 있음" : "로그인해 있지 않아 계정 설정은 건너뜀");
     if (console) out << fmt::format("화면 앞 계정: {} ({}, 세션 {})\n", console->name, console->sid, console->session);
-    if (untrusted)
-        out << fmt::format("에이전트 폴더를 믿을 수 없어 서비스는 아무것도 하지 않습니다: {}\n", *untrusted);
+    if (untrusted) out << fmt::format("에이전트 폴더를 믿을 수 없어 서비스는 아무것도 하지 않습니다: {}\n", *untrusted);
     out << '\n';
     for (const SettingItem& item : items) {
         const auto count = revert_count(state, item.target);
@@ -195,13 +194,11 @@ Result<int> run_check(const fs::path& root, const CheckCommand& command, std::os
     out << fmt::format("런처: \"{}\" {}\n", config.launcher, fmt::join(launcher.args, " "));
     for (const auto& [name, value] : launcher.env) out << fmt::format("  {}={}\n", name, value.value_or("(뺌)"));
     out << fmt::format("  작업 폴더: {}\n", config.data_dir);
-    auto slot_line = [](const slots::Slots& s) {
-        return fmt::format("쓰는 것 {}", proto::app_slot_text(s.current));
-    };
+    auto slot_line = [](const slots::Slots& s) { return fmt::format("쓰는 것 {}", proto::app_slot_text(s.current)); };
     if (launcher_slots)
-        out << fmt::format("런처 자리: {}{}\n", slot_line(*launcher_slots),
-                           launcher_slots->trial ? fmt::format(", 시험 중 {}", launcher_slots->trial->version.str())
-                                                 : std::string());
+        out << fmt::format(
+            "런처 자리: {}{}\n", slot_line(*launcher_slots),
+            launcher_slots->trial ? fmt::format(", 시험 중 {}", launcher_slots->trial->version.str()) : std::string());
     if (agent_slots) {
         out << fmt::format("에이전트: {}", slot_line(*agent_slots));
         if (const auto& last = agent_slots->last)
