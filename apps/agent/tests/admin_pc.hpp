@@ -133,7 +133,7 @@ inline const RegistryTarget no_auto_update{Hive::machine, "SOFTWARE\\Policies\\M
                                            "NoAutoUpdate"};
 inline const RegistryTarget no_win_keys{Hive::user, "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer",
                                         "NoWinKeys"};
-inline const RegistryTarget screen_saver{
-    Hive::user, "Software\\Policies\\Microsoft\\Windows\\Control Panel\\Desktop", "ScreenSaveActive"};
+inline const RegistryTarget screen_saver{Hive::user, "Software\\Policies\\Microsoft\\Windows\\Control Panel\\Desktop",
+                                         "ScreenSaveActive"};
 
 }  // namespace hv::agent::admin_test

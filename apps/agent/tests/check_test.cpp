@@ -73,16 +73,19 @@ TEST(Check, TheProgramPrintsTheSameReportAndExitsZero) {
 
 TEST(Check, RevertCountsConsoleUserTrustAndSlotsShowInTheirLines) {
     AdminPc pc;
-    put_file(pc.agent / "settings.json",
-             R"({"user_sid":null,"originals":[],"reverts":[{"target":{"kind":"registry","hive":"machine",)"
-             R"("path":"SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU","name":"NoAutoUpdate"},"count":3}]})");
+    put_file(
+        pc.agent / "settings.json",
+        R"({"user_sid":null,"originals":[],"reverts":[{"target":{"kind":"registry","hive":"machine",)"
+        R"("path":"SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU","name":"NoAutoUpdate"},"count":3}]})");
     put_file(pc.agent / "launcher-slot.json", "{ broken");
     put_file(pc.agent / "agent-slot.json",
              R"({"current":{"kind":"release","version":"1.2.0"},"previous":null,"trial":null,)"
              R"("last":{"version":"1.3.0","result":"reverted","detail":"확인하지 않았다","at":5},"refused":null})");
     auto seams = pc.seams();
     seams.console_user = [] { return std::optional(ConsoleUser{"PC1\\kiosk", sid, 1}); };
-    seams.folder_problem = [](const fs::path&, const fs::path&) { return std::optional<std::string>("누가 바꿀 수 있다"); };
+    seams.folder_problem = [](const fs::path&, const fs::path&) {
+        return std::optional<std::string>("누가 바꿀 수 있다");
+    };
     const auto lines = lines_of(run(pc, {}, seams));
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[2], "화면 앞 계정: PC1\\kiosk (" + sid + ", 세션 1)");
@@ -98,9 +101,10 @@ TEST(Check, JsonHasItsMembersInOrderWithRowsAndTheLauncherEnvironment) {
     pc.config(R"({"kiosk_user_sid":")" + sid +
               R"(","launcher":"hv-launcher.exe","data_dir":"/d","server":"ws://127.0.0.1:1/ws","releases":"",)"
               R"("iot_api":"http://127.0.0.1:9/","windowed":true})");
-    put_file(pc.agent / "settings.json",
-             R"({"reverts":[{"target":{"kind":"registry","hive":"machine",)"
-             R"("path":"SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU","name":"NoAutoUpdate"},"count":3}]})");
+    put_file(
+        pc.agent / "settings.json",
+        R"({"reverts":[{"target":{"kind":"registry","hive":"machine",)"
+        R"("path":"SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU","name":"NoAutoUpdate"},"count":3}]})");
     CheckCommand command;
     command.json = true;
     const std::string text = run(pc, command, pc.seams());
@@ -110,9 +114,9 @@ TEST(Check, JsonHasItsMembersInOrderWithRowsAndTheLauncherEnvironment) {
     ASSERT_TRUE(doc) << doc.error().text();
     std::vector<std::string> keys;
     for (const auto& m : doc->root.items()) keys.emplace_back(m.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"config", "kiosk_user_sid", "kiosk_user_settings_open", "console_user",
-                                              "settings", "changes", "launcher", "agent", "launcher_slot",
-                                              "untrusted"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"config", "kiosk_user_sid", "kiosk_user_settings_open", "console_user",
+                                        "settings", "changes", "launcher", "agent", "launcher_slot", "untrusted"}));
     const auto& root = doc->root.items();
     EXPECT_FALSE(root[2].as_bool());
     EXPECT_TRUE(root[3].is_null());
@@ -125,8 +129,8 @@ TEST(Check, JsonHasItsMembersInOrderWithRowsAndTheLauncherEnvironment) {
         return out;
     };
     const auto& first = root[4].items()[0];
-    EXPECT_EQ(members(first), (std::vector<std::string>{"target", "why", "now", "desired", "action", "reverted",
-                                                        "reverts"}));
+    EXPECT_EQ(members(first),
+              (std::vector<std::string>{"target", "why", "now", "desired", "action", "reverted", "reverts"}));
     EXPECT_EQ(first.items()[4].as_string(), "would_change");
     EXPECT_EQ(first.items()[6].as_uint(), 3u);
     const auto& skipped = root[4].items()[16];
@@ -138,8 +142,8 @@ TEST(Check, JsonHasItsMembersInOrderWithRowsAndTheLauncherEnvironment) {
     EXPECT_EQ(members(launcher), (std::vector<std::string>{"exe", "args", "env", "cwd"}));
     EXPECT_EQ(launcher.items()[1].items().size(), 4u);  // an empty releases adds nothing
     const auto& env = launcher.items()[2];
-    EXPECT_EQ(members(env), (std::vector<std::string>{"HV_IOT_API", "HV_KIOSK_WINDOWED", "HV_KIOSK_ROOT",
-                                                      "HV_KIOSK_INSTALL_DIR"}));
+    EXPECT_EQ(members(env),
+              (std::vector<std::string>{"HV_IOT_API", "HV_KIOSK_WINDOWED", "HV_KIOSK_ROOT", "HV_KIOSK_INSTALL_DIR"}));
     EXPECT_EQ(env.items()[0].as_string(), "http://127.0.0.1:9/");
     EXPECT_EQ(env.items()[1].as_string(), "1");
     EXPECT_EQ(env.items()[2].as_string(), pc.root.string());
