@@ -68,9 +68,8 @@ private:
 
 struct LogonPc : AdminPc {
     LogonPc(std::uint32_t kiosk_uid = 0, std::string password = password_text) {
-        put_file(sim.root / "accounts.json", R"([{"domain":"PC1","user":"kiosk","sid":")" + sid +
-                                                 R"(","uid":)" + std::to_string(kiosk_uid) + R"(,"password":")" +
-                                                 password + R"("}])");
+        put_file(sim.root / "accounts.json", R"([{"domain":"PC1","user":"kiosk","sid":")" + sid + R"(","uid":)" +
+                                                 std::to_string(kiosk_uid) + R"(,"password":")" + password + R"("}])");
     }
     fs::path socket(const std::string& id = pipe_id) const { return pipes / ("halvora-kiosk-logon-" + id); }
 };
@@ -139,6 +138,9 @@ TEST(AutoLogon, RefusalsLeaveNothingBehind) {
         // A bad id is refused before any pipe exists.
         if (c.id != pipe_id) {
             EXPECT_FALSE(r.connected);
+        }
+        if (c.kiosk_uid != 0) {
+            EXPECT_TRUE(r.connected);
         }
     }
 }
