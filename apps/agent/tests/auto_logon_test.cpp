@@ -128,11 +128,14 @@ TEST(AutoLogon, RefusalsLeaveNothingBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogonPc pc(c.kiosk_uid);
+        const std::string recorded = R"({"user_sid":null,"originals":[],"reverts":[]})";
+        put_file(pc.agent / "settings.json", recorded);
         const Ran r = run(pc, c.id, c.sent, c.limit);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(fs::exists(pc.agent / "settings.json"));
+        EXPECT_EQ(file_text(pc.agent / "settings.json"), recorded);
+        EXPECT_FALSE(fs::exists(pc.agent / "settings.json.bak"));
         EXPECT_FALSE(fs::exists(pc.sim.root / "lsa.secret"));
         EXPECT_FALSE(fs::exists(pc.socket(c.id)));
         // A bad id is refused before any pipe exists.

@@ -71,7 +71,8 @@ TEST(LegacyBackup, EntryListsAndRefusals) {
         {R"({"registry":null})", 0, ""},
         {R"({"registry":[]})", 0, ""},
         {R"({"userSid":null})", 0, ""},
-        {R"({"unknown":{"deep":[1,2]},"registry":{"hive":"Machine","path":"P","name":"N","existed":true,"x":1}})", 1, ""},
+        {R"({"unknown":{"deep":[1,2]},"registry":{"hive":"Machine","path":"P","name":"N","existed":true,"x":1}})", 1,
+         ""},
         {R"({"registry":5})", 0, "data did not match any variant of untagged enum OneOrMany"},
         {R"({"registry":[5]})", 0, "data did not match any variant of untagged enum OneOrMany"},
         {R"({"registry":{"hive":"Machine","name":"N","existed":false}})", 0,
@@ -98,7 +99,8 @@ const std::string au = R"(SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\
 const std::string explorer = R"(Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer)";
 const std::string desktop = R"(Software\\Policies\\Microsoft\\Windows\\Control Panel\\Desktop)";
 
-std::string backup_of(std::optional<std::string> user_sid, const std::string& registry, const std::string& power = "null") {
+std::string backup_of(std::optional<std::string> user_sid, const std::string& registry,
+                      const std::string& power = "null") {
     return R"({"userSid":)" + (user_sid ? "\"" + *user_sid + "\"" : std::string("null")) + R"(,"registry":)" +
            registry + R"(,"power":)" + power + "}";
 }
@@ -107,16 +109,17 @@ std::string backup_of(std::optional<std::string> user_sid, const std::string& re
 // ScreenSaveActive recorded as a number, a place the agent does not set, a kind it does not
 // know, and the screen time-out with indexes past 32 bits and below 0.
 std::string full_backup(std::optional<std::string> user_sid = sid) {
-    return backup_of(user_sid,
-                     "[" R"({"hive":"Machine","path":")" + au + R"(","name":"NoAutoUpdate","existed":false},)" +
-                         R"({"hive":"User","path":")" + explorer +
-                         R"(","name":"NoWinKeys","existed":true,"kind":"DWord","value":0},)" +
-                         R"({"hive":"User","path":")" + desktop +
-                         R"(","name":"ScreenSaveActive","existed":true,"kind":"DWord","value":1},)" +
-                         R"({"hive":"Machine","path":"SOFTWARE\\Other","name":"X","existed":true,"kind":"DWord","value":1},)" +
-                         R"({"hive":"Machine","path":")" + au +
-                         R"(","name":"NoAutoRebootWithLoggedOnUsers","existed":true,"kind":"Foo","value":1})" + "]",
-                     R"({"sub":"SUB_VIDEO","setting":"VIDEOIDLE","ac":4294967296,"dc":-5})");
+    return backup_of(
+        user_sid,
+        "["
+        R"({"hive":"Machine","path":")" +
+            au + R"(","name":"NoAutoUpdate","existed":false},)" + R"({"hive":"User","path":")" + explorer +
+            R"(","name":"NoWinKeys","existed":true,"kind":"DWord","value":0},)" + R"({"hive":"User","path":")" +
+            desktop + R"(","name":"ScreenSaveActive","existed":true,"kind":"DWord","value":1},)" +
+            R"({"hive":"Machine","path":"SOFTWARE\\Other","name":"X","existed":true,"kind":"DWord","value":1},)" +
+            R"({"hive":"Machine","path":")" + au +
+            R"(","name":"NoAutoRebootWithLoggedOnUsers","existed":true,"kind":"Foo","value":1})" + "]",
+        R"({"sub":"SUB_VIDEO","setting":"VIDEOIDLE","ac":4294967296,"dc":-5})");
 }
 
 TEST(LegacyImport, TakesTheAgentsPlacesOfTheKioskAccountWithTheirWarnings) {
@@ -132,10 +135,9 @@ TEST(LegacyImport, TakesTheAgentsPlacesOfTheKioskAccountWithTheirWarnings) {
         EXPECT_EQ(r->imported, 3u);
         EXPECT_TRUE(r->same_account);
         EXPECT_EQ(state.user_sid, sid);
-        EXPECT_EQ(state.originals,
-                  (std::vector<Original>{{no_auto_update, std::nullopt},
-                                         {no_win_keys, DwordValue{0}},
-                                         {PowerTarget{"SUB_VIDEO", "VIDEOIDLE"}, PowerValue{0, 0}}}));
+        EXPECT_EQ(state.originals, (std::vector<Original>{{no_auto_update, std::nullopt},
+                                                          {no_win_keys, DwordValue{0}},
+                                                          {PowerTarget{"SUB_VIDEO", "VIDEOIDLE"}, PowerValue{0, 0}}}));
         const std::string wrong = "예전 잠그기의 값이 에이전트가 거는 자리나 종류가 아니라 가져오지 않는다";
         auto warns = logs.matching(wrong);
         ASSERT_EQ(warns.size(), 2u);
@@ -155,8 +157,8 @@ TEST(LegacyImport, TakesTheAgentsPlacesOfTheKioskAccountWithTheirWarnings) {
 }
 
 TEST(LegacyImport, AnotherAccountsBackupGivesMachineValuesOnly) {
-    for (std::optional<std::string> legacy : {std::optional<std::string>("S-1-5-21-9-9-9-1002"),
-                                              std::optional<std::string>()}) {
+    for (std::optional<std::string> legacy :
+         {std::optional<std::string>("S-1-5-21-9-9-9-1002"), std::optional<std::string>()}) {
         State state;
         hv::testing::LogCapture logs;
         auto r = import_legacy_backup(state, full_backup(legacy), sid);
@@ -184,11 +186,13 @@ TEST(LegacyImport, FailuresNameTheirCause) {
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().text(), "해석하지 못했다: data did not match any variant of untagged enum OneOrMany");
     // The entries before the bad hive stay in memory.
-    auto hive = import_legacy_backup(
-        state,
-        backup_of(sid, "[" R"({"hive":"Machine","path":")" + au + R"(","name":"NoAutoUpdate","existed":false},)" +
-                           R"({"hive":"Machine ","path":"P","name":"N","existed":false}])"),
-        sid);
+    auto hive = import_legacy_backup(state,
+                                     backup_of(sid,
+                                               "["
+                                               R"({"hive":"Machine","path":")" +
+                                                   au + R"(","name":"NoAutoUpdate","existed":false},)" +
+                                                   R"({"hive":"Machine ","path":"P","name":"N","existed":false}])"),
+                                     sid);
     ASSERT_FALSE(hive);
     EXPECT_EQ(hive.error().text(), "모르는 자리: Machine ");
     EXPECT_EQ(state.originals, (std::vector<Original>{{no_auto_update, std::nullopt}}));
@@ -202,11 +206,12 @@ TEST(LegacyImport, TheFileIsMovedOnlyAfterACompleteImportOfTheKioskAccountsBacku
         bool saved;
         std::string logged;
     } cases[] = {
-        {"the same account", full_backup(), true, true, "INFO hv_agent::settings: 예전 잠그기의 원래 값을 가져왔다 imported=3"},
-        {"another account", full_backup("S-1-5-21-9-9-9-1002"), false, true, "예전 잠그기의 원래 값을 가져왔다 imported=2"},
-        {"a hive it does not know",
-         backup_of(sid, R"({"hive":"Machine ","path":"P","name":"N","existed":false})"), false, false,
-         "ERROR hv_agent::settings: 예전 잠그기의 원래 값을 읽지 못했다 error=\"모르는 자리: Machine \""},
+        {"the same account", full_backup(), true, true,
+         "INFO hv_agent::settings: 예전 잠그기의 원래 값을 가져왔다 imported=3"},
+        {"another account", full_backup("S-1-5-21-9-9-9-1002"), false, true,
+         "예전 잠그기의 원래 값을 가져왔다 imported=2"},
+        {"a hive it does not know", backup_of(sid, R"({"hive":"Machine ","path":"P","name":"N","existed":false})"),
+         false, false, "ERROR hv_agent::settings: 예전 잠그기의 원래 값을 읽지 못했다 error=\"모르는 자리: Machine \""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
