@@ -6,6 +6,7 @@
 
 #include "hv/agent/admin.hpp"
 #include "hv/agent/launcher_slots.hpp"
+#include "hv/agent/launcher_start.hpp"
 #include "hv/agent/settings.hpp"
 #include "hv/json/reader.hpp"
 #include "hv/json/writer.hpp"
@@ -87,23 +88,6 @@ std::optional<std::string> AdminSeams::default_folder_problem(const fs::path& ag
     return slots::check_folder_trust(agent, root);
 }
 
-LauncherPreview launcher_preview(const Config& config, const fs::path& root) {
-    LauncherPreview p;
-    p.args = {"--server", config.server, "--data-dir", config.data_dir};
-    if (config.releases && !config.releases->empty()) {
-        p.args.push_back("--releases");
-        p.args.push_back(*config.releases);
-    }
-    using Entry = std::pair<std::string, std::optional<std::string>>;
-    const bool iot = config.iot_api && !config.iot_api->empty();
-    p.env.push_back(Entry{"HV_IOT_API", iot ? config.iot_api : std::nullopt});
-    p.env.push_back(Entry{"HV_KIOSK_WINDOWED", config.windowed ? std::optional<std::string>("1") : std::nullopt});
-    p.env.push_back(Entry{"HV_KIOSK_ROOT", root.string()});
-    const fs::path install = fs::path(config.launcher).parent_path();
-    p.env.push_back(Entry{"HV_KIOSK_INSTALL_DIR", install.empty() ? std::nullopt : std::optional(install.string())});
-    return p;
-}
-
 Result<int> run_check(const fs::path& root, const CheckCommand& command, std::ostream& out, const AdminSeams& seams) {
     const fs::path agent = slots::agent_folder(root);
     const fs::path config_path = command.config ? fs::path(*command.config) : agent / config_file_name;
@@ -117,13 +101,14 @@ Result<int> run_check(const fs::path& root, const CheckCommand& command, std::os
     NoSaveStore store;
     const auto items = sync_settings(user, rows, state, sid, false, store);
     const auto changes = std::count_if(items.begin(), items.end(), counts_as_change);
-    const auto console = seams.console_user();
+    const auto console = seams.console_user(seams.sim);
     std::error_code ec;
     std::optional<std::string> untrusted;
     if (fs::exists(fs::status(agent, ec))) untrusted = seams.folder_problem(agent, root);
     const auto agent_slots = slots_json_value(slots::load_agent_slots(agent));
     const auto launcher_slots = slots_json_value(slots::load_slots_with_backup(launcher_slot_path(agent)));
-    const LauncherPreview launcher = launcher_preview(config, root);
+    const auto launcher_args = launcher_arguments(config);
+    const auto launcher_env = launcher_environment(config, root);
 
     if (command.json) {
         json::Writer w;
@@ -156,12 +141,12 @@ Result<int> run_check(const fs::path& root, const CheckCommand& command, std::os
         w.key("exe");
         w.string(config.launcher);
         w.key("args");
-        json::write(w, launcher.args);
+        json::write(w, launcher_args);
         w.key("env");
         w.begin_object();
-        for (const auto& [name, value] : launcher.env) {
-            w.key(name);
-            json::write(w, value);
+        for (const EnvOverride& e : launcher_env) {
+            w.key(e.name);
+            json::write(w, e.value);
         }
         w.end_object();
         w.key("cwd");
@@ -191,8 +176,8 @@ Result<int> run_check(const fs::path& root, const CheckCommand& command, std::os
     }
     out << '\n';
     out << fmt::format("바꿀 것 {}개\n", changes);
-    out << fmt::format("런처: \"{}\" {}\n", config.launcher, fmt::join(launcher.args, " "));
-    for (const auto& [name, value] : launcher.env) out << fmt::format("  {}={}\n", name, value.value_or("(뺌)"));
+    out << fmt::format("런처: \"{}\" {}\n", config.launcher, fmt::join(launcher_args, " "));
+    for (const EnvOverride& e : launcher_env) out << fmt::format("  {}={}\n", e.name, e.value.value_or("(뺌)"));
     out << fmt::format("  작업 폴더: {}\n", config.data_dir);
     auto slot_line = [](const slots::Slots& s) { return fmt::format("쓰는 것 {}", proto::app_slot_text(s.current)); };
     if (launcher_slots)

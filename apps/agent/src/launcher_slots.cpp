@@ -66,7 +66,7 @@ bool agrees_with_own_start(const Slots& agent_slots, const LauncherSeatState& se
 
 void forget_running(LauncherSeatState& seat) {
     seat.running.reset();
-    seat.launcher_pid.reset();
+    seat.launcher_process.reset();
 }
 
 }  // namespace
@@ -135,18 +135,18 @@ SlotChoice choose_launcher_slot(Slots& slots, const LauncherSeatState& seat, con
         slots, barred, [&seat](const ReleaseVersion& v) { return verify_launcher_release(seat, v); }, now);
 }
 
-SlotChoice start_chosen_launcher(LauncherSeatState& seat, std::int64_t now) {
+SlotChoice choose_launcher_to_start(LauncherSeatState& seat, std::int64_t now) {
     const Slots before = launcher_slots_snapshot(seat);
     Slots slots = seat.slots;
     SlotChoice choice = choose_launcher_slot(slots, seat, seat.barred, now);
     seat.slots = std::move(slots);
     save_launcher_slots(seat, before);
     seat.running = RunningLauncher{choice.role, choice.slot, choice.note};
-    seat.launcher_pid.reset();
+    seat.launcher_process.reset();
     return choice;
 }
 
-bool trial_needs_start(const LauncherSeatState& seat) {
+bool launcher_try_pending(const LauncherSeatState& seat) {
     if (!seat.slots.trial) return false;
     if (!seat.running || seat.running->role != AgentRole::Trial) return true;
     const auto* r = release_of(seat.running->slot);
@@ -170,9 +170,12 @@ void revert_launcher_trial(LauncherSeatState& seat, std::string why, std::int64_
 }
 
 std::optional<std::string> check_launcher_sender(const LauncherSeatState& seat, std::uint32_t sender) {
-    if (sender != 0 && seat.launcher_pid && *seat.launcher_pid == sender) return std::nullopt;
+    const auto& watched = seat.launcher_process;
+    if (sender != 0 && watched && watched->pid == sender &&
+        platform::process_stamp(static_cast<pid_t>(sender)) == watched)
+        return std::nullopt;
     return fmt::format("에이전트가 띄워 지켜보는 런처만 시킬 수 있다(보낸 프로세스 {}, 런처 {})", sender,
-                       seat.launcher_pid ? fmt::format("{}", *seat.launcher_pid) : std::string("없음"));
+                       watched ? fmt::format("{}", watched->pid) : std::string("없음"));
 }
 
 std::expected<std::string, std::string> confirm_launcher_trial(LauncherSeatState& seat, const ReleaseVersion& version,
@@ -229,7 +232,7 @@ void finish_launcher_try(LauncherSeatState& seat, const TryRequest& request,
 
 bool on_launcher_exit(LauncherSeatState& seat, std::string_view detail, bool repeated_quick_exit, std::uint64_t at) {
     if (!seat.running) {
-        seat.launcher_pid.reset();
+        seat.launcher_process.reset();
         return false;
     }
     const auto* r = release_of(seat.running->slot);
@@ -246,11 +249,12 @@ bool on_launcher_exit(LauncherSeatState& seat, std::string_view detail, bool rep
     return false;
 }
 
-bool check_launcher_trial_deadline(LauncherSeatState& seat, std::uint64_t running_secs, std::uint64_t window_secs,
-                                   std::int64_t now) {
-    if (!seat.running || seat.running->role != AgentRole::Trial || !seat.slots.trial) return false;
+bool trial_deadline_passed(LauncherSeatState& seat, std::uint64_t running_secs, std::uint64_t window_secs,
+                           std::int64_t now) {
+    if (!seat.running || seat.running->role != AgentRole::Trial) return false;
     const auto* r = release_of(seat.running->slot);
-    if (!r || r->version != seat.slots.trial->version || running_secs < window_secs) return false;
+    const bool on_trial = seat.slots.trial ? r && r->version == seat.slots.trial->version : r == nullptr;
+    if (!on_trial || running_secs < window_secs) return false;
     std::string window =
         window_secs % 60 == 0 ? fmt::format("{}분", window_secs / 60) : fmt::format("{}초", window_secs);
     revert_launcher_trial(seat, fmt::format("{} 안에 확인하지 않았다", window), now);

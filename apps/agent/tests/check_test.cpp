@@ -82,7 +82,7 @@ TEST(Check, RevertCountsConsoleUserTrustAndSlotsShowInTheirLines) {
              R"({"current":{"kind":"release","version":"1.2.0"},"previous":null,"trial":null,)"
              R"("last":{"version":"1.3.0","result":"reverted","detail":"확인하지 않았다","at":5},"refused":null})");
     auto seams = pc.seams();
-    seams.console_user = [] { return std::optional(ConsoleUser{"PC1\\kiosk", sid, 1}); };
+    seams.console_user = [](const pf::SimRoot&) { return std::optional(ConsoleUser{sid, "PC1\\kiosk", 1}); };
     seams.folder_problem = [](const fs::path&, const fs::path&) {
         return std::optional<std::string>("누가 바꿀 수 있다");
     };

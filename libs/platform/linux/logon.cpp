@@ -62,8 +62,9 @@ Status logon_user(const SimRoot& sim, std::string_view user, std::string_view do
     const auto path = sim.root / accounts_file_name;
     auto text = HV_TRY(with_context(read_file_if_present(path), path.string() + " 을 읽지 못했다"));
     std::vector<AccountPassword> accounts;
-    if (text) accounts = HV_TRY(with_context(json::decode<std::vector<AccountPassword>>(*text),
-                                             path.string() + " 을 해석하지 못했다"));
+    if (text)
+        accounts = HV_TRY(
+            with_context(json::decode<std::vector<AccountPassword>>(*text), path.string() + " 을 해석하지 못했다"));
     if (text) explicit_bzero(text->data(), text->size());
     bool opened = false;
     for (auto& a : accounts) {

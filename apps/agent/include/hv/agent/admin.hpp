@@ -11,19 +11,13 @@
 #include <string>
 
 #include "hv/agent/config.hpp"
+#include "hv/agent/console_return.hpp"
 #include "hv/agent/machine.hpp"
 #include "hv/agent/main.hpp"
 #include "hv/error.hpp"
 #include "hv/platform/sim.hpp"
 
 namespace hv::agent {
-
-// The account at the physical console.
-struct ConsoleUser {
-    std::string name;
-    std::string sid;
-    std::uint32_t session = 0;
-};
 
 // What the commands reach; tests give their own.
 struct AdminSeams {
@@ -33,20 +27,12 @@ struct AdminSeams {
     // Why the agent folder cannot be trusted, or none.
     std::function<std::optional<std::string>(const std::filesystem::path& agent, const std::filesystem::path& root)>
         folder_problem = default_folder_problem;
-    std::function<std::optional<ConsoleUser>()> console_user = [] { return std::optional<ConsoleUser>(); };
+    std::function<std::optional<ConsoleUser>(const platform::SimRoot&)> console_user = query_console_user;
 
     MachineSeams machine() const;
     static std::optional<std::string> default_folder_problem(const std::filesystem::path& agent,
                                                              const std::filesystem::path& root);
 };
-
-// The launcher line of `check`: the arguments and the four environment entries (none: taken
-// out) the service starts the launcher with.
-struct LauncherPreview {
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-};
-LauncherPreview launcher_preview(const Config& config, const std::filesystem::path& root);
 
 Result<int> run_check(const std::filesystem::path& root, const CheckCommand& command, std::ostream& out,
                       const AdminSeams& seams = {});
