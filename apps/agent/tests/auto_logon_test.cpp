@@ -148,6 +148,14 @@ TEST(AutoLogon, RefusalsLeaveNothingBehind) {
     }
 }
 
+TEST(AutoLogon, AKioskSidThatIsNoSidIsRefusedBeforeAnyPipe) {
+    LogonPc pc;
+    pc.config(R"({"kiosk_user_sid":"S-1-5-x","launcher":"l","data_dir":"d","server":"s"})");
+    const Ran r = run(pc, pipe_id, utf16le(u"Kiosk!pw"));
+    EXPECT_EQ(r.error, "자동 로그인 암호를 받지 못했습니다: 계정의 SID 가 이상하다: S-1-5-x");
+    EXPECT_FALSE(r.connected);
+}
+
 TEST(AutoLogon, SwitchesOnRecordsTheOriginalsInOrderAndKeepsThePasswordOnlyInTheSecret) {
     LogonPc pc;
     const std::string sent = utf16le(u"Kiosk!pw");

@@ -118,7 +118,8 @@ protected:
 TEST_F(AgentProgram, LocksDownStartsTheLauncherAndCountsDriftAfterARestart) {
     auto agent = start();
     ASSERT_TRUE(eventually([&] { return fs::exists(data) && launchers().size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return read_text(agent_dir / "settings.json").find("NoAutoUpdate") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_text(agent_dir / "settings.json").find("NoAutoUpdate") != std::string::npos; }));
     agent->signal(SIGKILL);
     const auto first = agent->wait();
 
