@@ -2,6 +2,7 @@
 // administrator command.
 #include <cstdio>
 
+#include "hv/agent/admin.hpp"
 #include "hv/agent/main.hpp"
 #include "hv/agent/service.hpp"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
 
     hv::agent::install_logger();
     // Each run joins here as it is built.
-    hv::agent::Commands commands;
+    hv::agent::Commands commands = hv::agent::admin_commands();
     commands.run_service = [](const auto& root, const auto& identity, bool preview) {
         hv::agent::run_service(root, identity, preview);
     };

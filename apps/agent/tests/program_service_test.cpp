@@ -119,7 +119,7 @@ TEST_F(AgentProgram, LocksDownStartsTheLauncherAndCountsDriftAfterARestart) {
     auto agent = start();
     // The agent records its launcher once it has started it.
     ASSERT_TRUE(eventually([&] { return fs::exists(agent_dir / "launcher-pid.json"); }));
-    ASSERT_TRUE(eventually([&] { return launchers().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data) && launchers().size() == 1; }));
     ASSERT_TRUE(
         eventually([&] { return read_text(agent_dir / "settings.json").find("NoAutoUpdate") != std::string::npos; }));
     agent->signal(SIGKILL);
