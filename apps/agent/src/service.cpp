@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "hv/agent/launcher_slots.hpp"
+#include "hv/agent/legacy.hpp"
 #include "hv/agent/tries.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
@@ -216,6 +217,8 @@ Service Service::start(const fs::path& root, const AgentIdentity& identity, bool
         s.state_ = std::move(*state);
     else
         log.error("원래 값을 적은 파일을 읽지 못했다. 설정은 바꾸지 않고 읽기만 한다", {{"error", state.error()}});
+    // Originals an earlier lockdown left behind are taken over before the first pass changes anything.
+    if (s.state_ && !preview) import_legacy_lockdown(agent_dir, *s.state_, config.kiosk_user_sid);
 
     s.seat_context_.trial_deadline_secs = launcher_trial_deadline();
     s.seat_context_.config = config;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "hv/platform/registry.hpp"
@@ -30,6 +31,11 @@ void write_text(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p);
     out << text;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void set(const char* name, const char* value) {
@@ -169,6 +175,20 @@ TEST_F(ServiceTest, PassesAtStartAtLogonAndEvery600Seconds) {
     steady.advance(2s);
     service.cycle();
     EXPECT_EQ(pass_lines(), after_logon);
+}
+
+TEST_F(ServiceTest, AnEarlierLockdownsBackupIsTakenOverAtStartButNotInAPreview) {
+    const std::string backup =
+        R"({"userSid":")" + kiosk_sid +
+        R"(","registry":[{"hive":"Machine","path":"SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU",)"
+        R"("name":"NoAutoUpdate","existed":false}],"power":null})";
+    write_text(agent_dir / "lockdown-backup.json", backup);
+    (void)start(AgentIdentity{}, true);
+    EXPECT_TRUE(fs::exists(agent_dir / "lockdown-backup.json"));
+
+    (void)start();
+    EXPECT_FALSE(fs::exists(agent_dir / "lockdown-backup.json"));
+    EXPECT_EQ(read_text(agent_dir / "lockdown-backup.imported.json"), backup);
 }
 
 TEST_F(ServiceTest, PreviewStartsNoLauncherAndSaysSoOnce) {
