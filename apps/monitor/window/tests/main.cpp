@@ -7,8 +7,7 @@
 #include <QGuiApplication>
 
 #include "window.hpp"
-
-void drop_shared_window();
+#include "window_support.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
@@ -24,6 +23,6 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     hv::monitor::substitute_fonts();
     const int failed = RUN_ALL_TESTS();
-    drop_shared_window();
+    hv::monitor::window_testing::drop_shared_window();
     return failed;
 }
