@@ -6,7 +6,6 @@
 // The window is Qt Quick's software backend, whose frames are drawn on the main thread. Without
 // DISPLAY the bench starts an Xvfb of its own. Exit 3: a goal was missed.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -126,16 +125,18 @@ int run(const Options& o) {
     QObject::connect(
         window, &QQuickWindow::beforeSynchronizing, window, [&] { sync_start = Clock::now(); }, Qt::DirectConnection);
     std::vector<Clock::time_point> swaps;
-    std::atomic<bool> measuring{false};
+    bool recording = false;  // the main thread's only
     QObject::connect(
         window, &QQuickWindow::frameSwapped, window,
         [&] {
             const auto now = Clock::now();
-            if (measuring) swaps.push_back(now);
+            if (recording) swaps.push_back(now);
             if (awaiting_frame) {
                 landed[applied - 1].frame_ms = ms(now - sync_start);
                 landed[applied - 1].framed = true;
                 awaiting_frame = false;
+                // The first snapshot fills an empty list once; the intervals are the steady ones.
+                if (applied == 1) recording = true;
             }
         },
         Qt::DirectConnection);
@@ -157,6 +158,7 @@ int run(const Options& o) {
             window->update();
         }
         if (received.is_closed()) {
+            recording = false;
             ticks.stop();
             // One more frame for the last snapshot, then the end.
             QTimer::singleShot(200, &app, &QCoreApplication::quit);
@@ -169,7 +171,6 @@ int run(const Options& o) {
         proto::FleetSnapshot fleet = make_fleet(o.devices);
         const int changed = std::max(1, static_cast<int>(o.devices * o.changed_pct / 100.0));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up
-        measuring = true;
         auto next = Clock::now();
         for (int i = 0; i < o.snapshots; ++i) {
             if (i > 0) advance(fleet, changed, random);
@@ -189,7 +190,6 @@ int run(const Options& o) {
             next += std::chrono::milliseconds(o.period_ms);
         }
         std::this_thread::sleep_until(next);
-        measuring = false;
     });
     app.exec();
     network.join();
@@ -225,8 +225,8 @@ int run(const Options& o) {
     row("main thread: work per snapshot after the first, worst ms", worst, fmt::format("{:.0f}", main_goal_ms),
         main_met);
     row("main thread: work per snapshot, median ms", median(work), "-", true);
-    row("frame interval, median ms", interval_median, "-", true);
-    row("frame interval, longest ms", interval_worst, fmt::format("{:.1f}", 2 * interval_median), frames_met);
+    row("frame interval after the first snapshot, median ms", interval_median, "-", true);
+    row("frame interval after the first snapshot, longest ms", interval_worst, fmt::format("{:.1f}", 2 * interval_median), frames_met);
     return main_met && frames_met ? 0 : 3;
 }
 
