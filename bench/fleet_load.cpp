@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,6 +33,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "bare_peer.hpp"
 #include "hv/async/io_pool.hpp"
 #include "hv/client/connection.hpp"
 #include "hv/client/requests.hpp"
@@ -61,7 +65,8 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // ---- the server child --------------------------------------------------------------------
 
 struct ServerProcess {
-    pid_t pid = -1;
+    pid_t pid = -1;       // the child started, a prefix (a profiler) when one was given
+    pid_t measured = -1;  // the server itself, whose CPU time and memory the figures are
     std::uint16_t port = 0;
 
     ~ServerProcess() { stop(); }
@@ -84,6 +89,35 @@ void pin_to(int first, int count) {
     CPU_ZERO(&set);
     for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
     ::sched_setaffinity(0, sizeof set, &set);
+}
+
+void wait_accepting(const ServerProcess& s, const std::string& what, const std::string& log) {
+    for (int i = 0; i < 200; ++i) {
+        asio::io_context io;
+        tcp::socket sock(io);
+        boost::system::error_code ec;
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port), ec);
+        if (!ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error(what + " did not start (see " + log + ")");
+}
+
+// The process running `bin` at or below `root` (a profiler's child); `root` when none is found.
+pid_t process_below(pid_t root, const std::string& bin) {
+    std::error_code ec;
+    const auto want = std::filesystem::canonical(bin, ec);
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        if (std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == want && !ec) return pid;
+        for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child = 0; children >> child;) todo.push_back(child);
+        }
+    }
+    return root;
 }
 
 ServerProcess start_server(const std::string& bin, const std::vector<std::string>& prefix,
@@ -113,16 +147,9 @@ ServerProcess start_server(const std::string& bin, const std::vector<std::string
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
-    // Wait until it accepts connections.
-    for (int i = 0; i < 200; ++i) {
-        asio::io_context io;
-        tcp::socket sock(io);
-        boost::system::error_code ec;
-        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port), ec);
-        if (!ec) return s;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    throw std::runtime_error("hv-server did not start (see " + log + ")");
+    wait_accepting(s, "hv-server", log);
+    s.measured = prefix.empty() ? s.pid : process_below(s.pid, bin);
+    return s;
 }
 
 std::uint64_t rss_kib(pid_t pid) {
@@ -264,6 +291,10 @@ struct Run {
     std::atomic<bool> reporting{false};
     std::atomic<bool> stopping{false};
     double report_interval_s = 30;
+    // Sizes of the server's messages, for the reference to answer with the same.
+    std::atomic<std::size_t> challenge_bytes{0};
+    std::atomic<std::size_t> welcome_bytes{0};
+    std::atomic<std::size_t> command_bytes{0};
 };
 
 std::string report_frame(std::uint64_t seq, const Kiosk& k, std::mt19937& rng) {
@@ -309,6 +340,7 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
         k.link->send(
             hv::json::encode(DeviceUp(k.identity.hello(ProtoVersion{1, 0}, "0.1.0", HostInfo{"kiosk", "Windows 11"}))));
         const std::string first = co_await next_text(*k.link);
+        run.challenge_bytes.store(first.size(), std::memory_order_relaxed);
         auto challenge = hv::json::decode<DeviceDown>(first);
         auto* c = challenge ? std::get_if<DeviceDownChallenge>(&*challenge) : nullptr;
         if (!c) throw std::runtime_error("no challenge");
@@ -321,6 +353,7 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
             if (std::holds_alternative<DeviceDownPending>(*frame)) {
                 ++run.pending;
             } else if (std::holds_alternative<DeviceDownWelcome>(*frame)) {
+                run.welcome_bytes.store(text.size(), std::memory_order_relaxed);
                 ++run.welcomed;
                 if (!reporter_started) {
                     reporter_started = true;
@@ -328,6 +361,7 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
                     asio::co_spawn(ex, reporter(k, run), asio::detached);
                 }
             } else if (auto* cmd = std::get_if<DeviceDownCommand>(&*frame)) {
+                run.command_bytes.store(text.size(), std::memory_order_relaxed);
                 k.link->send(hv::json::encode(hv::testing::result_up(cmd->id, CommandReply(CommandReplyDone{}))));
             } else if (auto* rej = std::get_if<DeviceDownRejected>(&*frame)) {
                 (void)rej;
@@ -386,6 +420,7 @@ struct Relayed {
     std::mutex mu;
     std::vector<double> latencies_ms;
     std::atomic<int> failures{0};
+    std::atomic<std::size_t> response_bytes{0};  // the answer's size, for the reference
 };
 
 // One operator relaying restart_app to random kiosks, one at a time, until the count or the
@@ -400,6 +435,7 @@ asio::awaitable<void> relay(Operator& op, const std::vector<std::unique_ptr<Kios
         OperatorRequest req(OperatorRequestCommand{k->identity.id(), DeviceCommand(DeviceCommandRestartApp{})});
         RequestResult r = co_await op.request(std::move(req));
         const double ms = seconds_since(t) * 1000;
+        out.response_bytes.store(op.last_size(), std::memory_order_relaxed);
         if (!is_ok(r)) {
             ++out.failures;
             continue;
@@ -428,6 +464,10 @@ struct Options {
     std::vector<std::string> server_prefix;
     std::string hvk_bin;  // when set, `hvk status` is timed against a bare client
     int hvk_runs = 5;
+    bool reference = true;     // the bare reference peer after the real run
+    double verify_secs = 3;    // each of the three raw verify samples
+    double hold_s = 0;         // kiosks keep reporting this long, memory sampled every 30 s
+    double leave_wait_s = 60;  // after every kiosk has left, until the server's memory is taken
 };
 
 // `hvk --json status` and `hvk status` against a bare client's connect, fleet request and
@@ -505,6 +545,236 @@ T block_on(Operator& op, asio::awaitable<T> f) {
     return asio::co_spawn(op.executor(), std::move(f), asio::use_future).get();
 }
 
+// ---- the reference ------------------------------------------------------------------------
+
+// The sizes of what kiosks and operators send at each step, taken from the real messages.
+struct UpSizes {
+    std::size_t hello = 0;
+    std::size_t proof = 0;
+    std::size_t result = 0;
+    std::size_t login = 0;
+    std::size_t fleet = 0;
+    std::size_t command = 0;
+};
+
+UpSizes up_sizes(const Kiosk& k) {
+    UpSizes u;
+    u.hello = hv::json::encode(DeviceUp(k.identity.hello(ProtoVersion{1, 0}, "0.1.0", HostInfo{"kiosk", "Windows 11"})))
+                  .size();
+    u.proof = hv::json::encode(k.identity.proof(ChallengeNonce{})).size();
+    u.result = hv::json::encode(hv::testing::result_up(1, CommandReply(CommandReplyDone{}))).size();
+    u.login = hv::json::encode(hv::testing::password_hello(kPassword, "fleet-load")).size();
+    u.fleet = hv::json::encode(OperatorUp(OperatorUpRequest{1, OperatorRequest(OperatorRequestFleet{})})).size();
+    u.command =
+        hv::json::encode(
+            OperatorUp(OperatorUpRequest{
+                1, OperatorRequest(OperatorRequestCommand{k.identity.id(), DeviceCommand(DeviceCommandRestartApp{})})}))
+            .size();
+    return u;
+}
+
+ServerProcess start_reference(const std::filesystem::path& dir, int cores, const hv::bench::bare::Sizes& sizes) {
+    ServerProcess s;
+    s.port = hv::testing::free_port();
+    const std::string log = (dir / "reference.log").string();
+    std::vector<std::string> argv{
+        "/proc/self/exe",
+        "--bare-serve",
+        std::to_string(s.port),
+        "--bare-loops",
+        std::to_string(cores),
+        "--bare-sizes",
+        fmt::format("{},{},{},{},{}", sizes.challenge, sizes.welcome, sizes.command, sizes.response, sizes.snapshot)};
+    s.pid = ::fork();
+    if (s.pid == 0) {
+        pin_to(0, cores);
+        FILE* f = std::fopen(log.c_str(), "w");
+        if (f) {
+            ::dup2(fileno(f), 1);
+            ::dup2(fileno(f), 2);
+        }
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    s.measured = s.pid;
+    wait_accepting(s, "the reference peer", log);
+    return s;
+}
+
+std::uint64_t head_number(std::string_view text, int which) {
+    std::size_t at = 1;
+    std::uint64_t v = 0;
+    for (int i = 0; i <= which; ++i) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), v);
+        if (ec != std::errc()) return 0;
+        at = static_cast<std::size_t>(end - text.data());
+    }
+    return v;
+}
+
+// A kiosk against the reference: the same steps and sizes, no JSON and no signature.
+asio::awaitable<void> reference_session(Kiosk& k, std::size_t index, Run& run, const UpSizes& up) {
+    using hv::bench::bare::padded;
+    try {
+        auto ex = co_await asio::this_coro::executor;
+        if (auto opened = co_await k.link->open(device_url(run.port)); !opened)
+            throw std::runtime_error(opened.error().text());
+        k.link->send(padded(fmt::format("H {}", index), up.hello));
+        (void)co_await next_text(*k.link);
+        k.link->send(padded("P", up.proof));
+        (void)co_await next_text(*k.link);
+        ++run.welcomed;
+        asio::co_spawn(ex, reporter(k, run), asio::detached);
+        while (!run.stopping) {
+            const std::string text = co_await next_text(*k.link);
+            if (text.starts_with('C'))
+                k.link->send(padded(fmt::format("R {} {}", head_number(text, 0), head_number(text, 1)), up.result));
+        }
+    } catch (...) {
+        if (!run.stopping) ++run.failed;
+    }
+}
+
+class ReferenceOperator {
+public:
+    ReferenceOperator(asio::io_context& loop, std::size_t index, const UpSizes& up)
+        : link_(std::make_shared<Link>(loop.get_executor())), index_(index), up_(up) {}
+    auto executor() { return link_->executor(); }
+
+    asio::awaitable<void> login(std::uint16_t port) {
+        if (auto opened = co_await link_->open(fmt::format("ws://127.0.0.1:{}/v1/operator", port)); !opened)
+            throw std::runtime_error(opened.error().text());
+        link_->send(hv::bench::bare::padded(fmt::format("O {}", index_), up_.login));
+        (void)co_await next_text(*link_);
+    }
+    // The fleet: asked to received, in ms.
+    asio::awaitable<double> fleet() {
+        const auto t = Clock::now();
+        link_->send(hv::bench::bare::padded("F", up_.fleet));
+        for (;;) {
+            const std::string text = co_await next_text(*link_);
+            if (text.starts_with('S')) co_return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        }
+    }
+    asio::awaitable<void> relay(std::size_t kiosk) {
+        const std::uint64_t seq = ++next_;
+        link_->send(hv::bench::bare::padded(fmt::format("X {} {}", kiosk, seq), up_.command));
+        for (;;) {
+            const std::string text = co_await next_text(*link_);
+            if (text.starts_with('A') && head_number(text, 0) == seq) co_return;
+        }
+    }
+
+private:
+    std::shared_ptr<Link> link_;
+    std::size_t index_;
+    UpSizes up_;
+    std::uint64_t next_ = 0;
+};
+
+// What one side (the server or the reference) cost.
+struct Side {
+    int handshakes = 0;
+    int failed = 0;
+    double handshake_cpu_us = 0;
+    double memory_per_kiosk_kib = 0;
+    double snapshot_ms = 0;
+    std::vector<double> relayed_ms;
+};
+
+Side run_reference(const Options& opt, int server_cores, int load_cores, std::vector<std::unique_ptr<Kiosk>>& kiosks,
+                   const hv::bench::bare::Sizes& sizes, const std::filesystem::path& dir) {
+    const UpSizes up = up_sizes(*kiosks.front());
+    ServerProcess ref = start_reference(dir, server_cores, sizes);
+    LoadLoops loops(static_cast<std::size_t>(load_cores), opt.poll);
+    hv::async::IoPool& pool = loops.pool();
+    struct StopFirst {
+        LoadLoops& loops;
+        ~StopFirst() { loops.stop(); }
+    } stop_first{loops};
+    Run state;
+    state.port = ref.port;
+    state.report_interval_s = opt.report_interval_s;
+    for (std::size_t i = 0; i < kiosks.size(); ++i) {
+        kiosks[i]->link = std::make_shared<Link>(pool.at(i).get_executor());
+        kiosks[i]->seq = 0;
+    }
+
+    Side side;
+    const std::uint64_t rss_before = rss_kib(ref.measured);
+    const double cpu0 = cpu_seconds(ref.measured);
+    for (std::size_t i = 0; i < kiosks.size(); ++i) {
+        while (static_cast<int>(i) - (state.welcomed + state.failed) >= opt.parallel)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        asio::co_spawn(kiosks[i]->link->executor(), reference_session(*kiosks[i], i, state, up), asio::detached);
+    }
+    const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(30.0, opt.kiosks / 100.0));
+    while (state.welcomed + state.failed < opt.kiosks && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    side.handshakes = state.welcomed;
+    side.failed = state.failed;
+    side.handshake_cpu_us = (cpu_seconds(ref.measured) - cpu0) * 1e6 / std::max(1, side.handshakes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    side.memory_per_kiosk_kib =
+        (static_cast<double>(rss_kib(ref.measured)) - static_cast<double>(rss_before)) / std::max(1, opt.kiosks);
+    loops.settle();
+
+    state.reporting = true;
+    std::vector<std::unique_ptr<ReferenceOperator>> ops;
+    for (int i = 0; i <= opt.operators; ++i) {
+        ops.push_back(std::make_unique<ReferenceOperator>(pool.next(), static_cast<std::size_t>(i), up));
+        asio::co_spawn(ops.back()->executor(), ops.back()->login(ref.port), asio::use_future).get();
+    }
+    std::vector<double> snapshot_ms;
+    for (int i = 0; i < 5; ++i)
+        snapshot_ms.push_back(asio::co_spawn(ops.front()->executor(), ops.front()->fleet(), asio::use_future).get());
+    side.snapshot_ms = percentile(snapshot_ms, 0.5);
+
+    std::mutex mu;
+    const auto relay_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(std::max(1.0, opt.duration_s / 2)));
+    std::vector<std::future<void>> done;
+    for (int o = 1; o <= opt.operators; ++o) {
+        ReferenceOperator& op = *ops[static_cast<std::size_t>(o)];
+        auto relaying = [](ReferenceOperator& op, std::size_t kiosks, int count, Clock::time_point until, unsigned seed,
+                           std::mutex& mu, std::vector<double>& out) -> asio::awaitable<void> {
+            std::mt19937 rng(seed);
+            for (int i = 0; i < count && Clock::now() < until; ++i) {
+                const auto t = Clock::now();
+                co_await op.relay(rng() % kiosks);
+                const double ms = seconds_since(t) * 1000;
+                std::lock_guard lock(mu);
+                out.push_back(ms);
+            }
+        };
+        done.push_back(asio::co_spawn(
+            op.executor(),
+            relaying(op, kiosks.size(), opt.commands, relay_until, static_cast<unsigned>(o), mu, side.relayed_ms),
+            asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    state.stopping = true;
+    ref.stop();
+    loops.stop();
+    return side;
+}
+
+// The raw verify's CPU time on the server's cores: the median of three samples.
+double verify_cpu_us(int server_cores, double secs) {
+    std::vector<double> costs;
+    for (int i = 0; i < 3; ++i) costs.push_back(server_cores * 1e6 / raw_verify_rate(server_cores, 0, secs));
+    return percentile(costs, 0.5);
+}
+
+// Drops every kiosk's connection, each on its own loop.
+void leave_all(std::vector<std::unique_ptr<Kiosk>>& kiosks) {
+    for (auto& k : kiosks) asio::post(k->link->executor(), [link = k->link] { link->drop(); });
+}
+
 int run(const Options& opt) {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int server_cores =
@@ -565,14 +835,14 @@ int run(const Options& opt) {
     const double import_s = seconds_since(import_start);
 
     const MachineTicks verify_ticks0 = machine_ticks();
-    const double verify_rate = raw_verify_rate(server_cores, 0, 1.0);
+    const double verify_us = verify_cpu_us(server_cores, opt.verify_secs);
     const double verify_steal = steal_share(verify_ticks0, machine_ticks());
-    const std::uint64_t rss_before = rss_kib(server.pid);
+    const std::uint64_t rss_before = rss_kib(server.measured);
 
     // Connect everyone, at most `parallel` handshakes in flight: a burst beyond the kernel's
     // accept queue only measures SYN retransmission, not the server.
     const MachineTicks ticks0 = machine_ticks();
-    const double connect_cpu0 = cpu_seconds(server.pid);
+    const double connect_cpu0 = cpu_seconds(server.measured);
     const double load_cpu0 = cpu_seconds(::getpid());
     const auto connect_start = Clock::now();
     for (std::size_t i = 0; i < kiosks.size(); ++i) {
@@ -586,7 +856,7 @@ int run(const Options& opt) {
            state.welcomed + state.pending + state.failed < opt.kiosks && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double connect_s = seconds_since(connect_start);
-    const double connect_cpu = cpu_seconds(server.pid) - connect_cpu0;
+    const double connect_cpu = cpu_seconds(server.measured) - connect_cpu0;
     const double connect_steal = steal_share(ticks0, machine_ticks());
     const double connect_cores = connect_cpu / std::max(connect_s, 1e-9);
     const double load_connect_cores = (cpu_seconds(::getpid()) - load_cpu0) / std::max(connect_s, 1e-9);
@@ -606,16 +876,29 @@ int run(const Options& opt) {
     while (state.welcomed < opt.kiosks && Clock::now() < approve_deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::uint64_t rss_after = rss_kib(server.pid);
+    const std::uint64_t rss_after = rss_kib(server.measured);
     loops.settle();
 
     // Reports start; the figures below are taken while they flow.
     state.reporting = true;
     const double window = std::max(1.0, std::min(opt.duration_s / 2, opt.report_interval_s * 1.5));
-    const double cpu0 = cpu_seconds(server.pid);
+    const double cpu0 = cpu_seconds(server.measured);
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
-    const double cpu_share = (cpu_seconds(server.pid) - cpu0) / (seconds_since(w0) * server_cores);
+    const double cpu_share = (cpu_seconds(server.measured) - cpu0) / (seconds_since(w0) * server_cores);
+
+    // Every kiosk keeps reporting for the hold, the server's memory taken every 30 s.
+    std::vector<std::uint64_t> hold_kib;
+    if (opt.hold_s > 0) {
+        const Clock::time_point hold_end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.hold_s));
+        hold_kib.push_back(rss_kib(server.measured));
+        while (Clock::now() < hold_end) {
+            std::this_thread::sleep_until(
+                std::min<Clock::time_point>(hold_end, Clock::now() + std::chrono::seconds(30)));
+            hold_kib.push_back(rss_kib(server.measured));
+        }
+    }
 
     std::vector<double> snapshot_ms;
     std::size_t snapshot_bytes = 0;
@@ -647,54 +930,103 @@ int run(const Options& opt) {
     }
     for (auto& f : done) f.get();
 
+    // Every kiosk leaves; what the server keeps afterwards.
     state.stopping = true;
     const std::uint64_t reports = state.reports;
+    leave_all(kiosks);
+    std::this_thread::sleep_for(std::chrono::duration<double>(opt.leave_wait_s));
+    const std::uint64_t rss_left = rss_kib(server.measured);
     server.stop();
     loops.stop();
 
+    const Side real{
+        handshakes,
+        state.failed,
+        handshakes > 0 ? connect_cpu * 1e6 / handshakes : 0,
+        opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0,
+        percentile(snapshot_ms, 0.5),
+        relayed.latencies_ms};
+    std::optional<Side> ref;
+    if (opt.reference) {
+        const hv::bench::bare::Sizes sizes{state.challenge_bytes, state.welcome_bytes,
+                                           std::max<std::size_t>(state.command_bytes, 1),
+                                           std::max<std::size_t>(relayed.response_bytes, 1), snapshot_bytes};
+        ref = run_reference(opt, server_cores, load_cores, kiosks, sizes, dir);
+    }
+
     const double hs_rate = connect_s > 0 ? handshakes / connect_s : 0;
-    const double mem_per_kiosk =
-        opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0;
     std::cout << fmt::format("fleet-load: {} kiosks, {} operators, report every {} s, {} cores ({} server, {} load)\n",
                              opt.kiosks, opt.operators, opt.report_interval_s, cores, server_cores, load_cores);
-    std::cout << fmt::format("{:<44} {:>14} {:>12}\n", "figure", "value", "goal");
-    auto row = [](std::string name, std::string value, std::string goal) {
-        std::cout << fmt::format("{:<44} {:>14} {:>12}\n", name, value, goal);
+    std::cout << fmt::format("{:<48} {:>12} {:>12} {:>7} {:>16}\n", "figure", "value", "reference", "ratio", "goal");
+    // A row with a reference shows their ratio, and MISSED when the ratio is over `most`.
+    auto row = [](std::string name, std::string value, std::string goal = "") {
+        std::cout << fmt::format("{:<48} {:>12} {:>12} {:>7} {:>16}\n", name, value, "", "", goal);
+    };
+    auto against = [](std::string name, double value, double reference, double most, int digits = 1) {
+        const double ratio = reference > 0 ? value / reference : 0;
+        const std::string goal =
+            most > 0 ? fmt::format("<= {:.2f}x{}", most, reference > 0 && ratio > most ? " MISSED" : "") : "";
+        std::cout << fmt::format("{:<48} {:>12.{}f} {:>12.{}f} {:>7.2f} {:>16}\n", name, value, digits, reference,
+                                 digits, ratio, goal);
     };
     row("kiosks connected (welcomed / failed)", fmt::format("{} / {}", state.welcomed.load(), state.failed.load()),
         "all / 0");
-    row("via the waiting list (approved)", fmt::format("{} / {}", approved, waiting), "");
-    row("imports per second", fmt::format("{:.0f}", (opt.kiosks - waiting) / std::max(import_s, 1e-9)), "");
-    row("handshakes per second", fmt::format("{:.0f}", hs_rate), "");
-    row("server cores busy during handshakes", fmt::format("{:.1f} of {}", connect_cores, server_cores), "");
-    row("load cores busy during handshakes", fmt::format("{:.1f} of {}", load_connect_cores, load_cores), "");
-    row("raw P-256 verifies per second (same cores)", fmt::format("{:.0f}", verify_rate), "");
-    row("handshakes / raw verify rate", fmt::format("{:.2f}", verify_rate > 0 ? hs_rate / verify_rate : 0), ">= 0.70");
-    // The same comparison by CPU time, which the host's scheduling does not move.
-    const double hs_cost_us = handshakes > 0 ? connect_cpu * 1e6 / handshakes : 0;
-    const double verify_cost_us = verify_rate > 0 ? server_cores * 1e6 / verify_rate : 0;
-    row("server CPU per handshake (us)", fmt::format("{:.0f}", hs_cost_us), "");
-    row("CPU per raw verify (us)", fmt::format("{:.0f}", verify_cost_us), "");
-    row("verify cost / handshake cost", fmt::format("{:.2f}", hs_cost_us > 0 ? verify_cost_us / hs_cost_us : 0), "");
-    row("machine time stolen by the host (verifies)", fmt::format("{:.0f}%", verify_steal * 100), "");
-    row("machine time stolen by the host (handshakes)", fmt::format("{:.0f}%", connect_steal * 100), "");
-    row("server memory per kiosk (KiB)", fmt::format("{:.1f}", mem_per_kiosk), "<= 32");
-    row("server CPU share while reporting", fmt::format("{:.1f}%", cpu_share * 100), "");
-    row("reports sent", fmt::format("{}", reports), "");
-    row("fleet snapshot, asked to received (ms, median)", fmt::format("{:.1f}", percentile(snapshot_ms, 0.5)), "< 100");
-    row("fleet snapshot size (bytes)", fmt::format("{}", snapshot_bytes), "");
+    row("via the waiting list (approved)", fmt::format("{} / {}", approved, waiting));
+    row("imports per second", fmt::format("{:.0f}", (opt.kiosks - waiting) / std::max(import_s, 1e-9)));
+    row("handshakes per second", fmt::format("{:.0f}", hs_rate));
+    row("server cores busy during handshakes", fmt::format("{:.1f} of {}", connect_cores, server_cores));
+    row("load cores busy during handshakes", fmt::format("{:.1f} of {}", load_connect_cores, load_cores));
+    row("CPU per raw verify (us, median of 3)", fmt::format("{:.0f}", verify_us));
+    row("machine time stolen by the host (verifies)", fmt::format("{:.0f}%", verify_steal * 100));
+    row("machine time stolen by the host (handshakes)", fmt::format("{:.0f}%", connect_steal * 100));
+    row("server memory before the kiosks came (KiB)", fmt::format("{}", rss_before));
+    row("server CPU share while reporting", fmt::format("{:.1f}%", cpu_share * 100));
+    row("reports sent", fmt::format("{}", reports));
+    row("fleet snapshot size (bytes)", fmt::format("{}", snapshot_bytes));
+    if (ref) {
+        row("reference kiosks connected (welcomed / failed)", fmt::format("{} / {}", ref->handshakes, ref->failed));
+        against("server CPU per handshake (us)", real.handshake_cpu_us, ref->handshake_cpu_us, 0, 0);
+        against("limit: per handshake vs bare + raw verify (us)", real.handshake_cpu_us,
+                ref->handshake_cpu_us + verify_us, 1.25, 0);
+        against("server memory per kiosk (KiB)", real.memory_per_kiosk_kib, ref->memory_per_kiosk_kib, 1.3);
+        against("fleet snapshot, asked to received (ms, median)", real.snapshot_ms, ref->snapshot_ms, 1.3);
+        against("relayed command p99 (ms)", percentile(real.relayed_ms, 0.99), percentile(ref->relayed_ms, 0.99), 2.0,
+                2);
+        row("relayed command p50 (ms, server / reference)",
+            fmt::format("{:.2f} / {:.2f}", percentile(real.relayed_ms, 0.5), percentile(ref->relayed_ms, 0.5)));
+    } else {
+        row("server CPU per handshake (us)", fmt::format("{:.0f}", real.handshake_cpu_us));
+        row("server memory per kiosk (KiB)", fmt::format("{:.1f}", real.memory_per_kiosk_kib));
+        row("fleet snapshot, asked to received (ms, median)", fmt::format("{:.1f}", real.snapshot_ms));
+        row("relayed command p99 (ms)", fmt::format("{:.2f}", percentile(real.relayed_ms, 0.99)));
+    }
+    const bool big_fleet = opt.kiosks >= 19900;
+    row("fleet snapshot under 100 ms at 19,900 kiosks", fmt::format("{:.1f}", real.snapshot_ms),
+        big_fleet ? (real.snapshot_ms < 100 ? "< 100" : "< 100 MISSED") : "(bigger fleets)");
+    const double left_ratio = rss_before > 0 ? static_cast<double>(rss_left) / static_cast<double>(rss_before) : 0;
+    row(fmt::format("server memory {:.0f} s after all kiosks left (KiB)", opt.leave_wait_s),
+        fmt::format("{}", rss_left), fmt::format("<= 2x before{}", left_ratio > 2 ? " MISSED" : ""));
+    if (!hold_kib.empty()) {
+        const auto [lo, hi] = std::minmax_element(hold_kib.begin(), hold_kib.end());
+        const double growth = static_cast<double>(hold_kib.back()) / static_cast<double>(hold_kib.front()) - 1;
+        row(fmt::format("memory over a {:.0f} s hold: first / last (KiB)", opt.hold_s),
+            fmt::format("{} / {}", hold_kib.front(), hold_kib.back()),
+            fmt::format("flat (<= 5%){}", growth > 0.05 ? " MISSED" : ""));
+        row("memory over the hold: lowest / highest (KiB)", fmt::format("{} / {}", *lo, *hi));
+    }
     if (hvk) {
         row(fmt::format("bare client: connect, fleet of {} (ms, median)", hvk->devices),
-            fmt::format("{:.1f}", hvk->bare_s * 1000), "");
-        row("hvk --json status / bare client", fmt::format("{:.2f}", hvk->json_s / std::max(hvk->bare_s, 1e-9)),
-            "<= 1.5");
-        row("hvk status / bare client", fmt::format("{:.2f}", hvk->text_s / std::max(hvk->bare_s, 1e-9)), "<= 1.5");
+            fmt::format("{:.1f}", hvk->bare_s * 1000));
+        const double json_ratio = hvk->json_s / std::max(hvk->bare_s, 1e-9);
+        const double text_ratio = hvk->text_s / std::max(hvk->bare_s, 1e-9);
+        row("hvk --json status / bare client", fmt::format("{:.2f}", json_ratio),
+            json_ratio > 1.5 ? "<= 1.5 MISSED" : "<= 1.5");
+        row("hvk status / bare client", fmt::format("{:.2f}", text_ratio),
+            text_ratio > 1.5 ? "<= 1.5 MISSED" : "<= 1.5");
     }
-    row("relayed command p50 (ms)", fmt::format("{:.2f}", percentile(relayed.latencies_ms, 0.5)), "");
-    row("relayed command p99 (ms)", fmt::format("{:.2f}", percentile(relayed.latencies_ms, 0.99)), "< 10");
-    row("relayed commands (ok / failed)", fmt::format("{} / {}", relayed.latencies_ms.size(), relayed.failures.load()),
-        "");
-    const bool all_in = state.welcomed == opt.kiosks && state.failed == 0 && relayed.failures == 0;
+    row("relayed commands (ok / failed)", fmt::format("{} / {}", relayed.latencies_ms.size(), relayed.failures.load()));
+    const bool all_in = state.welcomed == opt.kiosks && state.failed == 0 && relayed.failures == 0 &&
+                        (!ref || (ref->handshakes == opt.kiosks && ref->failed == 0));
     return all_in ? 0 : 1;
 }
 
@@ -732,7 +1064,30 @@ int main(int argc, char** argv) {
     app.add_option("--hvk-runs", opt.hvk_runs, "hvk 와 맨 클라이언트를 잴 횟수")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
+    app.add_flag("--reference,!--no-reference", opt.reference, "실제 실행 뒤 같은 코어에서 맨 Beast 짝과 견준다")
+        ->capture_default_str();
+    app.add_option("--verify-secs", opt.verify_secs, "원시 서명 확인을 한 번 잴 시간(초, 세 번의 가운데 값)")
+        ->check(CLI::Range(0.1, 60.0))
+        ->capture_default_str();
+    app.add_option("--hold", opt.hold_s, "모든 키오스크가 보고하는 채로 두고 30초마다 메모리를 잴 시간(초)")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->capture_default_str();
+    app.add_option("--leave-wait", opt.leave_wait_s, "키오스크가 모두 떠난 뒤 메모리를 잴 때까지(초)")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->capture_default_str();
+    // The reference peer's own process: started by this program, not by hand.
+    std::uint16_t bare_port = 0;
+    int bare_loops = 1;
+    std::vector<std::size_t> bare_sizes;
+    app.add_option("--bare-serve", bare_port)->group("");
+    app.add_option("--bare-loops", bare_loops)->group("");
+    app.add_option("--bare-sizes", bare_sizes)->delimiter(',')->expected(5)->group("");
     CLI11_PARSE(app, argc, argv);
+    if (bare_port != 0) {
+        if (bare_sizes.size() != 5) return 2;
+        return hv::bench::bare::serve(bare_port, bare_loops,
+                                      {bare_sizes[0], bare_sizes[1], bare_sizes[2], bare_sizes[3], bare_sizes[4]});
+    }
     try {
         return run(opt);
     } catch (const std::exception& e) {

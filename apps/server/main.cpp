@@ -21,6 +21,14 @@
 #include "hv/server/startup.hpp"
 #include "hv/time.hpp"
 
+// Read by jemalloc when the program starts (sanitizer builds, without it, ignore it): a thread
+// of its own hands pages freed by a storm of disconnects back to the system within seconds,
+// instead of keeping them until later allocations happen to purge them.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:5000";
+}
+
 namespace {
 
 namespace asio = boost::asio;

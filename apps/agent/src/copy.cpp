@@ -13,6 +13,7 @@
 
 #include "hv/fd.hpp"
 #include "hv/log.hpp"
+#include "hv/platform/io_cancel.hpp"
 #include "hv/release/manifest.hpp"
 
 namespace hv::agent {
@@ -72,7 +73,7 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !platform::io_cancelled()) continue;
             return fail(os_error(errno));
         }
         data += n;
@@ -144,7 +145,7 @@ Result<std::string> StagingSource::read_staged_manifest(std::string_view compone
         std::size_t want = std::min(buffer.size(), static_cast<std::size_t>(staged_manifest_limit + 1 - text.size()));
         ssize_t n = ::read(fd.get(), buffer.data(), want);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !platform::io_cancelled()) continue;
             return fail(os_error(errno).context(fmt::format("{} 를 읽지 못했다", shown(path))));
         }
         if (n == 0) break;
@@ -164,16 +165,25 @@ Status StagingSource::fetch_file(std::string_view component, const proto::Releas
                                  const release::FileEntry& entry, const fs::path& destination) const {
     const fs::path source = release::join_relative(root_ / component / version.str() / "files", entry.path);
     auto in = HV_TRY(open_in_staging(*this, source));
-    Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0)
+        return fail(os_error(errno).context(fmt::format("{} 를 열지 못했다", shown(source))));
+    // The execute bits carry over as a plain copy keeps them: the stored program is started
+    // from this copy. Nothing else of the staged mode does.
+    const mode_t mode = 0644 | (st.st_mode & 0111);
+    Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) return fail(os_error(errno).context(fmt::format("{} 를 만들지 못했다", shown(destination))));
     std::array<std::uint8_t, 8192> buffer{};
     const std::uint64_t limit = entry.size == UINT64_MAX ? entry.size : entry.size + 1;
     std::uint64_t copied = 0;
     while (copied < limit) {
+        // A copy given up by its worker stops between chunks too, not only in a blocked read.
+        if (platform::io_cancelled())
+            return fail(os_error(EINTR).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
         ssize_t n = ::read(in.get(), buffer.data(), want);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !platform::io_cancelled()) continue;
             return fail(os_error(errno).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
         }
         if (n == 0) break;

@@ -66,7 +66,7 @@ bool agrees_with_own_start(const Slots& agent_slots, const LauncherSeatState& se
 
 void forget_running(LauncherSeatState& seat) {
     seat.running.reset();
-    seat.launcher_pid.reset();
+    seat.launcher_process.reset();
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ SlotChoice start_chosen_launcher(LauncherSeatState& seat, std::int64_t now) {
     seat.slots = std::move(slots);
     save_launcher_slots(seat, before);
     seat.running = RunningLauncher{choice.role, choice.slot, choice.note};
-    seat.launcher_pid.reset();
+    seat.launcher_process.reset();
     return choice;
 }
 
@@ -170,9 +170,12 @@ void revert_launcher_trial(LauncherSeatState& seat, std::string why, std::int64_
 }
 
 std::optional<std::string> check_launcher_sender(const LauncherSeatState& seat, std::uint32_t sender) {
-    if (sender != 0 && seat.launcher_pid && *seat.launcher_pid == sender) return std::nullopt;
+    const auto& watched = seat.launcher_process;
+    if (sender != 0 && watched && watched->pid == sender &&
+        platform::process_stamp(static_cast<pid_t>(sender)) == watched)
+        return std::nullopt;
     return fmt::format("에이전트가 띄워 지켜보는 런처만 시킬 수 있다(보낸 프로세스 {}, 런처 {})", sender,
-                       seat.launcher_pid ? fmt::format("{}", *seat.launcher_pid) : std::string("없음"));
+                       watched ? fmt::format("{}", watched->pid) : std::string("없음"));
 }
 
 std::expected<std::string, std::string> confirm_launcher_trial(LauncherSeatState& seat, const ReleaseVersion& version,
@@ -229,7 +232,7 @@ void finish_launcher_try(LauncherSeatState& seat, const TryRequest& request,
 
 bool on_launcher_exit(LauncherSeatState& seat, std::string_view detail, bool repeated_quick_exit, std::uint64_t at) {
     if (!seat.running) {
-        seat.launcher_pid.reset();
+        seat.launcher_process.reset();
         return false;
     }
     const auto* r = release_of(seat.running->slot);
@@ -282,6 +285,10 @@ void prune_agent_releases(LauncherSeatState& seat) {
     if (agent_slots->trial) keep.insert(agent_slots->trial->version.str());
     add_copies(keep, seat, "agent");
     if (seat.own_version) keep.insert(seat.own_version->str());
+    // A try hv-boot has not taken yet names a copied release that its slots do not name yet.
+    if (auto pending = hv::read_file(seat.agent_dir / slots::try_file_name)) {
+        if (auto request = json::decode<TryRequest>(*pending)) keep.insert(request->version.str());
+    }
     prune(seat, "agent", keep, "쓸 일이 없어진 에이전트 릴리스를 지웠다",
           "쓸 일이 없어진 에이전트 릴리스를 지우지 못했다");
 }

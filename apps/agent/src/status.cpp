@@ -1,17 +1,22 @@
 #include "hv/agent/status.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "hv/agent/tries.hpp"
 #include "hv/agent/version.hpp"
+#include "hv/log.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/slots/files.hpp"
 #include "hv/time.hpp"
 
 namespace hv::agent {
 namespace {
+
+constexpr hv::log::Target log("hv_agent::status");
 
 using proto::AgentAnswer;
 using proto::AgentAnswerFailed;
@@ -26,13 +31,35 @@ std::optional<std::string> gate_refusal(const AgentShared& shared) {
     return std::nullopt;
 }
 
-// The tries copy and verify a staged release on workers of their own, which this build
-// does not have yet; the gate and the sender check still hold.
-AgentAnswer try_request(AgentShared& shared, std::uint32_t client_pid) {
+// A try is checked under the seat's lock and answered at once; its copy runs on a worker.
+template <class Ask>
+AgentAnswer try_request(AgentShared& shared, const Ask& ask, std::uint32_t client_pid) {
+    constexpr bool agent = std::is_same_v<Ask, proto::TryAgent>;
     if (auto refused = gate_refusal(shared)) return failed(std::move(*refused));
-    auto seat = shared.seat->lock();
-    if (auto refused = check_launcher_sender(*seat, client_pid)) return failed(std::move(*refused));
-    return failed("이 hv-agent 에는 아직 이 요청이 없다");
+    const TryRequest request{ask.version, ask.retry};
+    CopyOrder order;
+    {
+        auto seat = shared.seat->lock();
+        if (auto refused = check_launcher_sender(*seat, client_pid)) return failed(std::move(*refused));
+        auto checked = agent ? handle_try_agent(*seat, request, ask.allow_older, hv::now_ms())
+                             : check_try_launcher(*seat, request, ask.allow_older, hv::now_ms());
+        if (!checked) return failed(std::move(checked.error()));
+        order = std::move(*checked);
+    }
+    start_try_worker(shared.seat, agent ? agent_component : launcher_component, std::move(order), request,
+                     shared.try_seams);
+    if constexpr (agent) {
+        log.info("에이전트 시험 요청을 받았다. 옮겨 적고 확인한다", {{"version", ask.version.str()}});
+        return proto::AgentAnswerDone{fmt::format(
+            "{} 을 받아들였다. 옮겨 적고 확인한 뒤 hv-boot 에 시험을 청한다. 진행은 에이전트의 상태에 나온다",
+            ask.version.str())};
+    } else {
+        log.info("런처 시험 요청을 받았다. 옮겨 적고 확인한다", {{"version", ask.version.str()}});
+        return proto::AgentAnswerDone{
+            fmt::format("{} 을 받아들였다. 옮겨 적고 확인한 뒤 지금 런처를 끄고 새 런처를 "
+                        "시험으로 띄운다. 진행은 에이전트의 상태에 나온다",
+                        ask.version.str())};
+    }
 }
 
 AgentAnswer confirm_request(AgentShared& shared, const proto::ConfirmLauncher& ask, std::uint32_t client_pid) {
@@ -113,8 +140,8 @@ proto::AgentAnswer answer_agent_ask(AgentShared& shared, const proto::AgentAsk& 
                           [&](const proto::AgentAskStatus&) -> AgentAnswer {
                               return proto::AgentAnswerStatus{agent_status(shared, client_pid)};
                           },
-                          [&](const proto::TryLauncher&) { return try_request(shared, client_pid); },
-                          [&](const proto::TryAgent&) { return try_request(shared, client_pid); },
+                          [&](const proto::TryLauncher& t) { return try_request(shared, t, client_pid); },
+                          [&](const proto::TryAgent& t) { return try_request(shared, t, client_pid); },
                           [&](const proto::ConfirmLauncher& c) { return confirm_request(shared, c, client_pid); },
                           [&](const hv::json::Unknown&) -> AgentAnswer { return proto::AgentAnswerUnsupported{}; },
                       },

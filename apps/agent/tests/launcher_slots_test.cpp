@@ -3,6 +3,7 @@
 #include "hv/agent/launcher_slots.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -157,14 +158,14 @@ TEST(LauncherExit, TrialExitRevertsItAndSaves) {
     s.seat.slots = {.current = rel("1.0"), .trial = Trial{version("2.0"), 0}};
     SlotChoice started = start_chosen_launcher(s.seat, now);
     EXPECT_EQ(started.role, AgentRole::Trial);
-    s.seat.launcher_pid = 42;
+    s.seat.launcher_process = platform::ProcessStamp{42, 1};
     testing::LogCapture logs;
     EXPECT_TRUE(on_launcher_exit(s.seat, "exit code: 1", false, now + 5));
     ASSERT_TRUE(s.seat.slots.last);
     EXPECT_EQ(*s.seat.slots.last, (slots::Outcome{version("2.0"), slots::TrialResult::Reverted,
                                                   "확인하기 전에 끝났다(exit code: 1)", now + 5}));
     EXPECT_FALSE(s.seat.running);
-    EXPECT_FALSE(s.seat.launcher_pid);
+    EXPECT_FALSE(s.seat.launcher_process);
     EXPECT_EQ(logs.count("시험으로 띄운 런처를 되돌린다"), 1u);
     auto saved = slots::read_slots_file(s.slot_file());
     ASSERT_TRUE(saved && *saved);
@@ -200,14 +201,25 @@ TEST(LauncherConfirm, OnlyTheWatchedTrialLauncherConfirms) {
     start_chosen_launcher(s.seat, now);
     EXPECT_EQ(confirm_launcher_trial(s.seat, version("2.0"), 7, now),
               std::unexpected(std::string("에이전트가 띄워 지켜보는 런처만 시킬 수 있다(보낸 프로세스 7, 런처 없음)")));
-    s.seat.launcher_pid = 7;
-    EXPECT_EQ(confirm_launcher_trial(s.seat, version("1.0"), 7, now),
+    // This test's own process stands for the watched launcher.
+    const platform::ProcessStamp me = *platform::process_stamp(::getpid());
+    const std::string pid = std::to_string(me.pid);
+    // The same id on a process that started at another time is someone else.
+    s.seat.launcher_process = platform::ProcessStamp{me.pid, me.start_time + 1};
+    EXPECT_EQ(
+        confirm_launcher_trial(s.seat, version("2.0"), me.pid, now),
+        std::unexpected("에이전트가 띄워 지켜보는 런처만 시킬 수 있다(보낸 프로세스 " + pid + ", 런처 " + pid + ")"));
+    EXPECT_EQ(s.seat.slots.trial, (Trial{version("2.0"), 1}));
+    s.seat.launcher_process = me;
+    EXPECT_EQ(confirm_launcher_trial(s.seat, version("2.0"), 0, now),
+              std::unexpected("에이전트가 띄워 지켜보는 런처만 시킬 수 있다(보낸 프로세스 0, 런처 " + pid + ")"));
+    EXPECT_EQ(confirm_launcher_trial(s.seat, version("1.0"), me.pid, now),
               std::unexpected(std::string("1.0 은 지금 시험으로 띄운 런처가 아니다")));
-    EXPECT_EQ(confirm_launcher_trial(s.seat, version("2.0"), 7, now), std::string("2.0 을 쓰는 런처로 정했다"));
+    EXPECT_EQ(confirm_launcher_trial(s.seat, version("2.0"), me.pid, now), std::string("2.0 을 쓰는 런처로 정했다"));
     EXPECT_EQ(s.seat.slots.current, rel("2.0"));
     EXPECT_EQ(s.seat.slots.previous, rel("1.0"));
     EXPECT_EQ(s.seat.running->role, AgentRole::Current);
-    EXPECT_EQ(confirm_launcher_trial(s.seat, version("2.0"), 7, now),
+    EXPECT_EQ(confirm_launcher_trial(s.seat, version("2.0"), me.pid, now),
               std::unexpected(std::string("2.0 은 지금 시험으로 띄운 런처가 아니다")));
 }
 

@@ -3,6 +3,7 @@
 #include "hv/agent/status.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,12 +46,15 @@ protected:
 
 TEST_F(Status, OnlyTheWatchedLauncherSetsLauncherSeen) {
     auto shared = with_seat();
-    shared->seat->lock()->launcher_pid = 4242;
-    for (std::uint32_t other : {0u, 4241u}) {
+    // This test's own process stands for the watched launcher; first with another start time.
+    const platform::ProcessStamp me = *platform::process_stamp(::getpid());
+    shared->seat->lock()->launcher_process = platform::ProcessStamp{me.pid, me.start_time + 1};
+    for (std::uint32_t other : {0u, me.pid + 1, me.pid}) {
         (void)agent_status(*shared, other);
         EXPECT_FALSE(shared->launcher_seen.load()) << other;
     }
-    (void)agent_status(*shared, 4242);
+    shared->seat->lock()->launcher_process = me;
+    (void)agent_status(*shared, me.pid);
     EXPECT_TRUE(shared->launcher_seen.load());
 }
 

@@ -10,6 +10,7 @@
 #include "hv/client/errors.hpp"
 #include "hv/client/session.hpp"
 #include "hv/hvk/cli.hpp"
+#include "hv/hvk/device_commands.hpp"
 #include "hv/hvk/diagnose.hpp"
 #include "hv/hvk/handlers.hpp"
 #include "hv/hvk/iot_api.hpp"
@@ -19,6 +20,7 @@
 #include "hv/hvk/server_move.hpp"
 #include "hv/hvk/ship.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/text.hpp"
 
 namespace hv::hvk {
 namespace {
@@ -41,7 +43,14 @@ asio::awaitable<Status> dispatch(Args args) {
     if (const auto* a = std::get_if<cmd::Approve>(&command)) co_return co_await approve(ctx, *a);
     if (const auto* r = std::get_if<cmd::Reject>(&command)) co_return co_await reject(ctx, *r);
     if (const auto* a = std::get_if<cmd::Audit>(&command)) co_return co_await audit(ctx, *a);
+    if (const auto* l = std::get_if<cmd::Logs>(&command)) co_return co_await logs(ctx, *l);
     if (const auto* d = std::get_if<cmd::Diagnose>(&command)) co_return co_await diagnose(ctx, *d);
+    if (const auto* r = std::get_if<cmd::Reboot>(&command)) co_return co_await reboot(ctx, *r);
+    if (const auto* r = std::get_if<cmd::RestartApp>(&command)) co_return co_await restart_app(ctx, *r);
+    if (const auto* m = std::get_if<cmd::Media>(&command)) co_return co_await media(ctx, *m);
+    if (const auto* m = std::get_if<cmd::Music>(&command)) co_return co_await music(ctx, *m);
+    if (const auto* v = std::get_if<cmd::Video>(&command)) co_return co_await video(ctx, *v);
+    if (const auto* c = std::get_if<cmd::Channel>(&command)) co_return co_await channel(ctx, *c);
     if (const auto* i = std::get_if<cmd::IotApi>(&command)) co_return co_await iot_api(ctx, *i);
     if (const auto* m = std::get_if<cmd::MoveServer>(&command)) co_return co_await move_server(ctx, *m);
     if (const auto* r = std::get_if<cmd::Release>(&command)) {
@@ -87,7 +96,7 @@ int exit_code(const Error& e) {
 }
 
 std::string failure_report(const Error& e) {
-    std::string out = "오류: " + e.text() + "\n";
+    std::string out = "오류: " + escaped_controls(e.text()) + "\n";  // a kiosk's words travel in refusals
     if (client::is_login_required(e)) out += std::string(login_hint) + "\n";
     return out;
 }

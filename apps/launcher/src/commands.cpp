@@ -78,7 +78,8 @@ proto::CommandReply reboot() {
     return proto::CommandReplyDone{"5초 뒤에 PC 를 재시작합니다."};
 }
 
-// The applier checks a whole release before it answers: on its own workers, so the link goes on.
+// Work that blocks (an apply's whole-release check, shutdown.exe) runs on the applier's workers,
+// so the link goes on.
 DeferredReply off_the_link(std::function<proto::CommandReply()> work) {
     return [work = std::move(work)] { return on_applier_pool(work); };
 }
@@ -265,7 +266,7 @@ HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceComm
                 if (inputs.dry_run_power)
                     return CommandReply(proto::CommandReplyDone{
                         "(시늉) 재시작 명령을 받았습니다. 이 런처는 실제로는 재시작하지 않게 설정돼 있습니다."});
-                return reboot();
+                return off_the_link(reboot);  // shutdown.exe is waited for away from the link
             },
             [&](const proto::DeviceCommandSyncMedia& sync) -> HandleResult {
                 if (!inputs.media) return CommandReply(proto::CommandReplyUnsupported{});

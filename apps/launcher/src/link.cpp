@@ -175,7 +175,8 @@ asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs, as
                                   async::SteadyClock::time_point at) {
     // Each result is named before it moves on: g++ 12 frees a temporary inside co_await twice.
     Event event;
-    if (!inputs.move) {
+    // A trial only starts between rounds, on this loop: without one there is nothing to race.
+    if (!inputs.move || !inputs.move->trial_task) {
         auto frame = co_await link.next(clock, at);
         event.frame = std::move(frame);
         co_return event;

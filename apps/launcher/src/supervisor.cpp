@@ -291,6 +291,7 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
     if (auto watch = process.end_watch()) end.emplace(executor, watch->release());
     bool hello_seen = false;
     bool signals_open = true;
+    bool deferred_endpoint = false;
     auto liveness = clock.now() + first_hello_limit;
 
     LaunchEnd out;
@@ -334,12 +335,25 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
         }
         if (event.index() == 2) {
             auto command = std::move(std::get<2>(event));
+            if (auto* endpoint = command ? std::get_if<IotEndpointCommand>(&*command) : nullptr;
+                endpoint && loop.watch) {
+                // Restarting now would end the watch with a verdict on the wrong launch.
+                sup_log.info("바꿔 띄운 앱을 지켜보는 중이다. iot-api 는 판정이 난 뒤에 바꾼다",
+                             {{"url", endpoint->url}});
+                loop.settings.iot_api = std::move(endpoint->url);
+                deferred_endpoint = true;
+                continue;
+            }
             out = command ? LaunchEnd{Next::Command, {}, std::move(*command)} : LaunchEnd{Next::End, {}, std::nullopt};
             break;
         }
         if (event.index() == 4) {
             sup_log.info("바꿔 띄운 앱이 제대로 떴다");
             loop.answer(SwitchVerdict{});
+            if (deferred_endpoint && loop.settings.iot_api) {
+                out = LaunchEnd{Next::Command, {}, SupervisorCommand{IotEndpointCommand{*loop.settings.iot_api}}};
+                break;
+            }
             continue;
         }
         if (clock.now() < liveness) continue;  // signs of life came meanwhile
@@ -390,7 +404,16 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
             // The failed build is not launched again on its own account: the applier decides.
             sup_log.warn("바꿔 띄운 앱이 제대로 뜨지 않았다. 되돌리라는 지시를 기다린다");
             loop->answer(SwitchVerdict{end.reason});
-            auto command = co_await loop->commands.receive();
+            std::optional<SupervisorCommand> command;
+            for (;;) {
+                command = co_await loop->commands.receive();
+                auto* endpoint = command ? std::get_if<IotEndpointCommand>(&*command) : nullptr;
+                if (!endpoint) break;
+                // Launching the failed build for a new address would undo the hold.
+                sup_log.info("되돌리기를 기다리는 중이다. iot-api 는 되돌린 앱을 띄울 때 준다",
+                             {{"url", endpoint->url}});
+                loop->settings.iot_api = std::move(endpoint->url);
+            }
             if (!command) co_return;
             co_await loop->carry_out(std::move(*command));
             continue;

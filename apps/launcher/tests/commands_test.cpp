@@ -222,6 +222,15 @@ TEST(DeviceCommands, RepliesWithoutTheAppAndUnderTheDryRun) {
     }
 }
 
+// The reply of a command, awaited on a loop of its own when it is not answered at once.
+proto::CommandReply reply_of(HandleResult result) {
+    if (auto* reply = std::get_if<proto::CommandReply>(&result)) return std::move(*reply);
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(io, std::get<DeferredReply>(result)(), boost::asio::use_future);
+    io.run();
+    return answer.get();
+}
+
 TEST(DeviceCommands, RebootRunsShutdownFromTheWindowsFolderAndReadsItsExitCode) {
     hv::testing::TempDir dir;
     const fs::path stub = dir / "Windows" / "System32" / "shutdown.exe";
@@ -239,14 +248,16 @@ TEST(DeviceCommands, RebootRunsShutdownFromTheWindowsFolderAndReadsItsExitCode) 
         write(stub,
               "#!/bin/sh\nprintf '%s|' \"$@\" > " + args.string() + "\nexit " + std::to_string(c.exit_code) + "\n");
         fs::permissions(stub, fs::perms::owner_all);
+        // shutdown.exe is waited for off the link's loop.
         auto result = handle_command(inputs, proto::DeviceCommandReboot{});
-        EXPECT_EQ(std::get<proto::CommandReply>(result), c.reply) << c.exit_code;
+        ASSERT_TRUE(std::holds_alternative<DeferredReply>(result));
+        EXPECT_EQ(reply_of(std::move(result)), c.reply) << c.exit_code;
         std::ifstream in(args);
         std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(got, "/r|/t|5|/c|Halvora 운영자가 재시작을 요청했습니다.|");
     }
     fs::remove(stub);
-    auto missing = std::get<proto::CommandReply>(handle_command(inputs, proto::DeviceCommandReboot{}));
+    auto missing = reply_of(handle_command(inputs, proto::DeviceCommandReboot{}));
     auto* failed = std::get_if<proto::CommandReplyFailed>(&missing);
     ASSERT_NE(failed, nullptr);
     EXPECT_TRUE(failed->reason.starts_with(stub.string() + " 를 실행하지 못했다: ")) << failed->reason;

@@ -478,5 +478,57 @@ TEST_F(Switching, AMissingProgramFailsAtOnceAndASecondSwitchEndsTheFirstWatchUna
     nudged_until(running_as("2.0"));
 }
 
+TEST_F(Switching, ANewIotEndpointDuringTheWatchWaitsForTheVerdictThenRestartsWithIt) {
+    hv::testing::LogCapture logs("info");
+    start("");
+    nudged_until(running_as("1.0.0-fake"));
+    const fs::path env_file = dir_ / "next-env.txt";
+    const fs::path next = build("next", "version 2.0 env " + env_file.string());
+    auto [tx, rx] = async::one_shot<SwitchVerdict>();
+    ASSERT_TRUE(handle_->app_switch().switch_app(next, std::move(tx)));
+    nudged_until(running_as("2.0"));
+    ASSERT_TRUE(handle_->change_iot_endpoint("http://iot-b.local"));
+    logs.wait_for(
+        "INFO hv_launcher::supervisor: 바꿔 띄운 앱을 지켜보는 중이다. iot-api 는 판정이 난 뒤에 바꾼다 "
+        "url=http://iot-b.local");
+    EXPECT_EQ(logs.count("INFO hv_launcher::supervisor: 앱을 띄웠다 app=" + next.string()), 1u);
+
+    clock_.wait_for_sleeper(clock_.now() + 5s);
+    clock_.advance(5s);
+    auto verdict = verdict_of(rx);
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_TRUE(verdict->ok());
+    // Only after the verdict: the same build again, with the address it was given meanwhile.
+    logs.wait_for("INFO hv_launcher::supervisor: iot-api 가 바뀌어 앱을 다시 띄운다 url=http://iot-b.local");
+    logs.wait_for("INFO hv_launcher::supervisor: 앱을 띄웠다 app=" + next.string(), 2);
+    for (int i = 0; i < 20000 && slurp(env_file).find("HV_IOT_API=") == std::string::npos; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_NE(slurp(env_file).find("\nHV_IOT_API=http://iot-b.local\n"), std::string::npos) << slurp(env_file);
+    EXPECT_EQ(logs.count("WARN hv_launcher::supervisor: 앱이 끝났다"), 0u);
+}
+
+TEST_F(Switching, ANewIotEndpointWhileAFailedBuildWaitsLaunchesNothingAndGoesToTheNextBuild) {
+    hv::testing::LogCapture logs("info");
+    start("");
+    nudged_until(running_as("1.0.0-fake"));
+    const fs::path broken = build("broken", "exit 1");
+    auto [tx, rx] = async::one_shot<SwitchVerdict>();
+    ASSERT_TRUE(handle_->app_switch().switch_app(broken, std::move(tx)));
+    ASSERT_TRUE(verdict_of(rx).has_value());
+    logs.wait_for("WARN hv_launcher::supervisor: 바꿔 띄운 앱이 제대로 뜨지 않았다. 되돌리라는 지시를 기다린다");
+    ASSERT_TRUE(handle_->change_iot_endpoint("http://iot-c.local"));
+    logs.wait_for(
+        "INFO hv_launcher::supervisor: 되돌리기를 기다리는 중이다. iot-api 는 되돌린 앱을 띄울 때 준다 "
+        "url=http://iot-c.local");
+    EXPECT_EQ(logs.count("INFO hv_launcher::supervisor: 앱을 띄웠다 app=" + broken.string()), 1u);
+
+    const fs::path env_file = dir_ / "back-env.txt";
+    const fs::path back = build("back", "version 1.5 env " + env_file.string());
+    ASSERT_TRUE(handle_->app_switch().switch_app(back, std::nullopt));
+    nudged_until(running_as("1.5"));
+    EXPECT_NE(slurp(env_file).find("\nHV_IOT_API=http://iot-c.local\n"), std::string::npos) << slurp(env_file);
+    EXPECT_EQ(logs.count("INFO hv_launcher::supervisor: iot-api 가 바뀌어 앱을 다시 띄운다"), 0u);
+}
+
 }  // namespace
 }  // namespace hv::launcher

@@ -368,6 +368,10 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, net::WsS
     // A stopping server ends the link once the request in progress, if any, is answered.
     auto member = state->links.join(ws.get_executor(), [&ws] { end_reads(ws); });
     ws.read_message_max(unproven_message_max);
+    // An answer goes out whole at once: held back for the peer's acknowledgement, the last
+    // piece of a fleet snapshot waited out the peer's delayed ACK (some 40 ms on loopback).
+    boost::system::error_code ignored;
+    ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
 
     // The hello
     auto first = co_await read_hello_frame(ws, settings.hello_limit);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +80,16 @@ private:
     int max_depth_;
     bool keep_ends_;
     Document& doc_;
+    // Items of the containers still open, innermost last: each container takes its own off
+    // the top in one allocation of the exact size, instead of growing a vector by doubling.
+    std::vector<Value> open_items_;
+
+    std::vector<Value> take_items(std::size_t from) {
+        std::vector<Value> items(std::make_move_iterator(open_items_.begin() + static_cast<std::ptrdiff_t>(from)),
+                                 std::make_move_iterator(open_items_.end()));
+        open_items_.resize(from);
+        return items;
+    }
 };
 
 int hex_digit(char c) {
@@ -249,26 +261,29 @@ Status Parser::number(Value& out) {
 Status Parser::array(Value& out) {
     HV_TRY_VOID(enter(p_));
     ++p_;
-    std::vector<Value> items;
+    const std::size_t from = open_items_.size();
     skip_ws();
     if (p_ < t_.size() && t_[p_] == ']') {
         ++p_;
     } else {
         do {
-            HV_TRY_VOID(value(items.emplace_back()));
-            if (keep_ends_) items.back().with_end(p_);
+            // Parsed aside: a nested container pushes onto the stack meanwhile.
+            Value item;
+            HV_TRY_VOID(value(item));
+            if (keep_ends_) item.with_end(p_);
+            open_items_.push_back(std::move(item));
         } while (HV_TRY(another(']')));
         ++p_;
     }
     --depth_;
-    out = Value::array(std::move(items));
+    out = Value::array(take_items(from));
     return {};
 }
 
 Status Parser::object(Value& out) {
     HV_TRY_VOID(enter(p_));
     ++p_;
-    std::vector<Value> members;
+    const std::size_t from = open_items_.size();
     skip_ws();
     if (p_ < t_.size() && t_[p_] == '}') {
         ++p_;
@@ -277,15 +292,16 @@ Status Parser::object(Value& out) {
             std::string_view key;
             HV_TRY_VOID(member_key(key));
             HV_TRY_VOID(member_colon());
-            Value& m = members.emplace_back();
+            Value m;
             HV_TRY_VOID(value(m));
             m.with_key(key);
             if (keep_ends_) m.with_end(p_);
+            open_items_.push_back(std::move(m));
         } while (HV_TRY(another('}')));
         ++p_;
     }
     --depth_;
-    out = Value::object(std::move(members));
+    out = Value::object(take_items(from));
     return {};
 }
 
@@ -359,7 +375,7 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
     if (c == '{') {
         HV_TRY_VOID(enter(p_));
         ++p_;
-        std::vector<Value> members;
+        const std::size_t from = open_items_.size();
         bool have_tag = false;
         skip_ws();
         if (p_ < t_.size() && t_[p_] == '}') return missing(p_);
@@ -373,15 +389,16 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
                 HV_TRY_VOID(tag_string(out.tag));
                 have_tag = true;
             } else {
-                Value& m = members.emplace_back();
+                Value m;
                 HV_TRY_VOID(kept_value(m));
                 m.with_key(key);
+                open_items_.push_back(std::move(m));
             }
         } while (HV_TRY(another('}')));
         if (!have_tag) return missing(p_);
         ++p_;
         --depth_;
-        out.doc.root = Value::object(std::move(members));
+        out.doc.root = Value::object(take_items(from));
         if (keep_ends_) out.doc.root.with_end(p_);
         out.array_form = false;
         return {};
@@ -392,11 +409,15 @@ Status Parser::tagged(const TagSpec& spec, TaggedDocument& out) {
         skip_ws();
         if (p_ < t_.size() && t_[p_] == ']') return missing(p_);
         HV_TRY_VOID(tag_string(out.tag));
-        std::vector<Value> items;
-        while (HV_TRY(another(']'))) HV_TRY_VOID(kept_value(items.emplace_back()));
+        const std::size_t from = open_items_.size();
+        while (HV_TRY(another(']'))) {
+            Value item;
+            HV_TRY_VOID(kept_value(item));
+            open_items_.push_back(std::move(item));
+        }
         ++p_;
         --depth_;
-        out.doc.root = Value::array(std::move(items));
+        out.doc.root = Value::array(take_items(from));
         if (keep_ends_) out.doc.root.with_end(p_);
         out.array_form = true;
         return {};

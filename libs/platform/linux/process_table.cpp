@@ -48,7 +48,29 @@ std::optional<std::uint32_t> session_of(std::string_view stat) {
     return static_cast<std::uint32_t>(session);
 }
 
+// The start time: the twentieth field after the command name.
+std::optional<std::uint64_t> start_time_of(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::istringstream fields(std::string(stat.substr(close + 1)));
+    std::string field;
+    for (int i = 0; i < 19; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    std::uint64_t ticks = 0;
+    if (!(fields >> ticks)) return std::nullopt;
+    return ticks;
+}
+
 }  // namespace
+
+std::optional<ProcessStamp> process_stamp(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto stat = read_proc(pid, "stat");
+    if (!stat) return std::nullopt;
+    auto start = start_time_of(*stat);
+    if (!start) return std::nullopt;
+    return ProcessStamp{static_cast<std::uint32_t>(pid), *start};
+}
 
 std::optional<ProcessEntry> find_process(pid_t pid) {
     if (pid <= 0) return std::nullopt;

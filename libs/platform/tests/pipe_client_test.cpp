@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -115,6 +116,33 @@ TEST(ProcessTable, AnEndedProcessIsNotListed) {
     EXPECT_FALSE(find_process(0).has_value());
     EXPECT_FALSE(find_process(-1).has_value());
     EXPECT_FALSE(find_process(std::numeric_limits<pid_t>::max()).has_value());
+}
+
+// A stamp's start time lies between this process's own and now, even for a program whose name
+// holds the parenthesis and blanks that end the name field.
+TEST(ProcessTable, AStampReadsTheStartTimeAfterAnyProgramName) {
+    auto self = process_stamp(::getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(self->pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(process_stamp(::getpid()), self);
+
+    hv::testing::TempDir tmp;
+    const fs::path odd = tmp / "a) 1 2 3 4 5 6";
+    fs::copy_file("/bin/sleep", odd);
+    hv::testing::Program child(odd, {"30"});
+    // The limit only guards a hang.
+    for (int i = 0; i < 2000 && process_program(child.pid()) != odd.string(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto other = process_stamp(child.pid());
+    ASSERT_TRUE(other.has_value());
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    const auto now_ticks = static_cast<std::uint64_t>(uptime * static_cast<double>(::sysconf(_SC_CLK_TCK))) + 1;
+    EXPECT_LE(self->start_time, other->start_time);
+    EXPECT_LE(other->start_time, now_ticks);
+    EXPECT_NE(process_stamp(child.pid()), std::nullopt);
+    EXPECT_FALSE(process_stamp(0).has_value());
+    EXPECT_FALSE(process_stamp(std::numeric_limits<pid_t>::max()).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "hv/proto/identity.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "hv/crypto.hpp"
@@ -248,6 +249,50 @@ std::expected<ReleaseVersion, InvalidVersion> release_version_from_str(std::stri
 }
 
 std::string debug_text(const ReleaseVersion& version) { return debug_form("ReleaseVersion", version.str()); }
+
+namespace {
+
+// The run that starts at `at`: all digits or all other characters.
+std::string_view run_at(std::string_view text, std::size_t at) {
+    const bool digits = is_ascii_digit(text[at]);
+    std::size_t end = at;
+    while (end < text.size() && is_ascii_digit(text[end]) == digits) ++end;
+    return text.substr(at, end - at);
+}
+
+std::optional<std::uint64_t> run_number(std::string_view run) {
+    if (run.empty() || !is_ascii_digit(run[0])) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), value);
+    if (ec != std::errc{} || end != run.data() + run.size()) return std::nullopt;
+    return value;
+}
+
+// Negative, zero or positive as run `a` orders before, with or after run `b`.
+int compare_runs(std::string_view a, std::string_view b) {
+    const auto na = run_number(a);
+    const auto nb = run_number(b);
+    if (na && nb && *na != *nb) return *na < *nb ? -1 : 1;
+    if (na.has_value() != nb.has_value()) return na ? -1 : 1;
+    const int bytes = a.compare(b);
+    return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+bool release_version_newer(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        const std::string_view ra = run_at(a, i);
+        const std::string_view rb = run_at(b, j);
+        if (const int c = compare_runs(ra, rb); c != 0) return c > 0;
+        i += ra.size();
+        j += rb.size();
+    }
+    // Equal so far: the one with runs left over has more of them.
+    return i < a.size();
+}
 
 std::expected<Channel, InvalidChannel> channel_from_str(std::string_view text) {
     if (text == "dev") return Channel::Dev;

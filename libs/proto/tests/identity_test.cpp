@@ -349,6 +349,34 @@ TEST(IdentityReleaseVersionRule, DebugFormsQuoteTheText) {
     EXPECT_EQ(release_version_new("a b").error().debug_text(), R"(InvalidVersion("a b"))");
 }
 
+TEST(IdentityReleaseVersionOrder, ComparesRunsOfDigitsAsNumbers) {
+    const std::string too_long = "18446744073709551616";  // 2^64
+    struct Case {
+        std::string a, b;
+        bool newer;
+    } cases[] = {
+        {"1.10.0", "1.9.0", true},
+        {"1.9.0", "1.10.0", false},
+        {"1.2.0", "1.2.0", false},
+        {"2026.11.09-1", "2026.11.09", true},
+        {"2026.11.09", "2026.11.09-1", false},
+        {"1.0.0", "1.0", true},
+        {"1", "01", true},  // equal numbers: the digits' bytes
+        {"01", "1", false},
+        {"1.0b", "1.0a", true},
+        {"1.a", "1.1", true},  // a number before a non-number
+        {"1.1", "1.a", false},
+        {"a", "1", true},
+        {"18446744073709551615", "18446744073709551614", true},
+        {too_long, "18446744073709551615", true},  // too long for the number: a non-number
+        {"18446744073709551615", too_long, false},
+        {"99999999999999999999", too_long, true},  // two such runs by their bytes
+        {"1.0-rc", "1.0_rc", false},               // '-' before '_'
+        {"A", "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(release_version_newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
 TEST(IdentityChannelRule, AcceptsExactlyDevAndProd) {
     struct ChannelCase {
         std::string input;

@@ -15,6 +15,7 @@
 #include "hv/agent/config.hpp"
 #include "hv/async/locked.hpp"
 #include "hv/error.hpp"
+#include "hv/platform/process_table.hpp"
 #include "hv/proto/agent_status.hpp"
 #include "hv/release/verify.hpp"
 #include "hv/slots/choice.hpp"
@@ -42,6 +43,7 @@ using CopierEnded = std::shared_ptr<const std::atomic<bool>>;
 struct ReleaseCopyJob {
     std::string component;
     ReleaseVersion version;
+    friend bool operator==(const ReleaseCopyJob&, const ReleaseCopyJob&) = default;
 };
 
 // A copier given up after its time limit that may still write into its release folder.
@@ -63,7 +65,10 @@ struct LauncherSeatState {
     std::optional<AgentRole> own_role;
     std::optional<ReleaseCopyJob> copying;
     std::optional<RunningLauncher> running;
-    std::optional<std::uint32_t> launcher_pid;  // cleared whenever `running` is replaced or cleared
+    // The launcher the seat started or took over and watches, by id and start time: a request
+    // is the launcher's only when both match, since an id alone is handed to the next process
+    // as soon as the launcher ends. Cleared whenever `running` is replaced or cleared.
+    std::optional<platform::ProcessStamp> launcher_process;
     BarredVersions barred;
     std::optional<release::ReleaseKey> trusted_key;
 };
@@ -102,7 +107,8 @@ bool trial_needs_start(const LauncherSeatState& seat);
 fs::path launcher_program_path(const LauncherSeatState& seat, const AppSlot& slot);
 
 void revert_launcher_trial(LauncherSeatState& seat, std::string why, std::int64_t now);
-// Refusal text when the sender is not the launcher this seat watches.
+// Refusal text when the sender is not the launcher this seat watches: its id must be the
+// watched one and the process of that id must have started when the watched one did.
 std::optional<std::string> check_launcher_sender(const LauncherSeatState& seat, std::uint32_t sender);
 // The done text, or the refusal text with nothing changed.
 std::expected<std::string, std::string> confirm_launcher_trial(LauncherSeatState& seat, const ReleaseVersion& version,

@@ -9,6 +9,7 @@
 
 #include "hv/agent/launcher_slots.hpp"
 #include "hv/agent/settings.hpp"
+#include "hv/agent/tries.hpp"
 #include "hv/async/locked.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/agent_status.hpp"
@@ -40,6 +41,8 @@ struct AgentShared {
     // None in the untrusted mode; attached before the pipe thread starts, never replaced after.
     std::shared_ptr<SharedLauncherSeat> seat;
     std::atomic<bool> launcher_seen{false};
+    // The copy and its time limit of the try workers; tests give their own.
+    TrySeams try_seams;
 };
 
 std::shared_ptr<AgentShared> new_agent_shared(std::filesystem::path agent_dir, AgentIdentity identity,

@@ -19,6 +19,17 @@ struct ProcessEntry {
 // The running process with this id; none when no such process is listed.
 std::optional<ProcessEntry> find_process(pid_t pid);
 
+// A process told apart from a later one given the same id: the system hands a freed id out
+// again at once, so an id alone may name another program a moment later.
+struct ProcessStamp {
+    std::uint32_t pid = 0;
+    std::uint64_t start_time = 0;  // clock ticks after boot, from /proc/<pid>/stat
+    friend bool operator==(const ProcessStamp&, const ProcessStamp&) = default;
+};
+
+// The running process's stamp; none when it is not there.
+std::optional<ProcessStamp> process_stamp(pid_t pid);
+
 // The full path of the process's program file; none when it cannot be learnt.
 std::optional<std::string> process_program(pid_t pid);
 

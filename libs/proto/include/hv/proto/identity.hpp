@@ -233,6 +233,13 @@ std::expected<ReleaseVersion, InvalidVersion> release_version_from_str(std::stri
 // ReleaseVersion("2026.11.09-1")
 std::string debug_text(const ReleaseVersion& version);
 
+// True when `a` orders after `b`. Both are cut into runs of digits and runs of other
+// characters, compared run by run: a digit run that fits 64 bits by its number (equal numbers
+// by their digits, so "01" before "1"), anything else by its bytes, a number before a
+// non-number; with all compared runs equal, the text with more runs is newer. So 1.10.0 is
+// newer than 1.9.0.
+bool release_version_newer(std::string_view a, std::string_view b);
+
 enum class Channel : std::uint8_t { Dev, Prod };  // Dev orders before Prod
 
 // Exactly "dev" or "prod".
