@@ -226,7 +226,8 @@ int run(const Options& o) {
         main_met);
     row("main thread: work per snapshot, median ms", median(work), "-", true);
     row("frame interval after the first snapshot, median ms", interval_median, "-", true);
-    row("frame interval after the first snapshot, longest ms", interval_worst, fmt::format("{:.1f}", 2 * interval_median), frames_met);
+    row("frame interval after the first snapshot, longest ms", interval_worst,
+        fmt::format("{:.1f}", 2 * interval_median), frames_met);
     return main_met && frames_met ? 0 : 3;
 }
 
