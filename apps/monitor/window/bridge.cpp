@@ -174,6 +174,7 @@ void Bridge::refresh() {
                   {"opacity", a.body_opacity}};
     approve_request_ = std::move(a.approve_request);
     reject_request_ = std::move(a.reject_request);
+    refresh_pages();
     emit changed();
 }
 

@@ -34,18 +34,20 @@ Window {
                     anchors.fill: parent
                 }
             }
-            PlainPage {
-                objectName: "device-page"
-                title: "기기"
+            Item {
+                DevicePage {
+                    anchors.fill: parent
+                }
             }
             Item {
                 ApprovalsPage {
                     anchors.fill: parent
                 }
             }
-            PlainPage {
-                objectName: "patch-page"
-                title: "패치·점검"
+            Item {
+                PatchPage {
+                    anchors.fill: parent
+                }
             }
         }
     }

@@ -7,7 +7,8 @@
 #include <QGuiApplication>
 
 #include "window.hpp"
-#include "window_support.hpp"
+
+void drop_shared_window();
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
@@ -23,6 +24,6 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     hv::monitor::substitute_fonts();
     const int failed = RUN_ALL_TESTS();
-    hv::monitor::window_testing::drop_shared_window();
+    drop_shared_window();
     return failed;
 }

@@ -288,3 +288,6 @@ TEST_F(Window, ApprovalsWhileDisconnected) {
 }
 
 }  // namespace
+
+// Run after the last test, while the application still exists.
+void drop_shared_window() { hv::monitor::window_testing::drop_shared_window(); }
