@@ -14,6 +14,7 @@
 #include "hv/async/use_tuple.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/testing/link.hpp"
+#include "hv/time.hpp"
 
 namespace hv::testing {
 
@@ -163,6 +164,36 @@ ReportStep runs(Swapped layer, const proto::ReleaseVersion& version) {
     }};
 }
 
+Reaction takes_swap(const proto::DeviceCommand& command, std::string output) {
+    const bool agent = std::holds_alternative<proto::DeviceCommandApplyAgent>(command);
+    const Swapped layer = agent ? Swapped::Agent : Swapped::Launcher;
+    const proto::ReleaseVersion version = agent ? std::get<proto::DeviceCommandApplyAgent>(command).version
+                                                : std::get<proto::DeviceCommandApplyLauncher>(command).version;
+    Reaction r;
+    r.reply = proto::CommandReplyDone{std::move(output)};
+    r.after = {update_phase(layer, version, proto::LauncherUpdatePhase::Fetching),
+               update_phase(layer, version, proto::LauncherUpdatePhase::Handed)};
+    return r;
+}
+
+void swap_confirmed(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::int64_t at) {
+    const Swapped layer = agent ? Swapped::Agent : Swapped::Launcher;
+    trial_outcome(layer, {version, proto::TrialResult::Confirmed, std::nullopt, at}).change(report);
+    runs(layer, version).change(report);
+}
+
+void swap_reverted(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
+                   std::int64_t at) {
+    trial_outcome(agent ? Swapped::Agent : Swapped::Launcher,
+                  {version, proto::TrialResult::Reverted, std::move(detail), at})
+        .change(report);
+}
+
+void swap_refused(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
+                  std::int64_t at, bool by_agent) {
+    refusal(agent ? Swapped::Agent : Swapped::Launcher, {version, std::move(detail), at}, by_agent).change(report);
+}
+
 namespace {
 
 Reaction default_rollback(const proto::LauncherReport& now) {
@@ -206,6 +237,9 @@ struct ScriptedLauncher::State {
         std::optional<ReportStep> step;   // else a report with this change
         bool gated = false;
         std::function<void()> then;  // on the loop, once the server has read the report
+        // Else the link moves to this server under this order.
+        std::optional<asio::ip::tcp::endpoint> move_to = std::nullopt;
+        std::optional<proto::MoveOrderText> order = std::nullopt;
     };
 
     // Declared first, so it goes last: the timers below belong to it.
@@ -226,6 +260,7 @@ struct ScriptedLauncher::State {
     bool stopping = false;
     proto::LauncherReport model;  // as last sent
     std::uint64_t seq = 0;
+    std::string origin;  // the first server's address, for a report that has no server part
 
     // ---- shared with the test's thread ----
     mutable std::mutex mu;
@@ -297,6 +332,8 @@ struct ScriptedLauncher::State {
             r = script.on_apply ? script.on_apply(apply->version, model) : applies(apply->version, model);
         else if (std::holds_alternative<proto::DeviceCommandRollbackRelease>(command))
             r = script.on_rollback ? script.on_rollback(model) : default_rollback(model);
+        else if (const auto* move = std::get_if<proto::DeviceCommandMoveServer>(&command); move && script.on_move)
+            return follow_move(id, move->order);
         else if (script.on_command)
             r = script.on_command(command, model);
         else
@@ -304,6 +341,63 @@ struct ScriptedLauncher::State {
         for (auto& step : r.before) push_step(std::move(step));
         push_text(result_up(id, std::move(r.reply)));
         for (auto& step : r.after) push_step(std::move(step), r.held);
+    }
+
+    // ---- server moves ----
+
+    void follow_move(std::uint64_t id, const proto::SignedMove& signed_move) {
+        auto order = json::decode<proto::MoveOrderText>(signed_move.order);
+        if (!order) {
+            push_text(result_up(id, proto::CommandReplyFailed{"명령을 해석할 수 없다"}));
+            return;
+        }
+        push_text(result_up(id, proto::CommandReplyDone{fmt::format("{} 에 붙어 봅니다", order->server)}));
+        if (auto to = script.on_move(*order)) {
+            Item item;
+            item.move_to = *to;
+            item.order = *order;
+            push(std::move(item));
+            return;
+        }
+        push_step({[order = *order, detail = script.stay_detail, origin = origin](proto::LauncherReport& r) {
+            if (!r.server)
+                r.server = proto::ServerReport{origin, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+            r.server->trial.reset();
+            r.server->last = proto::MoveOutcome{
+                order.server, order.releases, order.issued_at, proto::MoveResult::Reverted, detail, hv::now_ms()};
+        }});
+    }
+
+    // Leaves the current server for the order's; the welcome there sends the report that says so.
+    asio::awaitable<bool> switch_link(asio::ip::tcp::endpoint to, const proto::MoveOrderText& order) {
+        auto old = link;
+        link = std::make_shared<Link>(io.get_executor());
+        old->drop();
+        model.server = proto::ServerReport{order.server, order.releases, order.issued_at, std::nullopt, std::nullopt};
+        const bool opened = co_await open_link(to);
+        if (!opened) co_return false;
+        const auto ec =
+            co_await link->write(json::encode(proto::DeviceUp{identity.hello({1, 0}, model.launcher_version)}));
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> open_link(asio::ip::tcp::endpoint server) {
+        auto opened = co_await link->open(fmt::format("ws://127.0.0.1:{}/v1/device", server.port()));
+        if (!opened) {
+            shared([&] {
+                failure = "connection: " + opened.error().text();
+                ended = true;
+            });
+            co_return false;
+        }
+        link->stream().control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+            if (kind == websocket::frame_type::pong) {
+                ++pongs;
+                pong.cancel();
+            }
+        });
+        asio::co_spawn(io, read_all(link), asio::detached);
+        co_return true;
     }
 
     void on_down(const std::string& text) {
@@ -331,12 +425,13 @@ struct ScriptedLauncher::State {
 
     // ---- the two tasks ----
 
-    asio::awaitable<void> read_all() {
+    asio::awaitable<void> read_all(std::shared_ptr<Link> from) {
         for (;;) {
-            auto got = co_await link->read();
+            auto got = co_await from->read();
             if (got.ec) break;
             if (got.text) on_down(got.data);
         }
+        if (from != link) co_return;  // left for another server
         link_ended = true;
         wake.cancel();
         pong.cancel();
@@ -367,6 +462,11 @@ struct ScriptedLauncher::State {
                 if (co_await link->write(*item.text)) co_return;
                 continue;
             }
+            if (item.move_to) {
+                const bool moved = co_await switch_link(*item.move_to, *item.order);
+                if (!moved) co_return;
+                continue;
+            }
             if (item.step->delay.count() > 0) {
                 delay.expires_after(item.step->delay);
                 co_await delay.async_wait(async::use_tuple);
@@ -392,21 +492,9 @@ struct ScriptedLauncher::State {
     }
 
     asio::awaitable<void> run(asio::ip::tcp::endpoint server) {
-        auto opened = co_await link->open(fmt::format("ws://127.0.0.1:{}/v1/device", server.port()));
-        if (!opened) {
-            shared([&] {
-                failure = "connection: " + opened.error().text();
-                ended = true;
-            });
-            co_return;
-        }
-        link->stream().control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
-            if (kind == websocket::frame_type::pong) {
-                ++pongs;
-                pong.cancel();
-            }
-        });
-        asio::co_spawn(io, read_all(), asio::detached);
+        origin = fmt::format("ws://127.0.0.1:{}", server.port());
+        const bool opened = co_await open_link(server);
+        if (!opened) co_return;
         push_text(proto::DeviceUp{identity.hello({1, 0}, script.report.launcher_version)});
         co_await write_all();
         link->drop();

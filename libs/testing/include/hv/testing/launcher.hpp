@@ -82,6 +82,17 @@ ReportStep runs(Swapped layer, const proto::ReleaseVersion& version);
 // The answered agent status the steps above change, made when the report has none.
 proto::AgentStatus& agent_status(proto::LauncherReport& report);
 
+// A swap as the launcher takes it on, built from the steps above: answered done with `output`,
+// then the update fetching and handed on. What the trial comes to is the test's next report.
+Reaction takes_swap(const proto::DeviceCommand& command, std::string output = "받아서 넘깁니다");
+// The steps above made at once on `report`: a confirmed trial and the layer settled on `version`;
+// a reverted trial; a refusal (`by_agent`: the agent's own refusal of an agent).
+void swap_confirmed(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::int64_t at);
+void swap_reverted(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
+                   std::int64_t at);
+void swap_refused(proto::LauncherReport& report, bool agent, const proto::ReleaseVersion& version, std::string detail,
+                  std::int64_t at, bool by_agent = false);
+
 struct LauncherScript {
     // The first report after the welcome. Its patch part, when it has none, starts empty.
     proto::LauncherReport report = sample_report();
@@ -99,6 +110,13 @@ struct LauncherScript {
     std::function<Reaction(const proto::LauncherReport&)> on_rollback;
     // Every other command; none: answered unsupported.
     CommandScript on_command;
+
+    // move_server, answered done: where the order's server is reached (the test's loopback
+    // port standing for the address in the order), to follow it there and report `moved`
+    // once welcomed; none to stay and report the move's `last` reverted with `stay_detail`.
+    // Without this function the command goes to `on_command` like any other.
+    std::function<std::optional<boost::asio::ip::tcp::endpoint>(const proto::MoveOrderText&)> on_move;
+    std::string stay_detail = "새 서버에 받아들여지지 않았다";
 };
 
 class ScriptedLauncher {
