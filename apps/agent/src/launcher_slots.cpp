@@ -102,7 +102,8 @@ Slots launcher_slots_snapshot(const LauncherSeatState& seat) { return seat.slots
 
 bool save_launcher_slots(LauncherSeatState& seat, const Slots& before) {
     if (seat.slots == before) return false;
-    if (auto saved = slots::write_json_atomic(launcher_slot_path(seat.agent_dir), seat.slots); !saved)
+    static const hv::WriteSeam point = slots::crash_before_replace("launcher-slot-write");
+    if (auto saved = slots::write_json_atomic(launcher_slot_path(seat.agent_dir), seat.slots, &point); !saved)
         log.error("어느 런처를 쓰는지 적지 못했다", {{"error", saved.error()}});
     return true;
 }

@@ -186,7 +186,8 @@ SeatPhase start_launcher(const SeatContext& context, const ConsoleUser& kiosk, s
     const auto stamp = platform::process_stamp(started->pid());
     context.seat->lock()->launcher_process = stamp;
     const LauncherPidRecord record{pid, stamp ? stamp->start_time : 0};
-    if (auto saved = slots::write_json_atomic(pid_record_path(agent_dir), record); !saved)
+    static const hv::WriteSeam point = slots::crash_before_replace("launcher-pid-write");
+    if (auto saved = slots::write_json_atomic(pid_record_path(agent_dir), record, &point); !saved)
         log.error("띄운 런처를 적어 두지 못했다", {{"error", saved.error()}});
     log.info("키오스크 계정으로 런처를 띄웠다", {{"pid", pid},
                                                  {"user", kiosk.name},

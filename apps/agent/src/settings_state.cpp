@@ -35,7 +35,8 @@ Result<State> load_settings_state(const std::filesystem::path& agent_folder) {
 }
 
 Status save_settings_state(const std::filesystem::path& agent_folder, const State& state) {
-    return slots::write_json_atomic(agent_folder / settings_file_name, state);
+    static const hv::WriteSeam point = slots::crash_before_replace("settings-write");
+    return slots::write_json_atomic(agent_folder / settings_file_name, state, &point);
 }
 
 Result<SettingsLock> SettingsLock::acquire(const std::filesystem::path& agent_folder) {

@@ -209,7 +209,8 @@ void finish_agent_try(LauncherSeatState& seat, const TryRequest& request,
 }
 
 Status write_agent_try(const fs::path& agent_dir, const TryRequest& request) {
-    return slots::write_json_atomic(agent_dir / slots::try_file_name, request);
+    static const hv::WriteSeam point = slots::crash_before_replace("agent-try-write");
+    return slots::write_json_atomic(agent_dir / slots::try_file_name, request, &point);
 }
 
 Status write_agent_confirm(const fs::path& agent_dir, const ReleaseVersion& version) {

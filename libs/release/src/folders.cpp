@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "hv/atomic_file.hpp"
+#include "hv/crash_point.hpp"
 #include "hv/crypto.hpp"
 #include "hv/fd.hpp"
 #include "hv/hex.hpp"
@@ -235,6 +236,7 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
         (void)remove_tree(temporary);
         return fail(std::move(filled.error()));
     }
+    crash_point("release-partial-filled");
     if (exists_here(target)) {
         if (auto removed = remove_tree(target); !removed)
             return fail(std::move(removed.error()).context(fmt::format("{} 를 치우지 못했다", shown(target))));

@@ -62,6 +62,13 @@ Status write_json_text_atomic(const fs::path& target, std::string_view text, con
     return fail(std::move(f.cause).context(fmt::format("{} 로 바꾸지 못했다", file)));
 }
 
+WriteSeam crash_before_replace(std::string point) {
+    return WriteSeam{.now_ms = nullptr, .before = [point = std::move(point)](FileOp op, const fs::path&) {
+                         if (op == FileOp::replace) crash_point(point);
+                         return 0;
+                     }};
+}
+
 Result<std::optional<Slots>> read_slots_file(const fs::path& path) {
     auto bytes = read_file_if_present(path);
     if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("{} 를 읽지 못했다", path.string())));

@@ -27,6 +27,10 @@ using hv::replace_file;
 // file kept as <name>.bak. Missing folders on the way are made. `seam` is for tests.
 Status write_json_text_atomic(const std::filesystem::path& target, std::string_view text,
                               const WriteSeam* seam = nullptr);
+// A power-cut point of tests named `point`, hit when the partial file is whole and before it
+// replaces the target.
+WriteSeam crash_before_replace(std::string point);
+
 template <class T>
 Status write_json_atomic(const std::filesystem::path& target, const T& record, const WriteSeam* seam = nullptr) {
     return write_json_text_atomic(target, hv::json::encode_pretty(record), seam);
