@@ -26,8 +26,8 @@
 #include "hv/fd.hpp"
 #include "hv/platform/user_process.hpp"
 #include "hv/proto/agent_pipe.hpp"
-#include "hv/release/pack.hpp"
 #include "hv/release/folders.hpp"
+#include "hv/release/pack.hpp"
 #include "hv/release/verify.hpp"
 #include "hv/slots/files.hpp"
 #include "hv/slots/folders.hpp"
@@ -116,8 +116,8 @@ public:
         env.insert(env.end(), extra.begin(), extra.end());
         boot_ = std::make_unique<hv::testing::Program>(
             "/bin/sh",
-            std::vector<std::string>{"-c", "exec \"$0\" --console --root \"$1\" >>\"$2\" 2>&1", (bin / "hv-boot").string(),
-                                     root.string(), console.string()},
+            std::vector<std::string>{"-c", "exec \"$0\" --console --root \"$1\" >>\"$2\" 2>&1",
+                                     (bin / "hv-boot").string(), root.string(), console.string()},
             env);
     }
     // A power cut: hv-boot and its agent at once, and every launcher with them.
@@ -252,7 +252,8 @@ TEST_F(Chain, AgentUpdateIsKeptAndOneDyingAtStartIsReverted) {
     ASSERT_TRUE(eventually([&] {
         const auto s = pc.agent_slots();
         return is_release(s.current, "2.0.0") && s.last && s.last->result == slots::TrialResult::Confirmed;
-    })) << pc.output() << pc.answers() << pc.boot_log();
+    })) << pc.output()
+        << pc.answers() << pc.boot_log();
     auto s = pc.agent_slots();
     EXPECT_EQ(s.previous, slots::AppSlot(slots::AppSlotBundled{}));
     EXPECT_EQ(s.trial, std::nullopt);
@@ -302,7 +303,8 @@ TEST_F(Chain, LauncherUpdateIsKeptAndOneDyingAtStartIsReverted) {
     ASSERT_TRUE(eventually([&] {
         const auto s = pc.launcher_slots();
         return is_release(s.current, "1.2.0") && s.last && s.last->result == slots::TrialResult::Confirmed;
-    })) << pc.output() << pc.answers();
+    })) << pc.output()
+        << pc.answers();
     EXPECT_EQ(pc.launcher_slots().trial, std::nullopt);
     auto starts = pc.launcher_starts();
     ASSERT_EQ(starts.size(), 2u) << pc.answers();
@@ -312,15 +314,15 @@ TEST_F(Chain, LauncherUpdateIsKeptAndOneDyingAtStartIsReverted) {
     std::optional<proto::AgentStatus> st;
     ASSERT_TRUE(eventually([&] {
         st = pc.status();
-        return st && st->launcher && st->launcher->running &&
-               is_release(st->launcher->current, "1.2.0");
+        return st && st->launcher && st->launcher->running && is_release(st->launcher->current, "1.2.0");
     })) << pc.output();
 
     pc.request(R"({"kind":"try_launcher","version":"1.2.1"})");
     ASSERT_TRUE(eventually([&] {
         const auto s = pc.launcher_slots();
         return s.last && s.last->version == version("1.2.1");
-    })) << pc.output() << pc.answers();
+    })) << pc.output()
+        << pc.answers();
     auto s = pc.launcher_slots();
     EXPECT_EQ(s.last->result, slots::TrialResult::Reverted);
     EXPECT_EQ(s.last->detail, "확인하기 전에 끝났다(exit code: 1)");
@@ -354,8 +356,7 @@ void boots_again(Pc& pc, const std::string& what) {
         const auto v = start.find("version=");
         const std::string version_text = start.substr(v + 8, start.find(' ', v) - v - 8);
         if (version_text.empty()) continue;
-        EXPECT_TRUE(verifies(pc.release_folder("launcher", version_text), "launcher", version(version_text)))
-            << start;
+        EXPECT_TRUE(verifies(pc.release_folder("launcher", version_text), "launcher", version(version_text))) << start;
     }
     // A copy cut short is cleared away when the agent starts again, never kept as a release.
     for (const char* component : {"agent", "launcher"}) {
@@ -386,7 +387,10 @@ TEST_F(Chain, PowerCutsAtEveryStepLeaveAKioskThatBoots) {
         {"settings-write", nullptr},
         // hv-boot's own points, reached through the agent's request.
         {"request-taken", R"({"kind":"try_agent","version":"2.0.0"})"},
+        {"request-read", R"({"kind":"try_agent","version":"2.0.0"})"},
+        {"slot-partial-flushed", R"({"kind":"try_agent","version":"2.0.0"})"},
         {"slot-backup-kept", R"({"kind":"try_agent","version":"2.0.0"})"},
+        {"slot-moved-in", R"({"kind":"try_agent","version":"2.0.0"})"},
         {"trial-launch-saved", R"({"kind":"try_agent","version":"2.0.0"})"},
     };
     for (const auto& c : cases) {
@@ -404,7 +408,8 @@ TEST_F(Chain, PowerCutsAtEveryStepLeaveAKioskThatBoots) {
         // its own ends the program.
         ASSERT_TRUE(eventually([&] {
             return pc.boot_log().find("exit code: 137") != std::string::npos || pc.boot_ended();
-        })) << pc.boot_log() << pc.answers() << pc.output();
+        })) << pc.boot_log()
+            << pc.answers() << pc.output();
         pc.cut();
         boots_again(pc, what);
     }
@@ -414,13 +419,15 @@ TEST_F(Chain, HvBootKilledDuringACopyOrATrialLeavesAKioskThatBoots) {
     struct Case {
         const char* name;
         std::function<bool(Pc&)> step;
+        bool may_miss;  // a copy of a few megabytes can end between two looks
     } cases[] = {
         {"during the copy",
          [](Pc& pc) {
              auto st = pc.status();
              return st && st->agent_staging.has_value();
-         }},
-        {"during the trial", [](Pc& pc) { return pc.agent_slots().trial.has_value(); }},
+         },
+         true},
+        {"during the trial", [](Pc& pc) { return pc.agent_slots().trial.has_value(); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,7 +436,8 @@ TEST_F(Chain, HvBootKilledDuringACopyOrATrialLeavesAKioskThatBoots) {
         ASSERT_TRUE(eventually([&] { return pc.launcher_starts().size() == 1; })) << pc.output();
         pc.request(R"({"kind":"try_agent","version":"2.0.0"})");
         // Killed at the first look that sees the step, or just after it when it was missed.
-        ASSERT_TRUE(eventually([&] { return c.step(pc) || pc.agent_slots().last.has_value(); })) << pc.output();
+        ASSERT_TRUE(eventually([&] { return c.step(pc) || (c.may_miss && pc.agent_slots().last.has_value()); }))
+            << pc.output();
         pc.cut();
         boots_again(pc, c.name);
     }
