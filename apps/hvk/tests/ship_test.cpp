@@ -68,8 +68,8 @@ TEST(ShipReport, TextFormWithLayersCountsAndClosingLine) {
     Report r{proto::Channel::Dev, version("2.0"), {Component::Launcher, Component::App}, true, false, {}};
     r.devices.push_back(hv::hvk::device_result(
         id(k1), "1.0", {{Component::Launcher, O::Unchanged, {}}, {Component::App, O::Applied, {}}}));
-    r.devices.push_back(
-        hv::hvk::device_result(id(k2), "내장", {{Component::Launcher, O::Refused, "에이전트가 받아들이지 않았습니다: x"}}));
+    r.devices.push_back(hv::hvk::device_result(
+        id(k2), "내장", {{Component::Launcher, O::Refused, "에이전트가 받아들이지 않았습니다: x"}}));
     r.devices.push_back(DeviceResult{id(k3), O::NotSent, "1.0", std::nullopt, {}});
     r.devices.push_back(DeviceResult{id("KSK-4N6P8Q2R"), O::Offline, "-", std::nullopt, {}});
     EXPECT_EQ(hv::hvk::ship_lines(r),
@@ -87,7 +87,8 @@ TEST(ShipReport, TextFormWithLayersCountsAndClosingLine) {
     // One component: the device line carries it, and a run that ended well has no closing line.
     Report one{proto::Channel::Prod, version("m1"), {Component::Media}, false, true, {}};
     one.devices.push_back(hv::hvk::device_result(id(k1), "1.0", {{Component::Media, O::Already, {}}}));
-    EXPECT_EQ(hv::hvk::ship_lines(one), "\nprod 채널, 버전 m1\n  KSK-2B4C6D8F  이미 그 버전  (전: 1.0)\n적용 1대, 건너뜀 0대, 그 밖 0대\n");
+    EXPECT_EQ(hv::hvk::ship_lines(one),
+              "\nprod 채널, 버전 m1\n  KSK-2B4C6D8F  이미 그 버전  (전: 1.0)\n적용 1대, 건너뜀 0대, 그 밖 0대\n");
 }
 
 TEST(ShipReport, ExitCodePrecedence) {
@@ -119,8 +120,8 @@ TEST(ShipReport, VersionBeforeAndAwaitedKiosks) {
     EXPECT_EQ(hv::hvk::version_before(recorded, id(k3)), "-");
 
     proto::FleetSnapshot snapshot;
-    snapshot.devices.push_back(proto::DeviceView{id(k1), 0, std::nullopt, 0, std::nullopt, proto::Channel::Dev,
-                                                 std::nullopt, std::nullopt});
+    snapshot.devices.push_back(
+        proto::DeviceView{id(k1), 0, std::nullopt, 0, std::nullopt, proto::Channel::Dev, std::nullopt, std::nullopt});
     std::vector<std::string> seen;
     auto judged = hv::hvk::judge_awaited_devices(
         {id(k2), id(k1)}, snapshot, "2.0", [&](const hv::client::PatchRow* row, std::string_view v) {
@@ -150,12 +151,12 @@ LauncherScript comes_through(bool follows_media) {
     LauncherScript s;
     s.report.patch = proto::PatchReport{};
     s.report.patch->current = proto::AppSlot(proto::AppSlotRelease{version("1.0")});
-    s.report.media = proto::MediaSync{version("m0"), version("m0"), proto::MediaSyncPhase::Synced, 100, 10, 10,
-                                      1, 1, std::nullopt, follows_media};
+    s.report.media = proto::MediaSync{version("m0"), version("m0"), proto::MediaSyncPhase::Synced, 100, 10, 10, 1, 1,
+                                      std::nullopt,  follows_media};
     auto media_steps = [](const proto::ReleaseVersion& v) {
         return std::vector<hv::testing::ReportStep>{
-            hv::testing::media_state({version("m0"), v, proto::MediaSyncPhase::Fetching, 200, 1, 10, 0, 1,
-                                      std::nullopt, true}),
+            hv::testing::media_state(
+                {version("m0"), v, proto::MediaSyncPhase::Fetching, 200, 1, 10, 0, 1, std::nullopt, true}),
             hv::testing::media_state({v, v, proto::MediaSyncPhase::Synced, 200, 10, 10, 1, 1, std::nullopt, true})};
     };
     s.on_media_target = [media_steps](const proto::ReleaseVersion& v, const proto::LauncherReport&) {
@@ -203,8 +204,8 @@ struct ToolFolder {
     // The tool replaced by a script that writes its arguments and answers `answer`.
     void fake(const std::string& answer) {
         fs::remove(tool);
-        std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir.path() / "args").string()
-                            << "'\necho '" << answer << "'\n";
+        std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir.path() / "args").string() << "'\necho '"
+                            << answer << "'\n";
         ::chmod(tool.c_str(), 0755);
     }
     std::optional<std::string> args() const {
@@ -422,25 +423,26 @@ TEST_F(Ship, EveryOnlineKioskComesThroughLayerByLayerAndMediaLast) {
     EXPECT_EQ(b->commands()[3], proto::DeviceCommand(proto::DeviceCommandSyncMedia{version("2.0")}));
     EXPECT_TRUE(off->commands().empty());
 
-    const std::string lines_of_one =
-        "    agent  적용됨\n    launcher  적용됨\n    app  적용됨\n    media  적용됨\n";
+    const std::string lines_of_one = "    agent  적용됨\n    launcher  적용됨\n    app  적용됨\n    media  적용됨\n";
     const std::string report = "\ndev 채널, 버전 2.0\n  KSK-2B4C6D8F  적용됨  (전: 1.0)\n" + lines_of_one +
                                "  KSK-3H5J7K9M  적용됨  (전: 1.0)\n" + lines_of_one +
                                "  KSK-7QF2K3M9  꺼져 있어 건너뜀  (전: 1.0)\n적용 2대, 건너뜀 1대, 그 밖 0대\n";
     ASSERT_TRUE(out.ends_with(report)) << out;
     const std::string progress = out.substr(0, out.size() - report.size());
-    EXPECT_TRUE(progress.starts_with("릴리스 2.0 을 만들었습니다.\n"
-                                     "dev 채널의 목표 버전을 2.0 으로 정했습니다. 기기가 받기를 기다립니다.\n"
-                                     "KSK-2B4C6D8F: 에이전트 → 2.0 을 보냅니다.\n"
-                                     "KSK-2B4C6D8F: agent 적용됨\n"
-                                     "KSK-2B4C6D8F: 런처 → 2.0 을 보냅니다.\n"
-                                     "KSK-2B4C6D8F: launcher 적용됨\n"
-                                     "KSK-2B4C6D8F: 앱 1.0 → 2.0 적용을 보냅니다.\n"
-                                     "KSK-2B4C6D8F: app 적용됨\n"))
+    EXPECT_TRUE(
+        progress.starts_with("릴리스 2.0 을 만들었습니다.\n"
+                             "dev 채널의 목표 버전을 2.0 으로 정했습니다. 기기가 받기를 기다립니다.\n"
+                             "KSK-2B4C6D8F: 에이전트 → 2.0 을 보냅니다.\n"
+                             "KSK-2B4C6D8F: agent 적용됨\n"
+                             "KSK-2B4C6D8F: 런처 → 2.0 을 보냅니다.\n"
+                             "KSK-2B4C6D8F: launcher 적용됨\n"
+                             "KSK-2B4C6D8F: 앱 1.0 → 2.0 적용을 보냅니다.\n"
+                             "KSK-2B4C6D8F: app 적용됨\n"))
         << progress;
-    EXPECT_TRUE(progress.ends_with("dev 채널의 미디어 목표를 2.0 으로 정했습니다. 2대를 기다립니다.\n"
-                                   "KSK-2B4C6D8F: media 적용됨\n"
-                                   "KSK-3H5J7K9M: media 적용됨\n"))
+    EXPECT_TRUE(
+        progress.ends_with("dev 채널의 미디어 목표를 2.0 으로 정했습니다. 2대를 기다립니다.\n"
+                           "KSK-2B4C6D8F: media 적용됨\n"
+                           "KSK-3H5J7K9M: media 적용됨\n"))
         << progress;
 }
 
