@@ -692,6 +692,14 @@ Side run_reference(const Options& opt, int server_cores, int load_cores, std::ve
     ServerProcess ref = start_reference(dir, server_cores, sizes);
     LoadLoops loops(static_cast<std::size_t>(load_cores), opt.poll);
     hv::async::IoPool& pool = loops.pool();
+    // The kiosks outlive these loops: their links go once the loops have stopped and before
+    // the loops (and the services the links were made with) do.
+    struct DropLinks {
+        std::vector<std::unique_ptr<Kiosk>>& kiosks;
+        ~DropLinks() {
+            for (auto& k : kiosks) k->link.reset();
+        }
+    } drop_links{kiosks};
     struct StopFirst {
         LoadLoops& loops;
         ~StopFirst() { loops.stop(); }

@@ -11,6 +11,7 @@
 #include "hv/client/requests.hpp"
 #include "hv/hvk/device_commands.hpp"
 #include "hv/hvk/output.hpp"
+#include "hv/hvk/release.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/hvk/tables.hpp"
 #include "hv/text.hpp"
@@ -61,22 +62,10 @@ const proto::LauncherReport* last_report(const proto::DeviceView& view) {
     return view.report && view.report->value ? view.report->value.get() : nullptr;
 }
 
-client::PatchRow patch_row_of(const proto::DeviceView& view) {
-    proto::FleetSnapshot one;
-    one.devices.push_back(view);
-    return client::patch_rows(one).front();
-}
-
 std::string_view patch_state_name(PatchState state) {
     static constexpr std::string_view names[] = {"unknown",  "no_target", "fetching", "fetch_failed", "ready",
                                                  "applying", "checking",  "applied",  "rolled_back"};
     return names[static_cast<std::size_t>(state)];
-}
-
-std::string_view patch_state_label(PatchState state) {
-    static constexpr std::string_view labels[] = {"-",       "목표 없음", "받는 중", "받지 못함", "준비됨",
-                                                  "적용 중", "확인 중",   "적용됨",  "되돌림"};
-    return labels[static_cast<std::size_t>(state)];
 }
 
 std::string_view apply_phase_label(proto::ApplyPhase phase) {
@@ -209,7 +198,7 @@ Pairs state_rows(const Diagnosis& d) {
 }
 
 Pairs patch_block_rows(const Diagnosis& d) {
-    const client::PatchRow row = patch_row_of(d.device);
+    const client::PatchRow row = client::patch_row(d.device);
     Pairs rows;
     rows.emplace_back("채널", row.channel);
     rows.emplace_back("목표", d.patch.target ? d.patch.target->str() : "-");
@@ -399,7 +388,7 @@ std::string render_log_part(std::string_view title, const LogPart& part, std::st
 
 Diagnosis build_diagnosis(const proto::FleetSnapshot& snapshot, const proto::DeviceView& device, std::uint64_t since_s,
                           const LogFetch& launcher, const LogFetch& app, std::vector<proto::AuditEntry> audit) {
-    const client::PatchRow patch = patch_row_of(device);
+    const client::PatchRow patch = client::patch_row(device);
     Diagnosis d{.kiosk_id = device.kiosk_id,
                 .at = snapshot.at,
                 .since_s = since_s,

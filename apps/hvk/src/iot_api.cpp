@@ -17,13 +17,6 @@ namespace asio = boost::asio;
 
 std::string endpoint_text(const proto::IotApi& api) { return fmt::format("{} ({})", api.name.str(), api.url.str()); }
 
-// The release row's state of one kiosk, judged as the fleet tables judge it.
-client::PatchState patch_state_of(const proto::DeviceView& view) {
-    proto::FleetSnapshot one;
-    one.devices.push_back(view);
-    return client::patch_rows(one).front().state;
-}
-
 }  // namespace
 
 IotApiView iot_api_view(const proto::FleetSnapshot& snapshot, const proto::DeviceView& view) {
@@ -38,7 +31,7 @@ IotApiView iot_api_view(const proto::FleetSnapshot& snapshot, const proto::Devic
                    .watching = false};
     if (out.online && view.report && view.report->value) out.in_use = view.report->value->iot_api;
     if (out.online) {
-        const auto state = patch_state_of(view);
+        const auto state = client::patch_row(view).state;
         out.watching = state == client::PatchState::Applying || state == client::PatchState::Checking;
     }
     return out;

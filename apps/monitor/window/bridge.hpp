@@ -67,7 +67,10 @@ public:
 
     // The network thread's ends: commands go out, events are applied on this object's thread.
     void start(FeedEnds ends);
+    // For tests: the same over another server's address, as a new start of the program would.
+    void start(std::string server_address, FeedEnds ends);
     // For tests: a Monitor whose commands go to `commands`, events applied through `apply`.
+    // Either start drops the events of a network thread started before.
     void start(CommandSender commands);
     void apply(FeedEvent event);
 
@@ -127,6 +130,7 @@ signals:
 private:
     void drain();
     void refresh();
+    void restart(std::string server_address, CommandSender commands);
     void refresh_pages();
 
     Monitor monitor_;
