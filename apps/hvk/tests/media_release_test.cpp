@@ -62,15 +62,14 @@ proto::MediaSync sync(std::optional<const char*> current, std::optional<const ch
 proto::DeviceView device(std::optional<proto::MediaSync> media, bool online = true) {
     proto::LauncherReport report = hv::testing::sample_report();
     report.media = std::move(media);
-    return proto::DeviceView{
-        id(k1),
-        0,
-        online ? std::optional<std::int64_t>(1) : std::nullopt,
-        0,
-        proto::Stamped{std::make_shared<const proto::LauncherReport>(std::move(report)), 2},
-        proto::Channel::Dev,
-        std::nullopt,
-        std::nullopt};
+    return proto::DeviceView{id(k1),
+                             0,
+                             online ? std::optional<std::int64_t>(1) : std::nullopt,
+                             0,
+                             proto::Stamped{std::make_shared<const proto::LauncherReport>(std::move(report)), 2},
+                             proto::Channel::Dev,
+                             std::nullopt,
+                             std::nullopt};
 }
 
 // ---- the pure parts ----
@@ -353,16 +352,17 @@ TEST_F(Media, AFailureWinsOverATimeoutAndResultsKeepTheGivenOrder) {
 
 TEST_F(Media, AFinishedStateFromBeforeIsNoAnswer) {
     // An earlier attempt at m1 failed; the answer to this command comes only when the test says.
-    auto k = kiosk(k1, media_script(sync("m0", "m1", Phase::Failed, 100, "보관소에 닿지 못했다"),
-                                    [](const proto::ReleaseVersion& v) {
-                                        proto::MediaSync m;
-                                        m.current = v;
-                                        m.wanted = v;
-                                        m.phase = Phase::Synced;
-                                        m.started_at = 200;
-                                        return std::vector{hv::testing::media_state(m)};
-                                    },
-                                    true));
+    auto k = kiosk(k1, media_script(
+                           sync("m0", "m1", Phase::Failed, 100, "보관소에 닿지 못했다"),
+                           [](const proto::ReleaseVersion& v) {
+                               proto::MediaSync m;
+                               m.current = v;
+                               m.wanted = v;
+                               m.phase = Phase::Synced;
+                               m.started_at = 200;
+                               return std::vector{hv::testing::media_state(m)};
+                           },
+                           true));
     std::thread answer([&] {
         while (elapsed_secs() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         k->step();
