@@ -268,6 +268,39 @@ TEST_F(DeviceHandshakeTest, WrongProofIsRejectedAsBadSignature) {
     EXPECT_EQ(device_lines(), expected);
 }
 
+// An approved kiosk's proof is checked against the decoded point of its approved key: the
+// same proofs fail there, and the right one is welcomed.
+TEST_F(DeviceHandshakeTest, ProofOfAnApprovedKioskIsCheckedAsStrictly) {
+    KioskIdentity identity;
+    approve(identity);
+    const std::vector<std::function<hv::Bytes(const proto::ChallengeNonce&)>> wrong = {
+        [&](const proto::ChallengeNonce& n) {
+            auto other = n;
+            other.bytes[31] ^= 0x80;
+            return identity.sign(other);
+        },
+        [&](const proto::ChallengeNonce& n) { return identity.sign_for(n, proto::kiosk_id_generate()); },
+        [](const proto::ChallengeNonce& n) { return KioskIdentity().sign(n); },
+        [&](const proto::ChallengeNonce& n) {
+            auto s = identity.sign(n);
+            s[10] ^= 1;
+            return s;
+        },
+    };
+    for (std::size_t i = 0; i < wrong.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto kiosk = connect(identity);
+        kiosk->send_hello();
+        kiosk->send_signature(wrong[i](kiosk->expect_challenge()));
+        EXPECT_EQ(kiosk->next_as<proto::DeviceDownRejected>().reason, proto::RejectReason::BadSignature);
+        kiosk->wait_end();
+    }
+    auto kiosk = connect(identity);
+    kiosk->send_hello();
+    kiosk->send_signature(identity.sign(kiosk->expect_challenge()));
+    kiosk->next_as<proto::DeviceDownWelcome>();
+}
+
 TEST_F(DeviceHandshakeTest, ProofFromAnEarlierConnectionNeverPasses) {
     KioskIdentity identity;
     hv::Bytes earlier;
