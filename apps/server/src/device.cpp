@@ -356,6 +356,69 @@ void close_session(Kiosk& k) {
     log.info("기기 연결 끊김", {{"kiosk", k.id}});
 }
 
+// A kiosk that proved its key, as the handshake leaves it.
+struct Proven {
+    proto::DeviceHello hello;
+    std::shared_ptr<const std::atomic<std::uint64_t>> changes;  // the fleet view's push_changes()
+};
+
+// The hello, the challenge and the proof; none when the link is to end, every refusal
+// answered and logged. A coroutine of its own, so that the handshake's messages are not kept
+// in the frame of the session that goes on for as long as the kiosk stays.
+asio::awaitable<std::optional<Proven>> prove_kiosk(ServerState& state, net::WsStream& ws, beast::flat_buffer& buffer,
+                                                   async::SteadyClock& timers, const DeviceSettings& settings) {
+    auto first = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
+    if (!first) co_return std::nullopt;
+    auto* hello_message = std::get_if<proto::DeviceHello>(&*first);
+    if (!hello_message) {
+        log.warn("첫 메시지가 Hello 가 아니다. 끊는다");
+        co_return std::nullopt;
+    }
+    proto::DeviceHello hello = std::move(*hello_message);
+    const std::string id = hello.kiosk_id.str();
+    if (hello.proto.major != proto::proto_major) {
+        log.warn("프로토콜이 맞지 않는 기기를 거절했다", {{"kiosk", id}, {"proto", hello.proto}});
+        co_await reject_device(ws, proto::RejectReason::IncompatibleProtocol);
+        co_return std::nullopt;
+    }
+
+    auto random = crypto::try_random_bytes(32);
+    if (!random) {
+        log.error("임의 값을 만들지 못했다. 끊는다", {{"error", random.error()}});
+        co_return std::nullopt;
+    }
+    proto::ChallengeNonce nonce;
+    std::copy_n(random->begin(), nonce.bytes.size(), nonce.bytes.begin());
+    if (!co_await send_device_down(ws, proto::DeviceDownChallenge{nonce})) co_return std::nullopt;
+    // Looked up while the kiosk signs: with the approved key's decoded point the verify does
+    // not decompress the key.
+    std::optional<proto::KeyPoint> point;
+    std::shared_ptr<const std::atomic<std::uint64_t>> changes;
+    {
+        auto registry = state.registry.lock();
+        point = registry->approved_point(hello.kiosk_id, hello.public_key);
+        changes = registry->push_changes();
+    }
+
+    auto second = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
+    if (!second) co_return std::nullopt;
+    auto* proof = std::get_if<proto::DeviceUpProof>(&*second);
+    if (!proof) {
+        log.warn("Challenge 의 답이 Proof 가 아니다. 끊는다", {{"kiosk", id}});
+        co_return std::nullopt;
+    }
+    // A fresh nonce per connection: a proof copied from another connection never passes.
+    const bool proven =
+        point ? proto::verify_proof(*point, nonce.bytes, hello.kiosk_id, proof->signature.bytes)
+              : proto::verify_proof(hello.public_key, nonce.bytes, hello.kiosk_id, proof->signature.bytes);
+    if (!proven) {
+        log.warn("서명이 공개키와 맞지 않는 기기를 거절했다", {{"kiosk", id}});
+        co_await reject_device(ws, proto::RejectReason::BadSignature);
+        co_return std::nullopt;
+    }
+    co_return Proven{std::move(hello), std::move(changes)};
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote,
                                   DeviceSettings settings) {
     if (!settings.timers) settings.timers = real_timers();
@@ -372,59 +435,14 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
     ws.read_message_max(unproven_message_max);
     ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) { end_reads_at_close(ws, kind); });
 
-    auto first = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
-    if (!first) co_return;
-    auto* hello_message = std::get_if<proto::DeviceHello>(&*first);
-    if (!hello_message) {
-        log.warn("첫 메시지가 Hello 가 아니다. 끊는다");
-        co_return;
-    }
-    proto::DeviceHello hello = std::move(*hello_message);
-    const std::string id = hello.kiosk_id.str();
-    if (hello.proto.major != proto::proto_major) {
-        log.warn("프로토콜이 맞지 않는 기기를 거절했다", {{"kiosk", id}, {"proto", hello.proto}});
-        co_await reject_device(ws, proto::RejectReason::IncompatibleProtocol);
-        co_return;
-    }
-
-    auto random = crypto::try_random_bytes(32);
-    if (!random) {
-        log.error("임의 값을 만들지 못했다. 끊는다", {{"error", random.error()}});
-        co_return;
-    }
-    proto::ChallengeNonce nonce;
-    std::copy_n(random->begin(), nonce.bytes.size(), nonce.bytes.begin());
-    if (!co_await send_device_down(ws, proto::DeviceDownChallenge{nonce})) co_return;
-    // Looked up while the kiosk signs: with the approved key's decoded point the verify does
-    // not decompress the key.
-    std::optional<proto::KeyPoint> point;
-    std::shared_ptr<const std::atomic<std::uint64_t>> changes;
-    {
-        auto registry = state->registry.lock();
-        point = registry->approved_point(hello.kiosk_id, hello.public_key);
-        changes = registry->push_changes();
-    }
-
-    auto second = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
-    if (!second) co_return;
-    auto* proof = std::get_if<proto::DeviceUpProof>(&*second);
-    if (!proof) {
-        log.warn("Challenge 의 답이 Proof 가 아니다. 끊는다", {{"kiosk", id}});
-        co_return;
-    }
-    // A fresh nonce per connection: a proof copied from another connection never passes.
-    const bool proven =
-        point ? proto::verify_proof(*point, nonce.bytes, hello.kiosk_id, proof->signature.bytes)
-              : proto::verify_proof(hello.public_key, nonce.bytes, hello.kiosk_id, proof->signature.bytes);
-    if (!proven) {
-        log.warn("서명이 공개키와 맞지 않는 기기를 거절했다", {{"kiosk", id}});
-        co_await reject_device(ws, proto::RejectReason::BadSignature);
-        co_return;
-    }
+    auto proven = co_await prove_kiosk(*state, ws, buffer, timers, settings);
+    if (!proven) co_return;
     ws.read_message_max(net::link_max_message);
 
-    Kiosk k(state, settings, ws, buffer, std::move(hello));
-    k.changes = std::move(changes);
+    Kiosk k(state, settings, ws, buffer, std::move(proven->hello));
+    k.changes = std::move(proven->changes);
+    proven.reset();
+    const std::string& id = k.id;
     // Before anything is sent: the kiosk may act on the answer at once.
     k.heard = timers.now();
     bool replaces_approved = false;
