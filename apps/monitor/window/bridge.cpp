@@ -74,6 +74,11 @@ void Bridge::start(FeedEnds ends) {
 }
 
 void Bridge::start(CommandSender commands) {
+    // Events of an earlier network thread never reach the new Monitor.
+    if (events_) {
+        events_->close();
+        events_.reset();
+    }
     Monitor fresh(monitor_.server_address, std::move(commands));
     monitor_ = std::move(fresh);
     refresh();
@@ -167,6 +172,7 @@ void Bridge::refresh() {
                   {"opacity", a.body_opacity}};
     approve_request_ = std::move(a.approve_request);
     reject_request_ = std::move(a.reject_request);
+    refresh_pages();
     emit changed();
 }
 

@@ -28,15 +28,9 @@ Window {
             Layout.fillHeight: true
             currentIndex: Monitor.page === 0 ? (Monitor.deviceOpen ? 1 : 0) : Monitor.page + 1
             FleetPage {}
-            PlainPage {
-                objectName: "device-page"
-                title: "기기"
-            }
+            DevicePage {}
             ApprovalsPage {}
-            PlainPage {
-                objectName: "patch-page"
-                title: "패치·점검"
-            }
+            PatchPage {}
         }
     }
 }
