@@ -73,7 +73,16 @@ protected:
         return registry->decide_pending(kiosk.id(), kiosk.code(), decision, wall.now_ms());
     }
 
-    proto::FleetSnapshot snapshot() { return state().registry.lock()->build_fleet_snapshot(wall.now_ms()); }
+    // The fleet as operators read it from their answer.
+    proto::FleetSnapshot snapshot() {
+        auto snapshot = state().registry.lock()->build_fleet_snapshot(wall.now_ms());
+        auto text = proto::encode_operator_down(
+            proto::OperatorDown(proto::OperatorDownResponse{1, proto::OperatorResponse(std::move(snapshot))}));
+        auto down = proto::decode_operator_down(text);
+        EXPECT_TRUE(down) << down.error().text();
+        auto& response = std::get<proto::OperatorDownResponse>(*down);
+        return std::get<proto::FleetSnapshot>(std::get<proto::OperatorResponse>(response.result));
+    }
 
     std::optional<proto::DeviceView> view_of(const proto::KioskId& kiosk) {
         for (auto& d : snapshot().devices)
