@@ -768,8 +768,6 @@ Side run_reference(const Options& opt, int server_cores, int load_cores, std::ve
     state.stopping = true;
     ref.stop();
     loops.stop();
-    // The kiosks outlive this run; their links belong to these loops and go with them.
-    for (auto& k : kiosks) k->link.reset();
     return side;
 }
 
