@@ -20,6 +20,7 @@
 #include "hv/hex.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/release/answers.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/release/pack.hpp"
@@ -34,18 +35,6 @@ using namespace hv::release;
 
 // A server-move order may be followed for an hour after it was signed.
 constexpr std::int64_t move_order_lifetime_ms = 3'600'000;
-
-struct Packed {
-    std::string version;
-    bool trusted = false;
-};
-HV_RECORD(Packed, "Packed", HV_FIELD(version), HV_FIELD(trusted));
-
-struct Signed {
-    SignedMove signed_move;
-    bool trusted = false;
-};
-HV_RECORD(Signed, "Signed", HV_FIELD_AS("signed", signed_move), HV_FIELD(trusted));
 
 Result<crypto::Ed25519KeyPair> signing_key(const std::string& key_file) {
     if (key_file.empty()) return fail("서명 열쇠 파일을 주지 않았다 (--key-file 이나 HV_RELEASE_KEY_FILE)");

@@ -11,6 +11,7 @@
 
 #include "../../libs/release/tests/fixtures.hpp"
 #include "hv/json/codec.hpp"
+#include "hv/release/answers.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/move_order.hpp"
 
@@ -102,13 +103,9 @@ TEST_F(ToolTest, PicksAVersionWhenNoneIsAsked) {
     write_text(dir / "media/music/a/01.mp3", "tune");
     auto r = run_tool({"pack", "--json", "--store", store.string(), "--media", (dir / "media").string()}, key, dir);
     ASSERT_EQ(r.code, 0) << r.err;
-    struct Packed {
-        std::string version;
-        bool trusted = false;
-    };
-    auto doc = json::parse(r.out);
-    ASSERT_TRUE(doc);
-    std::string picked(doc->root.items()[0].as_string());
+    auto packed = read_packed(r.out);
+    ASSERT_TRUE(packed) << r.out;
+    const std::string picked = packed->version;
     auto v = proto::release_version_new(picked);
     ASSERT_TRUE(v) << picked;
     EXPECT_TRUE(verify_stored_media(store, test::dev_public(), *v));
@@ -129,9 +126,10 @@ TEST_F(ToolTest, SignsMoveOrdersAKioskAccepts) {
     EXPECT_EQ(members[0].key(), "signed");
     EXPECT_EQ(members[1].key(), "trusted");
     EXPECT_TRUE(members[1].as_bool());
-    auto move = json::decode_value<SignedMove>(members[0]);
-    ASSERT_TRUE(move);
-    auto order = verify_signed_move(*move, test::dev_public(), kiosk, device);
+    auto answer = read_signed(r.out);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_TRUE(answer->trusted);
+    auto order = verify_signed_move(answer->signed_move, test::dev_public(), kiosk, device);
     ASSERT_TRUE(order) << order.error().text();
     EXPECT_EQ(order->server, "wss://new.example");
     EXPECT_EQ(order->releases, "https://store.example");
@@ -140,8 +138,10 @@ TEST_F(ToolTest, SignsMoveOrdersAKioskAccepts) {
     auto no_store =
         run_tool({"sign-move", "--kiosk", kiosk.str(), "--device", device.to_hex(), "--server", "wss://x"}, key, dir);
     ASSERT_EQ(no_store.code, 0) << no_store.err;
-    auto no_store_move = json::decode_value<SignedMove>(json::parse(no_store.out)->root.items()[0]);
-    EXPECT_EQ(verify_signed_move(*no_store_move, test::dev_public(), kiosk, device)->releases, std::nullopt);
+    auto no_store_answer = read_signed(no_store.out);
+    ASSERT_TRUE(no_store_answer) << no_store.out;
+    EXPECT_EQ(verify_signed_move(no_store_answer->signed_move, test::dev_public(), kiosk, device)->releases,
+              std::nullopt);
 
     auto bad =
         run_tool({"sign-move", "--kiosk", "ksk-1", "--device", device.to_hex(), "--server", "wss://x"}, key, dir);

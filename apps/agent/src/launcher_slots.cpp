@@ -135,7 +135,7 @@ SlotChoice choose_launcher_slot(Slots& slots, const LauncherSeatState& seat, con
         slots, barred, [&seat](const ReleaseVersion& v) { return verify_launcher_release(seat, v); }, now);
 }
 
-SlotChoice start_chosen_launcher(LauncherSeatState& seat, std::int64_t now) {
+SlotChoice choose_launcher_to_start(LauncherSeatState& seat, std::int64_t now) {
     const Slots before = launcher_slots_snapshot(seat);
     Slots slots = seat.slots;
     SlotChoice choice = choose_launcher_slot(slots, seat, seat.barred, now);
@@ -146,7 +146,7 @@ SlotChoice start_chosen_launcher(LauncherSeatState& seat, std::int64_t now) {
     return choice;
 }
 
-bool trial_needs_start(const LauncherSeatState& seat) {
+bool launcher_try_pending(const LauncherSeatState& seat) {
     if (!seat.slots.trial) return false;
     if (!seat.running || seat.running->role != AgentRole::Trial) return true;
     const auto* r = release_of(seat.running->slot);
@@ -249,11 +249,12 @@ bool on_launcher_exit(LauncherSeatState& seat, std::string_view detail, bool rep
     return false;
 }
 
-bool check_launcher_trial_deadline(LauncherSeatState& seat, std::uint64_t running_secs, std::uint64_t window_secs,
-                                   std::int64_t now) {
-    if (!seat.running || seat.running->role != AgentRole::Trial || !seat.slots.trial) return false;
+bool trial_deadline_passed(LauncherSeatState& seat, std::uint64_t running_secs, std::uint64_t window_secs,
+                           std::int64_t now) {
+    if (!seat.running || seat.running->role != AgentRole::Trial) return false;
     const auto* r = release_of(seat.running->slot);
-    if (!r || r->version != seat.slots.trial->version || running_secs < window_secs) return false;
+    const bool on_trial = seat.slots.trial ? r && r->version == seat.slots.trial->version : r == nullptr;
+    if (!on_trial || running_secs < window_secs) return false;
     std::string window =
         window_secs % 60 == 0 ? fmt::format("{}분", window_secs / 60) : fmt::format("{}초", window_secs);
     revert_launcher_trial(seat, fmt::format("{} 안에 확인하지 않았다", window), now);

@@ -156,7 +156,7 @@ TEST(LauncherExit, TrialExitRevertsItAndSaves) {
     s.store("1.0");
     s.store("2.0");
     s.seat.slots = {.current = rel("1.0"), .trial = Trial{version("2.0"), 0}};
-    SlotChoice started = start_chosen_launcher(s.seat, now);
+    SlotChoice started = choose_launcher_to_start(s.seat, now);
     EXPECT_EQ(started.role, AgentRole::Trial);
     s.seat.launcher_process = platform::ProcessStamp{42, 1};
     testing::LogCapture logs;
@@ -173,7 +173,7 @@ TEST(LauncherExit, TrialExitRevertsItAndSaves) {
     // Nothing names the trial's release any more.
     EXPECT_FALSE(s.stored("2.0"));
     EXPECT_TRUE(s.stored("1.0"));
-    EXPECT_EQ(start_chosen_launcher(s.seat, now).role, AgentRole::Current);
+    EXPECT_EQ(choose_launcher_to_start(s.seat, now).role, AgentRole::Current);
 }
 
 TEST(LauncherExit, FifthQuickExitBarsReleaseButNeverBundled) {
@@ -181,11 +181,11 @@ TEST(LauncherExit, FifthQuickExitBarsReleaseButNeverBundled) {
     s.store("1.0");
     s.seat.slots = {.current = rel("1.0")};
     for (int i = 1; i <= 5; ++i) {
-        EXPECT_EQ(start_chosen_launcher(s.seat, now).role, AgentRole::Current);
+        EXPECT_EQ(choose_launcher_to_start(s.seat, now).role, AgentRole::Current);
         EXPECT_FALSE(on_launcher_exit(s.seat, "exit code: 3", i == 5, now));
     }
     EXPECT_EQ(s.seat.barred, (BarredVersions{"1.0"}));
-    SlotChoice next = start_chosen_launcher(s.seat, now);
+    SlotChoice next = choose_launcher_to_start(s.seat, now);
     EXPECT_EQ(next,
               (SlotChoice{AgentRole::Bundled, bundled(), "쓰던 1.0 을 띄우지 않았다: 이번 실행에서 거듭 바로 끝났다"}));
     EXPECT_FALSE(on_launcher_exit(s.seat, "exit code: 3", true, now));
@@ -198,7 +198,7 @@ TEST(LauncherConfirm, OnlyTheWatchedTrialLauncherConfirms) {
     s.store("1.0");
     s.store("2.0");
     s.seat.slots = {.current = rel("1.0"), .trial = Trial{version("2.0"), 0}};
-    start_chosen_launcher(s.seat, now);
+    choose_launcher_to_start(s.seat, now);
     EXPECT_EQ(confirm_launcher_trial(s.seat, version("2.0"), 7, now),
               std::unexpected(std::string("에이전트가 띄워 지켜보는 런처만 시킬 수 있다(보낸 프로세스 7, 런처 없음)")));
     // This test's own process stands for the watched launcher.

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hv/log.hpp"
@@ -89,9 +93,26 @@ protected:
     hv::testing::Program::Outcome run_agent(const std::vector<std::string>& args, const Env& env) {
         return hv::testing::run(HV_AGENT_BIN, args, env);
     }
+    // The default run does not end: it is watched until its pipe exists, which it makes after
+    // its start lines, then killed. The kiosk root is missing, so the agent only serves the pipe.
+    hv::testing::Program::Outcome run_default(const fs::path& program, const std::vector<std::string>& args, Env env) {
+        env.emplace_back("HV_PIPE_DIR", pipes.string());
+        hv::testing::Program agent(program, args, env);
+        wait_for_pipe();
+        agent.signal(SIGKILL);
+        return agent.wait();
+    }
+    void wait_for_pipe() const {
+        for (int i = 0; i < 3000 && !fs::exists(pipes / "halvora-kiosk-agent"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     hv::testing::TempDir tmp;
     const fs::path dir = tmp.path();
+    const fs::path pipes = [this] {
+        fs::create_directories(dir / "pipes");
+        return dir / "pipes";
+    }();
 };
 
 TEST_F(Program, VersionAndUsageErrors) {
@@ -136,7 +157,7 @@ bool is_utc_stamp(std::string_view s) {
 // As hv-boot keeps the agent's log: both streams in one file.
 TEST_F(Program, DefaultRunLogsItsVersionFirstInPlainLines) {
     const fs::path log = dir / "agent.log";
-    auto ran = hv::testing::run("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", HV_AGENT_BIN, log.string()}, kiosk_env());
+    auto ran = run_default("/bin/sh", {"-c", "exec \"$0\" >\"$1\" 2>&1", HV_AGENT_BIN, log.string()}, kiosk_env());
     ASSERT_EQ(ran.err, "");
     std::ifstream in(log, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -150,8 +171,14 @@ TEST_F(Program, DefaultRunLogsItsVersionFirstInPlainLines) {
 }
 
 TEST_F(Program, LevelsAreColouredOnlyWhenStandardOutputIsATerminal) {
+    // The agent on the terminal, killed once its pipe exists.
+    const std::string script =
+        "\"$0\" & agent=$!; while [ ! -S \"$1/halvora-kiosk-agent\" ]; do sleep 0.01; done; kill -9 $agent";
     auto shown =
-        hv::testing::run_on_terminal("/usr/bin/env", {"HV_KIOSK_ROOT=" + (dir / "kiosk").string(), HV_AGENT_BIN}, {});
+        hv::testing::run_on_terminal("/usr/bin/env",
+                                     {"HV_KIOSK_ROOT=" + (dir / "kiosk").string(), "HV_PIPE_DIR=" + pipes.string(),
+                                      "/bin/sh", "-c", script, HV_AGENT_BIN, pipes.string()},
+                                     {});
     EXPECT_NE(shown.screen.find("\x1b[32m INFO\x1b[0m hv_agent::platform: hv-agent 0.1.0 (proto v1)"),
               std::string::npos)
         << shown.screen;
@@ -168,7 +195,8 @@ TEST_F(Program, HvLogDecidesWhetherTheStartLineShows) {
     for (const auto& c : cases) {
         Env env = kiosk_env();
         if (c.hv_log) env.emplace_back("HV_LOG", *c.hv_log);
-        auto ran = run_agent({}, env);
+        fs::remove(pipes / "halvora-kiosk-agent");
+        auto ran = run_default(HV_AGENT_BIN, {}, env);
         EXPECT_EQ(ran.err.find(version_event) != std::string::npos, c.shown)
             << (c.hv_log ? *c.hv_log : "(unset)") << "\n"
             << ran.err;

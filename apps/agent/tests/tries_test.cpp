@@ -145,7 +145,7 @@ protected:
         hv::testing::Env env{{"HV_PIPE_DIR", pipes().string()}};
         {
             auto s = seat().lock();
-            SlotChoice choice = start_chosen_launcher(*s, hv::now_ms());
+            SlotChoice choice = choose_launcher_to_start(*s, hv::now_ms());
             program = launcher_program_path(*s, choice.slot);
             const std::string role = json::encode(choice.role);  // the name in quotation marks
             env.emplace_back("HV_LAUNCHER_ROLE", role.substr(1, role.size() - 2));
@@ -199,7 +199,7 @@ TEST_F(Tries, ALauncherTriedCopiedStartedOnTrialAndConfirmed) {
     wait_for_worker();
     EXPECT_EQ(slots_now().trial, (Trial{version("1.2.0"), 0}));
     EXPECT_EQ(logs_.count("런처를 옮겨 적고 확인했다. 지금 런처를 끄고 새 런처를 시험으로 띄운다 version=1.2.0"), 1u);
-    ASSERT_TRUE(trial_needs_start(*seat().lock()));
+    ASSERT_TRUE(launcher_try_pending(*seat().lock()));
 
     // The supervision stops the running launcher and starts the trial from the stored copy.
     watched.reset();

@@ -17,6 +17,7 @@
 #include "hv/hvk/layer.hpp"
 #include "hv/hvk/media_release.hpp"
 #include "hv/hvk/output.hpp"
+#include "hv/hvk/release.hpp"
 #include "hv/hvk/server_move.hpp"
 #include "hv/hvk/ship.hpp"
 #include "hv/proto/identity.hpp"
@@ -55,6 +56,10 @@ asio::awaitable<Status> dispatch(Args args) {
     if (const auto* m = std::get_if<cmd::MoveServer>(&command)) co_return co_await move_server(ctx, *m);
     if (const auto* r = std::get_if<cmd::Release>(&command)) {
         const ReleaseCmd& sub = r->command;
+        if (std::holds_alternative<rel::Status>(sub)) co_return co_await release_status(ctx);
+        if (const auto* t = std::get_if<rel::Target>(&sub)) co_return co_await release_target(ctx, *t);
+        if (const auto* a = std::get_if<rel::Apply>(&sub)) co_return co_await release_apply(ctx, *a);
+        if (const auto* b = std::get_if<rel::Rollback>(&sub)) co_return co_await release_rollback(ctx, *b);
         if (const auto* s = std::get_if<rel::Ship>(&sub)) co_return co_await ship(ctx, *s);
         if (const auto* m = std::get_if<rel::Media>(&sub)) co_return co_await release_media(ctx, *m);
         if (const auto* a = std::get_if<rel::Agent>(&sub)) co_return co_await release_agent(ctx, *a);

@@ -281,7 +281,27 @@ ApprovalsView approvals_view(const Monitor& m) {
     return v;
 }
 
-// ---- device page -----------------------------------------------------------------------------
+// ---- device page ----------------------------------------------------------------------------
+
+proto::DeviceCommand fetch_log_command() {
+    return proto::DeviceCommandFetchLog{log_line_count, proto::LogSource::Launcher, std::nullopt, std::nullopt};
+}
+
+std::vector<std::string> log_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto feed = text.find('\n');
+        std::string_view line = text.substr(0, feed);
+        if (feed == std::string_view::npos) {
+            lines.emplace_back(line);
+            break;
+        }
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+        text.remove_prefix(feed + 1);
+    }
+    return lines;
+}
 
 std::vector<PlayButton> style_play_buttons(const std::vector<client::StyleEntry>& styles,
                                            std::optional<std::string_view> current, bool enabled) {
@@ -306,20 +326,119 @@ std::vector<PlayButton> video_play_buttons(const std::vector<client::VideoEntry>
     return buttons;
 }
 
+namespace {
+
+struct AppLook {
+    const char* label;
+    Colour colour;
+};
+AppLook app_look(proto::AppState state) {
+    switch (state) {
+        case proto::AppState::Starting: return {"시작 중", Colour::AMBER};
+        case proto::AppState::Running: return {"실행 중", Colour::TEXT};
+        case proto::AppState::CrashLooping: return {"반복 종료", Colour::RED};
+        case proto::AppState::NotInstalled: return {"없음", Colour::MUTED};
+        case proto::AppState::Unknown: break;
+    }
+    return {"알 수 없음", Colour::MUTED};
+}
+
+const proto::LauncherReport* report_of(const proto::DeviceView& d) {
+    return d.report && d.report->value ? d.report->value.get() : nullptr;
+}
+
+std::vector<MetricCell> metric_cells(const client::DeviceRow& row) {
+    using client::ColumnKind;
+    std::vector<MetricCell> cells;
+    cells.push_back(MetricCell{"CPU", row[ColumnKind::Cpu], true, row.cpu_bar, std::nullopt});
+    cells.push_back(MetricCell{"메모리", row[ColumnKind::Memory], true, std::nullopt, std::nullopt});
+    cells.push_back(MetricCell{"디스크 여유", row[ColumnKind::DiskFree], true, std::nullopt, std::nullopt});
+    cells.push_back(MetricCell{"켜진 시간", row[ColumnKind::Uptime], false, std::nullopt,
+                               fmt::format("마지막 보고 {}", row[ColumnKind::LastReport])});
+    return cells;
+}
+
+std::vector<InfoRow> info_rows(const proto::DeviceView& d, const client::DeviceRow& row) {
+    using client::ColumnKind;
+    const proto::LauncherReport* report = report_of(d);
+    std::vector<InfoRow> info;
+    info.push_back({"PC 이름", row[ColumnKind::Hostname]});
+    info.push_back({"운영체제", report ? report->host.os : "-"});
+    info.push_back({"런처", row[ColumnKind::Launcher]});
+    const std::string& iot = row[ColumnKind::IotApi];
+    if (row.online && report && report->iot_api)
+        info.push_back({"iot-api", fmt::format("{} · {}", iot, *report->iot_api)});
+    else
+        info.push_back({"iot-api", iot});
+    InfoRow app{"키오스크 앱", "-"};
+    if (row.app_state && report && report->app) {
+        const AppLook look = app_look(*row.app_state);
+        app.value = look.label;
+        if (report->app->version) app.value += " · " + *report->app->version;
+        app.value += fmt::format(" · 24시간 동안 다시 띄움 {}회", report->app->restarts_24h);
+        app.colour = look.colour;
+    }
+    info.push_back(std::move(app));
+    return info;
+}
+
+std::vector<MediaColumn> media_columns(const client::MediaStatus& status, bool enabled) {
+    std::vector<MediaColumn> columns(2);
+    MediaColumn& music = columns[0];
+    music.title = "음악";
+    music.label = client::music_label(status);
+    music.empty_text = "미디어 폴더에 음악이 없습니다.";
+    music.playing = status.music.has_value();
+    music.stop_command = proto::MediaCommandStopMusic{};
+    std::optional<std::string_view> style;
+    if (status.music) style = status.music->style;
+    music.rows = style_play_buttons(status.styles, style, enabled);
+    MediaColumn& video = columns[1];
+    video.title = "두 번째 모니터";
+    video.label = client::video_label(status);
+    video.empty_text = "미디어 폴더에 영상이 없습니다.";
+    video.playing = status.video.has_value();
+    video.stop_command = proto::MediaCommandStopVideo{};
+    std::optional<std::string_view> shown;
+    if (status.video) shown = status.video->id;
+    video.rows = video_play_buttons(status.videos, shown, enabled);
+    for (MediaColumn& c : columns) {
+        c.label_colour = c.playing ? Colour::GREEN : Colour::FAINT;
+        c.list_id = "list-" + c.title;
+        c.stop = Button{"stop-" + c.title, "끄기", enabled && c.playing};
+    }
+    return columns;
+}
+
+}  // namespace
+
 DeviceView device_view(const Monitor& m) {
     DeviceView v;
     if (!m.device_id) return v;
     v.kiosk_id = *m.device_id;
     v.banner = banner(m);
     v.body_opacity = body_opacity(m);
+    v.log_caption = fmt::format("마지막 {}줄", log_line_count);
     const DevicePage& p = m.device_page;
     if (p.notice) v.notice = notice_view(*p.notice);
     const proto::DeviceView* device = find_device(m, *m.device_id);
     v.listed = device != nullptr;
-    if (device) v.row = client::device_row(*device, m.snapshot->at);
-    const bool online = v.row && v.row->online;
+    if (!device) {
+        v.absent_note = "이 기기는 지금 목록에 없습니다. 왼쪽의 기기 메뉴로 돌아가 주세요.";
+        return v;
+    }
+    v.row = client::device_row(*device, m.snapshot->at);
+    const client::DeviceRow& row = *v.row;
+    const bool online = row.online;
+    v.chip = row[client::ColumnKind::Status];
+    v.chip_fg = online ? Colour::GREEN : Colour::MUTED;
+    v.chip_bg = online ? Colour::GREEN_BG : Colour::GREY_BG;
+
+    // A command still out for this kiosk or another keeps every command button disabled: the
+    // page follows one command at a time.
     const bool commands = connected(m) && online && !p.in_flight;
-    const bool fetching = p.in_flight && std::holds_alternative<proto::DeviceCommandFetchLog>(p.in_flight->command);
+    const bool fetching = p.in_flight && p.in_flight->kiosk_id == v.kiosk_id &&
+                          std::holds_alternative<proto::DeviceCommandFetchLog>(p.in_flight->command);
     v.fetch_log = Button{"fetch-log", fetching ? "가져오는 중…" : "로그 보기", commands};
     v.restart_app.enabled = v.reboot.enabled = commands;
     if (p.pending_confirm) {
@@ -328,22 +447,113 @@ DeviceView device_view(const Monitor& m) {
                                           v.kiosk_id)
                             : fmt::format("{} 의 PC 를 지금 재시작할까요? 화면이 꺼졌다가 다시 켜집니다.", v.kiosk_id);
         v.confirm_go = Button{"confirm-go", restart ? "앱 재시작" : "재시작", commands};
+        if (commands) v.confirm_command = *p.pending_confirm;
     }
-    v.log_text = p.log_text;
+    v.crash_loop = row.app_state == proto::AppState::CrashLooping;
+    v.metrics = metric_cells(row);
+    v.info = info_rows(*device, row);
+
+    if (!p.log_text)
+        v.log_note = online ? "로그 보기를 누르면 이 기기의 런처 로그를 가져옵니다."
+                            : "기기가 꺼져 있어 로그를 가져올 수 없습니다.";
+    else if (p.log_text->empty())
+        v.log_note = "로그가 비어 있습니다.";
+    else
+        v.log_lines = log_lines(*p.log_text);
+
     v.media_enabled = connected(m) && online && !p.media_in_flight;
-    v.music = p.media_status ? client::music_label(*p.media_status) : "-";
-    v.video = p.media_status ? client::video_label(*p.media_status) : "-";
-    if (p.media_status) {
-        std::optional<std::string_view> style, video;
-        if (p.media_status->music) style = p.media_status->music->style;
-        if (p.media_status->video) video = p.media_status->video->id;
-        v.styles = style_play_buttons(p.media_status->styles, style, v.media_enabled);
-        v.videos = video_play_buttons(p.media_status->videos, video, v.media_enabled);
-    }
+    const bool reading =
+        p.media_in_flight && std::holds_alternative<proto::MediaCommandStatus>(p.media_in_flight->command);
+    v.media_read = Button{"media-read", reading ? "읽는 중…" : "다시 읽기", v.media_enabled};
+    if (p.media_status)
+        v.media = media_columns(*p.media_status, v.media_enabled);
+    else
+        v.media_note = reading ? "이 기기가 지금 트는 음악과 영상을 읽는 중입니다."
+                       : online ? "다시 읽기를 누르면 이 기기가 지금 트는 음악과 영상을 가져옵니다."
+                                : "기기가 꺼져 있어 음악과 영상을 볼 수 없습니다.";
     return v;
 }
 
 // ---- patch page ------------------------------------------------------------------------------
+
+StateChip patch_state_chip(client::PatchState state) {
+    using client::PatchState;
+    switch (state) {
+        case PatchState::Unknown: break;
+        case PatchState::NoTarget: return {"목표 없음", Colour::MUTED, Colour::GREY_BG};
+        case PatchState::Fetching: return {"받는 중", Colour::AMBER, Colour::AMBER_BG};
+        case PatchState::FetchFailed: return {"받지 못함", Colour::RED, Colour::RED_BG};
+        case PatchState::Ready: return {"준비됨", Colour::BLUE, Colour::BLUE_BG};
+        case PatchState::Applying: return {"적용 중", Colour::AMBER, Colour::AMBER_BG};
+        case PatchState::Checking: return {"확인 중", Colour::AMBER, Colour::AMBER_BG};
+        case PatchState::Applied: return {"적용됨", Colour::GREEN, Colour::GREEN_BG};
+        case PatchState::RolledBack: return {"되돌림", Colour::RED, Colour::RED_BG};
+    }
+    return {"-", Colour::MUTED, Colour::GREY_BG};
+}
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool only_blanks(std::string_view text) {
+    for (char c : text)
+        if (!blank(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<ChannelCard> channel_cards(const Monitor& m, const proto::FleetSnapshot& snapshot,
+                                       const std::vector<client::PatchRow>& rows) {
+    using client::PatchState;
+    std::vector<ChannelCard> cards;
+    for (const proto::Channel c : {proto::Channel::Dev, proto::Channel::Prod}) {
+        ChannelCard card;
+        card.channel = c;
+        card.name = std::string(proto::channel_text(c));
+        card.description = c == proto::Channel::Dev ? "새 버전을 먼저 받아 보는 기기" : "나머지 전부";
+        for (const auto& view : snapshot.channels)
+            if (view.channel == c) {
+                if (view.target.app) card.target = view.target.app->str();
+                break;
+            }
+        card.editing = m.patch_page.editing == c;
+        card.edit = Button{"edit-target-" + card.name, "목표 바꾸기", connected(m) && !m.request_busy};
+        if (card.editing) {
+            card.text = m.patch_page.target_text;
+            if (card.text.empty()) card.hint = "hv-release pack 으로 올린 버전. 예: 2026.11.09-1";
+            card.set.enabled = !m.request_busy && !only_blanks(card.text);
+            if (card.target) card.clear = Button{"target-clear", "없애기", !m.request_busy};
+        }
+        std::size_t total = 0, applied = 0, ready = 0, moving = 0, attention = 0, offline = 0;
+        for (const auto& row : rows) {
+            if (row.channel != card.name) continue;
+            ++total;
+            switch (row.state) {
+                case PatchState::Applied: ++applied; break;
+                case PatchState::Ready: ++ready; break;
+                case PatchState::Fetching:
+                case PatchState::Applying:
+                case PatchState::Checking: ++moving; break;
+                case PatchState::FetchFailed:
+                case PatchState::RolledBack: ++attention; break;
+                case PatchState::Unknown: ++offline; break;
+                case PatchState::NoTarget: break;
+            }
+        }
+        card.counters = {
+            {fmt::format("기기 {}", total), Colour::MUTED, Colour::GREY_BG},
+            {fmt::format("적용됨 {}", applied), Colour::GREEN, Colour::GREEN_BG},
+            {fmt::format("준비됨 {}", ready), Colour::BLUE, Colour::BLUE_BG},
+            {fmt::format("진행 중 {}", moving), Colour::AMBER, Colour::AMBER_BG},
+            {fmt::format("손볼 것 {}", attention), Colour::RED, Colour::RED_BG},
+            {fmt::format("오프라인 {}", offline), Colour::MUTED, Colour::GREY_BG},
+        };
+        cards.push_back(std::move(card));
+    }
+    return cards;
+}
 
 PatchView patch_view(const Monitor& m) {
     PatchView v;
@@ -364,24 +574,36 @@ PatchView patch_view(const Monitor& m) {
                           : fmt::format("{} 를 적용하기 전 버전으로 되돌릴까요? 손님 화면이 잠깐 꺼집니다.",
                                         p.pending_confirm->kiosk_id);
         v.patch_go = Button{"patch-go", apply ? "적용" : "되돌리기", free && connected(m)};
+        if (v.patch_go.enabled) v.go_command = *p.pending_confirm;
     }
     v.editing = p.editing;
     v.target_text = p.target_text;
-    v.target_set.enabled = !m.request_busy;
-    if (!m.snapshot) return v;
+    v.target_set.enabled = !m.request_busy && !only_blanks(p.target_text);
+    if (!m.snapshot) {
+        v.note = std::string(waiting_text);
+        return v;
+    }
     const auto rows = client::patch_rows(*m.snapshot);
+    v.channels = channel_cards(m, *m.snapshot, rows);
     const auto& devices = m.snapshot->devices;
+    if (devices.empty()) v.no_devices_note = std::string(no_devices_text);
     for (std::size_t i = 0; i < rows.size() && i < devices.size(); ++i) {
         const auto& d = devices[i];
         const auto& r = rows[i];
         PatchRowItem item;
         item.row = r;
+        const proto::LauncherReport* report = report_of(d);
+        item.host = report ? report->host.hostname : "-";
         const bool online = d.online_since.has_value();
+        item.text = online ? Colour::TEXT : Colour::MUTED;
+        const StateChip chip = patch_state_chip(r.state);
+        item.state_label = std::string(chip.label);
+        item.state_fg = chip.fg;
+        item.state_bg = chip.bg;
         const bool ready = connected(m) && online && free && !m.request_busy;
         const bool sending = p.in_flight && p.in_flight->kiosk_id == d.kiosk_id.str();
         const auto target = proto::release_version_from_str(r.target);
-        const bool rollback_possible =
-            d.report && d.report->value && d.report->value->patch && d.report->value->patch->previous;
+        const bool rollback_possible = report && report->patch && report->patch->previous;
         const bool apply =
             ready && target && (r.state == client::PatchState::Ready || r.state == client::PatchState::RolledBack);
         const bool rollback = ready && rollback_possible && r.state != client::PatchState::Applying &&

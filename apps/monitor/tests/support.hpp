@@ -51,6 +51,7 @@ public:
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Relay() {
+        release();
         io_.stop();
         thread_.join();
     }
@@ -75,6 +76,22 @@ public:
         done.get_future().wait();
     }
     void reopen() { refusing_ = false; }
+
+    // Holds back the next server text, and everything after it, until `release`: the monitor
+    // waits inside its request meanwhile.
+    void hold() {
+        std::lock_guard lock(mu_);
+        held_ = true;
+    }
+    // True while a text is held back.
+    bool holding() const { return holding_.load(); }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
 
     // Runs on the relay's thread with every server text before the monitor gets it.
     void on_down(std::function<void(const std::string&)> hook) {
@@ -148,6 +165,12 @@ private:
                 }
                 if (!upward && hook) hook(data);
             }
+            if (!upward) {
+                std::unique_lock lock(mu_);
+                holding_ = held_;
+                released_.wait(lock, [&] { return !held_; });
+                holding_ = false;
+            }
             to.text(text);
             auto [wec, written] = co_await to.async_write(asio::buffer(data), tuple);
             if (wec) break;
@@ -164,6 +187,9 @@ private:
     mutable std::mutex mu_;
     std::vector<Sent> sent_;
     std::function<void(const std::string&)> hook_;
+    bool held_ = false;
+    std::atomic<bool> holding_{false};
+    std::condition_variable released_;
     std::thread thread_;
 };
 

@@ -66,15 +66,22 @@ Bridge::~Bridge() {
     if (events_) events_->close();
 }
 
-void Bridge::start(FeedEnds ends) {
-    start(std::move(ends.commands));
+void Bridge::start(FeedEnds ends) { start(monitor_.server_address, std::move(ends)); }
+
+void Bridge::start(std::string server_address, FeedEnds ends) {
+    restart(std::move(server_address), std::move(ends.commands));
     events_ = std::move(ends.events);
     // Runs on the network thread: it only posts the drain to this object's thread.
     events_->set_waker([this] { QMetaObject::invokeMethod(this, &Bridge::drain, Qt::QueuedConnection); });
 }
 
-void Bridge::start(CommandSender commands) {
-    Monitor fresh(monitor_.server_address, std::move(commands));
+void Bridge::start(CommandSender commands) { restart(monitor_.server_address, std::move(commands)); }
+
+void Bridge::restart(std::string server_address, CommandSender commands) {
+    // A drain already posted finds no events, or the new thread's.
+    if (events_) events_->close();
+    events_.reset();
+    Monitor fresh(std::move(server_address), std::move(commands));
     monitor_ = std::move(fresh);
     refresh();
 }
@@ -167,6 +174,7 @@ void Bridge::refresh() {
                   {"opacity", a.body_opacity}};
     approve_request_ = std::move(a.approve_request);
     reject_request_ = std::move(a.reject_request);
+    refresh_pages();
     emit changed();
 }
 

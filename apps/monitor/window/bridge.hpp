@@ -14,6 +14,7 @@
 #include "hv/monitor/feed.hpp"
 #include "hv/monitor/state.hpp"
 #include "hv/monitor/views.hpp"
+#include "rows_model.hpp"
 
 namespace hv::monitor {
 
@@ -51,6 +52,13 @@ class Bridge : public QObject {
     Q_PROPERTY(QVariantMap fleet READ fleet NOTIFY changed)
     Q_PROPERTY(QObject* fleetRows READ fleet_rows CONSTANT)
     Q_PROPERTY(QVariantMap approvals READ approvals NOTIFY changed)
+    // The device and patch pages (bridge_pages.cpp).
+    Q_PROPERTY(QVariantMap device READ device NOTIFY changed)
+    Q_PROPERTY(QVariantMap patch READ patch NOTIFY changed)
+    Q_PROPERTY(QObject* logLines READ log_lines CONSTANT)
+    Q_PROPERTY(QObject* musicRows READ music_rows CONSTANT)
+    Q_PROPERTY(QObject* videoRows READ video_rows CONSTANT)
+    Q_PROPERTY(QObject* patchRows READ patch_rows CONSTANT)
 
 public:
     // Sends go nowhere until `start`: the window is drawn before the network thread runs.
@@ -59,7 +67,10 @@ public:
 
     // The network thread's ends: commands go out, events are applied on this object's thread.
     void start(FeedEnds ends);
+    // For tests: the same over another server's address, as a new start of the program would.
+    void start(std::string server_address, FeedEnds ends);
     // For tests: a Monitor whose commands go to `commands`, events applied through `apply`.
+    // Either start drops the events of a network thread started before.
     void start(CommandSender commands);
     void apply(FeedEvent event);
 
@@ -85,12 +96,42 @@ public:
     Q_INVOKABLE void approve();
     Q_INVOKABLE void reject();
 
+    // ---- the device and patch pages (bridge_pages.cpp) ----
+    // Each acts only when the control was drawn enabled, with what it carried then.
+    QVariantMap device() const { return device_; }
+    QVariantMap patch() const { return patch_; }
+    QObject* log_lines() const;
+    QObject* music_rows() const;
+    QObject* video_rows() const;
+    QObject* patch_rows() const;
+    Q_INVOKABLE void closeDevice();
+    Q_INVOKABLE void fetchLog();
+    Q_INVOKABLE void askRestartApp();
+    Q_INVOKABLE void askReboot();
+    Q_INVOKABLE void confirmDevice();
+    Q_INVOKABLE void cancelDevice();
+    Q_INVOKABLE void readMedia();
+    Q_INVOKABLE void playMedia(const QString& element_id);
+    Q_INVOKABLE void stopMedia(const QString& element_id);
+    Q_INVOKABLE void editTarget(const QString& channel);
+    Q_INVOKABLE bool targetKey(int key, int modifiers, const QString& text);
+    Q_INVOKABLE void saveTarget();
+    Q_INVOKABLE void clearTarget();
+    Q_INVOKABLE void closeTargetEditor();
+    Q_INVOKABLE void askApply(const QString& kiosk_id);
+    Q_INVOKABLE void askRollback(const QString& kiosk_id);
+    Q_INVOKABLE void patchGo();
+    Q_INVOKABLE void patchCancel();
+    Q_INVOKABLE void moveChannel(const QString& kiosk_id);
+
 signals:
     void changed();
 
 private:
     void drain();
     void refresh();
+    void restart(std::string server_address, CommandSender commands);
+    void refresh_pages();
 
     Monitor monitor_;
     std::optional<EventReceiver> events_;
@@ -102,6 +143,16 @@ private:
     // What the approvals buttons send, as the page was last drawn.
     std::optional<FeedRequest> approve_request_;
     std::optional<FeedRequest> reject_request_;
+    // The device and patch pages as last drawn: what their enabled controls send.
+    QVariantMap device_;
+    QVariantMap patch_;
+    DeviceView device_view_;
+    PatchView patch_view_;
+    // The pages' scrolling lists, kept in place across redraws.
+    RowsModel* log_rows_ = new RowsModel(this);
+    RowsModel* music_rows_ = new RowsModel(this);
+    RowsModel* video_rows_ = new RowsModel(this);
+    RowsModel* patch_rows_ = new RowsModel(this);
 };
 
 // The key name `edit_field` takes for a Qt key; empty for keys that name nothing it knows.

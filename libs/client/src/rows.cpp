@@ -167,23 +167,25 @@ std::vector<DeviceRow> device_rows(const proto::FleetSnapshot& snapshot) {
     return rows;
 }
 
+PatchRow patch_row(const DeviceView& view) {
+    PatchRow row;
+    row.kiosk_id = view.kiosk_id.str();
+    row.channel = proto::channel_text(view.channel);
+    row.state = patch_state(view);
+    const PatchReport* patch = patch_of(view);
+    const bool judged = row.state != PatchState::Unknown;
+    row.target = judged && patch->target ? patch->target->str() : kNone;
+    row.staged = patch && patch->staged ? patch->staged->str() : kNone;
+    row.running = patch && patch->current ? proto::app_slot_text(*patch->current) : kNone;
+    if (row.state == PatchState::FetchFailed) row.detail = patch->problem;
+    if (row.state == PatchState::RolledBack) row.detail = patch->apply->detail;
+    return row;
+}
+
 std::vector<PatchRow> patch_rows(const proto::FleetSnapshot& snapshot) {
     std::vector<PatchRow> rows;
     rows.reserve(snapshot.devices.size());
-    for (const auto& view : snapshot.devices) {
-        PatchRow row;
-        row.kiosk_id = view.kiosk_id.str();
-        row.channel = proto::channel_text(view.channel);
-        row.state = patch_state(view);
-        const PatchReport* patch = patch_of(view);
-        const bool judged = row.state != PatchState::Unknown;
-        row.target = judged && patch->target ? patch->target->str() : kNone;
-        row.staged = patch && patch->staged ? patch->staged->str() : kNone;
-        row.running = patch && patch->current ? proto::app_slot_text(*patch->current) : kNone;
-        if (row.state == PatchState::FetchFailed) row.detail = patch->problem;
-        if (row.state == PatchState::RolledBack) row.detail = patch->apply->detail;
-        rows.push_back(std::move(row));
-    }
+    for (const auto& view : snapshot.devices) rows.push_back(patch_row(view));
     return rows;
 }
 

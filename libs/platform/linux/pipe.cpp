@@ -391,9 +391,10 @@ Result<PipeInstance> PipeInstance::create(std::string_view name, SecurityDescrip
     return PipeInstance(std::move(s), path, inode, std::move(access), std::move(sim));
 }
 
-Result<std::variant<PipeConnection, LostClient>> PipeInstance::connect() {
+Result<std::variant<PipeConnection, LostClient>> PipeInstance::connect(PipeDeadline deadline) {
     using Accepted = std::variant<PipeConnection, LostClient>;
     while (true) {
+        if (deadline && !HV_TRY(wait_for(listener_.get(), POLLIN, deadline))) return fail(timed_out());
         Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!c) {
             const int code = errno;

@@ -32,8 +32,14 @@ const char* description(std::uint32_t code) {
         case 32: return "The process cannot access the file because it is being used by another process.";
         case 87: return "The parameter is incorrect.";
         case 231: return "All pipe instances are busy.";
+        case 1008: return "An attempt was made to reference a token that does not exist.";
         case 1300: return "Not all privileges or groups referenced are assigned to the caller.";
         case 1314: return "A required privilege is not held by the client.";
+        case 1326: return "The user name or password is incorrect.";
+        case 1327:
+            return "Account restrictions are preventing this user from signing in. For example: blank passwords "
+                   "aren't allowed, sign-in times are limited, or a policy restriction has been enforced.";
+        case 1332: return "No mapping between account names and security IDs was done.";
         case 1337: return "The security ID structure is invalid.";
         default: return nullptr;
     }

@@ -9,8 +9,10 @@ Rectangle {
     property int kind: 0
     property bool active: true
     property color inherited: Theme.colours.TEXT
+    property real px: 13
+    property real padding: 16
     signal pressed
-    implicitWidth: text.implicitWidth + 32
+    implicitWidth: text.implicitWidth + 2 * padding
     implicitHeight: 36
     radius: 8
     opacity: active ? 1.0 : 0.4
@@ -26,6 +28,7 @@ Rectangle {
         id: text
         anchors.centerIn: parent
         text: button.label
+        px: button.px
         weight: Font.Medium
         color: button.kind === 1 ? button.inherited : Theme.colours.WHITE
     }

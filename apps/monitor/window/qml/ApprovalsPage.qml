@@ -40,6 +40,8 @@ ColumnLayout {
         visible: page.view.note === ""
         Layout.fillWidth: true
         Layout.fillHeight: true
+        // The panels keep their own heights at the top; the body takes the rest of the page.
+        Layout.maximumHeight: Number.POSITIVE_INFINITY
         Layout.topMargin: 20
         Layout.leftMargin: 24
         Layout.rightMargin: 24

@@ -5,6 +5,7 @@ import HvMonitor.Core
 // The connection-lost banner: the title and, on one line, the reason.
 Rectangle {
     id: banner
+    objectName: "disconnected-banner"
     property string detail
     Layout.fillWidth: true
     Layout.topMargin: 16

@@ -111,6 +111,7 @@ ColumnLayout {
                             }
                             Label {
                                 visible: modelData.count !== ""
+                                objectName: modelData.id + "-count"
                                 text: modelData.count
                                 mono: true
                                 px: 12

@@ -27,15 +27,27 @@ Window {
             Layout.fillWidth: true
             Layout.fillHeight: true
             currentIndex: Monitor.page === 0 ? (Monitor.deviceOpen ? 1 : 0) : Monitor.page + 1
-            FleetPage {}
-            PlainPage {
-                objectName: "device-page"
-                title: "기기"
+            // Each page lays itself out as a layout of its own: a layout placed straight in the
+            // stack is not laid out again once it was first hidden.
+            Item {
+                FleetPage {
+                    anchors.fill: parent
+                }
             }
-            ApprovalsPage {}
-            PlainPage {
-                objectName: "patch-page"
-                title: "패치·점검"
+            Item {
+                DevicePage {
+                    anchors.fill: parent
+                }
+            }
+            Item {
+                ApprovalsPage {
+                    anchors.fill: parent
+                }
+            }
+            Item {
+                PatchPage {
+                    anchors.fill: parent
+                }
             }
         }
     }

@@ -33,6 +33,7 @@ Rectangle {
         }
         Label {
             visible: item.entry.count !== ""
+            objectName: item.entry.id + "-count"
             text: item.entry.count
             mono: true
             px: 12

@@ -2,41 +2,39 @@ import QtQuick
 import QtQuick.Layouts
 import HvMonitor.Core
 
-// The outcome of the last request, in its colours. The layout slot is folded to nothing when
-// there is none.
-Item {
-    id: slot
+// The outcome of the last request, in its colours, under the page's top bar. Hidden, it takes
+// no room in the page's column.
+Rectangle {
+    id: notice
     property var view
     property bool shown: true
+    objectName: "notice"
+    visible: shown
     Layout.fillWidth: true
-    Layout.preferredHeight: shown ? 16 + 39 : 0
-    clip: true
-    Rectangle {
-        objectName: "notice"
-        visible: slot.shown
-        x: 24
-        y: 16
-        width: slot.width - 48
-        height: 39
-        radius: 8
-        color: slot.view.bg
-        Dot {
-            id: dot
-            x: 14
-            anchors.verticalCenter: parent.verticalCenter
-            size: 8
-            color: slot.view.fg
-        }
-        Label {
-            objectName: "notice-text"
-            anchors.left: dot.right
-            anchors.leftMargin: 10
-            anchors.right: parent.right
-            anchors.rightMargin: 14
-            anchors.verticalCenter: parent.verticalCenter
-            text: slot.view.text
-            color: slot.view.fg
-            elide: Text.ElideRight
-        }
+    Layout.topMargin: 16
+    Layout.leftMargin: 24
+    Layout.rightMargin: 24
+    implicitHeight: text.implicitHeight + 20
+    Layout.minimumHeight: implicitHeight
+    radius: 8
+    color: notice.view.bg
+    Dot {
+        id: dot
+        x: 14
+        anchors.verticalCenter: parent.verticalCenter
+        size: 8
+        color: notice.view.fg
+    }
+    Label {
+        id: text
+        objectName: "notice-text"
+        anchors.left: dot.right
+        anchors.leftMargin: 10
+        anchors.right: parent.right
+        anchors.rightMargin: 14
+        anchors.verticalCenter: parent.verticalCenter
+        text: notice.view.text
+        color: notice.view.fg
+        elide: Text.ElideRight
     }
 }

@@ -21,13 +21,14 @@
 
 #include "../../tests/core_support.hpp"
 #include "bridge.hpp"
-#include "hv/testing/program.hpp"
 #include "window.hpp"
+#include "window_support.hpp"
 
 namespace {
 
 using namespace hv::monitor;
 using namespace hv::monitor::testing;
+using namespace hv::monitor::window_testing;
 
 const std::string A = "KSK-AAAAAAAA";
 const std::string B = "KSK-BBBBBBBB";
@@ -35,88 +36,14 @@ const std::string C = "KSK-CCCCCCCC";
 const std::string code1 = "ABCD-EFGH-JKMN";
 const std::string code2 = "PQRS-TVWX-YZ01";
 
-// One window for the whole run: QML singletons are registered once per process.
-struct Shared {
-    Theme theme;
-    Bridge bridge{"ws://127.0.0.1:8787"};
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = nullptr;
-};
-
-Shared* made_shared = nullptr;
-
-Shared& shared() {
-    static Shared* s = [] {
-        auto* made = new Shared;
-        made->window = open_window(made->engine, made->bridge, made->theme);
-        if (made->window) {
-            made->window->show();
-            made->window->requestActivate();
-            if (!QTest::qWaitForWindowExposed(made->window) || !QTest::qWaitForWindowActive(made->window))
-                made->window = nullptr;
-        }
-        made_shared = made;
-        return made;
-    }();
-    return *s;
-}
-
-QQuickItem* find_in(QQuickItem* item, const QString& name) {
-    if (!item || !item->isVisible()) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = find_in(child, name)) return found;
-    return nullptr;
-}
-
-class Window : public ::testing::Test {
+class Window : public WindowTest {
 protected:
     void SetUp() override {
-        ASSERT_NE(shared().window, nullptr) << "the QML root did not load";
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
         auto ends = hv::async::push_channel<FeedCommand>();
         commands_ = std::make_unique<CommandReceiver>(std::move(ends.second));
         bridge().start(std::move(ends.first));
-        settle();
-    }
-
-    Bridge& bridge() { return shared().bridge; }
-    QQuickWindow* window() { return shared().window; }
-
-    // Lays the scene out and draws it, as a frame would.
-    // Twice: a layout that a text's new width changes settles on the second pass.
-    QImage settle() {
-        QCoreApplication::processEvents();
-        (void)window()->grabWindow();
-        QCoreApplication::processEvents();
-        return window()->grabWindow();
-    }
-
-    QQuickItem* find(const std::string& name) {
-        settle();
-        return find_in(window()->contentItem(), QString::fromStdString(name));
-    }
-    QString text_of(const std::string& name) {
-        QQuickItem* item = find(name);
-        return item ? item->property("text").toString() : QString("<none: %1>").arg(QString::fromStdString(name));
-    }
-    QPoint centre(QQuickItem* item) {
-        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    }
-    void click(const std::string& name) {
-        QQuickItem* item = find(name);
-        ASSERT_NE(item, nullptr) << name;
-        QTest::mouseClick(window(), Qt::LeftButton, {}, centre(item));
-        settle();
-    }
-    void type(const QString& text) {
-        for (QChar c : text) {
-            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-            QGuiApplication::sendEvent(window(), &press);
-        }
-        settle();
-    }
-    void key(Qt::Key k, Qt::KeyboardModifiers mods = {}) {
-        QTest::keyClick(window(), k, mods);
         settle();
     }
 
@@ -126,68 +53,8 @@ protected:
         return out;
     }
 
-    // The screenshot stays in the build folder for a person to look at.
-    QImage shot(const std::string& name) {
-        QImage image = settle();
-        std::filesystem::create_directories(HV_SHOTS_DIR);
-        image.save(QString::fromStdString(std::string(HV_SHOTS_DIR) + "/" + name + ".png"));
-        return image;
-    }
-
     std::unique_ptr<CommandReceiver> commands_;
 };
-
-QRgb rgb(Colour c) { return colour_value(c) | 0xFF000000u; }
-
-::testing::AssertionResult near(QRgb got, QRgb want, int tolerance = 3) {
-    auto d = [](int a, int b) { return std::abs(a - b); };
-    if (d(qRed(got), qRed(want)) <= tolerance && d(qGreen(got), qGreen(want)) <= tolerance &&
-        d(qBlue(got), qBlue(want)) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << QColor(got).name().toStdString() << " is not "
-                                         << QColor(want).name().toStdString();
-}
-
-QRgb blend(Colour top, double opacity, Colour under) {
-    auto mix = [&](int t, int u) { return static_cast<int>(t * opacity + u * (1 - opacity) + 0.5); };
-    const QRgb a = rgb(top), b = rgb(under);
-    return qRgb(mix(qRed(a), qRed(b)), mix(qGreen(a), qGreen(b)), mix(qBlue(a), qBlue(b)));
-}
-
-// Pixels inside `item` whose colour is near `colour`: text drawn in that colour leaves many.
-int pixels_like(const QImage& image, QQuickItem* item, Colour colour) {
-    const QRect box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect();
-    const qreal dpr = image.devicePixelRatio();
-    int n = 0;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x)
-            if (near(image.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr)), rgb(colour), 40)) ++n;
-    return n;
-}
-
-QRgb at(const QImage& image, int x, int y) {
-    const qreal dpr = image.devicePixelRatio();
-    return image.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
-}
-
-// ---- the program ----
-
-TEST(Program, UnknownOptionEndsWithTwoAndNoWindow) {
-    auto out = hv::testing::run(HV_MONITOR_BIN, {"--bogus"});
-    EXPECT_EQ(out.code, 2);
-    EXPECT_EQ(out.out, "");
-    EXPECT_NE(out.err, "");
-}
-
-TEST(Program, HelpAndVersionEndWithZero) {
-    auto help = hv::testing::run(HV_MONITOR_BIN, {"--help"});
-    EXPECT_EQ(help.code, 0);
-    EXPECT_NE(help.out.find("--server"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("HV_SERVER"), std::string::npos) << help.out;
-    auto version = hv::testing::run(HV_MONITOR_BIN, {"-V"});
-    EXPECT_EQ(version.code, 0);
-    EXPECT_NE(version.out.find("0.1.0"), std::string::npos) << version.out;
-}
 
 // ---- the QML sources ----
 
@@ -279,6 +146,7 @@ TEST_F(Window, LoginTypesMasksAndSubmits) {
     bridge().apply(FeedEvent::LoginFailed{"비밀번호가 맞지 않습니다"});
     EXPECT_EQ(text_of("login-error"), "비밀번호가 맞지 않습니다");
     const QImage image = shot("login");
+    EXPECT_TRUE(like_reference(image, "login"));
     EXPECT_GT(pixels_like(image, find("login-error"), Colour::RED), 20);
     EXPECT_TRUE(field->hasActiveFocus());
     // The focused field's border, the card's fill beside it, the window behind the card.
@@ -313,6 +181,7 @@ TEST_F(Window, FleetCountsFiltersAndOpens) {
     EXPECT_NE(find("device-" + A), nullptr);
 
     const QImage image = shot("fleet");
+    EXPECT_TRUE(like_reference(image, "fleet"));
     EXPECT_TRUE(near(at(image, 5, 500), rgb(Colour::SIDEBAR_BG)));
     EXPECT_TRUE(near(at(image, 1355, 795), rgb(Colour::BG)));
     EXPECT_GT(pixels_like(image, find("fleet-counters"), Colour::TEXT), 30);
@@ -345,6 +214,7 @@ TEST_F(Window, DisconnectedDimsTheLastList) {
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->opacity(), 0.5);
     const QImage image = shot("fleet-disconnected");
+    EXPECT_TRUE(like_reference(image, "fleet-disconnected"));
     const QPoint d = centre(find("status-dot"));
     EXPECT_TRUE(near(at(image, d.x(), d.y()), rgb(Colour::RED)));
     // The row's status chip, just inside its left edge: its tint at half strength over the card.
@@ -385,7 +255,23 @@ TEST_F(Window, ApprovingTheSecondKeyOfOneIdSendsItsCode) {
     bridge().apply(FeedEvent::RequestDone{FeedRequest::Approve{A, code2}, std::nullopt});
     bridge().apply(fleet(snapshot({device(B, true), device(A, true)}, {pending(A, code1)})));
     EXPECT_EQ(text_of("notice-text"), QString::fromStdString(A + " 를 승인했습니다."));
-    shot("approvals");
+    const QImage image = shot("approvals");
+    EXPECT_TRUE(like_reference(image, "approvals"));
+    // The green notice sits in the page's column under its top bar, above the lists.
+    QQuickItem* notice = find("notice");
+    QQuickItem* page = find("approvals-page");
+    QQuickItem* body = find("approvals-body");
+    ASSERT_NE(notice, nullptr);
+    const QRectF n = notice->mapRectToScene(QRectF(0, 0, notice->width(), notice->height()));
+    const QRectF p = page->mapRectToScene(QRectF(0, 0, page->width(), page->height()));
+    const QRectF b = body->mapRectToScene(QRectF(0, 0, body->width(), body->height()));
+    EXPECT_EQ(n.top(), p.top() + 56 + 16);
+    EXPECT_EQ(n.left(), p.left() + 24);
+    EXPECT_EQ(n.right(), p.right() - 24);
+    EXPECT_GE(b.top(), n.bottom() + 20);
+    EXPECT_TRUE(
+        near(at(image, static_cast<int>(n.left()) + 4, static_cast<int>(n.center().y())), rgb(Colour::GREEN_BG)));
+    EXPECT_GT(pixels_like(image, find("notice-text"), Colour::GREEN), 20);
     EXPECT_EQ(find("pending-" + A + "-" + code2), nullptr);
     click("기기");
     EXPECT_NE(find("device-" + A), nullptr);
@@ -404,7 +290,4 @@ TEST_F(Window, ApprovalsWhileDisconnected) {
 }  // namespace
 
 // Run after the last test, while the application still exists.
-void drop_shared_window() {
-    delete made_shared;
-    made_shared = nullptr;
-}
+void drop_shared_window() { hv::monitor::window_testing::drop_shared_window(); }

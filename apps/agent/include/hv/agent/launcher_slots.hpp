@@ -101,9 +101,9 @@ std::optional<std::string> check_launcher_slot(const LauncherSeatState& seat, co
 SlotChoice choose_launcher_slot(Slots& slots, const LauncherSeatState& seat, const BarredVersions& barred,
                                 std::int64_t now);
 // The choice made on the seat's slots, saved, and recorded as the running launcher.
-SlotChoice start_chosen_launcher(LauncherSeatState& seat, std::int64_t now);
+SlotChoice choose_launcher_to_start(LauncherSeatState& seat, std::int64_t now);
 // A trial waits and the running launcher is not it.
-bool trial_needs_start(const LauncherSeatState& seat);
+bool launcher_try_pending(const LauncherSeatState& seat);
 fs::path launcher_program_path(const LauncherSeatState& seat, const AppSlot& slot);
 
 void revert_launcher_trial(LauncherSeatState& seat, std::string why, std::int64_t now);
@@ -125,8 +125,8 @@ void finish_launcher_try(LauncherSeatState& seat, const TryRequest& request,
 // Books the end of the running launcher; true when that ended its trial.
 bool on_launcher_exit(LauncherSeatState& seat, std::string_view detail, bool repeated_quick_exit, std::uint64_t at);
 // Reverts a running trial that has had `window_secs`; true when it did.
-bool check_launcher_trial_deadline(LauncherSeatState& seat, std::uint64_t running_secs, std::uint64_t window_secs,
-                                   std::int64_t now);
+bool trial_deadline_passed(LauncherSeatState& seat, std::uint64_t running_secs, std::uint64_t window_secs,
+                           std::int64_t now);
 
 void prune_launcher_releases(LauncherSeatState& seat);
 void prune_agent_releases(LauncherSeatState& seat);

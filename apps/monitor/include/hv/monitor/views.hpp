@@ -183,6 +183,14 @@ ApprovalsView approvals_view(const Monitor& m);
 
 // ---- device page ----
 
+// What "fetch-log" sends: the launcher's last 200 lines, no time limit, no search text.
+inline constexpr std::uint32_t log_line_count = 200;
+proto::DeviceCommand fetch_log_command();
+
+// The log text as its lines: cut at each line feed, a carriage return before it dropped, no
+// empty line after a final line feed; empty lines inside stay.
+std::vector<std::string> log_lines(std::string_view text);
+
 // One music style or video the kiosk offers, and the command its "틀기" sends.
 struct MediaItem {
     std::string label;  // a style's track count and "곡"; empty for a video
@@ -203,10 +211,41 @@ std::vector<PlayButton> style_play_buttons(const std::vector<client::StyleEntry>
 std::vector<PlayButton> video_play_buttons(const std::vector<client::VideoEntry>& videos,
                                            std::optional<std::string_view> current, bool enabled);
 
+// The music or the video half of the media card.
+struct MediaColumn {
+    std::string title;  // "음악", "두 번째 모니터"
+    std::string label;  // what plays now
+    Colour label_colour = Colour::FAINT;
+    std::string list_id;  // "list-" and the title
+    std::string empty_text;
+    bool playing = false;
+    Button stop;  // "stop-" and the title
+    proto::MediaCommand stop_command;
+    std::vector<PlayButton> rows;
+};
+
+struct MetricCell {
+    std::string label;
+    std::string value;
+    bool mono = true;
+    std::optional<std::uint8_t> bar;  // the CPU bar, while live
+    std::optional<std::string> note;  // "마지막 보고 …" under the uptime
+};
+
+struct InfoRow {
+    std::string label;
+    std::string value;
+    Colour colour = Colour::TEXT;
+};
+
 struct DeviceView {
     std::string kiosk_id;
-    bool listed = false;  // the snapshot still holds the device
+    bool listed = false;                     // the snapshot still holds the device
+    std::optional<std::string> absent_note;  // the short form's card, while not listed
     std::optional<client::DeviceRow> row;
+    std::optional<std::string> chip;  // the connection's text, with a row
+    Colour chip_fg = Colour::MUTED;
+    Colour chip_bg = Colour::GREY_BG;
     std::optional<std::string> banner;
     std::optional<NoticeView> notice;
     std::optional<std::string> confirm;  // the confirmation strip's question
@@ -215,12 +254,18 @@ struct DeviceView {
     Button reboot{"reboot", "PC 재시작"};
     Button confirm_go{"confirm-go", "재시작"};
     Button confirm_cancel{"confirm-cancel", "취소", true};
-    std::optional<std::string> log_text;
+    // What confirm-go sends: the command waiting when the page was drawn, while it may go.
+    std::optional<proto::DeviceCommand> confirm_command;
+    bool crash_loop = false;
+    std::vector<MetricCell> metrics;
+    std::string log_caption;
+    std::optional<std::string> log_note;  // in place of the lines
+    std::vector<std::string> log_lines;
+    std::vector<InfoRow> info;
     bool media_enabled = false;
-    std::string music;  // music_label, "-" before the first status
-    std::string video;
-    std::vector<PlayButton> styles;
-    std::vector<PlayButton> videos;
+    Button media_read{"media-read", "다시 읽기"};
+    std::optional<std::string> media_note;  // before the first status
+    std::vector<MediaColumn> media;         // music, video; once a status was read
     double body_opacity = 1.0;
 };
 DeviceView device_view(const Monitor& m);
@@ -229,6 +274,11 @@ DeviceView device_view(const Monitor& m);
 
 struct PatchRowItem {
     client::PatchRow row;
+    std::string host;            // the last report's PC name, "-" without one
+    Colour text = Colour::TEXT;  // MUTED off line
+    std::string state_label;
+    Colour state_fg = Colour::MUTED;
+    Colour state_bg = Colour::GREY_BG;
     Button apply;
     Button rollback;
     Button move;
@@ -236,13 +286,52 @@ struct PatchRowItem {
     proto::Channel other_channel = proto::Channel::Dev;
 };
 
+// The chip label and colours of a patch state.
+struct StateChip {
+    std::string_view label;
+    Colour fg;
+    Colour bg;
+};
+StateChip patch_state_chip(client::PatchState state);
+
+struct CountBadge {
+    std::string text;
+    Colour fg = Colour::MUTED;
+    Colour bg = Colour::GREY_BG;
+};
+
+struct ChannelCard {
+    proto::Channel channel = proto::Channel::Dev;
+    std::string name;
+    std::string description;
+    std::optional<std::string> target;  // the channel's application target
+    bool editing = false;               // the editor row stands in place of the target row
+    Button edit;                        // "edit-target-<name>", not shown while editing
+    Button set{"target-set", "정하기"};
+    std::optional<Button> clear;  // only when the channel has a target
+    Button cancel{"target-cancel", "취소", true};
+    std::string field_id = "target-draft";
+    std::string text;                  // what was typed
+    std::optional<std::string> hint;   // while nothing is typed
+    std::vector<CountBadge> counters;  // total, applied, ready, in progress, attention, off line
+};
+
+// One card per channel, dev first, counted over `rows`.
+std::vector<ChannelCard> channel_cards(const Monitor& m, const proto::FleetSnapshot& snapshot,
+                                       const std::vector<client::PatchRow>& rows);
+
 struct PatchView {
     std::optional<std::string> banner;
-    std::optional<NoticeView> notice;  // the page's own
+    std::optional<NoticeView> notice;  // the page's own, else the request's: at most one
     std::optional<NoticeView> request_notice;
     std::optional<std::string> confirm;
     Button patch_go{"patch-go", "적용"};
     Button patch_cancel{"patch-cancel", "취소", true};
+    // What patch-go sends: the pair waiting when the page was drawn, while it may go.
+    std::optional<PatchCommand> go_command;
+    std::optional<std::string> note;             // no snapshot: the waiting panel alone
+    std::optional<std::string> no_devices_note;  // in place of the list
+    std::vector<ChannelCard> channels;
     std::vector<PatchRowItem> rows;
     std::optional<proto::Channel> editing;
     std::string target_text;

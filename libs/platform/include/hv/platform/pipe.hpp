@@ -139,10 +139,11 @@ public:
     PipeInstance& operator=(PipeInstance&&) noexcept;
     ~PipeInstance();
 
-    // Waits without limit for the next client the access list admits. A client that it does
-    // not admit, or whose account cannot be told, is closed before a byte is read. The error:
-    // this instance can no longer wait.
-    Result<std::variant<PipeConnection, LostClient>> connect();
+    // Waits for the next client the access list admits; none: without limit. A client that it
+    // does not admit, or whose account cannot be told, is closed before a byte is read. The
+    // error: this instance can no longer wait, or the deadline passed ("기한 안에 오지 않았다",
+    // kind PipeTimedOut).
+    Result<std::variant<PipeConnection, LostClient>> connect(PipeDeadline deadline = std::nullopt);
     // Makes a wait in connect, now or later, fail; safe from another thread.
     void shut_down();
 

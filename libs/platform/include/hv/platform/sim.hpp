@@ -15,7 +15,9 @@ namespace hv::platform {
 
 inline constexpr std::uint32_t error_file_not_found = 2;
 inline constexpr std::uint32_t error_access_denied = 5;
+inline constexpr std::uint32_t error_no_token = 1008;
 inline constexpr std::uint32_t error_not_all_assigned = 1300;
+inline constexpr std::uint32_t error_none_mapped = 1332;
 
 // The kind an error of these services carries.
 struct WindowsCode {

@@ -1,0 +1,122 @@
+import QtQuick
+import QtQuick.Layouts
+import HvMonitor.Core
+
+// One channel's target with its editor and the six counters of its kiosks.
+Card {
+    id: card
+    property var item
+    objectName: "card-" + card.item.name
+    implicitHeight: column.implicitHeight + 32
+    // The open editor's field takes the keys, and takes them back after focus went elsewhere.
+    function keepFocus() {
+        if (card.item.editing && card.visible && !field.activeFocus) field.forceActiveFocus()
+    }
+    Connections {
+        target: Monitor
+        function onChanged() { Qt.callLater(card.keepFocus) }
+    }
+    ColumnLayout {
+        id: column
+        x: 18
+        y: 16
+        width: parent.width - 36
+        spacing: 12
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            Label {
+                text: card.item.name
+                px: 15
+                weight: Font.DemiBold
+            }
+            Label {
+                text: card.item.description
+                px: 12
+                color: Theme.colours.FAINT
+            }
+            Item {
+                Layout.fillWidth: true
+                implicitHeight: 28
+            }
+            SmallButton {
+                visible: !card.item.editing
+                objectName: card.item.edit.id
+                label: card.item.edit.label
+                kind: 1
+                active: card.item.edit.enabled
+                onPressed: Monitor.editTarget(card.item.name)
+            }
+        }
+        Row {
+            visible: !card.item.editing
+            spacing: 8
+            Label {
+                text: "목표 버전"
+                px: 12
+                color: Theme.colours.MUTED
+                anchors.baseline: target.baseline
+            }
+            Label {
+                id: target
+                objectName: "target-" + card.item.name
+                text: card.item.target !== "" ? card.item.target : "없음"
+                mono: card.item.target !== ""
+                px: card.item.target !== "" ? 22 : 16
+                color: card.item.target !== "" ? Theme.colours.TEXT : Theme.colours.FAINT
+            }
+        }
+        RowLayout {
+            visible: card.item.editing
+            Layout.fillWidth: true
+            spacing: 8
+            InputField {
+                id: field
+                objectName: card.item.fieldId
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                implicitHeight: 32
+                inset: 10
+                mono: true
+                shown: card.item.text
+                hint: card.item.hint
+                onKeyPressed: event => { event.accepted = Monitor.targetKey(event.key, event.modifiers, event.text) }
+            }
+            SmallButton {
+                objectName: card.item.set.id
+                label: card.item.set.label
+                kind: 0
+                active: card.item.set.enabled
+                onPressed: Monitor.saveTarget()
+            }
+            SmallButton {
+                visible: card.item.hasClear
+                objectName: card.item.hasClear ? card.item.clear.id : ""
+                label: card.item.hasClear ? card.item.clear.label : ""
+                kind: 1
+                active: card.item.hasClear && card.item.clear.enabled
+                onPressed: Monitor.clearTarget()
+            }
+            SmallButton {
+                objectName: card.item.cancel.id
+                label: card.item.cancel.label
+                kind: 1
+                active: card.item.cancel.enabled
+                onPressed: Monitor.closeTargetEditor()
+            }
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 6
+            Repeater {
+                model: card.item.counters
+                Pill {
+                    objectName: "count-" + card.item.name + "-" + index
+                    label: modelData.text
+                    fg: modelData.fg
+                    bg: modelData.bg
+                }
+            }
+        }
+    }
+}

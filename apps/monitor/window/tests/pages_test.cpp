@@ -1,0 +1,424 @@
+// The device and patch pages over a Monitor whose commands the test reads and whose events it
+// hands in: what is drawn, where a click goes and which command it sends.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../tests/core_support.hpp"
+#include "page_harness.hpp"
+
+namespace {
+
+namespace proto = hv::proto;
+using namespace hv::monitor;
+using namespace hv::monitor::testing;
+
+const std::string A = "KSK-AAAAAAAA";
+const std::string B = "KSK-BBBBBBBB";
+const std::string version_text = "2026.11.09-1";
+
+const std::string media_status =
+    R"({"music":{"style":"s2","style_name":"신나는","track":"c.mp3","number":1,"playing":true},"video":null,)"
+    R"("styles":[{"id":"s1","name":"잔잔한","tracks":["a.mp3","b.mp3"]},{"id":"s2","name":"신나는","tracks":["c.mp3"]}],)"
+    R"("videos":[{"id":"v1","name":"매장 소개"}]})";
+
+proto::LauncherReport report(std::optional<proto::PatchReport> patch = std::nullopt) {
+    proto::LauncherReport r;
+    r.launcher_version = "0.1.0";
+    r.host = proto::HostInfo{"front-desk", "Windows 11 Pro 23H2"};
+    r.metrics = proto::HostMetrics{37.0f, 3072, 8192, 120'000, 7300};
+    r.app = proto::AppReport{proto::AppState::Running, version_text, 1};
+    r.patch = std::move(patch);
+    return r;
+}
+
+proto::DeviceView reporting(const std::string& id, bool online, proto::LauncherReport r,
+                            proto::Channel channel = proto::Channel::Prod) {
+    proto::DeviceView d = device(id, online);
+    d.report = proto::Stamped{std::make_shared<const proto::LauncherReport>(std::move(r)), 95'000};
+    d.channel = channel;
+    return d;
+}
+
+proto::PatchReport ready_patch() {
+    const auto v = *proto::release_version_from_str(version_text);
+    return proto::PatchReport{
+        v,           v, std::nullopt, proto::AppSlot{proto::AppSlotBundled{}}, proto::AppSlot{proto::AppSlotBundled{}},
+        std::nullopt};
+}
+
+class Pages : public PageTest {
+protected:
+    void SetUp() override {
+        ASSERT_NE(window(), nullptr) << "the QML root did not load";
+        auto ends = hv::async::push_channel<FeedCommand>();
+        commands_ = std::make_unique<CommandReceiver>(std::move(ends.second));
+        bridge().start(std::move(ends.first));
+        settle();
+    }
+    std::vector<FeedCommand> sent() {
+        std::vector<FeedCommand> out;
+        while (auto c = commands_->try_receive()) out.push_back(std::move(*c));
+        return out;
+    }
+    // A device page opened from the fleet list, with the media status read.
+    void open(const std::string& id) {
+        click("device-" + id);
+        ASSERT_EQ(bridge().monitor().device_id, id);
+        auto commands = sent();
+        ASSERT_EQ(commands.size(), 1u);
+        const auto& media = std::get<FeedCommand::Media>(commands[0].value);
+        EXPECT_EQ(media.command, proto::MediaCommand(proto::MediaCommandStatus{}));
+        bridge().apply(FeedEvent::MediaDone{media.serial, media.command, id,
+                                            CommandResult(std::optional<std::string>(media_status))});
+    }
+    std::unique_ptr<CommandReceiver> commands_;
+};
+
+TEST_F(Pages, ARebootWaitsForTheStripAndGoSendsItOnce) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    click("reboot");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(text_of("confirm-question"),
+              QString::fromStdString(A + " 의 PC 를 지금 재시작할까요? 화면이 꺼졌다가 다시 켜집니다."));
+    EXPECT_EQ(find("confirm-go")->property("label").toString(), "재시작");
+    click("confirm-go");
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], FeedCommand(FeedCommand::Device{proto::DeviceCommandReboot{}, A}));
+    EXPECT_EQ(find("confirm-go"), nullptr);
+    EXPECT_FALSE(active("reboot"));
+    bridge().apply(
+        FeedEvent::DeviceDone{proto::DeviceCommandReboot{}, A, CommandResult(std::optional<std::string>("ok"))});
+    EXPECT_EQ(text_of("notice-text"), "재시작을 보냈습니다. ok");
+    EXPECT_TRUE(active("reboot"));
+
+    // Cancel sends nothing; restart-app asks its own question.
+    click("restart-app");
+    EXPECT_EQ(find("confirm-go")->property("label").toString(), "앱 재시작");
+    EXPECT_EQ(find("notice-text"), nullptr);
+    click("confirm-cancel");
+    EXPECT_EQ(find("confirm-go"), nullptr);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Pages, TheLogIsFetchedWhileTheHeaderWaitsAndShownLineByLine) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    EXPECT_EQ(text_of("log-note"), "로그 보기를 누르면 이 기기의 런처 로그를 가져옵니다.");
+    click("fetch-log");
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], FeedCommand(FeedCommand::Device{fetch_log_command(), A}));
+    EXPECT_EQ(find("fetch-log")->property("label").toString(), "가져오는 중…");
+    for (const char* id : {"fetch-log", "restart-app", "reboot"}) {
+        EXPECT_FALSE(active(id)) << id;
+        EXPECT_EQ(find(id)->opacity(), 0.4) << id;
+    }
+    click("reboot");  // disabled: no strip
+    EXPECT_EQ(find("confirm-go"), nullptr);
+
+    bridge().apply(
+        FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>("a\r\nb\n"))});
+    EXPECT_EQ(text_of("log-line-0"), "a");
+    EXPECT_EQ(text_of("log-line-1"), "b");
+    EXPECT_EQ(find("log-line-2"), nullptr);
+    EXPECT_EQ(find("log-lines")->property("count").toInt(), 2);
+    EXPECT_EQ(find("log-line-0")->property("font").value<QFont>().family(), "Consolas");
+    EXPECT_EQ(find("log-line-0")->property("font").value<QFont>().pixelSize(), 12);
+
+    click("fetch-log");
+    (void)sent();
+    bridge().apply(FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(""))});
+    EXPECT_EQ(text_of("log-note"), "로그가 비어 있습니다.");
+}
+
+TEST_F(Pages, TheMediaCardPlaysAStyleWithoutATrack) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report()), reporting(B, false, report())})));
+    open(A);
+    EXPECT_EQ(text_of("now-음악"), "신나는 · 1번째 곡");
+    ASSERT_NE(find("playing-s2"), nullptr);
+    EXPECT_EQ(find("playing-s1"), nullptr);
+    EXPECT_NE(find("list-두 번째 모니터"), nullptr);
+    EXPECT_FALSE(active("stop-두 번째 모니터"));
+    EXPECT_TRUE(active("stop-음악"));
+    click("play-style-s1");
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    const auto& media = std::get<FeedCommand::Media>(commands[0].value);
+    EXPECT_EQ(media.command, proto::MediaCommand(proto::MediaCommandPlayMusic{"s1", std::nullopt}));
+    EXPECT_FALSE(active("play-video-v1"));
+    EXPECT_FALSE(active("media-read"));
+    bridge().apply(
+        FeedEvent::MediaDone{media.serial, media.command, A, CommandResult(std::optional<std::string>(media_status))});
+    EXPECT_EQ(text_of("notice-text"), "음악을 틀었습니다.");
+
+    // An off-line kiosk: nothing asked, the media hint says why.
+    click("back-to-devices");
+    click("device-" + B);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(text_of("media-note"), "기기가 꺼져 있어 음악과 영상을 볼 수 없습니다.");
+    EXPECT_EQ(find("device-chip")->property("label").toString(), "오프라인");
+}
+
+TEST_F(Pages, ALostLinkDimsTheDevicePageAndDisablesItsButtons) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    bridge().apply(FeedEvent::Status{ConnectionStatus::disconnected("연결이 거부되었습니다")});
+    for (const char* id : {"fetch-log", "restart-app", "reboot", "media-read", "play-style-s1"})
+        EXPECT_FALSE(active(id)) << id;
+    EXPECT_EQ(find("metrics")->parentItem()->opacity(), 0.5);
+    EXPECT_EQ(text_of("metric-0"), "37%");  // the last snapshot stays
+    // A kiosk that leaves the list turns the page into its short form.
+    bridge().apply(fleet(snapshot({})));
+    EXPECT_EQ(text_of("device-absent"), "이 기기는 지금 목록에 없습니다. 왼쪽의 기기 메뉴로 돌아가 주세요.");
+    EXPECT_EQ(find("metrics"), nullptr);
+    EXPECT_EQ(find("device-chip"), nullptr);
+    click("back-to-devices");
+    EXPECT_NE(find("fleet-page"), nullptr);
+}
+
+TEST_F(Pages, DevicePageScreenshot) {
+    proto::LauncherReport r = report();
+    r.app = proto::AppReport{proto::AppState::CrashLooping, version_text, 6};
+    bridge().apply(fleet(snapshot({reporting(A, true, r)})));
+    open(A);
+    click("fetch-log");
+    (void)sent();
+    bridge().apply(FeedEvent::DeviceDone{
+        fetch_log_command(), A,
+        CommandResult(std::optional<std::string>("2026-11-09 09:00:01 런처 시작\r\n2026-11-09 09:00:02 앱 시작\r\n"
+                                                 "2026-11-09 09:00:09 앱이 끝났습니다 (코드 1)\r\n"))});
+    QTest::mouseMove(window(), QPoint(1350, 790));  // no hover in the pictures
+    const QImage image = shot("device");
+    EXPECT_TRUE(matches_reference(image, "device"));
+    EXPECT_EQ(text_of("metric-0"), "37%");
+    EXPECT_EQ(text_of("info-4"), "반복 종료 · 2026.11.09-1 · 24시간 동안 다시 띄움 6회");
+    EXPECT_GT(pixels_like(image, find("log-line-0"), Colour::MUTED), 20);
+    EXPECT_GT(pixels_like(image, find("metric-2"), Colour::TEXT), 20);
+    QQuickItem* warning = find("crash-loop");
+    ASSERT_NE(warning, nullptr);
+    EXPECT_TRUE(near(at(image, warning->mapToScene(QPointF(warning->width() - 6, 6)).toPoint()), rgb(Colour::RED_BG)));
+    QQuickItem* badge = find("playing-s2");
+    ASSERT_NE(badge, nullptr);
+    EXPECT_TRUE(near(at(image, badge->mapToScene(QPointF(4, badge->height() / 2)).toPoint()), rgb(Colour::GREEN_BG)));
+    QQuickItem* chip = find("device-chip");
+    EXPECT_TRUE(near(at(image, chip->mapToScene(QPointF(3, chip->height() / 2)).toPoint()), rgb(Colour::GREEN_BG)));
+    QQuickItem* media = find("media");
+    EXPECT_EQ(find("media-columns")->height(), 228);
+    EXPECT_TRUE(near(at(image, media->mapToScene(QPointF(media->width() / 2, 20)).toPoint()), rgb(Colour::PANEL)));
+
+    // The lower part, scrolled to: the information card's last row in red.
+    QQuickItem* scroll = find("device-scroll");
+    ASSERT_NE(scroll, nullptr);
+    const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+    EXPECT_GT(end, 0);
+    scroll->setProperty("contentY", end);
+    const QImage lower = shot("device-lower");
+    EXPECT_TRUE(matches_reference(lower, "device-lower"));
+    EXPECT_GT(pixels_like(lower, find("info-4"), Colour::RED), 20);
+    EXPECT_GT(pixels_like(lower, find("info-0"), Colour::TEXT), 20);
+    scroll->setProperty("contentY", 0);
+}
+
+TEST_F(Pages, TheTargetEditorTrimsRefusesAndClears) {
+    auto s = snapshot({reporting(A, true, report(ready_patch()))});
+    s.channels = {proto::ChannelView{
+        proto::Channel::Prod, proto::ChannelTarget{*proto::release_version_from_str("2026.10.01-3"), std::nullopt}}};
+    bridge().apply(fleet(s));
+    click("패치·점검");
+    ASSERT_NE(find("patch-page"), nullptr);
+    EXPECT_EQ(text_of("target-dev"), "없음");
+    EXPECT_EQ(text_of("target-prod"), "2026.10.01-3");
+    click("edit-target-dev");
+    QQuickItem* field = find("target-draft");
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->hasActiveFocus());
+    EXPECT_EQ(find("edit-target-dev"), nullptr);
+    EXPECT_EQ(find("target-clear"), nullptr);  // dev has no target
+    EXPECT_FALSE(active("target-set"));
+    type("  " + QString::fromStdString(version_text) + "  ");
+    EXPECT_EQ(text_of("target-draft-text"), QString::fromStdString("  " + version_text + "  "));
+    key(Qt::Key_Return);
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0],
+              FeedCommand(FeedCommand::Request{FeedRequest::SetTarget{proto::Channel::Dev, version_text}}));
+    EXPECT_EQ(find("target-draft"), nullptr);
+    bridge().apply(FeedEvent::RequestDone{FeedRequest::SetTarget{proto::Channel::Dev, version_text}, std::nullopt});
+    EXPECT_EQ(text_of("notice-text"), QString::fromStdString("dev 채널의 목표 버전을 " + version_text +
+                                                             " 으로 정했습니다. 기기가 받아 두는 중입니다."));
+
+    click("edit-target-dev");
+    type("-1");
+    key(Qt::Key_Return);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(
+        text_of("notice-text"),
+        "릴리스 버전 형식이 아니다: \"-1\" (영문·숫자·`.`·`-`·`_`, 영문이나 숫자로 시작, 40자까지. 예: 2026.11.09-1)");
+    ASSERT_NE(find("target-draft"), nullptr);
+    EXPECT_EQ(text_of("target-draft-text"), "-1");
+
+    // The other card takes the single editor, empty; clear goes at once.
+    click("edit-target-prod");
+    EXPECT_EQ(find("edit-target-prod"), nullptr);
+    ASSERT_NE(find("edit-target-dev"), nullptr);
+    EXPECT_TRUE(find("target-draft")->hasActiveFocus());
+    click("target-clear");
+    commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0],
+              FeedCommand(FeedCommand::Request{FeedRequest::SetTarget{proto::Channel::Prod, std::nullopt}}));
+    EXPECT_EQ(find("target-draft"), nullptr);
+}
+
+TEST_F(Pages, AnApplyPassesTheStripAndKeepsTheOtherRowsDisabledWhileOut) {
+    bridge().apply(
+        fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report(ready_patch()))})));
+    click("패치·점검");
+    EXPECT_EQ(find("state-" + A)->property("label").toString(), "준비됨");
+    click("apply-" + A);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(text_of("confirm-question"),
+              QString::fromStdString(A + " 의 앱을 " + version_text +
+                                     " 으로 바꿔 띄울까요? 손님 화면이 잠깐 꺼집니다. 제대로 뜨지 않으면 기기가 스스로 "
+                                     "되돌립니다."));
+    click("patch-cancel");
+    EXPECT_EQ(find("patch-go"), nullptr);
+    EXPECT_TRUE(sent().empty());
+    click("apply-" + A);
+    click("patch-go");
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], FeedCommand(FeedCommand::Device{
+                               proto::DeviceCommandApplyRelease{*proto::release_version_from_str(version_text)}, A}));
+    auto check_disabled = [&] {
+        EXPECT_EQ(find("apply-" + A)->property("label").toString(), "보내는 중…");
+        for (const auto& id : {A, B}) {
+            EXPECT_FALSE(active("apply-" + id)) << id;
+            EXPECT_FALSE(active("rollback-" + id)) << id;
+            EXPECT_TRUE(active("channel-" + id)) << id;
+        }
+    };
+    check_disabled();
+    const QImage strip_gone = shot("patch-sending");
+    (void)strip_gone;
+    click("기기");
+    click("패치·점검");
+    check_disabled();
+    click("apply-" + B);
+    EXPECT_EQ(find("patch-go"), nullptr);
+    bridge().apply(
+        FeedEvent::DeviceDone{proto::DeviceCommandApplyRelease{*proto::release_version_from_str(version_text)}, A,
+                              CommandResult(std::optional<std::string>())});
+    EXPECT_EQ(text_of("notice-text"), QString::fromStdString(A + ": 적용을 보냈습니다."));
+    EXPECT_TRUE(active("apply-" + B));
+}
+
+TEST_F(Pages, AChannelMoveGoesAtOnceAndTheLabelFollowsTheSnapshot) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch()), proto::Channel::Prod)})));
+    click("패치·점검");
+    EXPECT_EQ(find("channel-" + A)->property("label").toString(), "dev 로 옮기기");
+    click("channel-" + A);
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], FeedCommand(FeedCommand::Request{FeedRequest::SetChannel{A, proto::Channel::Dev}}));
+    EXPECT_FALSE(active("channel-" + A));
+    bridge().apply(FeedEvent::RequestDone{FeedRequest::SetChannel{A, proto::Channel::Dev}, std::nullopt});
+    EXPECT_EQ(text_of("notice-text"), QString::fromStdString(A + " 를 dev 채널로 옮겼습니다."));
+    EXPECT_EQ(find("channel-" + A)->property("label").toString(), "dev 로 옮기기");
+    bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch()), proto::Channel::Dev)})));
+    EXPECT_EQ(find("channel-" + A)->property("label").toString(), "prod 로 옮기기");
+}
+
+TEST_F(Pages, PatchPageScreenshot) {
+    proto::PatchReport failed{*proto::release_version_from_str(version_text),
+                              std::nullopt,
+                              std::string("내려받기가 끊겼습니다 (연결 초기화)"),
+                              proto::AppSlot{proto::AppSlotBundled{}},
+                              std::nullopt,
+                              std::nullopt};
+    auto s = snapshot({reporting(A, true, report(ready_patch()), proto::Channel::Dev),
+                       reporting(B, true, report(failed), proto::Channel::Prod), device("KSK-CCCCCCCC", false)});
+    s.channels = {proto::ChannelView{
+        proto::Channel::Dev, proto::ChannelTarget{*proto::release_version_from_str(version_text), std::nullopt}}};
+    bridge().apply(fleet(s));
+    click("패치·점검");
+    click("apply-" + A);
+    QTest::mouseMove(window(), QPoint(1350, 790));
+    const QImage image = shot("patch");
+    EXPECT_TRUE(matches_reference(image, "patch"));
+    EXPECT_EQ(find("count-dev-2")->property("label").toString(), "준비됨 1");
+    EXPECT_EQ(find("count-prod-4")->property("label").toString(), "손볼 것 1");
+    EXPECT_EQ(text_of("problem-" + B), "내려받기가 끊겼습니다 (연결 초기화)");
+    QQuickItem* strip = find("confirm-strip");
+    ASSERT_NE(strip, nullptr);
+    EXPECT_TRUE(near(at(image, strip->mapToScene(QPointF(strip->width() / 2, 3)).toPoint()), rgb(Colour::RED_BG)));
+    EXPECT_GT(pixels_like(image, find("confirm-question"), Colour::RED), 40);
+    QQuickItem* chip = find("state-" + A);
+    EXPECT_TRUE(near(at(image, chip->mapToScene(QPointF(3, chip->height() / 2)).toPoint()), rgb(Colour::BLUE_BG)));
+    QQuickItem* failed_chip = find("state-" + B);
+    EXPECT_TRUE(
+        near(at(image, failed_chip->mapToScene(QPointF(3, failed_chip->height() / 2)).toPoint()), rgb(Colour::RED_BG)));
+    EXPECT_GT(pixels_like(image, find("target-dev"), Colour::TEXT), 30);
+    EXPECT_GT(pixels_like(image, find("patch-go"), Colour::DANGER), 200);
+}
+
+TEST_F(Pages, ASnapshotKeepsTheLogsPlaceAndThePatchRows) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report())})));
+    open(A);
+    click("fetch-log");
+    (void)sent();
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
+    bridge().apply(FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(text))});
+    QQuickItem* log = find("log-lines");
+    ASSERT_NE(log, nullptr);
+    log->setProperty("contentY", 600);
+    settle();
+    bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report())})));
+    EXPECT_EQ(find("log-lines")->property("contentY").toDouble(), 600);
+
+    click("패치·점검");
+    QQuickItem* row = find("patch-" + A);
+    ASSERT_NE(row, nullptr);
+    bridge().apply(fleet(snapshot({reporting(A, false, report(ready_patch())), reporting(B, true, report())})));
+    EXPECT_EQ(find("patch-" + A), row);
+    EXPECT_EQ(find("state-" + A)->property("label").toString(), "-");
+}
+
+TEST_F(Pages, AtTheSmallestWindowTheDevicePageKeepsItsButtonsAndScrollsToTheRest) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    window()->resize(1240, 600);
+    settle();
+    QQuickItem* reboot = find("reboot");
+    ASSERT_NE(reboot, nullptr);
+    const QRectF box = reboot->mapRectToScene(QRectF(0, 0, reboot->width(), reboot->height()));
+    EXPECT_LE(box.right(), 1240);
+    QQuickItem* scroll = find("device-scroll");
+    const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+    EXPECT_GT(end, 0);
+    scroll->setProperty("contentY", end);
+    QQuickItem* last = find("info-4");
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->mapToScene(QPointF(0, last->height())).y(), 600);
+    scroll->setProperty("contentY", 0);
+    window()->resize(1360, 800);
+    settle();
+}
+
+TEST_F(Pages, LogoutSendsItsCommand) {
+    bridge().apply(fleet(snapshot({})));
+    click("logout");
+    auto commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], FeedCommand(FeedCommand::Logout{}));
+}
+
+}  // namespace
+
+void drop_shared_window() { SharedWindow::drop(); }
