@@ -768,8 +768,6 @@ Side run_reference(const Options& opt, int server_cores, int load_cores, std::ve
     state.stopping = true;
     ref.stop();
     loops.stop();
-    // The kiosks outlive these loops; their links, made on them, must not.
-    for (auto& k : kiosks) k->link.reset();
     return side;
 }
 
