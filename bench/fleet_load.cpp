@@ -898,6 +898,10 @@ int run(const Options& opt) {
     // Every kiosk keeps reporting for the hold, the server's memory taken every 30 s.
     std::vector<std::uint64_t> hold_kib;
     if (opt.hold_s > 0) {
+        // Measured from the moment every kiosk has reported once: until then the fleet view
+        // is still taking in first reports, which is no growth.
+        const double first_round_s = opt.report_interval_s - window;
+        if (first_round_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(first_round_s + 1));
         const Clock::time_point hold_end =
             Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.hold_s));
         hold_kib.push_back(rss_kib(server.measured));

@@ -118,12 +118,15 @@ std::optional<RolloutOutcome> layer_release_check(Layer layer, const proto::Devi
     return std::nullopt;
 }
 
+bool layer_folder_present(const fs::path& store, const proto::ReleaseVersion& version, Component component) {
+    std::error_code ec;
+    return fs::is_directory(release_folder(store, component, version), ec);
+}
+
 std::vector<Component> stored_components(const fs::path& store, const proto::ReleaseVersion& version) {
     std::vector<Component> out;
-    for (Component c : {Component::Agent, Component::Launcher, Component::App, Component::Media}) {
-        std::error_code ec;
-        if (fs::is_directory(release_folder(store, c, version), ec)) out.push_back(c);
-    }
+    for (Component c : {Component::Agent, Component::Launcher, Component::App, Component::Media})
+        if (layer_folder_present(store, version, c)) out.push_back(c);
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include "hv/hvk/release.hpp"
 #include "hv/hvk/server_move.hpp"
 #include "hv/hvk/ship.hpp"
+#include "hv/overloaded.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/text.hpp"
 
@@ -32,53 +33,46 @@ constexpr const char* login_hint = "`hvk login` 으로 로그인한 뒤 다시 �
 
 asio::awaitable<Status> dispatch(Args args) {
     const Context ctx{args.server, args.json};
-    const Cmd& command = args.command;
-    if (std::holds_alternative<cmd::Login>(command)) co_return co_await login(ctx, std::get<cmd::Login>(command));
-    if (std::holds_alternative<cmd::Logout>(command)) co_return co_await logout(ctx);
-    if (const auto* s = std::get_if<cmd::Status>(&command)) {
-        if (s->watch && ctx.json) co_return fail("--watch 와 --json 은 함께 쓸 수 없습니다");
-        if (s->watch) co_return co_await status_watch(ctx);
-        co_return co_await status(ctx);
-    }
-    if (std::holds_alternative<cmd::Pending>(command)) co_return co_await pending(ctx);
-    if (const auto* a = std::get_if<cmd::Approve>(&command)) co_return co_await approve(ctx, *a);
-    if (const auto* r = std::get_if<cmd::Reject>(&command)) co_return co_await reject(ctx, *r);
-    if (const auto* a = std::get_if<cmd::Audit>(&command)) co_return co_await audit(ctx, *a);
-    if (const auto* l = std::get_if<cmd::Logs>(&command)) co_return co_await logs(ctx, *l);
-    if (const auto* d = std::get_if<cmd::Diagnose>(&command)) co_return co_await diagnose(ctx, *d);
-    if (const auto* r = std::get_if<cmd::Reboot>(&command)) co_return co_await reboot(ctx, *r);
-    if (const auto* r = std::get_if<cmd::RestartApp>(&command)) co_return co_await restart_app(ctx, *r);
-    if (const auto* m = std::get_if<cmd::Media>(&command)) co_return co_await media(ctx, *m);
-    if (const auto* m = std::get_if<cmd::Music>(&command)) co_return co_await music(ctx, *m);
-    if (const auto* v = std::get_if<cmd::Video>(&command)) co_return co_await video(ctx, *v);
-    if (const auto* c = std::get_if<cmd::Channel>(&command)) co_return co_await channel(ctx, *c);
-    if (const auto* i = std::get_if<cmd::IotApi>(&command)) co_return co_await iot_api(ctx, *i);
-    if (const auto* m = std::get_if<cmd::MoveServer>(&command)) co_return co_await move_server(ctx, *m);
-    if (const auto* r = std::get_if<cmd::Release>(&command)) {
-        const ReleaseCmd& sub = r->command;
-        if (std::holds_alternative<rel::Status>(sub)) co_return co_await release_status(ctx);
-        if (const auto* t = std::get_if<rel::Target>(&sub)) co_return co_await release_target(ctx, *t);
-        if (const auto* a = std::get_if<rel::Apply>(&sub)) co_return co_await release_apply(ctx, *a);
-        if (const auto* b = std::get_if<rel::Rollback>(&sub)) co_return co_await release_rollback(ctx, *b);
-        if (const auto* s = std::get_if<rel::Ship>(&sub)) co_return co_await ship(ctx, *s);
-        if (const auto* m = std::get_if<rel::Media>(&sub)) co_return co_await release_media(ctx, *m);
-        if (const auto* a = std::get_if<rel::Agent>(&sub)) co_return co_await release_agent(ctx, *a);
-        if (const auto* l = std::get_if<rel::Launcher>(&sub)) co_return co_await release_launcher(ctx, *l);
-        static constexpr const char* names[] = {"release status",   "release target",  "release apply",
-                                                "release ship",     "release media",   "release agent",
-                                                "release launcher", "release rollback"};
-        co_return not_built(names[sub.index()]);
-    }
-
-    static constexpr const char* names[] = {"login", "logout", "status",   "pending", "approve",     "reject",
-                                            "logs",  "audit",  "diagnose", "reboot",  "restart-app", "media",
-                                            "music", "video",  "release",  "channel", "iot-api",     "move-server"};
-    co_return not_built(names[command.index()]);
+    if (const auto* s = std::get_if<cmd::Status>(&args.command); s && s->watch && ctx.json)
+        co_return fail("--watch 와 --json 은 함께 쓸 수 없습니다");
+    // Every subcommand has its handler: a new one that had none would not compile.
+    auto release = [&](const ReleaseCmd& sub) {
+        return std::visit(Overloaded{
+                              [&](const rel::Status&) { return release_status(ctx); },
+                              [&](const rel::Target& t) { return release_target(ctx, t); },
+                              [&](const rel::Apply& a) { return release_apply(ctx, a); },
+                              [&](const rel::Ship& s) { return ship(ctx, s); },
+                              [&](const rel::Media& m) { return release_media(ctx, m); },
+                              [&](const rel::Agent& a) { return release_agent(ctx, a); },
+                              [&](const rel::Launcher& l) { return release_launcher(ctx, l); },
+                              [&](const rel::Rollback& r) { return release_rollback(ctx, r); },
+                          },
+                          static_cast<const ReleaseCmd::variant&>(sub));
+    };
+    co_return co_await std::visit(Overloaded{
+                                      [&](const cmd::Login& l) { return login(ctx, l); },
+                                      [&](const cmd::Logout&) { return logout(ctx); },
+                                      [&](const cmd::Status& s) { return s.watch ? status_watch(ctx) : status(ctx); },
+                                      [&](const cmd::Pending&) { return pending(ctx); },
+                                      [&](const cmd::Approve& a) { return approve(ctx, a); },
+                                      [&](const cmd::Reject& r) { return reject(ctx, r); },
+                                      [&](const cmd::Logs& l) { return logs(ctx, l); },
+                                      [&](const cmd::Audit& a) { return audit(ctx, a); },
+                                      [&](const cmd::Diagnose& d) { return diagnose(ctx, d); },
+                                      [&](const cmd::Reboot& r) { return reboot(ctx, r); },
+                                      [&](const cmd::RestartApp& r) { return restart_app(ctx, r); },
+                                      [&](const cmd::Media& m) { return media(ctx, m); },
+                                      [&](const cmd::Music& m) { return music(ctx, m); },
+                                      [&](const cmd::Video& v) { return video(ctx, v); },
+                                      [&](const cmd::Release& r) { return release(r.command); },
+                                      [&](const cmd::Channel& c) { return channel(ctx, c); },
+                                      [&](const cmd::IotApi& i) { return iot_api(ctx, i); },
+                                      [&](const cmd::MoveServer& m) { return move_server(ctx, m); },
+                                  },
+                                  static_cast<const Cmd::variant&>(args.command));
 }
 
 }  // namespace
-
-Status not_built(std::string_view command) { return fail(fmt::format("아직 만들지 않은 명령입니다: hvk {}", command)); }
 
 Error stop(int code, std::string message) {
     Error e(message);

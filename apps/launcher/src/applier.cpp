@@ -1,5 +1,7 @@
 #include "hv/launcher/applier.hpp"
 
+#include "hv/launcher/blocking.hpp"
+
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -12,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hv/async/channel.hpp"
@@ -57,22 +58,12 @@ asio::awaitable<void> never() {
     co_await timer.async_wait(async::use_tuple);
 }
 
-asio::thread_pool& applier_pool() {
-    // Two: an apply's check and a watch's decision may both be under way. It lives as long as
-    // the process, so work still running when the launcher stops ends on it harmlessly.
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
 }  // namespace
 
 asio::awaitable<CommandReply> on_applier_pool(std::function<CommandReply()> work) {
     // The answer comes back through a channel: a task dropped meanwhile finds no one listening.
-    auto [answer, answered] = async::one_shot<CommandReply>();
-    asio::post(applier_pool(),
-               [work = std::move(work), answer = std::move(answer)]() mutable { std::move(answer).send(work()); });
-    auto [ec, reply] = co_await answered.async_receive();
-    if (ec || !reply) co_return CommandReplyFailed{"런처가 멈추는 중이라 명령을 끝내지 못했다"};
+    auto reply = co_await run_blocking<CommandReply>(std::move(work));
+    if (!reply) co_return CommandReplyFailed{"런처가 멈추는 중이라 명령을 끝내지 못했다"};
     co_return std::move(*reply);
 }
 
@@ -308,7 +299,7 @@ asio::awaitable<void> Applier::run_apply_watch(proto::ReleaseVersion version, st
     if (ec) co_return;  // the launcher stops: no decision, the file's `checking` resumes it
     SwitchVerdict got = value ? std::move(*value) : SwitchVerdict{"지켜보던 중에 앱이 다른 것으로 바뀌었다"};
     // The decision checks releases and writes the file under the lock: off the run time's loop.
-    asio::post(applier_pool(), [applier, version, got] { applier->decide(version, got); });
+    post_blocking([applier, version, got] { applier->decide(version, got); });
 }
 
 bool Applier::prune_releases(const std::set<std::string>& keep) {

@@ -1,5 +1,7 @@
 #include "hv/launcher/runtime.hpp"
 
+#include "hv/launcher/blocking.hpp"
+
 #include <stdexcept>
 #include <system_error>
 
@@ -45,6 +47,9 @@ void Runtime::shutdown() {
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     workers_.clear();
+    // A placement or check under way cannot be cut short; its result must find the loops
+    // still there (stopped), to be destroyed with the tasks below.
+    wait_for_blocking_jobs();
     // Tasks still parked on either loop are destroyed now, while what they were handed is
     // still there.
     main_.end();

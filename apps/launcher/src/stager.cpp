@@ -12,10 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hv/async/channel.hpp"
+#include "hv/launcher/blocking.hpp"
 #include "hv/log.hpp"
 
 namespace hv::launcher {
@@ -27,28 +27,18 @@ using proto::ReleaseVersion;
 
 constexpr hv::log::Target log("hv_launcher::stager");
 
-// The launcher's blocking work (release placement, prunes). Joined when the program ends, so
-// a placement under way finishes before the process does.
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
-// Runs `job` on a blocking thread; a job that throws gives the crash text.
+// Runs `job` on the blocking pool; a job that throws gives the crash text.
 template <class T>
-asio::awaitable<Result<T>> run_blocking(std::function<Result<T>()> job) {
-    auto [tx, rx] = async::one_shot<Result<T>>();
-    asio::post(blocking_pool(), [job = std::move(job), tx = std::move(tx)]() mutable {
-        Result<T> r = [&]() -> Result<T> {
-            try {
-                return job();
-            } catch (const std::exception& e) {
-                return fail(fmt::format("받아 두는 작업이 중간에 죽었다: {}", e.what()));
-            }
-        }();
-        std::move(tx).send(std::move(r));
-    });
-    auto got = co_await rx.receive();
+asio::awaitable<Result<T>> stage_blocking(std::function<Result<T>()> job) {
+    // Named first: g++ 12 frees a temporary argument of a coroutine twice.
+    std::function<Result<T>()> guarded = [job = std::move(job)]() -> Result<T> {
+        try {
+            return job();
+        } catch (const std::exception& e) {
+            return fail(fmt::format("받아 두는 작업이 중간에 죽었다: {}", e.what()));
+        }
+    };
+    auto got = co_await run_blocking<Result<T>>(std::move(guarded));
     if (!got) co_return fail(std::string("받아 두는 작업이 중간에 죽었다: 결과 없이 끝났다"));
     co_return std::move(*got);
 }
@@ -103,7 +93,7 @@ asio::awaitable<Attempt> attempt(Stager& s, const ReleaseVersion& version) {
         std::function<Result<release::Installed>()> stage = [&] {
             return stage_release_blocking(src, releases, v, key);
         };
-        auto r = co_await run_blocking(std::move(stage));
+        auto r = co_await stage_blocking(std::move(stage));
         std::move(out).send(std::move(r));
     };
     asio::co_spawn(s.strand, job(*source, s.releases, version, *s.key, std::move(tx)), asio::detached);
@@ -215,7 +205,7 @@ asio::awaitable<void> run_stager(std::shared_ptr<Stager> self) {
             if (wanted) keep.push_back(*wanted);
             if (staged && staged != wanted) keep.push_back(*staged);
             std::function<Result<bool>()> prune = [&, keep] { return Result<bool>(s.applier->prune(keep)); };
-            auto pruned = co_await run_blocking(std::move(prune));
+            auto pruned = co_await stage_blocking(std::move(prune));
             prune_retry = !pruned || !*pruned;
         } else {
             prune_retry = false;

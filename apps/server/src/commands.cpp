@@ -165,8 +165,14 @@ asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& a
     std::string detail = command_audit_detail(command, outcome);
     log.info("기기 명령",
              {{"kiosk", kiosk.str()}, {"command", action}, {"detail", detail}, {"remote", actor.remote_addr}});
-    if (auto written = state.store.write_audit(kiosk, action, detail, clock.now_ms(), actor); !written)
-        log.error("기기 명령을 기록하지 못했다", {{"kiosk", kiosk.str()}, {"error", written.error()}});
+    // Committed on the store's thread: the answer waits for the row, this loop's other links
+    // do not.
+    auto job = [&store = state.store, kiosk, action = std::string(action), detail, at = clock.now_ms(), actor] {
+        return store.write_audit(kiosk, action, detail, at, actor);
+    };
+    // Named, not a temporary: g++ 12 copies a temporary coroutine argument bytewise.
+    Status written = co_await state.store_thread.run(std::move(job));
+    if (!written) log.error("기기 명령을 기록하지 못했다", {{"kiosk", kiosk.str()}, {"error", written.error()}});
     co_return outcome;
 }
 

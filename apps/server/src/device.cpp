@@ -1,6 +1,7 @@
 #include "hv/server/device.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -164,6 +165,7 @@ struct Kiosk {
     std::int64_t online_at = 0;                      // when it was
     bool registered = false;                         // in the session table
     async::PushReceiver<SessionPush> pushes;
+    std::shared_ptr<const std::atomic<std::uint64_t>> changes;  // the fleet view's push_changes()
 };
 
 void leave_waiting(Kiosk& k) {
@@ -194,9 +196,12 @@ void act_on(Kiosk& k, std::string_view text) {
             log.warn("보고에 유한하지 않은 수가 있어 버렸다. 마지막으로 받은 보고를 그대로 둔다", {{"kiosk", k.id}});
             return;
         }
+        // Written once here, off the fleet view's lock, and spliced into every fleet answer.
+        auto kept = proto::SharedReport::canonical(*report->report);
+        report->report = nullptr;
         const auto t = k.settings.clock->now_ms();
         // Kept only while this link is the kiosk's current one; otherwise dropped unsaid.
-        k.state->registry.lock()->store_report(kiosk, *k.serial, report->report, t);
+        k.state->registry.lock()->store_report(kiosk, *k.serial, std::move(kept), t);
         return;
     }
     if (auto* result = std::get_if<proto::DeviceUpCommandResult>(&*up)) {
@@ -252,16 +257,40 @@ asio::awaitable<void> wait_until_cancelled() {
 }
 
 // Opens the pushes of a kiosk the fleet view has marked online, its target and endpoint
-// queued first, so these follow the welcome before any command. Under the fleet view's lock,
-// so no change of target falls between the two.
+// queued first, so these follow the welcome before any command. Taken after the fleet view's
+// lock is released, never inside it: an operator's change pushed in the gap, before this
+// entry existed, shows in the fleet view's change count, and the kiosk's target and endpoint
+// as they then stand are pushed after the first ones.
 void open_session(Kiosk& k, DeviceRegistry::Admission admission, std::int64_t at) {
+    const auto& kiosk = k.hello.kiosk_id;
     std::vector<SessionPush> first;
     if (admission.target) first.emplace_back(std::move(*admission.target));
     if (admission.iot_api) first.emplace_back(std::move(*admission.iot_api));
     k.serial = admission.serial;
     k.online_at = at;
-    k.pushes = k.state->sessions.lock()->register_session(k.hello.kiosk_id, *k.serial, std::move(first));
-    k.registered = true;
+    std::uint64_t seen = admission.push_changes;
+    {
+        auto sessions = k.state->sessions.lock();
+        k.pushes = sessions->register_session(kiosk, *k.serial, std::move(first));
+        k.registered = true;
+        if (k.changes->load() == seen) return;
+    }
+    for (;;) {
+        std::optional<ChannelTarget> target;
+        std::optional<proto::IotApi> api;
+        {
+            auto registry = k.state->registry.lock();
+            seen = k.changes->load();
+            target = registry->channel_target_of(kiosk);
+            api = registry->iot_api_of(kiosk);
+        }
+        auto sessions = k.state->sessions.lock();
+        // Another change in between pushes values newer than these: read again.
+        if (k.changes->load() != seen) continue;
+        if (target) sessions->push_target(kiosk, std::move(*target));
+        if (api) sessions->push_iot_api(kiosk, std::move(*api));
+        return;
+    }
 }
 
 // The decision of a waiting kiosk, the welcome and the pushes; returns when the session is to
@@ -283,8 +312,7 @@ asio::awaitable<void> run_kiosk(Kiosk& k) {
     // The welcome road; after an approval the store is not read again.
     if (!k.serial) {
         const std::int64_t at = k.settings.clock->now_ms();
-        auto registry = k.state->registry.lock();
-        auto admission = registry->admit(kiosk, k.hello.public_key, at);
+        auto admission = k.state->registry.lock()->admit(kiosk, k.hello.public_key, at);
         // Approved with this very key, or a newer approval replaced it meanwhile.
         if (!admission.serial) co_return;
         open_session(k, std::move(admission), at);
@@ -328,6 +356,69 @@ void close_session(Kiosk& k) {
     log.info("기기 연결 끊김", {{"kiosk", k.id}});
 }
 
+// A kiosk that proved its key, as the handshake leaves it.
+struct Proven {
+    proto::DeviceHello hello;
+    std::shared_ptr<const std::atomic<std::uint64_t>> changes;  // the fleet view's push_changes()
+};
+
+// The hello, the challenge and the proof; none when the link is to end, every refusal
+// answered and logged. A coroutine of its own, so that the handshake's messages are not kept
+// in the frame of the session that goes on for as long as the kiosk stays.
+asio::awaitable<std::optional<Proven>> prove_kiosk(ServerState& state, net::WsStream& ws, beast::flat_buffer& buffer,
+                                                   async::SteadyClock& timers, const DeviceSettings& settings) {
+    auto first = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
+    if (!first) co_return std::nullopt;
+    auto* hello_message = std::get_if<proto::DeviceHello>(&*first);
+    if (!hello_message) {
+        log.warn("첫 메시지가 Hello 가 아니다. 끊는다");
+        co_return std::nullopt;
+    }
+    proto::DeviceHello hello = std::move(*hello_message);
+    const std::string id = hello.kiosk_id.str();
+    if (hello.proto.major != proto::proto_major) {
+        log.warn("프로토콜이 맞지 않는 기기를 거절했다", {{"kiosk", id}, {"proto", hello.proto}});
+        co_await reject_device(ws, proto::RejectReason::IncompatibleProtocol);
+        co_return std::nullopt;
+    }
+
+    auto random = crypto::try_random_bytes(32);
+    if (!random) {
+        log.error("임의 값을 만들지 못했다. 끊는다", {{"error", random.error()}});
+        co_return std::nullopt;
+    }
+    proto::ChallengeNonce nonce;
+    std::copy_n(random->begin(), nonce.bytes.size(), nonce.bytes.begin());
+    if (!co_await send_device_down(ws, proto::DeviceDownChallenge{nonce})) co_return std::nullopt;
+    // Looked up while the kiosk signs: with the approved key's decoded point the verify does
+    // not decompress the key.
+    std::optional<proto::KeyPoint> point;
+    std::shared_ptr<const std::atomic<std::uint64_t>> changes;
+    {
+        auto registry = state.registry.lock();
+        point = registry->approved_point(hello.kiosk_id, hello.public_key);
+        changes = registry->push_changes();
+    }
+
+    auto second = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
+    if (!second) co_return std::nullopt;
+    auto* proof = std::get_if<proto::DeviceUpProof>(&*second);
+    if (!proof) {
+        log.warn("Challenge 의 답이 Proof 가 아니다. 끊는다", {{"kiosk", id}});
+        co_return std::nullopt;
+    }
+    // A fresh nonce per connection: a proof copied from another connection never passes.
+    const bool proven =
+        point ? proto::verify_proof(*point, nonce.bytes, hello.kiosk_id, proof->signature.bytes)
+              : proto::verify_proof(hello.public_key, nonce.bytes, hello.kiosk_id, proof->signature.bytes);
+    if (!proven) {
+        log.warn("서명이 공개키와 맞지 않는 기기를 거절했다", {{"kiosk", id}});
+        co_await reject_device(ws, proto::RejectReason::BadSignature);
+        co_return std::nullopt;
+    }
+    co_return Proven{std::move(hello), std::move(changes)};
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote,
                                   DeviceSettings settings) {
     if (!settings.timers) settings.timers = real_timers();
@@ -344,58 +435,27 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
     ws.read_message_max(unproven_message_max);
     ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) { end_reads_at_close(ws, kind); });
 
-    auto first = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
-    if (!first) co_return;
-    auto* hello_message = std::get_if<proto::DeviceHello>(&*first);
-    if (!hello_message) {
-        log.warn("첫 메시지가 Hello 가 아니다. 끊는다");
-        co_return;
-    }
-    proto::DeviceHello hello = std::move(*hello_message);
-    const std::string id = hello.kiosk_id.str();
-    if (hello.proto.major != proto::proto_major) {
-        log.warn("프로토콜이 맞지 않는 기기를 거절했다", {{"kiosk", id}, {"proto", hello.proto}});
-        co_await reject_device(ws, proto::RejectReason::IncompatibleProtocol);
-        co_return;
-    }
-
-    auto random = crypto::try_random_bytes(32);
-    if (!random) {
-        log.error("임의 값을 만들지 못했다. 끊는다", {{"error", random.error()}});
-        co_return;
-    }
-    proto::ChallengeNonce nonce;
-    std::copy_n(random->begin(), nonce.bytes.size(), nonce.bytes.begin());
-    if (!co_await send_device_down(ws, proto::DeviceDownChallenge{nonce})) co_return;
-
-    auto second = co_await receive_device_up(ws, buffer, timers, settings.handshake_read);
-    if (!second) co_return;
-    auto* proof = std::get_if<proto::DeviceUpProof>(&*second);
-    if (!proof) {
-        log.warn("Challenge 의 답이 Proof 가 아니다. 끊는다", {{"kiosk", id}});
-        co_return;
-    }
-    // A fresh nonce per connection: a proof copied from another connection never passes.
-    if (!proto::verify_proof(hello.public_key, nonce.bytes, hello.kiosk_id, proof->signature.bytes)) {
-        log.warn("서명이 공개키와 맞지 않는 기기를 거절했다", {{"kiosk", id}});
-        co_await reject_device(ws, proto::RejectReason::BadSignature);
-        co_return;
-    }
+    auto proven = co_await prove_kiosk(*state, ws, buffer, timers, settings);
+    if (!proven) co_return;
     ws.read_message_max(net::link_max_message);
 
-    Kiosk k(state, settings, ws, buffer, std::move(hello));
+    Kiosk k(state, settings, ws, buffer, std::move(proven->hello));
+    k.changes = std::move(proven->changes);
+    proven.reset();
+    const std::string& id = k.id;
     // Before anything is sent: the kiosk may act on the answer at once.
     k.heard = timers.now();
     bool replaces_approved = false;
+    const std::int64_t at = settings.clock->now_ms();
+    std::optional<DeviceRegistry::Admission> admitted;
     {
         // One visit to the fleet view: only the very key approved for this kiosk ID is
         // welcomed; another key waits for an operator, marked as replacing the approved one.
-        const std::int64_t at = settings.clock->now_ms();
         auto registry = state->registry.lock();
         auto admission = registry->admit(k.hello.kiosk_id, k.hello.public_key, at);
         replaces_approved = admission.other_key_approved;
         if (admission.serial) {
-            open_session(k, std::move(admission), at);
+            admitted = std::move(admission);
         } else {
             k.waiting = registry->add_pending_device(
                 DeviceRegistry::PendingRequest{k.hello.kiosk_id, k.hello.public_key, remote_addr_text(remote),
@@ -403,6 +463,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStr
                 settings.clock->now_ms());
         }
     }
+    if (admitted) open_session(k, std::move(*admitted), at);
     if (!k.serial) {
         if (!k.waiting) {
             log.warn("승인 대기 목록이 가득 차서 돌려보냈다", {{"kiosk", id}});

@@ -92,8 +92,9 @@ Response plain_response(http::status status, std::string body, unsigned version)
 }
 
 struct HttpServer::Connection {
-    explicit Connection(tcp::socket s, std::uint64_t i) : socket(std::move(s)), id(i) {}
+    Connection(tcp::socket s, std::size_t l, std::uint64_t i) : socket(std::move(s)), loop(l), id(i) {}
     tcp::socket socket;
+    std::size_t loop;  // whose open table holds it
     std::uint64_t id;
     // Touched only on the connection's loop.
     bool idle = false;
@@ -107,6 +108,7 @@ HttpServer::HttpServer(std::vector<std::unique_ptr<tcp::acceptor>> acceptors, Re
       handler_(std::move(handler)),
       settings_(std::move(settings)) {
     if (!settings_.timers) settings_.timers = real_timers();
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) tables_.push_back(std::make_unique<OpenTable>());
     auto [sender, receiver] = async::one_shot<bool>();
     drained_ = std::move(sender);
     drained_wait_ = std::move(receiver);
@@ -162,9 +164,10 @@ asio::awaitable<Status> HttpServer::run() {
     // Each acceptor lives on its loop, where shutdown() closes it.
     auto [sender, receiver] = async::one_shot<Status>();
     auto accepting = std::make_shared<Accepting>(acceptors_.size(), std::move(sender));
-    for (auto& acceptor : acceptors_) {
+    for (std::size_t loop = 0; loop < acceptors_.size(); ++loop) {
+        auto& acceptor = acceptors_[loop];
         auto ex = acceptor->get_executor();
-        asio::co_spawn(ex, accept_loop(shared_from_this(), *acceptor),
+        asio::co_spawn(ex, accept_loop(shared_from_this(), *acceptor, loop),
                        [accepting](std::exception_ptr e, Status status) {
                            if (e) status = hv::fail("접속을 받는 작업이 예외로 끝났다");
                            accepting->ended(std::move(status));
@@ -178,7 +181,7 @@ asio::awaitable<Status> HttpServer::run() {
 }
 
 asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr<HttpServer> self,
-                                                tcp::acceptor& acceptor) {
+                                                tcp::acceptor& acceptor, std::size_t loop) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(async::use_tuple);
         // Closed by shutdown(), which may come before the first accept.
@@ -196,33 +199,46 @@ asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr
             }
             continue;
         }
-        start_serving(std::move(socket));
+        start_serving(std::move(socket), loop);
     }
 }
 
-void HttpServer::start_serving(tcp::socket socket) {
+void HttpServer::start_serving(tcp::socket socket, std::size_t loop) {
     std::shared_ptr<Connection> conn;
     {
-        std::lock_guard lock(mu_);
+        // shutdown() sets stopping_ before it walks this table under the same lock, so a
+        // connection is either refused here or found and stopped there.
+        auto& table = *tables_[loop];
+        std::lock_guard lock(table.mu);
         if (stopping_) return;  // the socket closes here
-        conn = std::make_shared<Connection>(std::move(socket), ++next_id_);
-        open_.emplace(conn->id, conn);
+        conn = std::make_shared<Connection>(std::move(socket), loop, ++table.next_id);
+        table.open.emplace(conn->id, conn);
+        open_count_.fetch_add(1);
     }
     auto ex = conn->socket.get_executor();
     asio::co_spawn(ex, serve(std::move(conn)), log_task_failure);
+}
+
+void HttpServer::send_drained() {
+    std::lock_guard lock(mu_);
+    if (drained_sent_) return;
+    drained_sent_ = true;
+    std::move(drained_).send(true);
 }
 
 void HttpServer::shutdown() {
     std::vector<std::shared_ptr<Connection>> conns;
     {
         std::lock_guard lock(mu_);
-        if (stopping_) return;
-        stopping_ = true;
-        for (auto& [id, weak] : open_)
-            if (auto c = weak.lock()) conns.push_back(std::move(c));
-        if (open_.empty()) std::move(drained_).send(true);
+        if (stopping_.exchange(true)) return;
         std::move(stopped_).send(true);
     }
+    for (auto& table : tables_) {
+        std::lock_guard lock(table->mu);
+        for (auto& [id, weak] : table->open)
+            if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+    if (open_count_.load() == 0) send_drained();
     for (auto& acceptor : acceptors_) {
         asio::post(acceptor->get_executor(), [self = shared_from_this(), a = acceptor.get()] {
             error_code ec;
@@ -253,18 +269,22 @@ asio::awaitable<void> HttpServer::count_late([[maybe_unused]] std::shared_ptr<Ht
     }
 }
 
-void HttpServer::finished(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    open_.erase(id);
-    if (stopping_ && open_.empty()) std::move(drained_).send(true);
+void HttpServer::finished(const Connection& conn) {
+    {
+        auto& table = *tables_[conn.loop];
+        std::lock_guard lock(table.mu);
+        table.open.erase(conn.id);
+    }
+    // The last one out after the stop, or shutdown() itself when none was left, ends the wait.
+    if (open_count_.fetch_sub(1) == 1 && stopping_) send_drained();
 }
 
 asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
     struct Finish {
         std::shared_ptr<HttpServer> server;
-        std::uint64_t id;
-        ~Finish() { server->finished(id); }
-    } finish{shared_from_this(), c->id};
+        std::shared_ptr<Connection> conn;
+        ~Finish() { server->finished(*conn); }
+    } finish{shared_from_this(), c};
 
     std::optional<tcp::endpoint> peer;
     {

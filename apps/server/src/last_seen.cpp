@@ -64,7 +64,9 @@ boost::asio::awaitable<void> write_last_seen(std::shared_ptr<ServerState> state,
         auto [ec] = co_await timer.async_wait(async::use_tuple);
         if (ec) co_return;
         const std::size_t count = state->last_seen.pending();
-        auto stored = state->last_seen.flush(state->store);
+        // Each round's commit is made on the store's thread, off the loop that times it.
+        auto job = [&last_seen = state->last_seen, &store = state->store] { return last_seen.flush(store); };
+        Status stored = co_await state->store_thread.run(std::move(job));
         if (!stored) log.error("마지막 접속 시각을 기록하지 못했다", {{"kiosks", count}, {"error", stored.error()}});
     }
 }

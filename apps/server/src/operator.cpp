@@ -279,6 +279,53 @@ RequestResult audit(ServerState& state, const proto::OperatorRequestAudit& r, st
     return OperatorResponse(proto::OperatorResponseAudit{std::move(*entries)});
 }
 
+// Whether answering the request commits a change to the store.
+bool writes_store(const proto::OperatorRequest& request) {
+    return std::visit(Overloaded{
+                          [](const proto::OperatorRequestApprove&) { return true; },
+                          [](const proto::OperatorRequestReject&) { return true; },
+                          [](const proto::OperatorRequestLogout&) { return true; },
+                          [](const proto::OperatorRequestSetTarget&) { return true; },
+                          [](const proto::OperatorRequestSetMediaTarget&) { return true; },
+                          [](const proto::OperatorRequestSetChannel&) { return true; },
+                          [](const proto::OperatorRequestSetIotApi&) { return true; },
+                          [](const proto::OperatorRequestImportDevice&) { return true; },
+                          [](const auto&) { return false; },
+                      },
+                      static_cast<const proto::OperatorRequest::variant&>(request));
+}
+
+// Every request but a relayed command, which waits for its kiosk.
+RequestResult answer_at_once(ServerState& state, const OperatorLogin& login, const proto::OperatorRequest& request,
+                             std::int64_t now) {
+    return std::visit(
+        Overloaded{
+            [&](const proto::OperatorRequestFleet&) { return fleet(state, now); },
+            [&](const proto::OperatorRequestApprove& r) { return approve(state, login, r, now); },
+            [&](const proto::OperatorRequestReject& r) { return reject(state, login, r, now); },
+            [&](const proto::OperatorRequestLogout&) { return logout(state, login); },
+            [&](const proto::OperatorRequestCommand&) -> RequestResult { return done(); },  // relayed elsewhere
+            [&](const proto::OperatorRequestSetTarget& r) {
+                return set_channel_target(state, login, r.channel, r.app, false, now);
+            },
+            [&](const proto::OperatorRequestSetMediaTarget& r) {
+                return set_channel_target(state, login, r.channel, r.media, true, now);
+            },
+            [&](const proto::OperatorRequestSetChannel& r) { return set_channel(state, login, r, now); },
+            [&](const proto::OperatorRequestSetIotApi& r) { return set_iot_api(state, login, r, now); },
+            [&](const proto::OperatorRequestAudit& r) { return audit(state, r, now); },
+            [&](const proto::OperatorRequestExportDevice& r) { return export_device(state, r.kiosk_id); },
+            [&](const proto::OperatorRequestImportDevice& r) {
+                return import_device(state, login.actor(), r.device, now);
+            },
+            [&](const hv::json::Unknown&) -> RequestResult {
+                return ApiError{ErrorCode::Unsupported,
+                                "이 서버가 모르는 요청입니다. 서버가 운영자 도구보다 오래된 버전일 수 있습니다."};
+            },
+        },
+        static_cast<const proto::OperatorRequest::variant&>(request));
+}
+
 // ---- the connection ----
 
 enum class LoginEnd { Ended, Welcomed };
@@ -316,7 +363,11 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
     }
     digest = token_digest(*token);
     std::int64_t expires_at = now + session_lifetime_ms;
-    if (auto created = state->store.create_session(digest, now, expires_at, Actor{client, remote}); !created) {
+    auto job = [&store = state->store, digest, now, expires_at, actor = Actor{client, remote}] {
+        return store.create_session(digest, now, expires_at, actor);
+    };
+    Status created = co_await state->store_thread.run(std::move(job));
+    if (!created) {
         log_internal_error("로그인 표를 기록하지 못했다", created.error());
         // Answered rather than dropped: the tool can then tell a full disk from a wrong
         // password or a lost link. No request was made, so the answer refers to none (0).
@@ -457,32 +508,17 @@ asio::awaitable<RequestResult> handle_request(ServerState& state, const Operator
         if (!outcome) co_return outcome.error();
         co_return OperatorResponse(proto::OperatorResponseCommandDone{std::move(*outcome)});
     }
-    co_return std::visit(
-        Overloaded{
-            [&](const proto::OperatorRequestFleet&) { return fleet(state, now); },
-            [&](const proto::OperatorRequestApprove& r) { return approve(state, login, r, now); },
-            [&](const proto::OperatorRequestReject& r) { return reject(state, login, r, now); },
-            [&](const proto::OperatorRequestLogout&) { return logout(state, login); },
-            [&](const proto::OperatorRequestCommand&) -> RequestResult { return done(); },  // relayed above
-            [&](const proto::OperatorRequestSetTarget& r) {
-                return set_channel_target(state, login, r.channel, r.app, false, now);
-            },
-            [&](const proto::OperatorRequestSetMediaTarget& r) {
-                return set_channel_target(state, login, r.channel, r.media, true, now);
-            },
-            [&](const proto::OperatorRequestSetChannel& r) { return set_channel(state, login, r, now); },
-            [&](const proto::OperatorRequestSetIotApi& r) { return set_iot_api(state, login, r, now); },
-            [&](const proto::OperatorRequestAudit& r) { return audit(state, r, now); },
-            [&](const proto::OperatorRequestExportDevice& r) { return export_device(state, r.kiosk_id); },
-            [&](const proto::OperatorRequestImportDevice& r) {
-                return import_device(state, login.actor(), r.device, now);
-            },
-            [&](const hv::json::Unknown&) -> RequestResult {
-                return ApiError{ErrorCode::Unsupported,
-                                "이 서버가 모르는 요청입니다. 서버가 운영자 도구보다 오래된 버전일 수 있습니다."};
-            },
-        },
-        static_cast<const proto::OperatorRequest::variant&>(request));
+    // A request that commits a change is answered from the store's thread, after the commit:
+    // this loop's other links go on meanwhile.
+    if (writes_store(request)) {
+        // Named, not a temporary: g++ 12 copies a temporary coroutine argument bytewise.
+        auto job = [&state, login, request = std::move(request), now] {
+            return answer_at_once(state, login, request, now);
+        };
+        RequestResult result = co_await state.store_thread.run(std::move(job));
+        co_return result;
+    }
+    co_return answer_at_once(state, login, request, now);
 }
 
 asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message) {

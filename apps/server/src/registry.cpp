@@ -13,6 +13,12 @@ DeviceRegistry::FleetDevice new_device(std::int64_t now, proto::Channel channel)
     return d;
 }
 
+// Decoded once here rather than in every handshake's verify.
+void approve_key(DeviceRegistry::FleetDevice& device, const proto::DevicePublicKey& key) {
+    device.key = key;
+    device.point = proto::key_point(key);
+}
+
 }  // namespace
 
 DeviceRegistry::DeviceRegistry(std::vector<proto::IotApi> endpoints, const std::vector<DeviceRecord>& devices,
@@ -27,7 +33,7 @@ DeviceRegistry::DeviceRegistry(std::vector<proto::IotApi> endpoints, const std::
         devices_.insert_or_assign(d.kiosk_id, std::move(f));
     }
     for (const auto& k : keys)
-        if (auto it = devices_.find(k.kiosk_id); it != devices_.end()) it->second.key = k.public_key;
+        if (auto it = devices_.find(k.kiosk_id); it != devices_.end()) approve_key(it->second, k.public_key);
 }
 
 std::optional<DeviceRegistry::Waiting> DeviceRegistry::add_pending_device(PendingRequest request, std::int64_t now) {
@@ -64,7 +70,7 @@ bool DeviceRegistry::decide_pending(const proto::KioskId& kiosk, const proto::Fi
         // A link still connected with the older key no longer owns the device: the approved
         // link marks it online when it is welcomed.
         device.online.reset();
-        device.key = entry.request.public_key;
+        approve_key(device, entry.request.public_key);
     }
     // A session that has gone already drops the decision; the approval stays.
     std::move(entry.decision).send(decision);
@@ -77,7 +83,7 @@ void DeviceRegistry::register_approved(const proto::KioskId& kiosk, const proto:
     if (waiting_.contains(Key{kiosk, code})) decide_pending(kiosk, code, PendingDecision::Approved, now);
     auto [it, added] = devices_.try_emplace(kiosk, new_device(now, channel));
     if (!added) it->second.channel = channel;
-    it->second.key = key;
+    approve_key(it->second, key);
 }
 
 std::uint64_t DeviceRegistry::mark_device_online(const proto::KioskId& kiosk, std::int64_t now) {
@@ -102,6 +108,7 @@ DeviceRegistry::Admission DeviceRegistry::admit(const proto::KioskId& kiosk, con
         return a;
     }
     a.serial = go_online(device, now);
+    a.push_changes = push_changes_->load();
     a.target = target_of_channel(device.channel);
     if (device.iot_api) a.iot_api = find_iot_api(*device.iot_api);
     return a;
@@ -135,6 +142,13 @@ std::vector<proto::KioskId> DeviceRegistry::mark_all_offline(std::int64_t now) {
     return kiosks;
 }
 
+std::optional<proto::KeyPoint> DeviceRegistry::approved_point(const proto::KioskId& kiosk,
+                                                              const proto::DevicePublicKey& key) const {
+    auto it = devices_.find(kiosk);
+    if (it == devices_.end() || it->second.key != key) return std::nullopt;
+    return it->second.point;
+}
+
 std::optional<std::uint64_t> DeviceRegistry::online_serial(const proto::KioskId& kiosk) const {
     auto it = devices_.find(kiosk);
     if (it == devices_.end() || !it->second.online) return std::nullopt;
@@ -162,6 +176,7 @@ ChannelTarget DeviceRegistry::target_of_channel(proto::Channel channel) const {
 
 std::vector<proto::KioskId> DeviceRegistry::set_channel_targets(proto::Channel channel, ChannelTarget target) {
     targets_.insert_or_assign(channel, std::move(target));
+    push_changes_->fetch_add(1);
     std::vector<proto::KioskId> out;
     for (const auto& [id, device] : devices_)
         if (device.channel == channel) out.push_back(id);
@@ -172,6 +187,7 @@ bool DeviceRegistry::set_device_channel(const proto::KioskId& kiosk, proto::Chan
     auto it = devices_.find(kiosk);
     if (it == devices_.end()) return false;
     it->second.channel = channel;
+    push_changes_->fetch_add(1);
     return true;
 }
 
@@ -179,6 +195,7 @@ bool DeviceRegistry::set_device_iot_api(const proto::KioskId& kiosk, std::option
     auto it = devices_.find(kiosk);
     if (it == devices_.end()) return false;
     it->second.iot_api = std::move(name);
+    push_changes_->fetch_add(1);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -247,16 +248,12 @@ std::int64_t audit_lower_bound(const std::optional<std::uint64_t>& since_s, std:
     return bound;
 }
 
-}  // namespace
-
-std::span<const char* const> schema_migrations() { return migrations; }
-
-struct Store::Impl {
-    Impl(SQLite::Database database, std::filesystem::path file) : db(std::move(database)), path(std::move(file)) {}
+// One connection with its lock and its prepared statements.
+struct Connection {
+    explicit Connection(SQLite::Database database) : db(std::move(database)) {}
 
     std::mutex mutex;
     SQLite::Database db;
-    const std::filesystem::path path;
     std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;
 
     // Prepared once per connection and kept; the caller holds the lock.
@@ -266,6 +263,27 @@ struct Store::Impl {
         return *slot;
     }
     Use statement(const char* sql) { return Use(prepared(sql)); }
+};
+
+}  // namespace
+
+std::span<const char* const> schema_migrations() { return migrations; }
+
+// Writes go through one connection and reads through another. In WAL mode a read never
+// waits for a write's commit, so a link task that only reads (a session check, a key) does
+// not wait for the disk flush of a change being committed meanwhile.
+struct Store::Impl {
+    Impl(SQLite::Database database, std::filesystem::path file) : writer(std::move(database)), path(std::move(file)) {}
+
+    Connection writer;
+    std::unique_ptr<Connection> reader;  // opened once the schema is current
+    const std::filesystem::path path;
+    std::function<void()> commit_hook;
+
+    // The writing connection's names, as the writing operations use them.
+    std::mutex& mutex = writer.mutex;
+    SQLite::Database& db = writer.db;
+    Use statement(const char* sql) { return writer.statement(sql); }
 
     // The one audit statement of every audited change; the caller holds the lock.
     void insert_audit(std::int64_t at, std::string_view action, std::string_view kiosk_id, std::string_view fingerprint,
@@ -280,15 +298,25 @@ struct Store::Impl {
         s->bind(7, actor.remote_addr);
         s->exec();
     }
-
-    // Stored key bytes, unchecked; the caller holds the lock.
-    std::optional<Bytes> stored_key(const proto::KioskId& kiosk) {
-        auto s = statement(sql_approved_key);
-        s->bind(1, kiosk.str());
-        if (!s->executeStep()) return std::nullopt;
-        return blob_column(*s, 0);
-    }
 };
+
+namespace {
+
+// Stored key bytes, unchecked; the caller holds the connection's lock.
+std::optional<Bytes> stored_key(Connection& c, const proto::KioskId& kiosk) {
+    auto s = c.statement(sql_approved_key);
+    s->bind(1, kiosk.str());
+    if (!s->executeStep()) return std::nullopt;
+    return blob_column(*s, 0);
+}
+
+int on_commit(void* impl) {
+    auto& hook = static_cast<Store::Impl*>(impl)->commit_hook;
+    if (hook) hook();
+    return 0;  // the commit goes ahead
+}
+
+}  // namespace
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
@@ -338,7 +366,19 @@ Result<Store> open_store(const std::filesystem::path& path) {
         return {};
     });
     if (!migrated) return fail(std::move(migrated).error());
+    try {
+        impl->reader = std::make_unique<Connection>(SQLite::Database(path.string(), open_flags));
+        impl->reader->db.setBusyTimeout(busy_timeout_ms);
+    } catch (const SQLite::Exception& e) {
+        return fail(Error(e.what()).context("DB 를 열지 못했다: " + path.string()));
+    }
+    sqlite3_commit_hook(db.getHandle(), on_commit, impl.get());
     return Store(std::move(impl));
+}
+
+void Store::set_commit_hook(std::function<void()> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->commit_hook = std::move(hook);
 }
 
 const std::filesystem::path& Store::path() const { return impl_->path; }
@@ -362,8 +402,8 @@ Result<DatabaseLock> lock_database(const std::filesystem::path& db) {
 
 Result<std::optional<proto::DevicePublicKey>> Store::approved_key(const proto::KioskId& kiosk) {
     auto bytes = sqlite_call([&]() -> Result<std::optional<Bytes>> {
-        std::lock_guard lock(impl_->mutex);
-        return impl_->stored_key(kiosk);
+        std::lock_guard lock(impl_->reader->mutex);
+        return stored_key(*impl_->reader, kiosk);
     });
     if (!bytes) return fail(std::move(bytes).error());
     if (!*bytes) return std::optional<proto::DevicePublicKey>();
@@ -374,8 +414,8 @@ Result<std::optional<proto::DevicePublicKey>> Store::approved_key(const proto::K
 
 Result<std::vector<ApprovedKey>> Store::read_approved_keys() {
     return sqlite_call([&]() -> Result<std::vector<ApprovedKey>> {
-        std::lock_guard lock(impl_->mutex);
-        auto s = impl_->statement(sql_approved_keys);
+        std::lock_guard lock(impl_->reader->mutex);
+        auto s = impl_->reader->statement(sql_approved_keys);
         std::vector<ApprovedKey> out;
         while (s->executeStep()) {
             auto kiosk = proto::kiosk_id_new(text_column(*s, 0));
@@ -390,8 +430,8 @@ Result<std::vector<ApprovedKey>> Store::read_approved_keys() {
 
 Result<std::vector<DeviceRecord>> Store::read_fleet_devices() {
     return sqlite_call([&]() -> Result<std::vector<DeviceRecord>> {
-        std::lock_guard lock(impl_->mutex);
-        auto s = impl_->statement(sql_fleet_devices);
+        std::lock_guard lock(impl_->reader->mutex);
+        auto s = impl_->reader->statement(sql_fleet_devices);
         std::vector<DeviceRecord> out;
         while (s->executeStep()) {
             auto kiosk_text = text_column(*s, 0);
@@ -509,7 +549,7 @@ Result<ImportOutcome> Store::import_device(const proto::KioskId& kiosk, const pr
         ImportOutcome outcome = ImportOutcome::Added;
         {
             Transaction tx(impl_->db);
-            auto stored = impl_->stored_key(kiosk);
+            auto stored = stored_key(impl_->writer, kiosk);
             if (!stored) {
                 auto s = impl_->statement(sql_import);
                 s->bind(1, kiosk.str());
@@ -543,8 +583,8 @@ Result<ImportOutcome> Store::import_device(const proto::KioskId& kiosk, const pr
 
 Result<std::optional<std::string>> Store::password_hash() {
     return sqlite_call([&]() -> Result<std::optional<std::string>> {
-        std::lock_guard lock(impl_->mutex);
-        auto s = impl_->statement(sql_password_hash);
+        std::lock_guard lock(impl_->reader->mutex);
+        auto s = impl_->reader->statement(sql_password_hash);
         if (!s->executeStep()) return std::optional<std::string>();
         return std::optional<std::string>(text_column(*s, 0));
     });
@@ -591,8 +631,8 @@ Status Store::create_session(const crypto::Digest& token_digest, std::int64_t cr
 
 Result<bool> Store::session_valid(const crypto::Digest& token_digest, std::int64_t now) {
     return sqlite_call([&]() -> Result<bool> {
-        std::lock_guard lock(impl_->mutex);
-        auto s = impl_->statement(sql_session_valid);
+        std::lock_guard lock(impl_->reader->mutex);
+        auto s = impl_->reader->statement(sql_session_valid);
         bind_blob(*s, 1, token_digest);
         s->bind(2, now);
         return s->executeStep();
@@ -633,10 +673,10 @@ Status Store::write_reject_audit(const proto::KioskId& kiosk, const proto::Finge
 }
 
 Result<std::vector<AuditEntry>> Store::read_audit(const AuditQuery& query, std::int64_t now) {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(impl_->reader->mutex);
     std::optional<Use> s;
     auto bound = sqlite_call([&]() -> Status {
-        s.emplace(impl_->prepared(sql_read_audit));
+        s.emplace(impl_->reader->prepared(sql_read_audit));
         if (query.kiosk_id)
             (*s)->bind(1, query.kiosk_id->str());
         else
@@ -704,8 +744,8 @@ Status Store::set_media_target(proto::Channel channel, const std::optional<proto
 
 Result<ChannelTargets> Store::read_channel_targets() {
     return sqlite_call([&]() -> Result<ChannelTargets> {
-        std::lock_guard lock(impl_->mutex);
-        auto s = impl_->statement(sql_channel_targets);
+        std::lock_guard lock(impl_->reader->mutex);
+        auto s = impl_->reader->statement(sql_channel_targets);
         ChannelTargets out;
         while (s->executeStep()) {
             auto channel_text = text_column(*s, 0);

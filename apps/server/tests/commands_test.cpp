@@ -4,7 +4,13 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "hv/crypto.hpp"
 #include "hv/server/commands.hpp"
@@ -300,12 +306,13 @@ TEST_F(CommandLinkTest, StoreFailuresOfExportAndImportAreInternal) {
 class RelayTest : public CommandLinkTest {
 protected:
     std::unique_ptr<LinkServer> start_with_kiosks(const std::string& name,
-                                                  std::chrono::milliseconds reply_wait = std::chrono::seconds(30)) {
+                                                  std::chrono::milliseconds reply_wait = std::chrono::seconds(30),
+                                                  std::size_t loops = 2) {
         OperatorSettings settings;
         settings.clock = &clock_;
         settings.reply_wait = reply_wait;
         auto server = std::make_unique<LinkServer>(
-            LinkServerOptions{dir_.path() / name / "control.db", {}, settings, device_link()});
+            LinkServerOptions{dir_.path() / name / "control.db", {}, settings, device_link(), loops});
         if (!set_operator_password(server->state().store, password)) throw std::runtime_error("set_password");
         return server;
     }
@@ -428,6 +435,61 @@ TEST_F(RelayTest, TwoOperatorsCommandOneKioskAndEachGetsItsOwnReply) {
     k->send_result(id1, proto::CommandReplyDone{"first"});
     EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*first))).output, "first");
     EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*second))).output, "second");
+}
+
+TEST_F(RelayTest, LinksOnTheSameLoopAreServedWhileACommandsAuditRowWaitsForItsCommit) {
+    // One loop: every link of the server is served by the thread of the relaying request.
+    auto server = start_with_kiosks("a", std::chrono::seconds(30), 1);
+    auto op = logged_in(*server, "one");
+    auto other = logged_in(*server, "two");
+    auto k = online(*server, *op);
+
+    // The next commit is held until the test lets it go.
+    struct Hold {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> held{false};
+        std::atomic<bool> let_go{false};
+        void go() {
+            if (!let_go.exchange(true)) release.set_value();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    server->state().store.set_commit_hook([hold] {
+        if (hold->held.exchange(true)) return;
+        hold->entered.set_value();
+        hold->released.wait();
+    });
+    struct LetGo {
+        std::shared_ptr<Hold> hold;
+        ~LetGo() { hold->go(); }
+    } let_go{hold};
+
+    auto id = relay(*op, *k, proto::DeviceCommandRestartApp{});
+    k->send_result(id, proto::CommandReplyDone{"restarted"});
+    // The limit only keeps a broken server from hanging the test.
+    ASSERT_EQ(hold->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // While the audit row waits for the disk: another operator is answered, and the kiosk's
+    // report is taken in.
+    k->send_report(sample_report("7.7.7"));
+    bool reported = false;
+    for (int i = 0; i < 200 && !reported; ++i) {
+        auto fleet = other->request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+        const auto& device = std::get<proto::FleetSnapshot>(*ok(fleet)).devices.at(0);
+        ASSERT_TRUE(device.online_since);
+        reported = device.report && device.report->value->launcher_version == "7.7.7";
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(rows_of(server->state(), "restart_app").empty());
+
+    // The answer follows the committed row.
+    hold->go();
+    EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*op))).output, "restarted");
+    EXPECT_EQ(rows_of(server->state(), "restart_app").size(), 1u);
+    server->state().store.set_commit_hook({});
 }
 
 TEST_F(RelayTest, AServerMoveReachesTheKioskAsSentAndIsAuditedWithItsDestination) {

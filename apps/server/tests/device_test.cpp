@@ -73,7 +73,16 @@ protected:
         return registry->decide_pending(kiosk.id(), kiosk.code(), decision, wall.now_ms());
     }
 
-    proto::FleetSnapshot snapshot() { return state().registry.lock()->build_fleet_snapshot(wall.now_ms()); }
+    // The fleet as operators read it from their answer.
+    proto::FleetSnapshot snapshot() {
+        auto snapshot = state().registry.lock()->build_fleet_snapshot(wall.now_ms());
+        auto text = proto::encode_operator_down(
+            proto::OperatorDown(proto::OperatorDownResponse{1, proto::OperatorResponse(std::move(snapshot))}));
+        auto down = proto::decode_operator_down(text);
+        EXPECT_TRUE(down) << down.error().text();
+        auto& response = std::get<proto::OperatorDownResponse>(*down);
+        return std::get<proto::FleetSnapshot>(std::get<proto::OperatorResponse>(response.result));
+    }
 
     std::optional<proto::DeviceView> view_of(const proto::KioskId& kiosk) {
         for (auto& d : snapshot().devices)
@@ -266,6 +275,39 @@ TEST_F(DeviceHandshakeTest, WrongProofIsRejectedAsBadSignature) {
             device_line(Level::warn, "서명이 공개키와 맞지 않는 기기를 거절했다", {{"kiosk", kiosk->id().str()}}));
     }
     EXPECT_EQ(device_lines(), expected);
+}
+
+// An approved kiosk's proof is checked against the decoded point of its approved key: the
+// same proofs fail there, and the right one is welcomed.
+TEST_F(DeviceHandshakeTest, ProofOfAnApprovedKioskIsCheckedAsStrictly) {
+    KioskIdentity identity;
+    approve(identity);
+    const std::vector<std::function<hv::Bytes(const proto::ChallengeNonce&)>> wrong = {
+        [&](const proto::ChallengeNonce& n) {
+            auto other = n;
+            other.bytes[31] ^= 0x80;
+            return identity.sign(other);
+        },
+        [&](const proto::ChallengeNonce& n) { return identity.sign_for(n, proto::kiosk_id_generate()); },
+        [](const proto::ChallengeNonce& n) { return KioskIdentity().sign(n); },
+        [&](const proto::ChallengeNonce& n) {
+            auto s = identity.sign(n);
+            s[10] ^= 1;
+            return s;
+        },
+    };
+    for (std::size_t i = 0; i < wrong.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto kiosk = connect(identity);
+        kiosk->send_hello();
+        kiosk->send_signature(wrong[i](kiosk->expect_challenge()));
+        EXPECT_EQ(kiosk->next_as<proto::DeviceDownRejected>().reason, proto::RejectReason::BadSignature);
+        kiosk->wait_end();
+    }
+    auto kiosk = connect(identity);
+    kiosk->send_hello();
+    kiosk->send_signature(identity.sign(kiosk->expect_challenge()));
+    kiosk->next_as<proto::DeviceDownWelcome>();
 }
 
 TEST_F(DeviceHandshakeTest, ProofFromAnEarlierConnectionNeverPasses) {

@@ -22,6 +22,13 @@
 namespace hv::server::testing {
 namespace {
 
+// The fleet view keeps a report as its text; the version as the report says it.
+std::string reported_version(const proto::Stamped& stamped) {
+    if (stamped.value.get()) return stamped.value->launcher_version;
+    auto report = json::decode<proto::LauncherReport>(*stamped.value.text());
+    return report ? report->launcher_version : std::string();
+}
+
 using namespace std::chrono_literals;
 using hv::log::Level;
 
@@ -113,8 +120,7 @@ protected:
         kiosk.ping();
         auto registry = state().registry.lock();
         auto* device = registry->device(identity.id());
-        return device && device->report && device->report->value->launcher_version == "9.9.9" ? Seen::Served
-                                                                                              : Seen::Ended;
+        return device && device->report && reported_version(*device->report) == "9.9.9" ? Seen::Served : Seen::Ended;
     }
 
     Seen operator_hello(std::string client, std::size_t bytes = 0) {

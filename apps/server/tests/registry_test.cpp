@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "hv/json/codec.hpp"
+#include "hv/proto/report.hpp"
 #include "hv/server/registry.hpp"
 #include "test_support.hpp"
 
@@ -214,6 +216,80 @@ TEST(RegistryTest, AnOfflineDeviceKeepsItsLastReport) {
     snap = reg.build_fleet_snapshot(3100);
     EXPECT_EQ(snap.devices[0].online_since, 3000);
     EXPECT_EQ(snap.devices[0].report->value->launcher_version, "last words");
+}
+
+// Reports as kiosks may send them: odd floats, escaped and non-ASCII texts, nulls, members
+// out of order and unknown ones.
+const char* const kOddReports[] = {
+    R"({"launcher_version":"0.1.0","host":{"hostname":"a","os":"b"},)"
+    R"("metrics":{"cpu_pct":0.1,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4}})",
+    R"({"launcher_version":"x","host":{"hostname":"h","os":"o"},)"
+    R"("metrics":{"cpu_pct":1e-45,"mem_used_mb":0,"mem_total_mb":0,"disk_free_mb":0,"uptime_s":0}})",
+    R"({"launcher_version":"x","host":{"hostname":"h","os":"o"},)"
+    R"("metrics":{"cpu_pct":3.4028235e38,"mem_used_mb":0,"mem_total_mb":0,"disk_free_mb":0,"uptime_s":0}})",
+    R"({"launcher_version":"x","host":{"hostname":"h","os":"o"},)"
+    R"("metrics":{"cpu_pct":-0.0,"mem_used_mb":0,"mem_total_mb":0,"disk_free_mb":0,"uptime_s":0}})",
+    R"({"launcher_version":"x","host":{"hostname":"h","os":"o"},)"
+    R"("metrics":{"cpu_pct":16777217,"mem_used_mb":18446744073709551615,"mem_total_mb":0,"disk_free_mb":0,)"
+    R"("uptime_s":0}})",
+    R"({"metrics":{"uptime_s":9,"cpu_pct":12.30000019,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3},)"
+    R"("host":{"os":"Windows \"11\" \\ \u0001\u001f\t\n","hostname":"\ud55c\uae00 \u2028 \ud83d\ude00 </script>"},)"
+    R"("launcher_version":"\u0000\u007f\u00e9","future":[1,{"a":null}]})",
+    R"({"launcher_version":"0.1.0","host":{"hostname":"a","os":"b"},)"
+    R"("metrics":{"cpu_pct":1.5e-7,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4},)"
+    R"("app":null,"patch":null,"iot_api":null,"agent":null,"launcher_update":null,"agent_update":null,)"
+    R"("server":null,"media":null})",
+    R"({"launcher_version":"0.1.0","host":{"hostname":"a","os":"b"},)"
+    R"("metrics":{"cpu_pct":99.9,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4},)"
+    R"("app":{"state":"running","version":"2026.11.09-1","restarts_24h":3},"iot_api":"https://iot.example/\u002f?a=1&b"})",
+};
+
+std::string fleet_answer(const Registry& reg) {
+    return proto::encode_operator_down(
+        proto::OperatorDown(proto::OperatorDownResponse{7, proto::OperatorResponse(reg.build_fleet_snapshot(2000))}));
+}
+
+// The fleet view keeps a report as its written text and splices it into the answer: the
+// answer is byte for byte the one the decoded report gives.
+TEST(RegistryTest, AReportKeptAsTextIsAnsweredAsTheReportItself) {
+    for (const char* sent : kOddReports) {
+        SCOPED_TRACE(sent);
+        auto decoded = hv::json::decode<proto::LauncherReport>(sent);
+        ASSERT_TRUE(decoded) << decoded.error().text();
+        // A device without a report between two with one, so the splice meets its neighbours.
+        auto fleet = [&](bool as_text) {
+            Registry reg({},
+                         {record(kid(1), proto::Channel::Prod), record(kid(2), proto::Channel::Dev),
+                          record(kid(3), proto::Channel::Prod, "nowhere")},
+                         {});
+            for (int n : {1, 3}) {
+                auto serial = reg.mark_device_online(kid(n), 1000);
+                proto::SharedReport r = as_text
+                                            ? proto::SharedReport::canonical(*decoded)
+                                            : proto::SharedReport(std::make_shared<proto::LauncherReport>(*decoded));
+                EXPECT_TRUE(reg.store_report(kid(n), serial, std::move(r), 1500));
+            }
+            return fleet_answer(reg);
+        };
+        const std::string spliced = fleet(true);
+        EXPECT_EQ(spliced, fleet(false));
+        // The text handle stands for the same report.
+        EXPECT_EQ(proto::SharedReport::canonical(*decoded),
+                  proto::SharedReport(std::make_shared<proto::LauncherReport>(*decoded)));
+        // And operators read back the report the kiosk sent.
+        auto read = proto::decode_operator_down(spliced);
+        ASSERT_TRUE(read) << read.error().text();
+        auto* response = std::get_if<proto::OperatorDownResponse>(&*read);
+        ASSERT_TRUE(response);
+        auto* ok = std::get_if<proto::OperatorResponse>(&response->result);
+        ASSERT_TRUE(ok);
+        auto* snapshot = std::get_if<proto::FleetSnapshot>(ok);
+        ASSERT_TRUE(snapshot);
+        ASSERT_EQ(snapshot->devices.size(), 3u);
+        ASSERT_TRUE(snapshot->devices[0].report && snapshot->devices[0].report->value.get());
+        EXPECT_EQ(*snapshot->devices[0].report->value, *decoded);
+        EXPECT_FALSE(snapshot->devices[1].report);
+    }
 }
 
 TEST(RegistryTest, SnapshotShowsConfiguredAndUnconfiguredEndpoints) {

@@ -48,13 +48,16 @@ struct LinkServerOptions {
     std::vector<proto::IotApi> iot_apis{};
     OperatorSettings settings{};
     std::optional<LinkSession> device{};  // the default kiosk link when none
+    std::size_t loops = 2;
 };
 
 // The server over `db`, with the operator link's settings given.
 class LinkServer : public ServedDb {
 public:
     explicit LinkServer(LinkServerOptions options)
-        : ServedDb(options.db, ServerOptions{PeerMode::Direct, options.iot_apis, "127.0.0.1", links_of(options)}) {}
+        : ServedDb(
+              options.db,
+              ServerOptions{PeerMode::Direct, options.iot_apis, "127.0.0.1", links_of(options), {}, options.loops}) {}
 
 private:
     static Links links_of(const LinkServerOptions& options) {

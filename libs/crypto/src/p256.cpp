@@ -69,4 +69,20 @@ bool p256_public_key_valid(std::span<const std::uint8_t> public_key) {
     return ok;
 }
 
+std::optional<std::array<std::uint8_t, 65>> p256_uncompressed(std::span<const std::uint8_t> public_key) {
+    const bool compressed = public_key.size() == 1 + kScalar && (public_key[0] == 0x02 || public_key[0] == 0x03);
+    const bool uncompressed = public_key.size() == 1 + 2 * kScalar && public_key[0] == 0x04;
+    if (!compressed && !uncompressed) return std::nullopt;
+    const EC_GROUP* group = p256_group();
+    EcPointPtr point(group ? EC_POINT_new(group) : nullptr);
+    std::array<std::uint8_t, 65> out{};
+    const bool ok =
+        point && EC_POINT_oct2point(group, point.get(), public_key.data(), public_key.size(), nullptr) == 1 &&
+        EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr) ==
+            out.size();
+    ERR_clear_error();
+    if (!ok) return std::nullopt;
+    return out;
+}
+
 }  // namespace hv::crypto

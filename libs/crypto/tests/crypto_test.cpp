@@ -128,6 +128,39 @@ TEST(P256, APublicKeyMustNameACurvePoint) {
     for (const auto& k : cases) EXPECT_EQ(c::p256_public_key_valid(k.key), k.valid) << k.name;
 }
 
+// The uncompressed form is the point the compressed key names, for both y parities, and a
+// key that names no point has none.
+TEST(P256, UncompressingGivesTheSamePoint) {
+    const Bytes uncompressed = hex("04" + std::string(kRfcUx) + std::string(kRfcUy));
+    auto from_compressed = c::p256_uncompressed(hex("03" + std::string(kRfcUx)));
+    ASSERT_TRUE(from_compressed);
+    EXPECT_EQ(Bytes(from_compressed->begin(), from_compressed->end()), uncompressed);
+    auto from_uncompressed = c::p256_uncompressed(uncompressed);
+    ASSERT_TRUE(from_uncompressed);
+    EXPECT_EQ(*from_uncompressed, *from_compressed);
+    // The other parity names the mirrored point: another y, and the RFC signature fails.
+    auto mirrored = c::p256_uncompressed(hex("02" + std::string(kRfcUx)));
+    ASSERT_TRUE(mirrored);
+    EXPECT_NE(*mirrored, *from_compressed);
+    const Bytes sig = hex(std::string(kRfcR) + std::string(kRfcS));
+    EXPECT_TRUE(c::p256_verify(*from_compressed, bytes("sample"), sig));
+    EXPECT_FALSE(c::p256_verify(*mirrored, bytes("sample"), sig));
+
+    for (int i = 0; i < 8; ++i) {
+        auto key = c::P256SigningKey::generate();
+        auto point = c::p256_uncompressed(key.public_key_compressed());
+        ASSERT_TRUE(point);
+        EXPECT_TRUE(c::p256_verify(*point, bytes("m"), key.sign(bytes("m"))));
+    }
+
+    Bytes off_curve = uncompressed;
+    off_curve.back() ^= 1;
+    EXPECT_FALSE(c::p256_uncompressed(off_curve));
+    EXPECT_FALSE(c::p256_uncompressed(hex("02" + std::string(63, '0') + "1")));
+    EXPECT_FALSE(c::p256_uncompressed(hex("05" + std::string(kRfcUx))));
+    EXPECT_FALSE(c::p256_uncompressed({}));
+}
+
 TEST(P256, RefusesSecretsOutOfRange) {
     EXPECT_FALSE(c::P256SigningKey::from_bytes(Bytes(32, 0)));
     EXPECT_FALSE(c::P256SigningKey::from_bytes(Bytes(31, 1)));

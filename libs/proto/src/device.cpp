@@ -52,9 +52,44 @@ Status hv_json_read(const json::Value& v, SharedReport& out) {
     return {};
 }
 
+SharedReport SharedReport::canonical(const LauncherReport& report) {
+    SharedReport out;
+    out.text_ = std::make_shared<const std::string>(json::encode(report));
+    return out;
+}
+
+const LauncherReport& SharedReport::operator*() const {
+    if (!report_) throw std::logic_error("보고가 글로만 남아 있어 풀어 볼 수 없다");
+    return *report_;
+}
+
+bool operator==(const SharedReport& a, const SharedReport& b) {
+    if (a.report_ == b.report_ && a.text_ == b.text_) return true;
+    if (a.report_ && b.report_) return *a.report_ == *b.report_;
+    if (a.text_ && b.text_) return *a.text_ == *b.text_;
+    if (a.report_ && b.text_) return json::encode(*a.report_) == *b.text_;
+    if (a.text_ && b.report_) return *a.text_ == json::encode(*b.report_);
+    return false;
+}
+
+namespace {
+
+// The decoded form of a handle that keeps only the text; the text came from the writer, so
+// it reads back.
+LauncherReport decoded_text(const std::string& text) {
+    auto report = json::decode<LauncherReport>(text);
+    if (!report) throw std::logic_error("보고의 글을 다시 읽지 못했다: " + report.error().text());
+    return std::move(*report);
+}
+
+}  // namespace
+
 void hv_json_write(json::Writer& w, const SharedReport& v) {
     if (!v) throw std::logic_error("DeviceUp 의 report 메시지에 보고가 없다");
-    json::write(w, *v);
+    // The text is the compact form; a writer that lays out or widens numbers writes anew.
+    if (v.text() && w.compact()) return w.raw(*v.text());
+    if (v.get()) return json::write(w, *v);
+    json::write(w, decoded_text(*v.text()));
 }
 
 void hv_json_diagnostic(std::string& out, const SharedReport& v) {
@@ -62,7 +97,8 @@ void hv_json_diagnostic(std::string& out, const SharedReport& v) {
         out += "None";
         return;
     }
-    json::diagnostic(out, *v);
+    if (v.get()) return json::diagnostic(out, *v);
+    json::diagnostic(out, decoded_text(*v.text()));
 }
 
 Result<DeviceUp> decode_device_up(std::string_view text) { return json::decode<DeviceUp>(text, link_options); }

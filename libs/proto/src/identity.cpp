@@ -237,6 +237,14 @@ bool verify_proof(const DevicePublicKey& key, std::span<const std::uint8_t, 32> 
     return hv::crypto::p256_verify(key.bytes(), challenge_message(nonce, kiosk), signature);
 }
 
+std::optional<KeyPoint> key_point(const DevicePublicKey& key) { return hv::crypto::p256_uncompressed(key.bytes()); }
+
+bool verify_proof(const KeyPoint& point, std::span<const std::uint8_t, 32> nonce, const KioskId& kiosk,
+                  std::span<const std::uint8_t> signature) {
+    if (signature.size() != 64) return false;
+    return hv::crypto::p256_verify(point, challenge_message(nonce, kiosk), signature);
+}
+
 // ---- Release version, channel ----
 
 std::expected<ReleaseVersion, InvalidVersion> release_version_new(std::string text) {

@@ -96,9 +96,34 @@ hv::Result<OperatorUpKind> operator_up_tag(std::string_view text) {
     return static_cast<OperatorUpKind>(*hv::json::alternative_by_name<OperatorUp>(tag));
 }
 
+namespace {
+
+// Close to the size of a fleet answer, so its megabytes are laid down once rather than
+// copied over at every doubling of the text.
+std::size_t expected_size(const OperatorDown& message) {
+    constexpr std::size_t per_device = 320;   // the members around a report
+    constexpr std::size_t per_report = 1024;  // a report kept only decoded
+    constexpr std::size_t per_pending = 320;
+    const auto* response = std::get_if<OperatorDownResponse>(&message);
+    const auto* ok = response ? std::get_if<OperatorResponse>(&response->result) : nullptr;
+    const auto* fleet = ok ? std::get_if<FleetSnapshot>(ok) : nullptr;
+    if (!fleet) return 0;
+    std::size_t n = 512 + fleet->pending.size() * per_pending;
+    for (const auto& d : fleet->devices) {
+        n += per_device;
+        if (d.report && d.report->value) n += d.report->value.text() ? d.report->value.text()->size() : per_report;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::string encode_operator_down(const OperatorDown& message) {
     // The writer only appends to a growing text and has no failure of its own.
-    return hv::json::encode(message);
+    hv::json::Writer w;
+    w.reserve(expected_size(message));
+    hv::json::write(w, message);
+    return w.take();
 }
 
 std::string encode_operator_up(const OperatorUp& message) {

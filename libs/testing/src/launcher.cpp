@@ -87,6 +87,10 @@ Reaction rolls_back(const proto::ReleaseVersion& version, const proto::LauncherR
     return r;
 }
 
+ReportStep media_state(proto::MediaSync sync) {
+    return {[sync = std::move(sync)](proto::LauncherReport& r) { r.media = sync; }};
+}
+
 Reaction refuses(std::string reason) { return Reaction{proto::CommandReplyFailed{std::move(reason)}, {}, {}, false}; }
 
 Reaction answers(std::optional<std::string> output) {
@@ -261,6 +265,7 @@ struct ScriptedLauncher::State {
     proto::LauncherReport model;  // as last sent
     std::uint64_t seq = 0;
     std::string origin;  // the first server's address, for a report that has no server part
+    std::optional<proto::ReleaseVersion> media_target;  // the channel's, as last told
 
     // ---- shared with the test's thread ----
     mutable std::mutex mu;
@@ -304,6 +309,11 @@ struct ScriptedLauncher::State {
     // ---- following the channel target ----
 
     void follow_target(const proto::ChannelTarget& target) {
+        if (target.media != media_target) {
+            media_target = target.media;
+            if (media_target && script.on_media_target && model.media && model.media->follows_target)
+                for (auto& step : script.on_media_target(*media_target, model)) push_step(std::move(step));
+        }
         const auto app = target.app;
         push_step({[app](proto::LauncherReport& r) {
             auto& patch = patch_of(r);

@@ -21,6 +21,7 @@
 #include "bridge.hpp"
 #include "hv/monitor/views.hpp"
 #include "window.hpp"
+#include "window_support.hpp"
 
 namespace hv::monitor::testing {
 
@@ -60,69 +61,16 @@ inline void SharedWindow::drop() {
     shared_slot() = nullptr;
 }
 
-inline QQuickItem* find_in(QQuickItem* item, const QString& name) {
-    if (!item || !item->isVisible()) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = find_in(child, name)) return found;
-    return nullptr;
-}
+// The checks the window tests use, shared.
+using window_testing::find_in;
+using window_testing::near;
+using window_testing::pixels_like;
+using window_testing::rgb;
 
-inline QRgb rgb(Colour c) { return colour_value(c) | 0xFF000000u; }
+inline QRgb at(const QImage& image, QPoint p) { return window_testing::at(image, p.x(), p.y()); }
 
-inline ::testing::AssertionResult near(QRgb got, QRgb want, int tolerance = 3) {
-    auto d = [](int a, int b) { return std::abs(a - b); };
-    if (d(qRed(got), qRed(want)) <= tolerance && d(qGreen(got), qGreen(want)) <= tolerance &&
-        d(qBlue(got), qBlue(want)) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << QColor(got).name().toStdString() << " is not "
-                                         << QColor(want).name().toStdString();
-}
-
-// Pixels inside `item` whose colour is near `colour`: text drawn in that colour leaves many.
-inline int pixels_like(const QImage& image, QQuickItem* item, Colour colour) {
-    const QRect box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect();
-    const qreal dpr = image.devicePixelRatio();
-    int n = 0;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x)
-            if (near(image.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr)), rgb(colour), 40)) ++n;
-    return n;
-}
-
-inline QRgb at(const QImage& image, QPoint p) {
-    const qreal dpr = image.devicePixelRatio();
-    return image.pixel(static_cast<int>(p.x() * dpr), static_cast<int>(p.y() * dpr));
-}
-
-// `image` against the kept reference of `name`: every channel within `tolerance`, except for at
-// most `spread` of the pixels (antialiased edges). A missing or different reference leaves the
-// new image beside the screenshots as "<name>.candidate.png" for a person to look at.
-inline ::testing::AssertionResult matches_reference(const QImage& image, const std::string& name, int tolerance = 24,
-                                                    double spread = 0.001) {
-    const QString candidate = QString::fromStdString(std::string(HV_SHOTS_DIR) + "/" + name + ".candidate.png");
-    const QImage want(QString::fromStdString(std::string(HV_REFERENCE_DIR) + "/" + name + ".png"));
-    if (want.isNull()) {
-        image.save(candidate);
-        return ::testing::AssertionFailure() << "no reference image " << name;
-    }
-    const QImage got = image.convertToFormat(QImage::Format_RGB32);
-    const QImage ref = want.convertToFormat(QImage::Format_RGB32);
-    if (got.size() != ref.size()) {
-        image.save(candidate);
-        return ::testing::AssertionFailure() << name << ": size " << got.width() << "x" << got.height() << " is not "
-                                             << ref.width() << "x" << ref.height();
-    }
-    long off = 0;
-    for (int y = 0; y < got.height(); ++y)
-        for (int x = 0; x < got.width(); ++x)
-            if (!near(got.pixel(x, y), ref.pixel(x, y), tolerance)) ++off;
-    const long allowed = static_cast<long>(spread * got.width() * got.height());
-    if (off > allowed) {
-        image.save(candidate);
-        return ::testing::AssertionFailure() << name << ": " << off << " pixels differ, at most " << allowed;
-    }
-    return ::testing::AssertionSuccess();
+inline ::testing::AssertionResult matches_reference(const QImage& image, const std::string& name) {
+    return window_testing::like_reference(image, name);
 }
 
 class PageTest : public ::testing::Test {

@@ -107,11 +107,19 @@ inline ::testing::AssertionResult like_reference(const QImage& shot, const std::
         if (!got.save(path)) return ::testing::AssertionFailure() << "cannot write " << path.toStdString();
         return ::testing::AssertionSuccess();
     }
+    // A missing or different reference leaves the shot beside the screenshots as
+    // "<name>.candidate.png", for a person to look at.
+    const QString candidate = QString::fromStdString(std::string(HV_SHOTS_DIR) + "/" + name + ".candidate.png");
     const QImage want = QImage(path).convertToFormat(QImage::Format_RGB32);
-    if (want.isNull()) return ::testing::AssertionFailure() << "no reference image " << path.toStdString();
-    if (want.size() != got.size())
+    if (want.isNull()) {
+        got.save(candidate);
+        return ::testing::AssertionFailure() << "no reference image " << path.toStdString();
+    }
+    if (want.size() != got.size()) {
+        got.save(candidate);
         return ::testing::AssertionFailure() << name << ": " << got.width() << "x" << got.height() << " against "
                                              << want.width() << "x" << want.height();
+    }
     constexpr int channel_tolerance = 48;
     long off = 0;
     for (int y = 0; y < got.height(); ++y) {
@@ -122,6 +130,7 @@ inline ::testing::AssertionResult like_reference(const QImage& shot, const std::
     }
     const long allowed = static_cast<long>(got.width()) * got.height() * 2 / 1000;
     if (off <= allowed) return ::testing::AssertionSuccess();
+    got.save(candidate);
     return ::testing::AssertionFailure() << name << ": " << off << " pixels differ from the reference, at most "
                                          << allowed << " may";
 }

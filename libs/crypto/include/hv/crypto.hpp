@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ bool p256_verify(std::span<const std::uint8_t> public_key, std::span<const std::
 // True for a SEC1 public key (compressed or uncompressed) that names a point of P-256: the
 // check p256_verify makes of its key before it looks at a signature.
 bool p256_public_key_valid(std::span<const std::uint8_t> public_key);
+
+// The SEC1 uncompressed form (0x04, X, Y) of a P-256 public key in either form; none for a key
+// that names no curve point. A verify given this form skips the square root that
+// decompressing a key costs.
+std::optional<std::array<std::uint8_t, 65>> p256_uncompressed(std::span<const std::uint8_t> public_key);
 
 // A P-256 private key that signs with RFC 6979 deterministic nonces (r||s, 64 bytes).
 class P256SigningKey {

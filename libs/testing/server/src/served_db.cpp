@@ -12,7 +12,7 @@ namespace hv::testing {
 
 namespace asio = boost::asio;
 
-ServedDb::ServedDb(const std::filesystem::path& db, ServerOptions options) {
+ServedDb::ServedDb(const std::filesystem::path& db, ServerOptions options) : pool_(options.loops) {
     auto store = server::open_store(db);
     if (!store) throw std::runtime_error(store.error().text());
     auto state = server::build_server_state(std::move(*store), options.iot_apis, options.peers);

@@ -20,9 +20,6 @@ struct Context {
     bool json = false;
 };
 
-// The failure of a subcommand whose handler this build does not have yet.
-Status not_built(std::string_view command);
-
 boost::asio::awaitable<Status> login(const Context& ctx, const cmd::Login& args);
 boost::asio::awaitable<Status> logout(const Context& ctx);
 boost::asio::awaitable<Status> status(const Context& ctx);

@@ -38,6 +38,9 @@ std::optional<RolloutOutcome> layer_release_check(Layer layer, const proto::Devi
                                                   const std::filesystem::path& store,
                                                   const proto::ReleaseVersion& wanted);
 
+// True when <store>/<component>/<version> is a folder (a file of that name is not).
+bool layer_folder_present(const std::filesystem::path& store, const proto::ReleaseVersion& version,
+                          Component component);
 // Of agent, launcher, app and media in this order, those with a folder <store>/<component>/<version>.
 std::vector<Component> stored_components(const std::filesystem::path& store, const proto::ReleaseVersion& version);
 

@@ -105,11 +105,13 @@ private:
 
     // Holds `self` so the server outlives its loop.
     boost::asio::awaitable<Status> accept_loop(std::shared_ptr<HttpServer> self,
-                                               boost::asio::ip::tcp::acceptor& acceptor);
-    // On the socket's loop, which is its acceptor's.
-    void start_serving(boost::asio::ip::tcp::socket socket);
+                                               boost::asio::ip::tcp::acceptor& acceptor, std::size_t loop);
+    // On the socket's loop, which is acceptor `loop`'s.
+    void start_serving(boost::asio::ip::tcp::socket socket, std::size_t loop);
     boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
-    void finished(std::uint64_t id);
+    void finished(const Connection& conn);
+    // Once stopping and the last open connection has ended.
+    void send_drained();
     // Logs the count of connections closed for the read limits once a minute, and once more
     // at shutdown.
     boost::asio::awaitable<void> count_late(std::shared_ptr<HttpServer> self);
@@ -121,10 +123,19 @@ private:
     HttpSettings settings_;
     std::atomic<std::uint64_t> late_{0};  // closed for the read limits since the last count
 
-    std::mutex mu_;
-    bool stopping_ = false;
-    std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, std::weak_ptr<Connection>> open_;
+    // The open connections, one table per loop: a connect or an end locks only its own
+    // loop's table, which no other loop touches but a shutdown.
+    struct OpenTable {
+        std::mutex mu;
+        std::uint64_t next_id = 0;
+        std::map<std::uint64_t, std::weak_ptr<Connection>> open;
+    };
+    std::vector<std::unique_ptr<OpenTable>> tables_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> open_count_{0};
+
+    std::mutex mu_;  // the one-shot ends below
+    bool drained_sent_ = false;
     async::OneShotSender<bool> drained_;
     async::OneShotReceiver<bool> drained_wait_;
     async::OneShotSender<bool> stopped_;

@@ -7,9 +7,11 @@
 // Every operation runs with the fleet view's lock held by the caller and returns without
 // waiting, so results are copies. Lock order: this lock first, then the session table's or
 // the store's inside it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +43,10 @@ public:
         std::int64_t first_seen = 0;
         std::int64_t last_seen = 0;
         proto::Channel channel = proto::Channel::Prod;
-        // The approved key, kept here so a handshake never waits for the disk.
+        // The approved key, kept here so a handshake never waits for the disk, and its decoded
+        // point, so a handshake's verify does not decompress it every time.
         std::optional<proto::DevicePublicKey> key;
+        std::optional<proto::KeyPoint> point;
     };
 
     // What a device session hands over when its kiosk has to wait.
@@ -95,6 +99,7 @@ public:
         bool other_key_approved = false;
         std::optional<ChannelTarget> target;
         std::optional<proto::IotApi> iot_api;
+        std::uint64_t push_changes = 0;  // the count of push_changes() these were read at
     };
     Admission admit(const proto::KioskId& kiosk, const proto::DevicePublicKey& key, std::int64_t now);
     // Kept only from the device's current link.
@@ -104,6 +109,8 @@ public:
     // Every device still online goes offline as of `now`, as a stopping server leaves them;
     // their kiosk IDs.
     std::vector<proto::KioskId> mark_all_offline(std::int64_t now);
+    // The decoded point of `key` when it is the key approved for the kiosk.
+    std::optional<proto::KeyPoint> approved_point(const proto::KioskId& kiosk, const proto::DevicePublicKey& key) const;
     std::optional<std::uint64_t> online_serial(const proto::KioskId& kiosk) const;
     bool knows_device(const proto::KioskId& kiosk) const;
 
@@ -117,6 +124,11 @@ public:
     bool set_device_channel(const proto::KioskId& kiosk, proto::Channel channel);
     bool set_device_iot_api(const proto::KioskId& kiosk, std::optional<proto::IotApiName> name);
     std::optional<proto::IotApi> find_iot_api(const proto::IotApiName& name) const;
+    // Counts the changes of what a live kiosk is pushed: channel targets, a device's channel or
+    // endpoint. Each is counted under the fleet view's lock before its caller pushes it, so a
+    // session that registers its push channel after leaving the lock can tell, without the
+    // lock, whether a push went by before its entry existed. The counter outlives the lock.
+    std::shared_ptr<const std::atomic<std::uint64_t>> push_changes() const { return push_changes_; }
     std::vector<std::string> iot_api_names() const;
     std::optional<proto::Channel> device_channel(const proto::KioskId& kiosk) const;
 
@@ -150,6 +162,7 @@ private:
     std::map<Key, PendingEntry> waiting_;
     ChannelTargets targets_;
     std::uint64_t counter_ = 0;  // connection serials and waiting tokens alike
+    std::shared_ptr<std::atomic<std::uint64_t>> push_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace hv::server

@@ -18,6 +18,7 @@
 #include "hv/server/remote.hpp"
 #include "hv/server/sessions.hpp"
 #include "hv/server/store.hpp"
+#include "hv/server/store_thread.hpp"
 
 namespace hv::server {
 
@@ -32,6 +33,8 @@ struct ServerState {
     LastSeenLog last_seen;         // last-seen times on their way to the store, its own lock
     async::StopGroup links;        // the link sessions, which a stopping server asks to end
     const PeerMode peers;
+    // Last, so it is gone first: the writes it still makes reach the members above.
+    StoreThread store_thread;
 };
 
 // Refuses an endpoint name given twice, then reads the approved devices and the channel

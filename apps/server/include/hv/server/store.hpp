@@ -2,13 +2,16 @@
 // The fleet server's one SQLite file: approved kiosks, the operator password, operator
 // sessions, the audit log and channel targets, at schema version 7.
 //
-// One connection behind one plain lock: every operation holds it for its whole body and
-// never waits for the network, so the link tasks call these directly as blocking calls from
-// any thread. In the server's lock order the store's lock may be taken inside the fleet
-// view's lock, never the other way round. Every transaction begins with "BEGIN DEFERRED";
-// every audited change writes its audit row in the same transaction.
+// Two connections, each behind a plain lock that an operation holds for its whole body and
+// that never waits for the network: one that writes, one that reads. A write's commit waits
+// for the disk; the server makes its writes on a thread of their own (StoreThread), and a
+// read made on a network loop meanwhile is not held up by it, since a WAL file lets one
+// reader go on beside the writer. In the server's lock order the store's locks may be taken
+// inside the fleet view's lock, never the other way round. Every transaction begins with
+// "BEGIN DEFERRED"; every audited change writes its audit row in the same transaction.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,6 +130,10 @@ public:
 
     // The file as it was given to open_store.
     const std::filesystem::path& path() const;
+
+    // Runs on the writing thread inside every commit, before it takes effect; tests hold a
+    // commit with it. None by default.
+    void set_commit_hook(std::function<void()> hook);
 
     struct Impl;
 

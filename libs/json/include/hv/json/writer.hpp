@@ -1,6 +1,7 @@
 #pragma once
 // The writer: compact text straight into one growing buffer, or the indented form for
 // state files that people read.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,10 @@ public:
     // From now on a 32-bit float is written as the 64-bit value it widens to (12.3f as
     // 12.300000190734863), as a document tree that holds numbers as doubles would print it.
     void widen_f32(bool on = true) { widen_f32_ = on; }
+    // Neither laid out nor widening: the form every compact encoding of a value shares.
+    bool compact() const { return !pretty_ && !widen_f32_; }
+    // Room for `n` characters of text in all, for a caller that knows the size roughly.
+    void reserve(std::size_t n) { out_.reserve(n); }
 
     void null() {
         before_value();

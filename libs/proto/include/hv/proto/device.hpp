@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -86,7 +87,39 @@ HV_VARIANT_RECORD(DeviceUpProof, "DeviceUp::Proof", HV_FIELD(signature));
 
 // A report is large and kept whole by its readers, so the message holds it apart; it is
 // never changed once made, so copies of the message may share it.
-using SharedReport = std::shared_ptr<const LauncherReport>;
+//
+// The server keeps a kiosk's report only as its canonical text, the compact JSON the writer
+// makes of it, and splices that text into every fleet answer instead of writing the report
+// anew each time. Such a handle has no decoded form: `get()` is null and `*` a program fault.
+class SharedReport {
+public:
+    SharedReport() = default;
+    SharedReport(std::nullptr_t) {}
+    template <class T>
+    requires std::is_convertible_v<std::shared_ptr<T>, std::shared_ptr<const LauncherReport>> SharedReport(
+        std::shared_ptr<T> report)
+        : report_(std::move(report)) {}
+
+    // The canonical text of `report` alone; the decoded form is let go.
+    static SharedReport canonical(const LauncherReport& report);
+
+    const LauncherReport* get() const { return report_.get(); }
+    // Throws std::logic_error for a handle without a decoded report.
+    const LauncherReport& operator*() const;
+    const LauncherReport* operator->() const { return &**this; }
+    // A report in either form.
+    explicit operator bool() const { return report_ || text_; }
+    // The canonical text when the handle keeps it, else null.
+    const std::string* text() const { return text_.get(); }
+
+    // The same report: the same handle, equal decoded reports or equal texts.
+    friend bool operator==(const SharedReport& a, const SharedReport& b);
+    friend bool operator==(const SharedReport& a, std::nullptr_t) { return !a; }
+
+private:
+    std::shared_ptr<const LauncherReport> report_;
+    std::shared_ptr<const std::string> text_;
+};
 hv::Status hv_json_read(const hv::json::Value& v, SharedReport& out);
 // Throws std::logic_error for an empty handle: a report message always carries a report.
 void hv_json_write(hv::json::Writer& w, const SharedReport& v);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -211,6 +212,15 @@ hv::Bytes challenge_message(std::span<const std::uint8_t, 32> nonce, const Kiosk
 // challenge message for this nonce and kiosk ID. Any other length, or a key that is no curve
 // point, never matches.
 bool verify_proof(const DevicePublicKey& key, std::span<const std::uint8_t, 32> nonce, const KioskId& kiosk,
+                  std::span<const std::uint8_t> signature);
+
+// A device key's curve point in SEC1 uncompressed form: what a verify reads without first
+// taking the square root that a compressed key costs.
+using KeyPoint = std::array<std::uint8_t, 65>;
+// None for a key that names no curve point.
+std::optional<KeyPoint> key_point(const DevicePublicKey& key);
+// verify_proof with the key's point, decoded beforehand.
+bool verify_proof(const KeyPoint& point, std::span<const std::uint8_t, 32> nonce, const KioskId& kiosk,
                   std::span<const std::uint8_t> signature);
 
 class ReleaseVersion {

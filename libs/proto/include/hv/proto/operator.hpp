@@ -99,10 +99,7 @@ HV_RECORD(ApprovedDevice, "ApprovedDevice", HV_FIELD(kiosk_id), HV_FIELD(public_
 struct Stamped {
     SharedReport value;
     std::int64_t received_at = 0;
-    friend bool operator==(const Stamped& a, const Stamped& b) {
-        const bool same = a.value == b.value || (a.value && b.value && *a.value == *b.value);
-        return same && a.received_at == b.received_at;
-    }
+    friend bool operator==(const Stamped&, const Stamped&) = default;
 };
 HV_RECORD(Stamped, "Stamped", HV_FIELD(value), HV_FIELD(received_at));
 

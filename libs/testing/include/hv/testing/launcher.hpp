@@ -5,6 +5,8 @@
 // script says for other commands (launcher and agent update phases, trial outcomes). Each
 // scenario picks its own script.
 //
+// It follows the channel's media target too when its script says how (`on_media_target`).
+//
 // It never decides anything by time: the reports after an answer go at once, after a delay of
 // their own, or one by one when the test says so (`step`), so a test can stand between two
 // polls of the tool it watches.
@@ -65,6 +67,9 @@ void finish_applied(proto::LauncherReport& report, const proto::ReleaseVersion& 
 // Back to the slot before, with the rollback record of `version`.
 void finish_rolled_back(proto::LauncherReport& report, const proto::ReleaseVersion& version, std::string detail);
 
+// The report's media state set to `sync`.
+ReportStep media_state(proto::MediaSync sync);
+
 // ---- launcher and agent swaps ----
 
 enum class Swapped { Launcher, Agent };
@@ -102,6 +107,10 @@ struct LauncherScript {
     enum class Fetch { Stage, Fail, Stay };
     Fetch fetch = Fetch::Stage;
     std::string fetch_problem = "보관소에서 받지 못했다";
+
+    // A new media target of the channel, taken up only while the report's media says it
+    // follows the target: the reports that follow; none: nothing changes.
+    std::function<std::vector<ReportStep>(const proto::ReleaseVersion&, const proto::LauncherReport&)> on_media_target;
 
     // apply_release; none: `applies`.
     ApplyScript on_apply;

@@ -22,6 +22,7 @@ struct ServerOptions {
     std::string listen = "127.0.0.1";
     std::optional<server::Links> links{};  // the real sessions when none
     server::HttpSettings http{};
+    std::size_t loops = 2;  // two: links of one test may live on different threads
 };
 
 // Serves the database file `db`, which outlives it, so a restart opens the same file.
@@ -41,7 +42,7 @@ public:
     Status stop();
 
 private:
-    async::IoPool pool_{2};  // two loops: links of one test may live on different threads
+    async::IoPool pool_;
     std::shared_ptr<server::ServerState> state_;
     std::shared_ptr<server::HttpServer> server_;
     std::promise<Status> done_;
