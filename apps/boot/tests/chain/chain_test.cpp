@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,7 +105,7 @@ public:
         stage("launcher", "1.2.1", {{"hv-launcher.exe", HV_CHAIN_LAUNCHER_BIN}}, {{"exit-at-start", "1\n"}});
     }
     ~Pc() {
-        if (boot_) stop();
+        if (boot_) cut();
         kill_launchers();
     }
 
@@ -127,7 +126,6 @@ public:
         boot_.reset();
         kill_launchers();
     }
-    void stop() { cut(); }
     // hv-boot has ended and waits to be reaped.
     bool boot_ended() const {
         const std::string stat = read_text("/proc/" + std::to_string(boot_->pid()) + "/stat");
@@ -370,7 +368,7 @@ void boots_again(Pc& pc, const std::string& what) {
     EXPECT_LE(count(out, "에이전트 시험 요청을 받았다. 옮겨 적고 확인한다"), 1u) << out;
     EXPECT_LE(count(out, "런처 시험 요청을 받았다. 옮겨 적고 확인한다"), 1u) << out;
     EXPECT_LE(count(pc.answers(), "sent "), 1u) << pc.answers();
-    pc.stop();
+    pc.cut();
 }
 
 TEST_F(Chain, PowerCutsAtEveryStepLeaveAKioskThatBoots) {
@@ -400,7 +398,7 @@ TEST_F(Chain, PowerCutsAtEveryStepLeaveAKioskThatBoots) {
         if (c.request) {
             pc.start();
             ASSERT_TRUE(eventually([&] { return pc.launcher_starts().size() == 1; })) << pc.output();
-            pc.stop();
+            pc.cut();
             pc.request(c.request);
         }
         pc.start({{"HV_CRASH_AT", c.point}});
