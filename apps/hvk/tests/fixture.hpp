@@ -108,8 +108,8 @@ protected:
     }
     // A scripted launcher approved by the operator and welcomed, moved to `channel` unless
     // that is where a new kiosk starts.
-    std::unique_ptr<hv::testing::ScriptedLauncher> approved(const hv::testing::TestServer& server,
-                                                            const char* kiosk_id, hv::testing::LauncherScript script,
+    std::unique_ptr<hv::testing::ScriptedLauncher> approved(const hv::testing::TestServer& server, const char* kiosk_id,
+                                                            hv::testing::LauncherScript script,
                                                             proto::Channel channel = proto::Channel::Prod) {
         auto k = std::make_unique<hv::testing::ScriptedLauncher>(
             server.endpoint(), hv::testing::KioskIdentity(id(kiosk_id)), std::move(script));
