@@ -88,17 +88,8 @@ void BM_CopyReleaseFromStaging(benchmark::State& state) {
 
 void BM_CpAndOpensslDgst(benchmark::State& state) {
     auto& f = fixture();
-    const auto dgst = hv::bench::openssl_dgst(f.copied_files);
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear_store();
-        state.ResumeTiming();
-        if (!hv::bench::run_tool({"cp", "-r", f.staged.string(), f.plain.string()}) || !hv::bench::run_tool(dgst)) {
-            state.SkipWithError("cp or openssl failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+    hv::bench::time_cp_and_dgst(state, f.staged, f.plain, hv::bench::openssl_dgst(f.copied_files), total_bytes,
+                                [&f] { f.clear_store(); });
 }
 
 // Both by the wall clock: cp's and openssl's time is spent in child processes.

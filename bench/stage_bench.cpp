@@ -92,9 +92,8 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_StageFromHttpStore(benchmark::State& state) {
+void time_stage(benchmark::State& state, const hv::launcher::ReleaseStore& from) {
     auto& f = fixture();
-    const hv::launcher::ReleaseStore from = hv::launcher::HttpStore{f.server->url()};
     for (auto _ : state) {
         state.PauseTiming();
         f.clear();
@@ -102,6 +101,10 @@ void BM_StageFromHttpStore(benchmark::State& state) {
         if (auto staged = f.stage(from); !staged) state.SkipWithError(staged.error().text().c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
+void BM_StageFromHttpStore(benchmark::State& state) {
+    time_stage(state, hv::launcher::HttpStore{fixture().server->url()});
 }
 
 // One curl for every file, so it too keeps its connection open from file to file.
@@ -126,31 +129,11 @@ void BM_CurlAndOpensslDgst(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
 
-void BM_StageFromFolderStore(benchmark::State& state) {
-    auto& f = fixture();
-    const hv::launcher::ReleaseStore from = hv::launcher::FolderStore{f.store};
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear();
-        state.ResumeTiming();
-        if (auto staged = f.stage(from); !staged) state.SkipWithError(staged.error().text().c_str());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
-}
+void BM_StageFromFolderStore(benchmark::State& state) { time_stage(state, hv::launcher::FolderStore{fixture().store}); }
 
 void BM_CpAndOpensslDgst(benchmark::State& state) {
     auto& f = fixture();
-    const auto dgst = f.dgst();
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear();
-        state.ResumeTiming();
-        if (!hv::bench::run_tool({"cp", "-r", f.files.string(), f.plain.string()}) || !hv::bench::run_tool(dgst)) {
-            state.SkipWithError("cp or openssl failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+    hv::bench::time_cp_and_dgst(state, f.files, f.plain, f.dgst(), total_bytes, [&f] { f.clear(); });
 }
 
 // By the wall clock: the tools' time is spent in child processes, the store's on its threads.

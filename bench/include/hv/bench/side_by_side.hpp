@@ -80,6 +80,22 @@ inline std::vector<std::size_t> tree_sizes(std::size_t total, std::initializer_l
     return sizes;
 }
 
+// The benchmark loop of `cp -r from to` then `dgst`, with `clear()` run untimed before each.
+template <class Clear>
+void time_cp_and_dgst(benchmark::State& state, const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::vector<std::string>& dgst, std::size_t bytes, Clear clear) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear();
+        state.ResumeTiming();
+        if (!run_tool({"cp", "-r", from.string(), to.string()}) || !run_tool(dgst)) {
+            state.SkipWithError("cp or openssl failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 // Files of random bytes under `source`, one per size: the last is `program` at the top (unless
 // that is empty), the others spread over `folders` sub-folders, as a release's tree.
 inline void write_random_tree(const std::filesystem::path& source, const std::vector<std::size_t>& sizes,
