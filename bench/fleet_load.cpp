@@ -341,12 +341,16 @@ asio::awaitable<std::string> next_text(Link& link) {
     co_return std::move(got.data);
 }
 
+// A failed open ends the session or login that asked for it.
+asio::awaitable<void> open_or_throw(Link& link, std::string url) {
+    if (auto opened = co_await link.open(std::move(url)); !opened) throw std::runtime_error(opened.error().text());
+}
+
 // Runs on the kiosk's own loop (k.link's).
 asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
     try {
         auto ex = co_await asio::this_coro::executor;
-        if (auto opened = co_await k.link->open(device_url(run.port)); !opened)
-            throw std::runtime_error(opened.error().text());
+        co_await open_or_throw(*k.link, device_url(run.port));
         k.link->send(
             hv::json::encode(DeviceUp(k.identity.hello(ProtoVersion{1, 0}, "0.1.0", HostInfo{"kiosk", "Windows 11"}))));
         const std::string first = co_await next_text(*k.link);
@@ -391,8 +395,7 @@ public:
     auto executor() { return link_->executor(); }
 
     asio::awaitable<void> login(std::uint16_t port) {
-        if (auto opened = co_await link_->open(fmt::format("ws://127.0.0.1:{}/v1/operator", port)); !opened)
-            throw std::runtime_error(opened.error().text());
+        co_await open_or_throw(*link_, fmt::format("ws://127.0.0.1:{}/v1/operator", port));
         link_->send(hv::json::encode(hv::testing::password_hello(kPassword, "fleet-load")));
         const std::string text = co_await next_text(*link_);
         auto welcome = hv::json::decode<OperatorDown>(text);
@@ -614,8 +617,7 @@ asio::awaitable<void> reference_session(Kiosk& k, std::size_t index, Run& run, c
     using hv::bench::bare::padded;
     try {
         auto ex = co_await asio::this_coro::executor;
-        if (auto opened = co_await k.link->open(device_url(run.port)); !opened)
-            throw std::runtime_error(opened.error().text());
+        co_await open_or_throw(*k.link, device_url(run.port));
         k.link->send(padded(fmt::format("H {}", index), up.hello));
         (void)co_await next_text(*k.link);
         k.link->send(padded("P", up.proof));
@@ -639,8 +641,7 @@ public:
     auto executor() { return link_->executor(); }
 
     asio::awaitable<void> login(std::uint16_t port) {
-        if (auto opened = co_await link_->open(fmt::format("ws://127.0.0.1:{}/v1/operator", port)); !opened)
-            throw std::runtime_error(opened.error().text());
+        co_await open_or_throw(*link_, fmt::format("ws://127.0.0.1:{}/v1/operator", port));
         link_->send(hv::bench::bare::padded(fmt::format("O {}", index_), up_.login));
         (void)co_await next_text(*link_);
     }
