@@ -145,16 +145,11 @@ BENCHMARK(BM_CpAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->Mi
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    fixture();  // written before any clock runs
-    hv::bench::Keeper keeper;
-    benchmark::RunSpecifiedBenchmarks(&keeper);
-    const bool ok = hv::bench::compare(keeper,
-                                       {{"BM_StageFromHttpStore", "BM_CurlAndOpensslDgst",
-                                         "staging from the http store", "curl + openssl dgst -sha256"},
-                                        {"BM_StageFromFolderStore", "BM_CpAndOpensslDgst",
-                                         "staging from the folder store", "cp -r + openssl dgst -sha256"}},
-                                       allowed_ratio);
-    benchmark::Shutdown();
-    return ok ? 0 : 1;
+    return hv::bench::side_by_side_main(
+        argc, argv, [] { fixture(); },
+        {{"BM_StageFromHttpStore", "BM_CurlAndOpensslDgst", "staging from the http store",
+          "curl + openssl dgst -sha256"},
+         {"BM_StageFromFolderStore", "BM_CpAndOpensslDgst", "staging from the folder store",
+          "cp -r + openssl dgst -sha256"}},
+        allowed_ratio);
 }

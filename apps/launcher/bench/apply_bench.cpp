@@ -101,12 +101,7 @@ BENCHMARK(BM_OpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    fixture();  // written before any clock runs
-    hv::bench::Keeper keeper;
-    benchmark::RunSpecifiedBenchmarks(&keeper);
-    const bool ok = hv::bench::compare(
-        keeper, {{"BM_ApplyRelease", "BM_OpensslDgst", "apply_release", "openssl dgst -sha256"}}, allowed_ratio);
-    benchmark::Shutdown();
-    return ok ? 0 : 1;
+    return hv::bench::side_by_side_main(
+        argc, argv, [] { fixture(); }, {{"BM_ApplyRelease", "BM_OpensslDgst", "apply_release", "openssl dgst -sha256"}},
+        allowed_ratio);
 }

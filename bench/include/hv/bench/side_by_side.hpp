@@ -159,4 +159,17 @@ inline bool compare(const Keeper& keeper, std::initializer_list<Pair> pairs, dou
     return all_ok;
 }
 
+// The whole run of a bench with only timing goals: `prepare` (the fixture, written before any
+// clock runs), the benchmarks, then the comparison; the exit code says whether every pair held.
+template <class Prepare>
+int side_by_side_main(int argc, char** argv, Prepare prepare, std::initializer_list<Pair> pairs, double allowed_ratio) {
+    benchmark::Initialize(&argc, argv);
+    prepare();
+    Keeper keeper;
+    benchmark::RunSpecifiedBenchmarks(&keeper);
+    const bool ok = compare(keeper, pairs, allowed_ratio);
+    benchmark::Shutdown();
+    return ok ? 0 : 1;
+}
+
 }  // namespace hv::bench
