@@ -110,14 +110,17 @@ std::vector<MediaResult> media_vanished_results(const std::vector<proto::KioskId
     return out;
 }
 
-asio::awaitable<Result<std::vector<MediaResult>>> roll_out_media(client::OperatorConnection& c,
-                                                                 const std::vector<proto::KioskId>& kiosks,
-                                                                 const proto::ReleaseVersion& version,
-                                                                 std::chrono::seconds wait, bool channel_mode,
-                                                                 const std::optional<std::filesystem::path>& store,
-                                                                 async::SteadyClock& clock) {
-    auto snapshot = co_await client::request_fleet(c);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
+asio::awaitable<Result<std::vector<MediaResult>>> roll_out_media(
+    client::OperatorConnection& c, const std::vector<proto::KioskId>& kiosks, const proto::ReleaseVersion& version,
+    std::chrono::seconds wait, bool channel_mode, const std::optional<std::filesystem::path>& store,
+    async::SteadyClock& clock, const proto::FleetSnapshot* taken) {
+    std::optional<proto::FleetSnapshot> asked;
+    if (!taken) {
+        auto fleet = co_await client::request_fleet(c);
+        if (!fleet) co_return fail(std::move(fleet.error()));
+        asked = std::move(*fleet);
+    }
+    const proto::FleetSnapshot* snapshot = taken ? taken : &*asked;
 
     std::vector<MediaResult> results;
     std::vector<Awaited> waiting;
@@ -266,9 +269,11 @@ asio::awaitable<Status> release_media_with(const Context& ctx, const rel::Media&
         kiosks = request->kiosks;
     }
 
+    // With a channel, the view from before its target was set.
+    const proto::FleetSnapshot* taken = request->channel ? &*snapshot : nullptr;
     auto results = co_await roll_out_media(*connection, kiosks, request->version,
                                            std::chrono::seconds(static_cast<std::int64_t>(args.wait)),
-                                           request->channel.has_value(), std::nullopt, clock);
+                                           request->channel.has_value(), std::nullopt, clock, taken);
     if (!results) co_return fail(std::move(results.error()));
     const int code = media_exit_code(*results);
     if (ctx.json) {

@@ -363,6 +363,9 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
                                                           [](const LayerResult& l) { return keeps_going(l.result); }))
                     media_targets.push_back(d.kiosk_id);
             std::vector<MediaResult> media;
+            // The kiosks as they were before the target: one that follows it may sync at once.
+            auto before = co_await client::request_fleet(c);
+            if (!before && client::is_login_required(before.error())) co_return fail(std::move(before.error()));
             std::optional<proto::ReleaseVersion> wanted = version;
             auto set = co_await client::request_set_media_target(c, args.channel, std::move(wanted));
             if (!set) {
@@ -372,7 +375,8 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
                 run.say(fmt::format("{} 채널의 미디어 목표를 {} 으로 정했습니다. {}대를 기다립니다.", channel,
                                     version.str(), media_targets.size()));
                 const std::optional<fs::path> store = args.store;
-                auto rolled = co_await roll_out_media(c, media_targets, version, media_wait, true, store, clock);
+                const proto::FleetSnapshot* taken = before ? &*before : nullptr;
+                auto rolled = co_await roll_out_media(c, media_targets, version, media_wait, true, store, clock, taken);
                 if (!rolled) {
                     if (client::is_login_required(rolled.error())) co_return fail(std::move(rolled.error()));
                     media = media_vanished_results(media_targets, rolled.error());

@@ -252,6 +252,27 @@ TEST_F(Media, EveryKioskOffSetsTheChannelTargetAndExitsFour) {
     EXPECT_EQ(empty.err, "오류: prod 채널에 기기가 없습니다.\n");
 }
 
+TEST_F(Media, AKioskThatFollowsTheChannelAndSyncsAtOnceWasBroughtThereNotAlreadyThere) {
+    // It reports the new media as soon as it hears the target, maybe before hvk looks again.
+    auto start = sync("m0", "m0", Phase::Synced, 1);
+    start.follows_target = true;
+    LauncherScript script = media_script(start, fetching);
+    script.on_media_target = [](const proto::ReleaseVersion& v, const proto::LauncherReport&) {
+        proto::MediaSync m = sync("m0", "m0", Phase::Synced, 2);
+        m.current = m.wanted = v;
+        m.follows_target = true;
+        return std::vector{hv::testing::media_state(m)};
+    };
+    auto k = kiosk(k1, std::move(script));
+    for (int round = 0; round < 3; ++round) {
+        auto ran = run_in_process({{fmt::format("m{}", round + 1)}, proto::Channel::Dev, 60});
+        ASSERT_TRUE(ran.status);
+        EXPECT_TRUE(*ran.status) << ran.status->error().text();
+        EXPECT_EQ(ran.out, "KSK-2B4C6D8F  맞춤\n") << "round " << round;
+    }
+    EXPECT_TRUE(k->commands().empty());
+}
+
 TEST_F(Media, AFailureWinsOverATimeoutAndResultsKeepTheGivenOrder) {
     // k2 fails at once, k1 goes on fetching past the wait.
     auto a = kiosk(k1, media_script(sync("m0", "m0", Phase::Synced, 1), fetching));

@@ -65,12 +65,14 @@ MediaResult target_failure_result(const proto::KioskId& kiosk, const Error& erro
 std::vector<MediaResult> media_vanished_results(const std::vector<proto::KioskId>& awaited, const Error& error);
 
 // Results in the order of `kiosks`. `channel_mode`: the channel's media target was just set for
-// them; `store`: the release store for the unchanged check. Errors: a fleet request that fails,
-// an unknown kiosk, a login that is needed while sending.
+// them; `store`: the release store for the unchanged check; `taken`: the fleet view taken before
+// the target was set (none: one is asked for now), so that a kiosk that follows its channel and
+// was quick to sync is not taken for one that was there already. Errors: a fleet request that
+// fails, an unknown kiosk, a login that is needed while sending.
 boost::asio::awaitable<Result<std::vector<MediaResult>>> roll_out_media(
     client::OperatorConnection& c, const std::vector<proto::KioskId>& kiosks, const proto::ReleaseVersion& version,
     std::chrono::seconds wait, bool channel_mode, const std::optional<std::filesystem::path>& store,
-    async::SteadyClock& clock);
+    async::SteadyClock& clock, const proto::FleetSnapshot* taken = nullptr);
 
 // `release media`'s arguments split and checked; Stop 2 when they do not hold.
 struct MediaRequest {
