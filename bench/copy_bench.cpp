@@ -5,17 +5,11 @@
 // where it started, as every file streams through a fixed buffer. The program says whether
 // both held and fails when one did not.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,8 +18,6 @@
 #include "hv/crypto.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -56,16 +48,7 @@ struct Fixture {
         plain = root / "plain";
         fs::create_directories(agent);
         // 321 files: many small and middling ones, a few large, 256 MiB in all.
-        std::vector<std::size_t> sizes;
-        for (int i = 0; i < 200; ++i) sizes.push_back(16u << 10);
-        for (int i = 0; i < 100; ++i) sizes.push_back(1u << 20);
-        std::size_t used = 0;
-        for (auto s : sizes) used += s;
-        for (int i = 0; i < 20; ++i) sizes.push_back((total_bytes - used) / 20);
-        used = 0;
-        for (auto s : sizes) used += s;
-        sizes.back() += total_bytes - used - 4096;
-        sizes.push_back(4096);  // the program file itself
+        const auto sizes = hv::bench::tree_sizes(total_bytes, {{200, 16u << 10}, {100, 1u << 20}}, 20, 4096);
         const fs::path source = root / "source";
         hv::bench::write_random_tree(source, sizes, "hv-launcher.exe", 8, 11);
         auto manifest = pack_release(data / "releases", "launcher", source, version, 0, key);
@@ -105,18 +88,8 @@ void BM_CopyReleaseFromStaging(benchmark::State& state) {
 
 void BM_CpAndOpensslDgst(benchmark::State& state) {
     auto& f = fixture();
-    std::vector<std::string> dgst = {"openssl", "dgst", "-sha256"};
-    dgst.insert(dgst.end(), f.copied_files.begin(), f.copied_files.end());
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear_store();
-        state.ResumeTiming();
-        if (!hv::bench::run_tool({"cp", "-r", f.staged.string(), f.plain.string()}) || !hv::bench::run_tool(dgst)) {
-            state.SkipWithError("cp or openssl failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+    hv::bench::time_cp_and_dgst(state, f.staged, f.plain, hv::bench::openssl_dgst(f.copied_files), total_bytes,
+                                [&f] { f.clear_store(); });
 }
 
 // Both by the wall clock: cp's and openssl's time is spent in child processes.
@@ -157,16 +130,10 @@ int main(int argc, char** argv) {
     const bool memory_ok = growth >= 0 && growth < allowed_growth_mib;
     std::printf("copy peak memory +%.2f MiB (allowed %.0f): %s\n", growth, allowed_growth_mib,
                 memory_ok ? "ok" : "TOO MUCH");
-    auto ours = keeper.times.find("BM_CopyReleaseFromStaging/min_time:2.000/real_time");
-    auto theirs = keeper.times.find("BM_CpAndOpensslDgst/min_time:2.000/real_time");
-    if (ours == keeper.times.end() || theirs == keeper.times.end()) {
-        std::printf("comparison not run\n");
-        return memory_ok ? 0 : 1;  // a filtered run compares nothing
-    }
-    const double ratio = ours->second / theirs->second;
-    std::printf(
-        "copy_release_from_staging %.1f ms, cp -r + openssl dgst -sha256 %.1f ms, ratio %.3f (allowed %.2f): %s\n",
-        ours->second, theirs->second, ratio, allowed_ratio, ratio <= allowed_ratio ? "ok" : "TOO SLOW");
+    const bool fast = hv::bench::compare(keeper,
+                                         {{"BM_CopyReleaseFromStaging", "BM_CpAndOpensslDgst",
+                                           "copy_release_from_staging", "cp -r + openssl dgst -sha256"}},
+                                         allowed_ratio);
     benchmark::Shutdown();
-    return ratio <= allowed_ratio && memory_ok ? 0 : 1;
+    return fast && memory_ok ? 0 : 1;
 }

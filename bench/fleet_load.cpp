@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,6 +122,28 @@ pid_t process_below(pid_t root, const std::string& bin) {
     return root;
 }
 
+// Starts `argv` (a bare name is looked up on PATH) in a child pinned to the first `cores` cores,
+// with its output in `log` and `env` added to its environment.
+pid_t start_pinned(std::vector<std::string> argv, int cores, const std::string& log,
+                   std::initializer_list<std::pair<const char*, const char*>> env = {}) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        pin_to(0, cores);
+        FILE* f = std::fopen(log.c_str(), "w");
+        if (f) {
+            ::dup2(fileno(f), 1);
+            ::dup2(fileno(f), 2);
+        }
+        for (const auto& [name, value] : env) ::setenv(name, value, 1);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 ServerProcess start_server(const std::string& bin, const std::vector<std::string>& prefix,
                            const std::filesystem::path& dir, int cores) {
     const std::string db = (dir / "control.db").string();
@@ -129,24 +153,10 @@ ServerProcess start_server(const std::string& bin, const std::vector<std::string
     s.port = hv::testing::free_port();
     const std::string listen = fmt::format("127.0.0.1:{}", s.port);
     const std::string log = (dir / "server.log").string();
-    s.pid = ::fork();
-    if (s.pid == 0) {
-        pin_to(0, cores);
-        FILE* f = std::fopen(log.c_str(), "w");
-        if (f) {
-            ::dup2(fileno(f), 1);
-            ::dup2(fileno(f), 2);
-        }
-        ::setenv("HV_LOG", "warn", 1);
-        // A prefix (a profiler) runs the server under it.
-        std::vector<std::string> argv = prefix;
-        for (const char* a : {bin.c_str(), "--listen", listen.c_str(), "--db", db.c_str()}) argv.emplace_back(a);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
+    // A prefix (a profiler) runs the server under it.
+    std::vector<std::string> argv = prefix;
+    for (const char* a : {bin.c_str(), "--listen", listen.c_str(), "--db", db.c_str()}) argv.emplace_back(a);
+    s.pid = start_pinned(std::move(argv), cores, log, {{"HV_LOG", "warn"}});
     wait_accepting(s, "hv-server", log);
     s.measured = prefix.empty() ? s.pid : process_below(s.pid, bin);
     return s;
@@ -331,12 +341,16 @@ asio::awaitable<std::string> next_text(Link& link) {
     co_return std::move(got.data);
 }
 
+// A failed open ends the session or login that asked for it.
+asio::awaitable<void> open_or_throw(Link& link, std::string url) {
+    if (auto opened = co_await link.open(std::move(url)); !opened) throw std::runtime_error(opened.error().text());
+}
+
 // Runs on the kiosk's own loop (k.link's).
 asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
     try {
         auto ex = co_await asio::this_coro::executor;
-        if (auto opened = co_await k.link->open(device_url(run.port)); !opened)
-            throw std::runtime_error(opened.error().text());
+        co_await open_or_throw(*k.link, device_url(run.port));
         k.link->send(
             hv::json::encode(DeviceUp(k.identity.hello(ProtoVersion{1, 0}, "0.1.0", HostInfo{"kiosk", "Windows 11"}))));
         const std::string first = co_await next_text(*k.link);
@@ -381,8 +395,7 @@ public:
     auto executor() { return link_->executor(); }
 
     asio::awaitable<void> login(std::uint16_t port) {
-        if (auto opened = co_await link_->open(fmt::format("ws://127.0.0.1:{}/v1/operator", port)); !opened)
-            throw std::runtime_error(opened.error().text());
+        co_await open_or_throw(*link_, fmt::format("ws://127.0.0.1:{}/v1/operator", port));
         link_->send(hv::json::encode(hv::testing::password_hello(kPassword, "fleet-load")));
         const std::string text = co_await next_text(*link_);
         auto welcome = hv::json::decode<OperatorDown>(text);
@@ -577,28 +590,11 @@ ServerProcess start_reference(const std::filesystem::path& dir, int cores, const
     ServerProcess s;
     s.port = hv::testing::free_port();
     const std::string log = (dir / "reference.log").string();
-    std::vector<std::string> argv{
-        "/proc/self/exe",
-        "--bare-serve",
-        std::to_string(s.port),
-        "--bare-loops",
-        std::to_string(cores),
-        "--bare-sizes",
-        fmt::format("{},{},{},{},{}", sizes.challenge, sizes.welcome, sizes.command, sizes.response, sizes.snapshot)};
-    s.pid = ::fork();
-    if (s.pid == 0) {
-        pin_to(0, cores);
-        FILE* f = std::fopen(log.c_str(), "w");
-        if (f) {
-            ::dup2(fileno(f), 1);
-            ::dup2(fileno(f), 2);
-        }
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    s.pid = start_pinned(
+        {"/proc/self/exe", "--bare-serve", std::to_string(s.port), "--bare-loops", std::to_string(cores),
+         "--bare-sizes",
+         fmt::format("{},{},{},{},{}", sizes.challenge, sizes.welcome, sizes.command, sizes.response, sizes.snapshot)},
+        cores, log);
     s.measured = s.pid;
     wait_accepting(s, "the reference peer", log);
     return s;
@@ -621,8 +617,7 @@ asio::awaitable<void> reference_session(Kiosk& k, std::size_t index, Run& run, c
     using hv::bench::bare::padded;
     try {
         auto ex = co_await asio::this_coro::executor;
-        if (auto opened = co_await k.link->open(device_url(run.port)); !opened)
-            throw std::runtime_error(opened.error().text());
+        co_await open_or_throw(*k.link, device_url(run.port));
         k.link->send(padded(fmt::format("H {}", index), up.hello));
         (void)co_await next_text(*k.link);
         k.link->send(padded("P", up.proof));
@@ -646,8 +641,7 @@ public:
     auto executor() { return link_->executor(); }
 
     asio::awaitable<void> login(std::uint16_t port) {
-        if (auto opened = co_await link_->open(fmt::format("ws://127.0.0.1:{}/v1/operator", port)); !opened)
-            throw std::runtime_error(opened.error().text());
+        co_await open_or_throw(*link_, fmt::format("ws://127.0.0.1:{}/v1/operator", port));
         link_->send(hv::bench::bare::padded(fmt::format("O {}", index_), up_.login));
         (void)co_await next_text(*link_);
     }

@@ -3,17 +3,9 @@
 // reads, so it should take at most 1.25 times what openssl takes; the program says whether
 // it did and fails when it did not.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,8 +13,6 @@
 #include "hv/crypto.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -43,29 +33,9 @@ struct Fixture {
         std::string pattern = (fs::temp_directory_path() / "hv-release-bench-XXXXXX").string();
         root = ::mkdtemp(pattern.data());
         // 320 files: many small and middling ones, a few large, 256 MiB in all.
-        std::mt19937_64 rng(7);
-        std::vector<std::size_t> sizes;
-        for (int i = 0; i < 200; ++i) sizes.push_back(16u << 10);  // 3.1 MiB
-        for (int i = 0; i < 100; ++i) sizes.push_back(1u << 20);   // 100 MiB
-        std::size_t used = 0;
-        for (auto s : sizes) used += s;
-        for (int i = 0; i < 20; ++i) sizes.push_back((total_bytes - used) / 20);
-        used = 0;
-        for (auto s : sizes) used += s;
-        sizes.back() += total_bytes - used;
-        std::vector<std::uint64_t> block(1 << 17);
         const fs::path source = root / "source";
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const fs::path p = source / ("part" + std::to_string(i % 8)) / ("file-" + std::to_string(i) + ".bin");
-            fs::create_directories(p.parent_path());
-            std::ofstream out(p, std::ios::binary);
-            for (std::size_t left = sizes[i]; left > 0;) {
-                for (auto& w : block) w = rng();
-                std::size_t n = std::min(left, block.size() * sizeof(std::uint64_t));
-                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-                left -= n;
-            }
-        }
+        hv::bench::write_random_tree(
+            source, hv::bench::tree_sizes(total_bytes, {{200, 16u << 10}, {100, 1u << 20}}, 20, 0), "", 8, 7);
         auto manifest = pack_release(root / "store", "app", source, version, 0, key);
         if (!manifest) throw std::runtime_error(manifest.error().text());
         folder = join_path(root / "store", "app", version.str());
@@ -93,29 +63,7 @@ void BM_VerifyReleaseDir(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(f.files.size());
 }
 
-void BM_OpensslDgst(benchmark::State& state) {
-    auto& f = fixture();
-    std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
-    args.insert(args.end(), f.files.begin(), f.files.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("openssl could not be started");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("openssl failed");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
-}
+void BM_OpensslDgst(benchmark::State& state) { hv::bench::time_openssl_dgst(state, fixture().files, total_bytes); }
 
 // Both measured by the wall clock: openssl's time is spent in a child process.
 BENCHMARK(BM_VerifyReleaseDir)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -124,19 +72,7 @@ BENCHMARK(BM_OpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    fixture();  // written before any clock runs
-    hv::bench::Keeper keeper;
-    benchmark::RunSpecifiedBenchmarks(&keeper);
-    auto ours = keeper.times.find("BM_VerifyReleaseDir/min_time:2.000/real_time");
-    auto theirs = keeper.times.find("BM_OpensslDgst/min_time:2.000/real_time");
-    if (ours == keeper.times.end() || theirs == keeper.times.end()) {
-        std::printf("comparison not run\n");
-        return 0;  // a filtered run compares nothing
-    }
-    const double ratio = ours->second / theirs->second;
-    std::printf("verify_release_dir %.1f ms, openssl dgst -sha256 %.1f ms, ratio %.3f (allowed %.2f): %s\n",
-                ours->second, theirs->second, ratio, allowed_ratio, ratio <= allowed_ratio ? "ok" : "TOO SLOW");
-    benchmark::Shutdown();
-    return ratio <= allowed_ratio ? 0 : 1;
+    return hv::bench::side_by_side_main(
+        argc, argv, [] { fixture(); },
+        {{"BM_VerifyReleaseDir", "BM_OpensslDgst", "verify_release_dir", "openssl dgst -sha256"}}, allowed_ratio);
 }

@@ -5,17 +5,10 @@
 // store beside `cp -r` plus the same `openssl dgst`. Each may take at most 1.3 times the
 // tools' time. The program says whether both held and fails when one did not.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +20,6 @@
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/testing/store_server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -59,16 +50,7 @@ struct Fixture {
         releases = root / "releases";
         plain = root / "plain";
         // 321 files: many small and middling ones, a few large, 256 MiB in all.
-        std::vector<std::size_t> sizes;
-        for (int i = 0; i < 200; ++i) sizes.push_back(16u << 10);
-        for (int i = 0; i < 100; ++i) sizes.push_back(1u << 20);
-        std::size_t used = 0;
-        for (auto s : sizes) used += s;
-        for (int i = 0; i < 20; ++i) sizes.push_back((total_bytes - used) / 20);
-        used = 0;
-        for (auto s : sizes) used += s;
-        sizes.back() += total_bytes - used - 4096;
-        sizes.push_back(4096);  // the program file itself
+        const auto sizes = hv::bench::tree_sizes(total_bytes, {{200, 16u << 10}, {100, 1u << 20}}, 20, 4096);
         const fs::path source = root / "source";
         hv::bench::write_random_tree(source, sizes, "hv-kiosk.exe", 8, 7);
         auto manifest = pack_release(store, "app", source, version, 0, key);
@@ -99,9 +81,9 @@ struct Fixture {
         return {};
     }
     std::vector<std::string> dgst() const {
-        std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
-        for (const auto& p : paths) args.push_back(join_relative(plain, p).string());
-        return args;
+        std::vector<std::string> copied;
+        for (const auto& p : paths) copied.push_back(join_relative(plain, p).string());
+        return hv::bench::openssl_dgst(copied);
     }
 };
 
@@ -110,9 +92,8 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_StageFromHttpStore(benchmark::State& state) {
+void time_stage(benchmark::State& state, const hv::launcher::ReleaseStore& from) {
     auto& f = fixture();
-    const hv::launcher::ReleaseStore from = hv::launcher::HttpStore{f.server->url()};
     for (auto _ : state) {
         state.PauseTiming();
         f.clear();
@@ -120,6 +101,10 @@ void BM_StageFromHttpStore(benchmark::State& state) {
         if (auto staged = f.stage(from); !staged) state.SkipWithError(staged.error().text().c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+}
+
+void BM_StageFromHttpStore(benchmark::State& state) {
+    time_stage(state, hv::launcher::HttpStore{fixture().server->url()});
 }
 
 // One curl for every file, so it too keeps its connection open from file to file.
@@ -144,31 +129,11 @@ void BM_CurlAndOpensslDgst(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
 
-void BM_StageFromFolderStore(benchmark::State& state) {
-    auto& f = fixture();
-    const hv::launcher::ReleaseStore from = hv::launcher::FolderStore{f.store};
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear();
-        state.ResumeTiming();
-        if (auto staged = f.stage(from); !staged) state.SkipWithError(staged.error().text().c_str());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
-}
+void BM_StageFromFolderStore(benchmark::State& state) { time_stage(state, hv::launcher::FolderStore{fixture().store}); }
 
 void BM_CpAndOpensslDgst(benchmark::State& state) {
     auto& f = fixture();
-    const auto dgst = f.dgst();
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear();
-        state.ResumeTiming();
-        if (!hv::bench::run_tool({"cp", "-r", f.files.string(), f.plain.string()}) || !hv::bench::run_tool(dgst)) {
-            state.SkipWithError("cp or openssl failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
+    hv::bench::time_cp_and_dgst(state, f.files, f.plain, f.dgst(), total_bytes, [&f] { f.clear(); });
 }
 
 // By the wall clock: the tools' time is spent in child processes, the store's on its threads.
@@ -180,28 +145,11 @@ BENCHMARK(BM_CpAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->Mi
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    fixture();  // written before any clock runs
-    hv::bench::Keeper keeper;
-    benchmark::RunSpecifiedBenchmarks(&keeper);
-    bool all_ok = true;
-    bool compared = false;
-    auto compare = [&](const char* ours_name, const char* theirs_name, const char* what, const char* tools) {
-        auto ours = keeper.times.find(std::string(ours_name) + "/min_time:2.000/real_time");
-        auto theirs = keeper.times.find(std::string(theirs_name) + "/min_time:2.000/real_time");
-        if (ours == keeper.times.end() || theirs == keeper.times.end()) return;  // filtered out
-        compared = true;
-        const double ratio = ours->second / theirs->second;
-        const bool ok = ratio <= allowed_ratio;
-        all_ok = all_ok && ok;
-        std::printf("%s %.1f ms, %s %.1f ms, ratio %.3f (allowed %.2f): %s\n", what, ours->second, tools,
-                    theirs->second, ratio, allowed_ratio, ok ? "ok" : "TOO SLOW");
-    };
-    compare("BM_StageFromHttpStore", "BM_CurlAndOpensslDgst", "staging from the http store",
-            "curl + openssl dgst -sha256");
-    compare("BM_StageFromFolderStore", "BM_CpAndOpensslDgst", "staging from the folder store",
-            "cp -r + openssl dgst -sha256");
-    if (!compared) std::printf("comparison not run\n");
-    benchmark::Shutdown();
-    return all_ok ? 0 : 1;
+    return hv::bench::side_by_side_main(
+        argc, argv, [] { fixture(); },
+        {{"BM_StageFromHttpStore", "BM_CurlAndOpensslDgst", "staging from the http store",
+          "curl + openssl dgst -sha256"},
+         {"BM_StageFromFolderStore", "BM_CpAndOpensslDgst", "staging from the folder store",
+          "cp -r + openssl dgst -sha256"}},
+        allowed_ratio);
 }

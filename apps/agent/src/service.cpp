@@ -1,6 +1,5 @@
 #include "hv/agent/service.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "hv/agent/launcher_slots.hpp"
 #include "hv/agent/legacy.hpp"
 #include "hv/agent/tries.hpp"
+#include "hv/decimal.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/proto/agent_pipe.hpp"
@@ -105,15 +105,7 @@ void ServiceSeams::default_start_pipe(AgentPipeContext context) {
 
 std::optional<std::uint64_t> read_env_secs(const char* value) {
     if (!value) return std::nullopt;
-    std::string_view text(value);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return n;
+    return unsigned_decimal(value);
 }
 
 std::uint64_t launcher_trial_deadline() {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "hv/boot/supervise.hpp"
+#include "hv/decimal.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/log.hpp"
 #include "hv/platform/eventlog.hpp"
@@ -91,13 +91,7 @@ ServiceShell& shell() {
 std::uint64_t trial_time_from(const char* text) {
     constexpr std::uint64_t fallback = 420;
     if (!text) return fallback;
-    std::string_view s(text);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return fallback;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return fallback;
-    return v;
+    return unsigned_decimal(text).value_or(fallback);
 }
 
 void report_event(const std::string& text) { platform::report_event("hv-boot", text); }

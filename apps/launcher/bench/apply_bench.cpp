@@ -4,18 +4,10 @@
 // file and switches the supervisor, so it may take at most 1.3 times openssl's time. The
 // program says whether that held and fails when it did not.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,8 +18,6 @@
 #include "hv/launcher/applier.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -53,16 +43,7 @@ struct Fixture {
         root = ::mkdtemp(pattern.data());
         data = root / "data";
         // 121 files: small ones, middling ones and a few large, 256 MiB in all.
-        std::vector<std::size_t> sizes;
-        for (int i = 0; i < 100; ++i) sizes.push_back(64u << 10);
-        for (int i = 0; i < 16; ++i) sizes.push_back(4u << 20);
-        std::size_t used = 0;
-        for (auto s : sizes) used += s;
-        for (int i = 0; i < 4; ++i) sizes.push_back((total_bytes - used - 4096) / 4);
-        used = 0;
-        for (auto s : sizes) used += s;
-        sizes.back() += total_bytes - used - 4096;
-        sizes.push_back(4096);  // the program file itself
+        const auto sizes = hv::bench::tree_sizes(total_bytes, {{100, 64u << 10}, {16, 4u << 20}}, 4, 4096);
         const fs::path source = root / "source";
         hv::bench::write_random_tree(source, sizes, "hv-kiosk.exe", 4, 7);
         auto manifest = pack_release(data / "releases", "app", source, version, 0, key);
@@ -111,18 +92,7 @@ void BM_ApplyRelease(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
 }
 
-void BM_OpensslDgst(benchmark::State& state) {
-    auto& f = fixture();
-    std::vector<std::string> dgst = {"openssl", "dgst", "-sha256"};
-    dgst.insert(dgst.end(), f.files.begin(), f.files.end());
-    for (auto _ : state) {
-        if (!hv::bench::run_tool(dgst)) {
-            state.SkipWithError("openssl failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes));
-}
+void BM_OpensslDgst(benchmark::State& state) { hv::bench::time_openssl_dgst(state, fixture().files, total_bytes); }
 
 // Both by the wall clock: openssl's time is spent in a child process.
 BENCHMARK(BM_ApplyRelease)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -131,19 +101,7 @@ BENCHMARK(BM_OpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    fixture();  // written before any clock runs
-    hv::bench::Keeper keeper;
-    benchmark::RunSpecifiedBenchmarks(&keeper);
-    auto ours = keeper.times.find("BM_ApplyRelease/min_time:2.000/real_time");
-    auto theirs = keeper.times.find("BM_OpensslDgst/min_time:2.000/real_time");
-    if (ours == keeper.times.end() || theirs == keeper.times.end()) {
-        std::printf("comparison not run\n");
-        return 0;  // a filtered run compares nothing
-    }
-    const double ratio = ours->second / theirs->second;
-    std::printf("apply_release %.1f ms, openssl dgst -sha256 %.1f ms, ratio %.3f (allowed %.2f): %s\n", ours->second,
-                theirs->second, ratio, allowed_ratio, ratio <= allowed_ratio ? "ok" : "TOO SLOW");
-    benchmark::Shutdown();
-    return ratio <= allowed_ratio ? 0 : 1;
+    return hv::bench::side_by_side_main(
+        argc, argv, [] { fixture(); }, {{"BM_ApplyRelease", "BM_OpensslDgst", "apply_release", "openssl dgst -sha256"}},
+        allowed_ratio);
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -64,6 +66,26 @@ std::uint64_t length_or_zero(const fs::path& path) {
     std::error_code ec;
     const auto n = fs::file_size(path, ec);
     return ec ? 0 : n;
+}
+
+// Where a blob's download picks up: the part's length, or 0 after dropping a part longer than
+// the blob; `file_bytes` starts there.
+std::uint64_t resume_point(const fs::path& part, std::uint64_t size, std::atomic<std::uint64_t>& file_bytes) {
+    std::uint64_t have = length_or_zero(part);
+    if (have > size) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        have = 0;
+    }
+    file_bytes = have;
+    return have;
+}
+
+// Appends all of `bytes` to the part open at `fd`.
+Status append_to_part(int fd, std::span<const char> bytes, const fs::path& part) {
+    if (const int err = write_all(fd, std::string_view(bytes.data(), bytes.size())); err != 0)
+        return fail(write_into_error(os_error(err), part));
+    return {};
 }
 
 Error cancelled() { return Error(std::string(cancelled_text)); }
@@ -162,13 +184,7 @@ Result<std::string> FolderMediaSource::manifest_text(const proto::ReleaseVersion
 
 Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, const fs::path& part,
                                      std::atomic<std::uint64_t>& file_bytes) const {
-    std::uint64_t have = length_or_zero(part);
-    if (have > entry.size) {
-        std::error_code ec;
-        fs::remove(part, ec);
-        have = 0;
-    }
-    file_bytes = have;
+    std::uint64_t have = resume_point(part, entry.size, file_bytes);
     if (have == entry.size) return {};
     const fs::path source = release::media_blob_path(store_, entry.sha256);
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -187,15 +203,7 @@ Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, const fs:
         if (n == 0)
             return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
                                     entry.size, have, source.string()));
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(write_into_error(errno_error(), part));
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        HV_TRY_VOID(append_to_part(out.get(), std::span(buffer.data(), static_cast<std::size_t>(n)), part));
         have += static_cast<std::uint64_t>(n);
         file_bytes = have;
     }
@@ -211,15 +219,7 @@ constexpr hv::log::Target store_log("hv_launcher::store");
 // Appends to the part, keeping the counter at its length.
 Sink part_sink(int fd, const fs::path& part, std::uint64_t& have, std::atomic<std::uint64_t>& file_bytes) {
     return [fd, &part, &have, &file_bytes](std::span<const char> bytes) -> Status {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(write_into_error(errno_error(), part));
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        HV_TRY_VOID(append_to_part(fd, bytes, part));
         have += bytes.size();
         file_bytes = have;
         return {};
@@ -234,13 +234,7 @@ Result<std::string> HttpMediaSource::manifest_text(const proto::ReleaseVersion& 
 
 Status HttpMediaSource::fetch_blob(const release::MediaEntry& entry, const fs::path& part,
                                    std::atomic<std::uint64_t>& file_bytes) const {
-    std::uint64_t have = length_or_zero(part);
-    if (have > entry.size) {
-        std::error_code ec;
-        fs::remove(part, ec);
-        have = 0;
-    }
-    file_bytes = have;
+    std::uint64_t have = resume_point(part, entry.size, file_bytes);
     if (have == entry.size) return {};
     const std::string url = store_url(http_->base(), {"media", "blobs", entry.sha256});
     const std::string too_big = fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 크다", entry.size);

@@ -14,6 +14,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/decimal.hpp"
 #include "hv/launcher/identity.hpp"
 #include "hv/launcher/link.hpp"
 #include "hv/log.hpp"
@@ -50,6 +51,21 @@ constexpr std::string_view untrusted_trial = "적어 둔 서버 옮기기 시험
 
 Result<proto::MoveOrder> verify(const ServerMoveState& state, const proto::SignedMove& signed_move) {
     return release::verify_signed_move(signed_move, *state.trusted_key, state.kiosk, state.device);
+}
+
+// A saved order checked again at start; when it cannot be trusted, that is logged as `refused`.
+std::optional<proto::MoveOrder> reverified(const ServerMoveState& state, const proto::SignedMove& signed_move,
+                                           std::string_view refused) {
+    if (!state.trusted_key) {
+        log.error(refused, {{"reason", no_key_text}});
+        return std::nullopt;
+    }
+    auto order = verify(state, signed_move);
+    if (!order) {
+        log.error(refused, {{"reason", order.error().text()}});
+        return std::nullopt;
+    }
+    return std::move(*order);
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -141,20 +157,11 @@ void save_or_warn(const ServerMoveState& state) {
 
 std::chrono::seconds trial_window_from(const char* text) {
     constexpr std::chrono::seconds fallback{300};
-    if (!text || !*text) return fallback;
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return fallback;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return fallback;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fallback;
-        value = value * 10 + d;
-    }
+    const auto value = text ? unsigned_decimal(text) : std::nullopt;
+    if (!value) return fallback;
     // Beyond what a duration holds, the window is as good as endless.
     constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, most)));
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(*value, most)));
 }
 
 std::chrono::seconds trial_window() { return trial_window_from(std::getenv("HV_SERVER_MOVE_TRIAL_SECS")); }
@@ -208,42 +215,39 @@ ServerMoveState load_server_move(const MoveStart& start) {
         // 2. The committed move, checked again without looking at its times.
         if (saved->committed) {
             const auto& c = *saved->committed;
-            if (!state.trusted_key) {
-                log.error(untrusted_move, {{"reason", no_key_text}});
-            } else if (auto order = verify(state, c.order); !order) {
-                log.error(untrusted_move, {{"reason", order.error().text()}});
-            } else if (!same_address(c.over, state.installed_server)) {
-                log.info("설치할 때 받은 서버가 옮길 때와 달라졌다. 다시 설치한 것으로 보고 설치 값을 쓴다",
-                         {{"moved_to", order->server}, {"installed", state.installed_server}});
-            } else {
-                state.committed = ServerMoveState::Commit{{c.order, std::move(*order)}, c.over, std::nullopt};
-                if (c.releases_from) {
-                    if (auto from = verify(state, *c.releases_from); !from)
-                        log.error("보관소를 정한 명령을 믿을 수 없어 설치 값의 보관소를 쓴다",
-                                  {{"reason", from.error().text()}});
-                    else
-                        state.committed->releases_from = HeldOrder{*c.releases_from, std::move(*from)};
+            if (auto order = reverified(state, c.order, untrusted_move)) {
+                if (!same_address(c.over, state.installed_server)) {
+                    log.info("설치할 때 받은 서버가 옮길 때와 달라졌다. 다시 설치한 것으로 보고 설치 값을 쓴다",
+                             {{"moved_to", order->server}, {"installed", state.installed_server}});
+                } else {
+                    state.committed = ServerMoveState::Commit{{c.order, std::move(*order)}, c.over, std::nullopt};
+                    if (c.releases_from) {
+                        if (auto from = verify(state, *c.releases_from); !from)
+                            log.error("보관소를 정한 명령을 믿을 수 없어 설치 값의 보관소를 쓴다",
+                                      {{"reason", from.error().text()}});
+                        else
+                            state.committed->releases_from = HeldOrder{*c.releases_from, std::move(*from)};
+                    }
                 }
             }
         }
         // 3. The trial.
         if (saved->trial) {
             const auto& t = *saved->trial;
-            if (!state.trusted_key) {
-                log.error(untrusted_trial, {{"reason", no_key_text}});
-            } else if (auto order = verify(state, t.order); !order) {
-                log.error(untrusted_trial, {{"reason", order.error().text()}});
-            } else if (start.now >= t.deadline) {
-                state.last = make_outcome(*order, proto::MoveResult::Reverted,
-                                          "런처가 꺼져 있는 사이에 시험 기한이 지났다. 쓰던 서버에 남는다", start.now);
-                save_or_warn(state);
-            } else {
-                const std::int64_t window_ms = std::chrono::milliseconds(state.window).count();
-                const std::int64_t latest = start.now > std::numeric_limits<std::int64_t>::max() - window_ms
-                                                ? std::numeric_limits<std::int64_t>::max()
-                                                : start.now + window_ms;
-                state.trial = ServerMoveState::Trial{
-                    {t.order, std::move(*order)}, t.started_at, std::min(t.deadline, latest), std::nullopt};
+            if (auto order = reverified(state, t.order, untrusted_trial)) {
+                if (start.now >= t.deadline) {
+                    state.last =
+                        make_outcome(*order, proto::MoveResult::Reverted,
+                                     "런처가 꺼져 있는 사이에 시험 기한이 지났다. 쓰던 서버에 남는다", start.now);
+                    save_or_warn(state);
+                } else {
+                    const std::int64_t window_ms = std::chrono::milliseconds(state.window).count();
+                    const std::int64_t latest = start.now > std::numeric_limits<std::int64_t>::max() - window_ms
+                                                    ? std::numeric_limits<std::int64_t>::max()
+                                                    : start.now + window_ms;
+                    state.trial = ServerMoveState::Trial{
+                        {t.order, std::move(*order)}, t.started_at, std::min(t.deadline, latest), std::nullopt};
+                }
             }
         }
     }

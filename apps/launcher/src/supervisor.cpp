@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/decimal.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/platform/job.hpp"
@@ -452,20 +453,11 @@ std::optional<ResumeGuard> SupervisorHandle::pause_for_media(const asio::any_io_
 std::chrono::seconds apply_check_duration() {
     constexpr std::chrono::seconds fallback{300};
     const char* text = std::getenv("HV_APPLY_CHECK_SECS");
-    if (!text) return fallback;
-    std::string_view digits(text);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return fallback;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return fallback;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fallback;
-        value = value * 10 + d;
-    }
+    const auto value = text ? unsigned_decimal(text) : std::nullopt;
+    if (!value) return fallback;
     // Held where the duration type ends; the deadline is bounded again at the clock's end.
     constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(value, most)));
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*value, most)));
 }
 
 SupervisorHandle spawn_supervisor(const asio::any_io_executor& executor, SupervisorSettings settings) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "hv/atomic_file.hpp"
+#include "hv/decimal.hpp"
 #include "hv/error.hpp"
 #include "hv/hex.hpp"
 #include "hv/log.hpp"
@@ -99,6 +100,29 @@ TEST(Hex, RefusalTexts) {
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().text(), c.msg) << c.in;
     }
+}
+
+TEST(Decimal, DigitsWithAnOptionalPlusUpTo64Bits) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"300", 300},
+        {"+7", 7},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1s", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::unsigned_decimal(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(Utf8, WellFormedOnly) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "child.hpp"
 #include "spawn.hpp"
 
 extern char** environ;
@@ -38,10 +39,9 @@ struct Process::Impl {
 
 namespace {
 
-Exit exit_of(int status) {
-    if (WIFSIGNALED(status)) return Exit{static_cast<std::uint32_t>(128 + WTERMSIG(status))};
-    return Exit{static_cast<std::uint32_t>(WEXITSTATUS(status))};
-}
+using detail::pointers;
+
+Exit exit_of(int status) { return Exit{detail::exit_code_of(status)}; }
 
 // What the child failed at, sent back with its errno.
 enum class Step : int { stdio, chdir, exec, parent_gone };
@@ -101,14 +101,6 @@ Status open_stream(const Stdio& how, int which, Streams& s) {
     return {};
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 std::vector<std::string> environment(const Launch& launch) {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
@@ -141,13 +133,7 @@ std::vector<std::string> environment(const Launch& launch) {
             child_fail(report, Step::parent_gone);
         }
     }
-    // The parent's blocked and ignored signals would otherwise carry over into the program.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    detail::reset_signals();
     for (int i = 0; i < 3; ++i)
         if (s.child[i] && ::dup2(s.child[i].get(), i) < 0) child_fail(report, Step::stdio);
     if (cwd && ::chdir(cwd) != 0) child_fail(report, Step::chdir);

@@ -25,6 +25,8 @@
 #include "hv/platform/accounts.hpp"
 #include "hv/platform/sessions.hpp"
 
+#include "child.hpp"
+
 namespace hv::platform {
 namespace {
 
@@ -53,13 +55,7 @@ Status save_whole(const std::filesystem::path& path, const T& record) {
     return {};
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
+using detail::pointers;
 
 [[noreturn]] void child_fail(int report) {
     int code = errno;
@@ -73,12 +69,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     // A Unix session of its own: neither the starter's terminal nor its process group's
     // signals reach it, and no death signal is set, so it outlives the starter.
     if (::setsid() < 0) child_fail(report);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    detail::reset_signals();
     for (int i = 0; i < 3; ++i)
         if (::dup2(null_fd, i) < 0) child_fail(report);
     // No handle is inherited: everything above the standard streams closes at exec.
@@ -139,8 +130,7 @@ Result<std::optional<std::uint32_t>> ProcessHandle::poll() {
         while (got < 0 && errno == EINTR);
         if (got < 0) return fail(os_error(errno));
         if (got == 0) return std::optional<std::uint32_t>();
-        exit_ = WIFSIGNALED(status) ? 128u + static_cast<std::uint32_t>(WTERMSIG(status))
-                                    : static_cast<std::uint32_t>(WEXITSTATUS(status));
+        exit_ = detail::exit_code_of(status);
         return exit_;
     }
     pollfd p{pidfd_.get(), POLLIN, 0};
