@@ -108,7 +108,11 @@ EditOutcome edit_field(std::string& text, std::string_view key, bool command_mod
 class HeldSnapshot {
 public:
     HeldSnapshot& operator=(proto::FleetSnapshot snapshot);
-    void reset() noexcept { shared_.reset(); }
+    void reset() noexcept {
+        shared_.reset();
+        counts_ = {};
+        needs_attention_ = 0;
+    }
     bool has_value() const noexcept { return shared_ != nullptr; }
     explicit operator bool() const noexcept { return has_value(); }
     const proto::FleetSnapshot& operator*() const noexcept { return *shared_; }
