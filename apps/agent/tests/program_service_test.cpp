@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "fixtures.hpp"
 #include "hv/fd.hpp"
 #include "hv/platform/registry.hpp"
 #include "hv/platform/user_process.hpp"
@@ -25,22 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using release::test::read_text;
+using release::test::write_text;
 
 const std::string kiosk_sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr std::string_view au_key = "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsUpdate\\AU";
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p);
-    out << text;
-}
 
 // Polls until `done` holds; the limit only guards against a hang.
 template <class F>

@@ -105,6 +105,12 @@ protected:
         ASSERT_TRUE(slots::write_json_atomic(launcher_slot_path(agent_dir), s));
         load_seat();
     }
+    // 1.0 the current launcher, 2.0 on trial, both stored.
+    void on_trial() {
+        store("1.0");
+        store("2.0");
+        slots({.current = AppSlot(slots::AppSlotRelease{version("1.0")}), .trial = slots::Trial{version("2.0"), 0}});
+    }
     void quick_exits_with(int code) {
         ASSERT_TRUE(create_owned_folder(data, std::pair<uid_t, gid_t>{65534, 65534}));
         write_text(data / "exit-code", std::to_string(code));
@@ -231,9 +237,7 @@ TEST_F(SeatTest, QuickExitsBackOffThenALongRunResets) {
 }
 
 TEST_F(SeatTest, ATrialThatEndsBeforeConfirmingIsRevertedAndRestartedAtOnce) {
-    store("1.0");
-    store("2.0");
-    slots({.current = AppSlot(slots::AppSlotRelease{version("1.0")}), .trial = slots::Trial{version("2.0"), 0}});
+    on_trial();
     quick_exits_with(4);
     step();
     const pid_t trial = running_pid();
@@ -255,9 +259,7 @@ TEST_F(SeatTest, ATrialThatEndsBeforeConfirmingIsRevertedAndRestartedAtOnce) {
 }
 
 TEST_F(SeatTest, ATrialStillRunningAtItsDeadlineIsRevertedAndTerminated) {
-    store("1.0");
-    store("2.0");
-    slots({.current = AppSlot(slots::AppSlotRelease{version("1.0")}), .trial = slots::Trial{version("2.0"), 0}});
+    on_trial();
     step();
     const pid_t trial = running_pid();
     ASSERT_GT(trial, 0);
@@ -316,9 +318,7 @@ TEST_F(SeatTest, AnotherBuildInTheSessionIsTerminatedOneElsewhereLeftAlone) {
 }
 
 TEST_F(SeatTest, LeavingTheConsoleStopsTheLauncherWithoutRevertingATrial) {
-    store("1.0");
-    store("2.0");
-    slots({.current = AppSlot(slots::AppSlotRelease{version("1.0")}), .trial = slots::Trial{version("2.0"), 0}});
+    on_trial();
     step();
     const pid_t trial = running_pid();
     ASSERT_GT(trial, 0);
@@ -341,9 +341,7 @@ TEST_F(SeatTest, PreviewStartsNothing) {
 }
 
 TEST_F(SeatTest, AFailedStartBacksOffAndEndsATrial) {
-    store("1.0");
-    store("2.0");
-    slots({.current = AppSlot(slots::AppSlotRelease{version("1.0")}), .trial = slots::Trial{version("2.0"), 0}});
+    on_trial();
     write_text(sim_dir / "faults.json", R"([{"op":"CreateProcessAsUser","code":87}])");
     step();
     EXPECT_TRUE(std::holds_alternative<Waiting>(phase));

@@ -2,6 +2,7 @@
 // as the session's user with its retry, finding a running program, and a real stand-in
 // launcher started as another account that outlives its starter.
 #include "hv/agent/session.hpp"
+#include "fixtures.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,19 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using release::test::read_text;
+using release::test::write_text;
 using Entries = std::vector<std::string>;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-    std::ofstream out(p);
-    out << text;
-}
 
 TEST(EnvironmentBlock, OverridesDropSortAndAppend) {
     struct Case {

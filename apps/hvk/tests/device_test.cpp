@@ -25,18 +25,18 @@
 #include "hv/testing/served_db.hpp"
 #include "hv/testing/temp_dir.hpp"
 
+#include "fixture.hpp"
+
 namespace {
 
 namespace proto = hv::proto;
-using hv::testing::Env;
 using hv::testing::KioskClient;
 using hv::testing::KioskIdentity;
 using hv::testing::Program;
+using namespace hv::hvk::test;
 
-constexpr const char* password = "correct horse battery";
 constexpr const char* kiosk_text = "KSK-7QF2K3M9";
 
-proto::KioskId id(const char* text) { return proto::kiosk_id_from_str(text).value(); }
 proto::IotApi endpoint(const char* name, const char* url) {
     return {proto::iot_api_name_new(name).value(), proto::iot_api_url_new(url).value()};
 }
@@ -45,7 +45,7 @@ proto::CommandReply done(std::optional<std::string> output) {
     return proto::CommandReply(proto::CommandReplyDone{std::move(output)});
 }
 
-class Devices : public ::testing::Test {
+class Devices : public OperatorPc {
 protected:
     explicit Devices(std::chrono::milliseconds reply_wait = std::chrono::seconds(30)) {
         hv::testing::ServerOptions options;
@@ -55,29 +55,12 @@ protected:
         server = std::make_unique<hv::testing::TestServer>(std::move(options));
     }
     void SetUp() override {
-        // The tickets are sealed under a key kept below XDG_DATA_HOME.
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        ASSERT_TRUE(hv::server::set_operator_password(server->state().store, password));
-        auto r = hvk({"login", "--stdin"}, std::string(password) + "\n");
-        ASSERT_EQ(r.code, 0) << r.err;
+        OperatorPc::SetUp();
+        set_password(*server);
+        login();
     }
-    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
 
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()); }
-    Env env() const {
-        return {{"HV_OPERATOR_DIR", operators.path().string()}, {"XDG_DATA_HOME", data.path().string()}};
-    }
-    std::vector<std::string> with_server(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"--server", url()});
-        return args;
-    }
-    Program::Outcome hvk(std::vector<std::string> args, std::string_view input = "") {
-        return hv::testing::run(HVK_BIN, with_server(std::move(args)), env(), input);
-    }
-    // hvk started, for a kiosk that answers while it runs.
-    std::unique_ptr<Program> start(std::vector<std::string> args) {
-        return std::make_unique<Program>(HVK_BIN, with_server(std::move(args)), env());
-    }
+    std::string url() const override { return url_of(*server); }
 
     // A kiosk approved through hvk, welcomed, with `report` read by the server.
     std::unique_ptr<KioskClient> approved(const char* kiosk,
@@ -108,8 +91,6 @@ protected:
         return hv::json::encode(command.command);
     }
 
-    hv::testing::TempDir operators;
-    hv::testing::TempDir data;
     std::unique_ptr<hv::testing::TestServer> server;
     boost::asio::io_context io;
 };
@@ -125,7 +106,7 @@ protected:
 TEST_F(Devices, LogsSendsItsOptionsAndPrintsTheLinesAsTheyCame) {
     auto k = approved(kiosk_text);
 
-    auto json = start({"--json", "logs", kiosk_text});
+    auto json = start_hvk({"--json", "logs", kiosk_text});
     EXPECT_EQ(answer(*k, done("a\r\nb\n")), R"({"do":"fetch_log","lines":200})");
     auto r = json->wait();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -134,7 +115,8 @@ TEST_F(Devices, LogsSendsItsOptionsAndPrintsTheLinesAsTheyCame) {
         "{\n  \"kiosk_id\": \"KSK-7QF2K3M9\",\n  \"request\": {\n    \"do\": \"fetch_log\",\n    \"lines\": 200\n  "
         "},\n  \"lines\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
 
-    auto text = start({"logs", kiosk_text, "--source", "app", "--since", "2h", "--grep", "Timeout", "--lines", "5000"});
+    auto text =
+        start_hvk({"logs", kiosk_text, "--source", "app", "--since", "2h", "--grep", "Timeout", "--lines", "5000"});
     EXPECT_EQ(answer(*k, done("a\r\nb\n")),
               R"({"do":"fetch_log","lines":5000,"source":"app","since_s":7200,"contains":"Timeout"})");
     r = text->wait();
@@ -142,19 +124,19 @@ TEST_F(Devices, LogsSendsItsOptionsAndPrintsTheLinesAsTheyCame) {
     EXPECT_EQ(r.out, "a\r\nb\n\n");
 
     // Tabs and line breaks stay; other control characters are shown as escapes.
-    auto controls = start({"logs", kiosk_text});
+    auto controls = start_hvk({"logs", kiosk_text});
     answer(*k, done("x\ty\x1b[2J\rz\n"));
     r = controls->wait();
     EXPECT_EQ(r.out, "x\ty\\u{1b}[2J\\rz\n\n");
 
     for (auto output : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        auto none = start({"logs", kiosk_text});
+        auto none = start_hvk({"logs", kiosk_text});
         answer(*k, done(output));
         r = none->wait();
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, "(맞는 줄이 없습니다)\n");
     }
-    auto none_json = start({"--json", "logs", kiosk_text});
+    auto none_json = start_hvk({"--json", "logs", kiosk_text});
     answer(*k, done(std::nullopt));
     r = none_json->wait();
     EXPECT_NE(r.out.find("\"lines\": []"), std::string::npos) << r.out;
@@ -194,7 +176,7 @@ TEST_F(Devices, RestartAsksAfterThePreviewAndANoSendsNothing) {
     k->ping();
     EXPECT_EQ(k->unread(), 0u);
 
-    auto yes = std::make_unique<Program>(HVK_BIN, with_server({"reboot", kiosk_text}), env());
+    auto yes = start_hvk({"reboot", kiosk_text});
     yes->write_stdin("예\n");
     EXPECT_EQ(answer(*k, done("재시작합니다")), R"({"do":"reboot"})");
     auto r = yes->wait();
@@ -203,7 +185,7 @@ TEST_F(Devices, RestartAsksAfterThePreviewAndANoSendsNothing) {
         "이 PC 를 지금 재시작할까요? 화면이 꺼졌다가 다시 켜집니다. [y/N] KSK-7QF2K3M9 에 재시작을 보냈습니다. 재시작합니다\n"))
         << r.out;
 
-    auto direct = start({"restart-app", kiosk_text, "--yes"});
+    auto direct = start_hvk({"restart-app", kiosk_text, "--yes"});
     EXPECT_EQ(answer(*k, done(std::nullopt)), R"({"do":"restart_app"})");
     r = direct->wait();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -212,7 +194,7 @@ TEST_F(Devices, RestartAsksAfterThePreviewAndANoSendsNothing) {
 
 TEST_F(Devices, AFailingKioskEndsWithSix) {
     auto k = approved(kiosk_text);
-    auto failed = start({"reboot", kiosk_text, "-y"});
+    auto failed = start_hvk({"reboot", kiosk_text, "-y"});
     // The kiosk's own words reach the operator's terminal with their control characters escaped.
     answer(*k, proto::CommandReply(proto::CommandReplyFailed{"권한이 없습니다\x1b[2J"}));
     auto r = failed->wait();
@@ -291,7 +273,7 @@ constexpr const char* media_status =
 
 TEST_F(Devices, MediaShowsWhatPlaysAndWhatCanBeChosen) {
     auto k = approved(kiosk_text);
-    auto status = start({"media", kiosk_text});
+    auto status = start_hvk({"media", kiosk_text});
     EXPECT_EQ(answer(*k, done(media_status)), R"({"do":"media","media":{"do":"status"}})");
     auto r = status->wait();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -308,7 +290,7 @@ TEST_F(Devices, MediaShowsWhatPlaysAndWhatCanBeChosen) {
               "v1  바다\n"
               "\n틀기: hvk music <기기> <스타일 ID> [--track <곡 ID>]    hvk video <기기> <영상 ID>    끄기: --stop\n");
 
-    auto empty = start({"media", kiosk_text});
+    auto empty = start_hvk({"media", kiosk_text});
     answer(*k, done("{}"));
     r = empty->wait();
     EXPECT_EQ(r.out,
@@ -316,7 +298,7 @@ TEST_F(Devices, MediaShowsWhatPlaysAndWhatCanBeChosen) {
               "\n영상\n  미디어 폴더에 영상이 없습니다.\n"
               "\n틀기: hvk music <기기> <스타일 ID> [--track <곡 ID>]    hvk video <기기> <영상 ID>    끄기: --stop\n");
 
-    auto json = start({"--json", "media", kiosk_text});
+    auto json = start_hvk({"--json", "media", kiosk_text});
     answer(*k, done(R"({"video":{"id":"v1","name":"바다"}})"));
     r = json->wait();
     EXPECT_EQ(r.out,
@@ -346,7 +328,7 @@ TEST_F(Devices, MusicAndVideoSendTheirCommandsAndShowTheStatusAfter) {
          "두 번째 모니터의 영상을 껐습니다."},
     };
     for (const auto& c : cases) {
-        auto p = start(c.args);
+        auto p = start_hvk(c.args);
         EXPECT_EQ(answer(*k, done(R"({"video":{"id":"v1","name":"바다"}})")), c.sent);
         auto r = p->wait();
         EXPECT_EQ(r.code, 0) << r.err;
@@ -356,14 +338,14 @@ TEST_F(Devices, MusicAndVideoSendTheirCommandsAndShowTheStatusAfter) {
 
 TEST_F(Devices, AnUnreadableMediaAnswerFailsWithNothingPrinted) {
     auto k = approved(kiosk_text);
-    auto bad = start({"music", kiosk_text, "--stop"});
+    auto bad = start_hvk({"music", kiosk_text, "--stop"});
     answer(*k, done("not json"));
     auto r = bad->wait();
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("오류: 기기가 돌려준 음악과 영상의 상태를 읽지 못했습니다: ")) << r.err;
 
-    auto none = start({"media", kiosk_text});
+    auto none = start_hvk({"media", kiosk_text});
     answer(*k, done(std::nullopt));
     r = none->wait();
     EXPECT_EQ(r.code, 1);
@@ -391,7 +373,7 @@ TEST_F(Devices, DiagnoseShowsTheLogsWithoutHvksOwnReads) {
     for (bool json : {false, true}) {
         std::vector<std::string> args{"diagnose", kiosk_text, "--since", "90s"};
         if (json) args.insert(args.begin(), "--json");
-        auto p = start(args);
+        auto p = start_hvk(args);
         EXPECT_EQ(answer(*k, done(launcher_log)), R"({"do":"fetch_log","lines":1000,"since_s":90})");
         EXPECT_EQ(answer(*k, done(app_log)), R"({"do":"fetch_log","lines":1000,"source":"app","since_s":90})");
         auto r = p->wait();
@@ -479,7 +461,7 @@ TEST_F(ImpatientServer, DiagnoseAfterALauncherLogTimeoutAsksForNoAppLog) {
 
 TEST_F(Devices, DiagnoseAsksForTheAppLogAfterALauncherLogTheKioskFailed) {
     auto k = approved(kiosk_text);
-    auto p = start({"--json", "diagnose", kiosk_text});
+    auto p = start_hvk({"--json", "diagnose", kiosk_text});
     answer(*k, proto::CommandReply(proto::CommandReplyFailed{"파일이 없습니다"}));
     EXPECT_EQ(answer(*k, done("2024-05-01T09:00:00Z WARN 느림\n")),
               R"({"do":"fetch_log","lines":1000,"source":"app","since_s":3600})");

@@ -20,6 +20,8 @@
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/temp_dir.hpp"
 
+#include "fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,37 +30,19 @@ using hv::testing::Env;
 using hv::testing::KioskClient;
 using hv::testing::KioskIdentity;
 using hv::testing::Program;
+using namespace hv::hvk::test;
 
-constexpr const char* password = "correct horse battery";
 constexpr const char* login_hint = "`hvk login` 으로 로그인한 뒤 다시 실행하세요.\n";
 
-proto::KioskId id(const char* text) { return proto::kiosk_id_from_str(text).value(); }
-proto::ReleaseVersion version(const char* text) { return proto::release_version_from_str(text).value(); }
-
-class Fleet : public ::testing::Test {
+class Fleet : public hv::hvk::test::OperatorPc {
 protected:
     void SetUp() override {
-        // The tickets are sealed under a key kept below XDG_DATA_HOME: this process reads them
-        // with the same key as the program that wrote them.
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        ASSERT_TRUE(hv::server::set_operator_password(server.state().store, password));
+        OperatorPc::SetUp();
+        set_password(server);
     }
-    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
 
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()); }
-    Env env() const {
-        return {{"HV_OPERATOR_DIR", operators.path().string()}, {"XDG_DATA_HOME", data.path().string()}};
-    }
+    std::string url() const override { return url_of(server); }
     fs::path store() const { return operators.path() / "sessions"; }
-
-    Program::Outcome hvk(std::vector<std::string> args, std::string_view input = "") {
-        args.insert(args.begin(), {"--server", url()});
-        return hv::testing::run(HVK_BIN, args, env(), input);
-    }
-    void login() {
-        auto r = hvk({"login", "--stdin"}, std::string(password) + "\n");
-        ASSERT_EQ(r.code, 0) << r.err;
-    }
 
     // A kiosk that connected with `host` and waits for approval.
     std::unique_ptr<KioskClient> waiting(KioskIdentity identity, proto::HostInfo host = KioskIdentity::default_host()) {
@@ -79,8 +63,6 @@ protected:
         return k;
     }
 
-    hv::testing::TempDir operators;
-    hv::testing::TempDir data;
     hv::testing::TestServer server;
     boost::asio::io_context io;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@
 #include "hv/testing/served_db.hpp"
 #include "hv/testing/temp_dir.hpp"
 
+#include "fixture.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -33,20 +36,14 @@ namespace proto = hv::proto;
 using hv::hvk::Layer;
 using hv::hvk::LayerSwap;
 using hv::hvk::Verdict;
-using hv::testing::Env;
-using hv::testing::KioskIdentity;
 using hv::testing::LauncherScript;
 using hv::testing::ManualSteadyClock;
-using hv::testing::Program;
 using hv::testing::Reaction;
 using hv::testing::ScriptedLauncher;
+using namespace hv::hvk::test;
 
-constexpr const char* password = "correct horse battery";
 constexpr const char* kiosk_text = "KSK-7QF2K3M9";
 constexpr auto second = std::chrono::seconds(1);
-
-proto::KioskId id(const char* text) { return proto::kiosk_id_from_str(text).value(); }
-proto::ReleaseVersion version(const char* text) { return proto::release_version_from_str(text).value(); }
 
 // Takes every swap on and then does what the test's own reports say.
 LauncherScript takes_swaps(bool held = true) {
@@ -59,43 +56,25 @@ LauncherScript takes_swaps(bool held = true) {
     return s;
 }
 
-class LayerSwaps : public ::testing::Test {
+// Once the kiosk has handed the agent's (or the launcher's) swap on, it reports `change`.
+std::thread once_handed(ScriptedLauncher& k, bool agent, std::function<void(proto::LauncherReport&)> change) {
+    return std::thread([&k, agent, change = std::move(change)] {
+        k.wait_report(
+            [agent](const proto::LauncherReport& r) {
+                const auto& update = agent ? r.agent_update : r.launcher_update;
+                return update && update->phase == proto::LauncherUpdatePhase::Handed;
+            },
+            "handed");
+        k.report(change);
+    });
+}
+
+class LayerSwaps : public OneServer {
 protected:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        ::setenv("HV_OPERATOR_DIR", operators.path().c_str(), 1);
-        ASSERT_TRUE(hv::server::set_operator_password(server.state().store, password));
-        ops = std::make_unique<hv::testing::OperatorClient>(server.endpoint());
-        ops->log_in(password);
-        auto r = hvk({"login", "--stdin"}, std::string(password) + "\n");
-        ASSERT_EQ(r.code, 0) << r.err;
-    }
-    void TearDown() override {
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("HV_OPERATOR_DIR");
-    }
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()); }
-    Program::Outcome hvk(std::vector<std::string> args, std::string_view input = "") {
-        args.insert(args.begin(), {"--server", url()});
-        return hv::testing::run(
-            HVK_BIN, args, {{"HV_OPERATOR_DIR", operators.path().string()}, {"XDG_DATA_HOME", data.path().string()}},
-            input);
-    }
+    LayerSwaps() : OneServer(true) {}
     std::unique_ptr<ScriptedLauncher> kiosk(LauncherScript script) {
-        auto k =
-            std::make_unique<ScriptedLauncher>(server.endpoint(), KioskIdentity(id(kiosk_text)), std::move(script));
-        k->wait_pending();
-        auto r = ops->request(proto::OperatorRequestApprove{k->id(), k->identity().code()});
-        EXPECT_TRUE(hv::testing::is_done(r)) << hv::json::encode(r);
-        k->wait_welcomed();
-        return k;
+        return approved(server, kiosk_text, std::move(script));
     }
-
-    hv::testing::TempDir operators;
-    hv::testing::TempDir data;
-    hv::testing::TestServer server;
-    std::unique_ptr<hv::testing::OperatorClient> ops;
 };
 
 // The swap step or the whole handler run in this process on its own loop and thread, its
@@ -209,15 +188,8 @@ TEST_F(LayerSwaps, NineHundredSecondsWithoutAVerdictEndWithFive) {
 
 TEST_F(LayerSwaps, ARefusedSwapPrintsFailedInJson) {
     auto k = kiosk(takes_swaps(false));
-    std::thread refuse([&] {
-        k->wait_report(
-            [](const proto::LauncherReport& r) {
-                return r.launcher_update && r.launcher_update->phase == proto::LauncherUpdatePhase::Handed;
-            },
-            "handed");
-        k->report([](proto::LauncherReport& r) {
-            hv::testing::swap_refused(r, false, version("2.0"), "서명이 맞지 않는다", 7);
-        });
+    std::thread refuse = once_handed(*k, false, [](proto::LauncherReport& r) {
+        hv::testing::swap_refused(r, false, version("2.0"), "서명이 맞지 않는다", 7);
     });
     auto r = hvk({"--json", "release", "launcher", kiosk_text, "2.0"});
     refuse.join();
@@ -231,14 +203,8 @@ TEST_F(LayerSwaps, ARefusedSwapPrintsFailedInJson) {
 
 TEST_F(LayerSwaps, AConfirmedAgentRunsTheVersion) {
     auto k = kiosk(takes_swaps(false));
-    std::thread confirm([&] {
-        k->wait_report(
-            [](const proto::LauncherReport& r) {
-                return r.agent_update && r.agent_update->phase == proto::LauncherUpdatePhase::Handed;
-            },
-            "handed");
-        k->report([](proto::LauncherReport& r) { hv::testing::swap_confirmed(r, true, version("3.1"), 9); });
-    });
+    std::thread confirm = once_handed(
+        *k, true, [](proto::LauncherReport& r) { hv::testing::swap_confirmed(r, true, version("3.1"), 9); });
     auto r = hvk({"release", "agent", kiosk_text, "3.1"});
     confirm.join();
     EXPECT_EQ(r.code, 0) << r.err;

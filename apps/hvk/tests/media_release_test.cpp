@@ -6,15 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "hv/hvk/media_release.hpp"
 #include "hv/hvk/run.hpp"
@@ -26,25 +21,22 @@
 #include "hv/testing/served_db.hpp"
 #include "hv/testing/temp_dir.hpp"
 
+#include "fixture.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 namespace proto = hv::proto;
 using hv::hvk::MediaJudged;
-using hv::testing::KioskIdentity;
 using hv::testing::LauncherScript;
 using hv::testing::ManualSteadyClock;
 using hv::testing::Reaction;
 using hv::testing::ScriptedLauncher;
+using namespace hv::hvk::test;
 using Phase = proto::MediaSyncPhase;
 
-constexpr const char* password = "correct horse battery";
 constexpr const char* k1 = "KSK-2B4C6D8F";
 constexpr const char* k2 = "KSK-7QF2K3M9";
-
-proto::KioskId id(const char* text) { return proto::kiosk_id_from_str(text).value(); }
-proto::ReleaseVersion version(const char* text) { return proto::release_version_from_str(text).value(); }
-std::string url_of(const hv::testing::TestServer& s) { return "ws://127.0.0.1:" + std::to_string(s.port()); }
 
 proto::MediaSync sync(std::optional<const char*> current, std::optional<const char*> wanted, Phase phase,
                       std::optional<std::int64_t> started_at, std::optional<std::string> problem = std::nullopt) {
@@ -197,102 +189,46 @@ LauncherScript media_script(std::optional<proto::MediaSync> start,
     return s;
 }
 
-class Media : public ::testing::Test {
+// Where the media target goes on fetching from m0, never done.
+std::vector<hv::testing::ReportStep> fetching(const proto::ReleaseVersion& v) {
+    proto::MediaSync m;
+    m.current = version("m0");
+    m.wanted = v;
+    m.phase = Phase::Fetching;
+    m.started_at = 50;
+    return std::vector{hv::testing::media_state(m)};
+}
+
+class Media : public OneServer {
 protected:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        ::setenv("HV_OPERATOR_DIR", operators.path().c_str(), 1);
-        ASSERT_TRUE(hv::server::set_operator_password(server.state().store, password));
-        ops = std::make_unique<hv::testing::OperatorClient>(server.endpoint());
-        ops->log_in(password);
-        auto r = hvk({"login", "--stdin"}, std::string(password) + "\n");
-        ASSERT_EQ(r.code, 0) << r.err;
-    }
-    void TearDown() override {
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("HV_OPERATOR_DIR");
-    }
-
-    hv::testing::Program::Outcome hvk(std::vector<std::string> args, std::string_view input = "") {
-        args.insert(args.begin(), {"--server", url_of(server)});
-        return hv::testing::run(
-            HVK_BIN, args, {{"HV_OPERATOR_DIR", operators.path().string()}, {"XDG_DATA_HOME", data.path().string()}},
-            input);
-    }
-    void request_done(proto::OperatorRequest request) {
-        auto r = ops->request(std::move(request));
-        ASSERT_TRUE(hv::testing::is_done(r)) << hv::json::encode(r);
-    }
+    Media() : OneServer(true) {}
     std::unique_ptr<ScriptedLauncher> kiosk(const char* kiosk_id, LauncherScript script) {
-        auto k = std::make_unique<ScriptedLauncher>(server.endpoint(), KioskIdentity(id(kiosk_id)), std::move(script));
-        k->wait_pending();
-        request_done(proto::OperatorRequestApprove{k->id(), k->identity().code()});
-        k->wait_welcomed();
-        request_done(proto::OperatorRequestSetChannel{k->id(), proto::Channel::Dev});
-        return k;
-    }
-    proto::FleetSnapshot fleet() {
-        auto r = ops->request(proto::OperatorRequestFleet{});
-        const auto* resp = hv::testing::ok(r);
-        const auto* snapshot = resp ? std::get_if<proto::FleetSnapshot>(resp) : nullptr;
-        return snapshot ? *snapshot : proto::FleetSnapshot{};
-    }
-    void wait_offline(const proto::KioskId& k) {
-        for (int i = 0; i < 1000; ++i) {
-            for (const auto& d : fleet().devices)
-                if (d.kiosk_id == k && !d.online_since) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "still online";
+        return approved(server, kiosk_id, std::move(script), proto::Channel::Dev);
     }
 
-    // The handler in this process; whenever it sleeps, the clock moves 2 seconds on after a
-    // short real pause. Gives the status, standard output and standard error.
+    // The handler in this process on a clock that moves whenever it sleeps. Gives the status,
+    // standard output and standard error.
     struct Ran {
         std::optional<hv::Status> status;
         std::string out, err;
     };
-    static std::string own_lines(const std::string& all) {
-        std::string out;
-        for (std::size_t at = 0; at < all.size();) {
-            std::size_t end = all.find('\n', at);
-            end = end == std::string::npos ? all.size() : end + 1;
-            const std::string line = all.substr(at, end - at);
-            if (line.find(" hv_server::") == std::string::npos) out += line;  // the server's log
-            at = end;
-        }
-        return out;
-    }
     Ran run_in_process(hv::hvk::rel::Media args, bool json = false) {
-        asio::io_context io;
         Ran ran;
-        std::atomic<bool> done{false};
         const hv::hvk::Context ctx{url_of(server), json};
         auto body = [&]() -> asio::awaitable<void> {
             ran.status = co_await hv::hvk::release_media_with(ctx, args, clock);
-            done = true;
         };
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        asio::co_spawn(io, body(), asio::detached);
-        std::thread loop([&] { io.run(); });
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (clock.waiting() > 0) clock.advance(std::chrono::seconds(2));
-        }
-        loop.join();
-        ran.out = own_lines(::testing::internal::GetCapturedStdout());
-        ran.err = own_lines(::testing::internal::GetCapturedStderr());
+        run_on_moving_clock(clock, body());
+        ran.out = without_server_log(::testing::internal::GetCapturedStdout());
+        ran.err = without_server_log(::testing::internal::GetCapturedStderr());
         return ran;
     }
     std::int64_t elapsed_secs() const {
         return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - ManualSteadyClock::start).count();
     }
 
-    hv::testing::TempDir operators;
-    hv::testing::TempDir data;
-    hv::testing::TestServer server;
-    std::unique_ptr<hv::testing::OperatorClient> ops;
     ManualSteadyClock clock;
 };
 
@@ -318,14 +254,7 @@ TEST_F(Media, EveryKioskOffSetsTheChannelTargetAndExitsFour) {
 
 TEST_F(Media, AFailureWinsOverATimeoutAndResultsKeepTheGivenOrder) {
     // k2 fails at once, k1 goes on fetching past the wait.
-    auto a = kiosk(k1, media_script(sync("m0", "m0", Phase::Synced, 1), [](const proto::ReleaseVersion& v) {
-                       proto::MediaSync m;
-                       m.current = version("m0");
-                       m.wanted = v;
-                       m.phase = Phase::Fetching;
-                       m.started_at = 50;
-                       return std::vector{hv::testing::media_state(m)};
-                   }));
+    auto a = kiosk(k1, media_script(sync("m0", "m0", Phase::Synced, 1), fetching));
     auto b = kiosk(k2, media_script(sync("m0", "m0", Phase::Synced, 1), [](const proto::ReleaseVersion& v) {
                        proto::MediaSync m;
                        m.current = version("m0");
@@ -379,14 +308,7 @@ TEST_F(Media, AFinishedStateFromBeforeIsNoAnswer) {
 }
 
 TEST_F(Media, ProgressLinesForOneKioskAreThirtySecondsApart) {
-    auto k = kiosk(k1, media_script(sync("m0", "m0", Phase::Synced, 1), [](const proto::ReleaseVersion& v) {
-                       proto::MediaSync m;
-                       m.current = version("m0");
-                       m.wanted = v;
-                       m.phase = Phase::Fetching;
-                       m.started_at = 50;
-                       return std::vector{hv::testing::media_state(m)};
-                   }));
+    auto k = kiosk(k1, media_script(sync("m0", "m0", Phase::Synced, 1), fetching));
     auto ran = run_in_process({{k1, "m1"}, std::nullopt, 90});
     ASSERT_TRUE(ran.status && !*ran.status);
     EXPECT_EQ(hv::hvk::exit_code(ran.status->error()), 5);

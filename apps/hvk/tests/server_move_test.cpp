@@ -30,24 +30,20 @@
 #include "hv/testing/served_db.hpp"
 #include "hv/testing/temp_dir.hpp"
 
+#include "fixture.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proto = hv::proto;
 using hv::testing::Env;
-using hv::testing::KioskIdentity;
 using hv::testing::LauncherScript;
-using hv::testing::Program;
 using hv::testing::ScriptedLauncher;
+using namespace hv::hvk::test;
 
-constexpr const char* password = "correct horse battery";
 constexpr const char* k1 = "KSK-7QF2K3M9";
 constexpr const char* k2 = "KSK-2B4C6D8F";
-
-proto::KioskId id(const char* text) { return proto::kiosk_id_from_str(text).value(); }
-
-std::string url_of(const hv::testing::TestServer& s) { return "ws://127.0.0.1:" + std::to_string(s.port()); }
 
 // A socket that listens and never accepts: whatever connects to it waits in its backlog.
 class Listener {
@@ -68,82 +64,41 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-// hvk and the packing tool in one folder, as an operator's PC has them.
-struct ToolFolder {
-    hv::testing::TempDir dir;
-    fs::path hvk = dir.path() / "hvk";
-    fs::path tool = dir.path() / "hv-release";
-    fs::path key = dir.path() / "release.key";
-
-    ToolFolder() {
-        // Linked, not copied or symlinked: hvk finds the tool beside the name it was started by.
-        fs::create_hard_link(HVK_BIN, hvk);
-        fs::create_hard_link(HV_RELEASE_DEV_TOOL, tool);
-        std::ofstream(key) << hv::release::test::dev_seed_hex << "\n";
-        ::chmod(key.c_str(), 0600);
-    }
+// The tools beside hvk; a test may wrap the packing tool.
+struct ToolFolder : ToolsBesideHvk {
     // The tool replaced by a script that runs the stand-in with `args` (it sees its own as "$@").
     void wrap(const std::string& args) {
         fs::remove(tool);
-        std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir.path() / "args").string() << "'\nexec '"
+        std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file().string() << "'\nexec '"
                             << HV_RELEASE_DEV_TOOL << "' " << args << "\n";
         ::chmod(tool.c_str(), 0755);
     }
     std::string args() const {
-        std::ifstream in(dir.path() / "args");
+        std::ifstream in(args_file());
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 };
 
-class MoveServer : public ::testing::Test {
+class MoveServer : public OperatorPc {
 protected:
+    MoveServer() { program = tools.hvk; }
     void SetUp() override {
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        for (auto* s : {&a, &b}) ASSERT_TRUE(hv::server::set_operator_password(s->state().store, password));
-        ops = std::make_unique<hv::testing::OperatorClient>(a.endpoint());
-        ops->log_in(password);
-        for (auto* s : {&a, &b}) {
-            auto r = hv::testing::run(HVK_BIN, {"--server", url_of(*s), "login", "--stdin"}, env(),
-                                      std::string(password) + "\n");
-            ASSERT_EQ(r.code, 0) << r.err;
-        }
+        OperatorPc::SetUp();
+        for (auto* s : {&a, &b}) set_password(*s);
+        open_operator(a);
+        for (auto* s : {&a, &b}) login_at(url_of(*s));
     }
-    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
 
-    Env env() const {
-        return {{"HV_OPERATOR_DIR", operators.path().string()},
-                {"XDG_DATA_HOME", data.path().string()},
-                {"HV_RELEASE_KEY_FILE", tools.key.string()}};
-    }
-    Program::Outcome hvk(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--server", url_of(a)});
-        return hv::testing::run(tools.hvk, args, env());
-    }
-    std::unique_ptr<Program> start_hvk(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--server", url_of(a)});
-        return std::make_unique<Program>(tools.hvk, args, env());
+    std::string url() const override { return url_of(a); }
+    Env env() const override {
+        Env e = OperatorPc::env();
+        e.emplace_back("HV_RELEASE_KEY_FILE", tools.key.string());
+        return e;
     }
 
     // A kiosk approved on the first server, its first report read.
     std::unique_ptr<ScriptedLauncher> kiosk(const char* kiosk_id, LauncherScript script = {}) {
-        auto k = std::make_unique<ScriptedLauncher>(a.endpoint(), KioskIdentity(id(kiosk_id)), std::move(script));
-        k->wait_pending();
-        auto r = ops->request(proto::OperatorRequestApprove{k->id(), k->identity().code()});
-        EXPECT_TRUE(hv::testing::is_done(r)) << hv::json::encode(r);
-        k->wait_welcomed();
-        return k;
-    }
-    // Until the first server has seen the kiosk's link end.
-    void wait_offline(const proto::KioskId& k) {
-        for (int i = 0; i < 1000; ++i) {
-            auto r = ops->request(proto::OperatorRequestFleet{});
-            if (const auto* resp = hv::testing::ok(r))
-                if (const auto* fleet = std::get_if<proto::FleetSnapshot>(resp))
-                    for (const auto& d : fleet->devices)
-                        if (d.kiosk_id == k && !d.online_since) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << k.str() << " stays online";
+        return approved(a, kiosk_id, std::move(script));
     }
     // Follows every order to the second server.
     LauncherScript follows() {
@@ -157,12 +112,9 @@ protected:
         return s;
     }
 
-    hv::testing::TempDir operators;
-    hv::testing::TempDir data;
     ToolFolder tools;
     hv::testing::TestServer a;
     hv::testing::TestServer b;
-    std::unique_ptr<hv::testing::OperatorClient> ops;
 };
 
 TEST_F(MoveServer, AMovingKioskEndsMovedAndAnOfflineOneIsImported) {
@@ -331,8 +283,7 @@ TEST_F(MoveServer, NoVerdictWithin420SecondsEndsInTimeout) {
         return hv::testing::answers(std::nullopt);
     };
     auto k = kiosk(k1, std::move(silent));
-    ::setenv("HV_OPERATOR_DIR", operators.path().c_str(), 1);
-    ::setenv("HV_RELEASE_KEY_FILE", tools.key.c_str(), 1);
+    share_env();
 
     hv::testing::ManualSteadyClock clock;
     hv::hvk::MoveSettings settings;
@@ -354,8 +305,6 @@ TEST_F(MoveServer, NoVerdictWithin420SecondsEndsInTimeout) {
     clock.wait_for_sleeper(hv::testing::ManualSteadyClock::start + 420 * second);
     clock.advance(2 * second);
     loop.join();
-    ::unsetenv("HV_OPERATOR_DIR");
-    ::unsetenv("HV_RELEASE_KEY_FILE");
     ASSERT_TRUE(status);
     ASSERT_FALSE(*status);
     EXPECT_EQ(hv::hvk::exit_code(status->error()), 5);

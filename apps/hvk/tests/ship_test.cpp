@@ -7,17 +7,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "../../../libs/release/tests/fixtures.hpp"
 #include "hv/hvk/run.hpp"
@@ -30,6 +25,8 @@
 #include "hv/testing/served_db.hpp"
 #include "hv/testing/temp_dir.hpp"
 
+#include "fixture.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -41,21 +38,16 @@ using hv::hvk::LayerResult;
 using hv::hvk::Report;
 using hv::hvk::RolloutOutcome;
 using hv::testing::Env;
-using hv::testing::KioskIdentity;
 using hv::testing::LauncherScript;
 using hv::testing::ManualSteadyClock;
 using hv::testing::Reaction;
 using hv::testing::ScriptedLauncher;
+using namespace hv::hvk::test;
 using O = RolloutOutcome;
 
-constexpr const char* password = "correct horse battery";
 constexpr const char* k1 = "KSK-2B4C6D8F";
 constexpr const char* k2 = "KSK-3H5J7K9M";
 constexpr const char* k3 = "KSK-7QF2K3M9";
-
-proto::KioskId id(const char* text) { return proto::kiosk_id_from_str(text).value(); }
-proto::ReleaseVersion version(const char* text) { return proto::release_version_from_str(text).value(); }
-std::string url_of(const hv::testing::TestServer& s) { return "ws://127.0.0.1:" + std::to_string(s.port()); }
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -181,21 +173,12 @@ LauncherScript comes_through(bool follows_media) {
     return s;
 }
 
-// hvk and the packing tool in one folder, as an operator's PC has them, and a build folder.
-struct ToolFolder {
-    hv::testing::TempDir dir;
-    fs::path hvk = dir.path() / "hvk";
-    fs::path tool = dir.path() / "hv-release";
-    fs::path key = dir.path() / "release.key";
+// The tools beside hvk, a store to pack into and a build folder.
+struct ToolFolder : ToolsBesideHvk {
     fs::path store = dir.path() / "store";
     fs::path build = dir.path() / "build";
 
     ToolFolder() {
-        // Linked, not copied or symlinked: hvk finds the tool beside the name it was started by.
-        fs::create_hard_link(HVK_BIN, hvk);
-        fs::create_hard_link(HV_RELEASE_DEV_TOOL, tool);
-        std::ofstream(key) << hv::release::test::dev_seed_hex << "\n";
-        ::chmod(key.c_str(), 0600);
         for (const char* name : {"hv-kiosk", "hv-launcher", "hv-agent"})
             write_file(build / name, std::string("program ") + name);
         write_file(build / "media/music/calm/01.mp3", "tune");
@@ -204,73 +187,35 @@ struct ToolFolder {
     // The tool replaced by a script that writes its arguments and answers `answer`.
     void fake(const std::string& answer) {
         fs::remove(tool);
-        std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir.path() / "args").string() << "'\necho '"
-                            << answer << "'\n";
+        std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args_file().string() << "'\necho '" << answer
+                            << "'\n";
         ::chmod(tool.c_str(), 0755);
     }
     std::optional<std::string> args() const {
-        std::ifstream in(dir.path() / "args");
+        std::ifstream in(args_file());
         if (!in) return std::nullopt;
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 };
 
-class Ship : public ::testing::Test {
+class Ship : public OneServer {
 protected:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-        ::setenv("HV_OPERATOR_DIR", operators.path().c_str(), 1);
-        ::setenv("HV_RELEASE_KEY_FILE", tools.key.c_str(), 1);
-        ASSERT_TRUE(hv::server::set_operator_password(server.state().store, password));
-        ops = std::make_unique<hv::testing::OperatorClient>(server.endpoint());
-        ops->log_in(password);
-        auto r = hvk({"login", "--stdin"}, std::string(password) + "\n");
-        ASSERT_EQ(r.code, 0) << r.err;
+    Ship() : OneServer(true) {
+        program = tools.hvk;
+        cwd = tools.dir.path();
     }
-    void TearDown() override {
-        for (const char* v : {"XDG_DATA_HOME", "HV_OPERATOR_DIR", "HV_RELEASE_KEY_FILE"}) ::unsetenv(v);
-    }
-
-    Env env() const {
-        return {{"HV_OPERATOR_DIR", operators.path().string()},
-                {"XDG_DATA_HOME", data.path().string()},
-                {"HV_RELEASE_KEY_FILE", tools.key.string()}};
-    }
-    hv::testing::Program::Outcome hvk(std::vector<std::string> args, std::string_view input = "") {
-        args.insert(args.begin(), {"--server", url_of(server)});
-        return hv::testing::run(tools.hvk, args, env(), input, tools.dir.path());
-    }
-    void request_done(proto::OperatorRequest request) {
-        auto r = ops->request(std::move(request));
-        ASSERT_TRUE(hv::testing::is_done(r)) << hv::json::encode(r);
+    Env env() const override {
+        Env e = OperatorPc::env();
+        e.emplace_back("HV_RELEASE_KEY_FILE", tools.key.string());
+        return e;
     }
     std::unique_ptr<ScriptedLauncher> kiosk(const char* kiosk_id, LauncherScript script) {
-        auto k = std::make_unique<ScriptedLauncher>(server.endpoint(), KioskIdentity(id(kiosk_id)), std::move(script));
-        k->wait_pending();
-        request_done(proto::OperatorRequestApprove{k->id(), k->identity().code()});
-        k->wait_welcomed();
-        request_done(proto::OperatorRequestSetChannel{k->id(), proto::Channel::Dev});
-        return k;
-    }
-    proto::FleetSnapshot fleet() {
-        auto r = ops->request(proto::OperatorRequestFleet{});
-        const auto* resp = hv::testing::ok(r);
-        EXPECT_TRUE(resp) << hv::json::encode(r);
-        const auto* snapshot = resp ? std::get_if<proto::FleetSnapshot>(resp) : nullptr;
-        return snapshot ? *snapshot : proto::FleetSnapshot{};
+        return approved(server, kiosk_id, std::move(script), proto::Channel::Dev);
     }
     std::optional<proto::ReleaseVersion> app_target() {
         for (const auto& c : fleet().channels)
             if (c.channel == proto::Channel::Dev) return c.target.app;
         return std::nullopt;
-    }
-    void wait_offline(const proto::KioskId& k) {
-        for (int i = 0; i < 1000; ++i) {
-            for (const auto& d : fleet().devices)
-                if (d.kiosk_id == k && !d.online_since) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "still online";
     }
     void pack(const std::vector<std::string>& parts) {
         std::vector<std::string> args = {"pack", "--json", "--store", tools.store.string()};
@@ -279,40 +224,21 @@ protected:
         ASSERT_EQ(r.code, 0) << r.err;
     }
 
-    // The handler in this process on its own loop and thread; whenever it sleeps, the clock is
-    // moved on after a short real pause, so the scripted launchers' reports keep up with it.
+    // The handler in this process on a clock that moves whenever it sleeps.
     struct InProcess {
         ManualSteadyClock clock;
-        asio::io_context io;
         std::optional<hv::Status> status;
-        std::atomic<bool> done{false};
         hv::hvk::Context ctx;
         hv::hvk::rel::Ship args;
         hv::hvk::ShipSettings settings;
 
         static asio::awaitable<void> body(InProcess& self) {
             self.status = co_await hv::hvk::ship_with(self.ctx, self.args, self.settings);
-            self.done = true;
         }
         std::string run() {
             ::testing::internal::CaptureStdout();
-            asio::co_spawn(io, body(*this), asio::detached);
-            std::thread loop([this] { io.run(); });
-            while (!done) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (clock.waiting() > 0) clock.advance(std::chrono::seconds(2));
-            }
-            loop.join();
-            // The server in this process logs to the same stream.
-            std::string out, all = ::testing::internal::GetCapturedStdout();
-            for (std::size_t at = 0; at < all.size();) {
-                std::size_t end = all.find('\n', at);
-                end = end == std::string::npos ? all.size() : end + 1;
-                const std::string line = all.substr(at, end - at);
-                if (line.find(" hv_server::") == std::string::npos) out += line;
-                at = end;
-            }
-            return out;
+            run_on_moving_clock(clock, body(*this));
+            return without_server_log(::testing::internal::GetCapturedStdout());
         }
     };
     std::unique_ptr<InProcess> in_process(hv::hvk::rel::Ship args) {
@@ -331,11 +257,7 @@ protected:
         return a;
     }
 
-    hv::testing::TempDir operators;
-    hv::testing::TempDir data;
     ToolFolder tools;
-    hv::testing::TestServer server;
-    std::unique_ptr<hv::testing::OperatorClient> ops;
 };
 
 TEST(ShipChecks, ProdNeedsItsConfirmationBeforeAnyConnection) {

@@ -773,12 +773,13 @@ asio::awaitable<void> media_sync_task(std::shared_ptr<MediaShared> shared,
 
         if (*outcome) {
             failures = 0;
-            log.info("미디어를 맞췄다", {{"version", running.version.str()}});
+            // The status first: whoever reads the log line finds the report saying the same.
             shared->update_status([&](proto::MediaSync& s) {
                 s.current = running.version;
                 s.phase = proto::MediaSyncPhase::Synced;
                 s.problem.reset();
             });
+            log.info("미디어를 맞췄다", {{"version", running.version.str()}});
             auto [ec, next] = co_await targets.async_changed();
             if (ec || !next) co_return;
             target = std::move(*next);
@@ -789,14 +790,14 @@ asio::awaitable<void> media_sync_task(std::shared_ptr<MediaShared> shared,
         const std::string reason = chain_text(outcome->error());
         failures = shared->progress.made_progress ? 1 : failures + 1;
         const auto delay = media_retry_delay(failures);
-        log.warn("미디어를 맞추지 못했다", {{"version", running.version.str()},
-                                            {"reason", reason},
-                                            {"failures", failures},
-                                            {"retry_in_secs", static_cast<std::int64_t>(delay.count())}});
         shared->update_status([&](proto::MediaSync& s) {
             s.phase = proto::MediaSyncPhase::Failed;
             s.problem = reason;
         });
+        log.warn("미디어를 맞추지 못했다", {{"version", running.version.str()},
+                                            {"reason", reason},
+                                            {"failures", failures},
+                                            {"retry_in_secs", static_cast<std::int64_t>(delay.count())}});
         // 5. The delay, or another target.
         auto event = co_await (clock.sleep_until(clock.now() + delay) || targets.async_changed());
         if (event.index() == 1) {

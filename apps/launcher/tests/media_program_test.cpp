@@ -58,20 +58,14 @@ TEST(MediaProgram, TheChannelsMediaTargetIsFetchedFromAFolderStoreAndReported) {
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     op.log_in(std::string(password));
-    auto fleet = [&op] {
-        auto r = op.request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
-        auto* response = hv::testing::ok(r);
-        if (!response) throw std::runtime_error("fleet refused");
-        return std::get<proto::FleetSnapshot>(*response);
-    };
-    auto waiting = fleet();
+    auto waiting = hv::testing::fleet_of(op);
     ASSERT_EQ(waiting.pending.size(), 1u);
     ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
         proto::OperatorRequestApprove{waiting.pending[0].kiosk_id, waiting.pending[0].fingerprint}))));
     p.read_until("승인됐습니다.");
 
     // The target of the channel the kiosk stands in.
-    auto approved = fleet();
+    auto approved = hv::testing::fleet_of(op);
     ASSERT_EQ(approved.devices.size(), 1u);
     ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(proto::OperatorRequestSetMediaTarget{
         approved.devices.front().channel, *proto::release_version_from_str("m1")}))));
@@ -79,7 +73,7 @@ TEST(MediaProgram, TheChannelsMediaTargetIsFetchedFromAFolderStoreAndReported) {
     // The limit only guards against a hang.
     std::optional<proto::MediaSync> media;
     for (int i = 0; i < 3000; ++i) {
-        auto now = fleet();
+        auto now = hv::testing::fleet_of(op);
         if (!now.devices.empty() && now.devices.front().report && now.devices.front().report->value->media)
             media = now.devices.front().report->value->media;
         if (media && media->phase == proto::MediaSyncPhase::Synced) break;

@@ -367,13 +367,7 @@ TEST_F(Launcher, WithoutTheAppItIsApprovedAtTheRealServerAndReportsThere) {
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     op.log_in(std::string(password));
-    auto fleet = [&op] {
-        auto r = op.request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
-        auto* response = hv::testing::ok(r);
-        if (!response) throw std::runtime_error("fleet refused");
-        return std::get<proto::FleetSnapshot>(*response);
-    };
-    auto waiting = fleet();
+    auto waiting = hv::testing::fleet_of(op);
     ASSERT_EQ(waiting.pending.size(), 1u);
     EXPECT_EQ(waiting.pending[0].kiosk_id.str(), kiosk);
     EXPECT_EQ(waiting.pending[0].fingerprint.str(), code);
@@ -387,7 +381,7 @@ TEST_F(Launcher, WithoutTheAppItIsApprovedAtTheRealServerAndReportsThere) {
     // The first report comes half a second after the welcome; the limit only guards a hang.
     std::optional<proto::DeviceView> device;
     for (int i = 0; i < 2000 && !(device && device->report); ++i) {
-        auto now = fleet();
+        auto now = hv::testing::fleet_of(op);
         if (!now.devices.empty()) device = now.devices.front();
         if (!(device && device->report)) std::this_thread::sleep_for(10ms);
     }
@@ -519,10 +513,7 @@ TEST_F(Launcher, ACrashLoopingAppShowsInTheFleetAndAnOperatorsRestartLaunchesItA
     auto app_when = [&op](auto wanted) {
         std::optional<proto::AppReport> app;
         for (int i = 0; i < 3000; ++i) {
-            auto r = op.request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
-            auto* response = hv::testing::ok(r);
-            if (!response) throw std::runtime_error("fleet refused");
-            const auto& fleet = std::get<proto::FleetSnapshot>(*response);
+            const auto fleet = hv::testing::fleet_of(op);
             if (!fleet.devices.empty() && fleet.devices[0].report) app = fleet.devices[0].report->value->app;
             if (app && wanted(*app)) return app;
             std::this_thread::sleep_for(10ms);

@@ -124,6 +124,14 @@ protected:
         return std::make_unique<Program>(launcher_exe, args, env(std::move(extra)));
     }
     proto::KioskId kiosk() const { return *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id")); }
+    // The launcher started against `at`, approved there and connected.
+    std::unique_ptr<Program> connected(Fleet& at, std::vector<std::string> more = {"--no-app"}, Env extra = {}) {
+        auto p = start(at.address(), std::move(more), std::move(extra));
+        p->read_until("    확인 코드     ");
+        at.approve(kiosk());
+        p->read_until("서버에 접속했다");
+        return p;
+    }
 
     proto::SignedMove order(Fleet& at, const std::string& server, std::int64_t issued = now_ms()) {
         auto exported = at.op.request(proto::OperatorRequest(proto::OperatorRequestExportDevice{kiosk()}));
@@ -137,10 +145,7 @@ protected:
 
 TEST_F(ServerMoves, TheKioskMovesOnlyOnceTheNewServerWelcomesIt) {
     Fleet a(dir_ / "a"), b(dir_ / "b");
-    auto p = start(a.address());
-    p->read_until("    확인 코드     ");
-    a.approve(kiosk());
-    p->read_until("서버에 접속했다");
+    auto p = connected(a);
 
     const std::int64_t issued = now_ms();
     const auto move = order(a, b.address(), issued);
@@ -204,10 +209,7 @@ TEST_F(ServerMoves, TheKioskMovesOnlyOnceTheNewServerWelcomesIt) {
 
 TEST_F(ServerMoves, AKillDuringTheTrialCarriesItOnAndALateStartRevertsIt) {
     Fleet a(dir_ / "a"), b(dir_ / "b");
-    auto p = start(a.address());
-    p->read_until("    확인 코드     ");
-    a.approve(kiosk());
-    p->read_until("서버에 접속했다");
+    auto p = connected(a);
     ASSERT_TRUE(hv::testing::ok(a.command(kiosk(), proto::DeviceCommandMoveServer{order(a, b.address())})));
     p->signal(SIGKILL);
     p->wait();
@@ -319,11 +321,8 @@ TEST_F(ServerMoves, AnOperatorsIotEndpointRelaunchesTheAppWithItOnce) {
     Fleet a(dir_ / "a",
             {{"HV_IOT_APIS", "dev=https://iot-dev.example,alt=https://iot-dev.example/,prod=https://iot.example"}});
     const fs::path env_file = dir_ / "app-env.txt";
-    auto p = start(a.address(), {"--app", HV_FAKE_KIOSK_BIN},
-                   {{"HV_FAKE_KIOSK", "env " + env_file.string()}, {"HV_IOT_API", "https://installed.example"}});
-    p->read_until("    확인 코드     ");
-    a.approve(kiosk());
-    p->read_until("서버에 접속했다");
+    auto p = connected(a, {"--app", HV_FAKE_KIOSK_BIN},
+                       {{"HV_FAKE_KIOSK", "env " + env_file.string()}, {"HV_IOT_API", "https://installed.example"}});
     auto wait_for_text = [](const fs::path& file, const std::string& text) {
         for (int i = 0; i < 4000 && slurp(file).find(text) == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
         return slurp(file);

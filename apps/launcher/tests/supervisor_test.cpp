@@ -404,6 +404,15 @@ protected:
             return r.state == proto::AppState::Running && r.version == version;
         };
     }
+    // The shipped fake application running, then switched to `exe`; the verdict's receiver,
+    // or nothing when the switch was refused.
+    std::optional<VerdictReceiver> switched_from_shipped(const fs::path& exe) {
+        start("");
+        nudged_until(running_as("1.0.0-fake"));
+        auto [tx, rx] = async::one_shot<SwitchVerdict>();
+        if (!handle_->app_switch().switch_app(exe, std::move(tx))) return std::nullopt;
+        return std::move(rx);
+    }
     std::optional<SwitchVerdict> verdict_of(VerdictReceiver& rx) {
         auto [tx, got] = async::one_shot<std::optional<SwitchVerdict>>();
         boost::asio::co_spawn(
@@ -424,17 +433,15 @@ protected:
 
 TEST_F(Switching, ABuildThatSaysHelloAndStaysForTheCheckTimeSucceeds) {
     hv::testing::LogCapture logs("info");
-    start("");
-    nudged_until(running_as("1.0.0-fake"));
     const fs::path next = build("next", "version 2.0");
-    auto [tx, rx] = async::one_shot<SwitchVerdict>();
-    ASSERT_TRUE(handle_->app_switch().switch_app(next, std::move(tx)));
+    auto rx = switched_from_shipped(next);
+    ASSERT_TRUE(rx);
     logs.wait_for("INFO hv_launcher::supervisor: 다른 실행 파일로 바꿔 띄운다 app=" + next.string());
     nudged_until(running_as("2.0"));
     // Judged from the hello on: nothing before its check time has passed.
     clock_.wait_for_sleeper(clock_.now() + 5s);
     clock_.advance(5s);
-    auto verdict = verdict_of(rx);
+    auto verdict = verdict_of(*rx);
     ASSERT_TRUE(verdict.has_value());
     EXPECT_TRUE(verdict->ok());
     logs.wait_for("INFO hv_launcher::supervisor: 바꿔 띄운 앱이 제대로 떴다");
@@ -443,12 +450,10 @@ TEST_F(Switching, ABuildThatSaysHelloAndStaysForTheCheckTimeSucceeds) {
 
 TEST_F(Switching, ABuildThatEndsFailsAndIsNotLaunchedAgainUntilTheNextOrder) {
     hv::testing::LogCapture logs("info");
-    start("");
-    nudged_until(running_as("1.0.0-fake"));
     const fs::path broken = build("broken", "exit 1");
-    auto [tx, rx] = async::one_shot<SwitchVerdict>();
-    ASSERT_TRUE(handle_->app_switch().switch_app(broken, std::move(tx)));
-    auto verdict = verdict_of(rx);
+    auto rx = switched_from_shipped(broken);
+    ASSERT_TRUE(rx);
+    auto verdict = verdict_of(*rx);
     ASSERT_TRUE(verdict.has_value());
     EXPECT_EQ(verdict->failure, "앱이 스스로 끝났다(exit code: 1)");
     logs.wait_for("WARN hv_launcher::supervisor: 바꿔 띄운 앱이 제대로 뜨지 않았다. 되돌리라는 지시를 기다린다");
@@ -461,11 +466,9 @@ TEST_F(Switching, ABuildThatEndsFailsAndIsNotLaunchedAgainUntilTheNextOrder) {
 }
 
 TEST_F(Switching, AMissingProgramFailsAtOnceAndASecondSwitchEndsTheFirstWatchUnanswered) {
-    start("");
-    nudged_until(running_as("1.0.0-fake"));
-    auto [tx, rx] = async::one_shot<SwitchVerdict>();
-    ASSERT_TRUE(handle_->app_switch().switch_app(dir_ / "nowhere" / "hv-kiosk.exe", std::move(tx)));
-    auto missing = verdict_of(rx);
+    auto rx = switched_from_shipped(dir_ / "nowhere" / "hv-kiosk.exe");
+    ASSERT_TRUE(rx);
+    auto missing = verdict_of(*rx);
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->failure, "앱 실행 파일이 없다");
     status_when([](const proto::AppReport& r) { return r.state == proto::AppState::NotInstalled; });
@@ -480,12 +483,10 @@ TEST_F(Switching, AMissingProgramFailsAtOnceAndASecondSwitchEndsTheFirstWatchUna
 
 TEST_F(Switching, ANewIotEndpointDuringTheWatchWaitsForTheVerdictThenRestartsWithIt) {
     hv::testing::LogCapture logs("info");
-    start("");
-    nudged_until(running_as("1.0.0-fake"));
     const fs::path env_file = dir_ / "next-env.txt";
     const fs::path next = build("next", "version 2.0 env " + env_file.string());
-    auto [tx, rx] = async::one_shot<SwitchVerdict>();
-    ASSERT_TRUE(handle_->app_switch().switch_app(next, std::move(tx)));
+    auto rx = switched_from_shipped(next);
+    ASSERT_TRUE(rx);
     nudged_until(running_as("2.0"));
     ASSERT_TRUE(handle_->change_iot_endpoint("http://iot-b.local"));
     logs.wait_for(
@@ -495,7 +496,7 @@ TEST_F(Switching, ANewIotEndpointDuringTheWatchWaitsForTheVerdictThenRestartsWit
 
     clock_.wait_for_sleeper(clock_.now() + 5s);
     clock_.advance(5s);
-    auto verdict = verdict_of(rx);
+    auto verdict = verdict_of(*rx);
     ASSERT_TRUE(verdict.has_value());
     EXPECT_TRUE(verdict->ok());
     // Only after the verdict: the same build again, with the address it was given meanwhile.
@@ -509,12 +510,10 @@ TEST_F(Switching, ANewIotEndpointDuringTheWatchWaitsForTheVerdictThenRestartsWit
 
 TEST_F(Switching, ANewIotEndpointWhileAFailedBuildWaitsLaunchesNothingAndGoesToTheNextBuild) {
     hv::testing::LogCapture logs("info");
-    start("");
-    nudged_until(running_as("1.0.0-fake"));
     const fs::path broken = build("broken", "exit 1");
-    auto [tx, rx] = async::one_shot<SwitchVerdict>();
-    ASSERT_TRUE(handle_->app_switch().switch_app(broken, std::move(tx)));
-    ASSERT_TRUE(verdict_of(rx).has_value());
+    auto rx = switched_from_shipped(broken);
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(verdict_of(*rx).has_value());
     logs.wait_for("WARN hv_launcher::supervisor: 바꿔 띄운 앱이 제대로 뜨지 않았다. 되돌리라는 지시를 기다린다");
     ASSERT_TRUE(handle_->change_iot_endpoint("http://iot-c.local"));
     logs.wait_for(

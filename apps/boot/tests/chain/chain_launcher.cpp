@@ -2,8 +2,6 @@
 // sends, once, the request a test leaves in request.json in its data folder; confirms itself
 // a second after it starts on trial; and ends with code 1 at once when a file exit-at-start
 // lies beside its program. Answers go one a line to answers.log in the data folder.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,35 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "hv/testing/agent_ask.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ask(const std::string& line) {
-    const char* dir = std::getenv("HV_PIPE_DIR");
-    const std::string path = std::string(dir ? dir : "/run/halvora") + "/halvora-kiosk-agent";
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(s);
-        return "(no pipe)";
-    }
-    const std::string request = line + "\n";
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(s, SHUT_WR);
-    std::string answer;
-    char c = 0;
-    while (::read(s, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    ::close(s);
-    return answer;
-}
 
 void note(const fs::path& data, const std::string& line) {
     std::ofstream(data / "answers.log", std::ios::app) << ::getpid() << " " << line << std::endl;
@@ -66,7 +40,7 @@ int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     bool confirm_sent = false;
     for (;;) {
-        ask(R"({"kind":"status"})");
+        hv::testing::ask_agent(R"({"kind":"status"})");
         // Taken by renaming first, so a request is sent once even when this launcher is cut.
         // Not in the first half second: the agent books the launcher it started a moment after
         // the start and refuses requests of a launcher it has not booked yet.
@@ -77,11 +51,12 @@ int main(int argc, char** argv) {
             std::ifstream in(taken);
             std::string line;
             std::getline(in, line);
-            note(data, "sent " + line + " answer " + ask(line));
+            note(data, "sent " + line + " answer " + hv::testing::ask_agent(line));
         }
         if (role == "trial" && !confirm_sent && std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
             confirm_sent = true;
-            note(data, "confirm answer " + ask(R"({"kind":"confirm_launcher","version":")" + version + "\"}"));
+            note(data, "confirm answer " +
+                           hv::testing::ask_agent(R"({"kind":"confirm_launcher","version":")" + version + "\"}"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

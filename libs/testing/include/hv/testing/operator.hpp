@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -91,6 +93,13 @@ inline std::optional<proto::ApiError> err(const proto::RequestResult& r) {
 inline bool is_done(const proto::RequestResult& r) {
     auto* resp = ok(r);
     return resp && std::holds_alternative<proto::OperatorResponseDone>(*resp);
+}
+// The fleet as `op` sees it; a refusal is a fault of the test's own set-up.
+inline proto::FleetSnapshot fleet_of(OperatorClient& op) {
+    auto r = op.request(proto::OperatorRequest(proto::OperatorRequestFleet{}));
+    const auto* response = ok(r);
+    if (!response) throw std::runtime_error("fleet refused");
+    return std::get<proto::FleetSnapshot>(*response);
 }
 inline std::optional<proto::RejectReason> rejection(const proto::OperatorDown& down) {
     if (auto* r = std::get_if<proto::OperatorDownRejected>(&down)) return r->reason;
