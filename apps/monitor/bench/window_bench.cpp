@@ -114,7 +114,8 @@ int run(const Options& o) {
     window->show();
 
     // The network thread's stand-in: encodes each snapshot as the server sends it, then times
-    // the decode the real thread does, and hands the result over through a queue.
+    // the decode the real thread does (with its reports matched against the last snapshot's),
+    // and hands the result over through a queue.
     auto [events, received] = hv::async::push_channel<FeedEvent>();
     std::vector<Landed> landed(static_cast<std::size_t>(o.snapshots));
     std::vector<double> decode_ms(static_cast<std::size_t>(o.snapshots));
@@ -168,6 +169,7 @@ int run(const Options& o) {
 
     std::thread network([&, events = std::move(events)]() mutable {
         std::mt19937 random(7);
+        ReportReuse reports;
         proto::FleetSnapshot fleet = make_fleet(o.devices);
         const int changed = std::max(1, static_cast<int>(o.devices * o.changed_pct / 100.0));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up
@@ -179,14 +181,15 @@ int run(const Options& o) {
             std::this_thread::sleep_until(next);
             const auto t0 = Clock::now();
             auto down = proto::decode_operator_down(text);
-            decode_ms[static_cast<std::size_t>(i)] = ms(Clock::now() - t0);
             if (!down) {
                 std::cerr << "the snapshot does not decode: " << down.error().text() << "\n";
                 std::abort();
             }
             auto& response = std::get<proto::OperatorDownResponse>(*down);
-            auto& ok = std::get<proto::OperatorResponse>(response.result);
-            (void)events.send(FeedEvent::Fleet{std::move(std::get<proto::FleetSnapshot>(ok))});
+            auto& snapshot = std::get<proto::FleetSnapshot>(std::get<proto::OperatorResponse>(response.result));
+            reports.share(snapshot);
+            decode_ms[static_cast<std::size_t>(i)] = ms(Clock::now() - t0);
+            (void)events.send(FeedEvent::Fleet{std::move(snapshot)});
             next += std::chrono::milliseconds(o.period_ms);
         }
         std::this_thread::sleep_until(next);

@@ -155,7 +155,10 @@ public:
         else
             fleet = fail(std::move(c.error()));
         const bool after_login = std::exchange(login_pending_, false);
-        if (fleet) co_return events_.push(FeedEvent::Fleet{std::move(*fleet)});
+        if (fleet) {
+            reports_.share(*fleet);
+            co_return events_.push(FeedEvent::Fleet{std::move(*fleet)});
+        }
         slot_.reset();
         // A login ends in a Fleet or a LoginFailed, never in a NeedsLogin the login form would
         // take for the one it already shows.
@@ -248,6 +251,7 @@ private:
     EventSender events_;
     client::ClientOptions client_;
     std::optional<OperatorConnection> slot_;
+    ReportReuse reports_;
     bool login_pending_ = false;
 };
 
@@ -265,6 +269,18 @@ std::string result_text(const CommandResult& result) {
 }
 
 }  // namespace
+
+void ReportReuse::share(proto::FleetSnapshot& next) {
+    std::vector<std::pair<proto::KioskId, proto::SharedReport>> kept;
+    kept.reserve(next.devices.size());
+    for (std::size_t i = 0; i < next.devices.size(); ++i) {
+        proto::DeviceView& d = next.devices[i];
+        if (d.report && i < last_.size() && last_[i].first == d.kiosk_id && last_[i].second == d.report->value)
+            d.report->value = last_[i].second;
+        kept.emplace_back(d.kiosk_id, d.report ? d.report->value : proto::SharedReport{});
+    }
+    last_ = std::move(kept);
+}
 
 FeedCommand::Login::Login(Login&& other) noexcept : password(std::move(other.password)) { wipe(other.password); }
 

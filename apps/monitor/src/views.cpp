@@ -85,11 +85,7 @@ SidebarView sidebar_view(const Monitor& m) {
     if (m.snapshot) {
         devices.count = std::to_string(m.snapshot->devices.size());
         if (!m.snapshot->pending.empty()) approvals.badge = m.snapshot->pending.size();
-        std::size_t attention = 0;
-        for (const auto& row : client::patch_rows(*m.snapshot))
-            if (row.state == client::PatchState::FetchFailed || row.state == client::PatchState::RolledBack)
-                ++attention;
-        if (attention > 0) patch.badge = attention;
+        if (const std::size_t attention = m.snapshot.needs_attention(); attention > 0) patch.badge = attention;
     }
     v.entries = {std::move(devices), std::move(approvals), std::move(patch), entry("기록", 3, std::nullopt),
                  entry("설정", 4, std::nullopt)};
@@ -153,36 +149,43 @@ std::vector<Chip> filter_chip_items(std::optional<client::FleetCount> counts, Fl
     return chips;
 }
 
-std::vector<FleetRowItem> fleet_row_items(const std::vector<client::DeviceRow>& rows) {
+FleetRowItem fleet_row_item(client::DeviceRow row) {
     using client::ColumnKind;
-    std::vector<FleetRowItem> items;
-    for (const auto& row : rows) {
-        FleetRowItem item;
-        item.row = row;
-        const std::string& kiosk = row[ColumnKind::KioskId];
-        item.id = "device-" + kiosk;
-        // Only a row whose ID passes the check can be opened: the click would send it on.
-        if (auto id = proto::kiosk_id_from_str(kiosk)) item.opens = id->str();
-        const std::string& iot = row[ColumnKind::IotApi];
-        item.subline =
-            iot == "-" ? row[ColumnKind::Hostname] : fmt::format("{} · iot-api {}", row[ColumnKind::Hostname], iot);
-        item.text = row.online ? Colour::TEXT : Colour::MUTED;
-        item.connection = row.online ? Colour::GREEN : Colour::MUTED;
-        item.connection_bg = row.online ? Colour::GREEN_BG : Colour::GREY_BG;
-        if (row.app_state) {
-            switch (*row.app_state) {
-                case proto::AppState::Starting: item.app = Colour::AMBER; break;
-                case proto::AppState::Running: item.app = Colour::TEXT; break;
-                case proto::AppState::CrashLooping:
-                    item.app = Colour::RED;
-                    item.app_dot = true;
-                    break;
-                default: item.app = Colour::MUTED; break;
-            }
+    FleetRowItem item;
+    const std::string& kiosk = row[ColumnKind::KioskId];
+    item.id = "device-" + kiosk;
+    // Only a row whose ID passes the check can be opened: the click would send it on.
+    if (auto id = proto::kiosk_id_from_str(kiosk)) item.opens = id->str();
+    const std::string& iot = row[ColumnKind::IotApi];
+    item.subline =
+        iot == "-" ? row[ColumnKind::Hostname] : fmt::format("{} · iot-api {}", row[ColumnKind::Hostname], iot);
+    item.text = row.online ? Colour::TEXT : Colour::MUTED;
+    item.connection = row.online ? Colour::GREEN : Colour::MUTED;
+    item.connection_bg = row.online ? Colour::GREEN_BG : Colour::GREY_BG;
+    if (row.app_state) {
+        switch (*row.app_state) {
+            case proto::AppState::Starting: item.app = Colour::AMBER; break;
+            case proto::AppState::Running: item.app = Colour::TEXT; break;
+            case proto::AppState::CrashLooping:
+                item.app = Colour::RED;
+                item.app_dot = true;
+                break;
+            default: item.app = Colour::MUTED; break;
         }
-        items.push_back(std::move(item));
     }
+    item.row = std::move(row);
+    return item;
+}
+
+std::vector<FleetRowItem> fleet_row_items(const std::vector<client::DeviceRow>& rows) {
+    std::vector<FleetRowItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) items.push_back(fleet_row_item(row));
     return items;
+}
+
+FleetRowItem FleetRows::operator[](std::size_t i) const {
+    return fleet_row_item(client::device_row(device(i), snapshot->at));
 }
 
 FleetView fleet_view(const Monitor& m) {
@@ -190,28 +193,37 @@ FleetView fleet_view(const Monitor& m) {
     v.banner = banner(m);
     v.list_opacity = body_opacity(m);
     std::optional<client::FleetCount> counts;
-    std::vector<client::DeviceRow> rows;
     if (m.snapshot) {
-        counts = client::count_online(*m.snapshot);
-        rows = client::device_rows(*m.snapshot);
+        counts = m.snapshot.counts();
         v.counters = {std::to_string(counts->devices), std::to_string(counts->online),
                       std::to_string(counts->devices - counts->online)};
     } else {
         v.counters = {"-", "-", "-"};
     }
     v.chips = filter_chip_items(counts, m.filter);
-    std::vector<client::DeviceRow> passing;
-    for (auto& row : rows)
-        if (m.filter == FleetFilter::All || (m.filter == FleetFilter::Online) == row.online)
-            passing.push_back(std::move(row));
-    if (!m.snapshot)
+    if (!m.snapshot) {
         v.note = std::string(waiting_text);
-    else if (m.snapshot->devices.empty())
+        return v;
+    }
+    const auto& devices = m.snapshot->devices;
+    if (devices.empty()) {
         v.note = std::string(no_devices_text);
-    else if (passing.empty())
+        return v;
+    }
+    std::vector<std::size_t> shown;
+    if (m.filter == FleetFilter::All) {
+        shown.resize(devices.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = i;
+    } else {
+        const bool online = m.filter == FleetFilter::Online;
+        shown.reserve(online ? counts->online : counts->devices - counts->online);
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            if (devices[i].online_since.has_value() == online) shown.push_back(i);
+    }
+    if (shown.empty())
         v.note = "이 조건에 맞는 기기가 없습니다.";
     else
-        v.rows = fleet_row_items(passing);
+        v.rows = FleetRows{m.snapshot.shared(), std::move(shown)};
     return v;
 }
 

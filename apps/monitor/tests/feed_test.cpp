@@ -426,4 +426,49 @@ TEST(FeedCommandTest, ALoginShowsNoPasswordInItsDebugForms) {
     EXPECT_EQ(::testing::PrintToString(login), "Login { password: … }");
 }
 
+// Each poll decodes every report anew; the window lets the older snapshot go on its own thread.
+TEST(ReportReuseTest, AnUnchangedReportIsTheLastSnapshotsOneAndAChangedOneStaysNew) {
+    auto id = [](const char* text) { return *proto::kiosk_id_from_str(text); };
+    auto stamped = [](proto::LauncherReport r) {
+        return proto::Stamped{std::make_shared<const proto::LauncherReport>(std::move(r)), 1'000};
+    };
+    auto poll = [&](float cpu_b, bool c_reports) {
+        proto::FleetSnapshot s;
+        s.devices = {
+            proto::DeviceView{id("KSK-AAAAAAAA"), 0, 0, 0, stamped(hv::testing::sample_report("0.1.0", 10)),
+                              proto::Channel::Prod, std::nullopt, std::nullopt},
+            proto::DeviceView{id("KSK-BBBBBBBB"), 0, 0, 0, stamped(hv::testing::sample_report("0.1.0", cpu_b)),
+                              proto::Channel::Prod, std::nullopt, std::nullopt},
+            proto::DeviceView{id("KSK-CCCCCCCC"), 0, 0, 0, std::nullopt, proto::Channel::Prod, std::nullopt,
+                              std::nullopt},
+        };
+        if (c_reports) s.devices[2].report = stamped(hv::testing::sample_report("0.1.0", 30));
+        return s;
+    };
+    auto report = [](const proto::FleetSnapshot& s, std::size_t i) { return s.devices[i].report->value.get(); };
+
+    ReportReuse reuse;
+    proto::FleetSnapshot first = poll(20, false);
+    const proto::LauncherReport* a = report(first, 0);
+    const proto::LauncherReport* b = report(first, 1);
+    reuse.share(first);
+    EXPECT_EQ(report(first, 0), a);
+    EXPECT_EQ(report(first, 1), b);
+
+    proto::FleetSnapshot second = poll(21, true);
+    const proto::LauncherReport* new_b = report(second, 1);
+    reuse.share(second);
+    EXPECT_EQ(report(second, 0), a);
+    EXPECT_EQ(report(second, 1), new_b);
+    EXPECT_EQ(report(second, 1)->metrics.cpu_pct, 21);
+    ASSERT_TRUE(second.devices[2].report);
+    EXPECT_EQ(report(second, 2)->metrics.cpu_pct, 30);
+
+    // One poll later the changed report is the one kept.
+    proto::FleetSnapshot third = poll(21, true);
+    reuse.share(third);
+    EXPECT_EQ(report(third, 0), a);
+    EXPECT_EQ(report(third, 1), new_b);
+}
+
 }  // namespace

@@ -239,6 +239,7 @@ TEST(ChannelCards, CountTheirOwnChannelsRowsByState) {
               (std::vector<std::string>{"기기 1", "적용됨 0", "준비됨 1", "진행 중 0", "손볼 것 0", "오프라인 0"}));
     EXPECT_EQ(v.channels[0].target, std::nullopt);
     EXPECT_EQ(v.channels[1].target, "1.0");
+    EXPECT_EQ(sidebar_view(h.m).entries[2].badge, 1u);  // the rolled-back one
     EXPECT_EQ(v.channels[0].edit.id, "edit-target-dev");
     ASSERT_EQ(v.rows.size(), 7u);
     EXPECT_EQ(v.rows[3].state_label, "되돌림");

@@ -68,6 +68,23 @@ TEST(FleetView, ARowWhoseKioskIdFailsTheCheckCannotBeOpened) {
     EXPECT_EQ(fleet_row_items(rows)[0].opens, A);
 }
 
+TEST(FleetView, TheRowsReadTheMonitorsOwnSnapshotAndFormatAsTheTableDoes) {
+    Harness h;
+    h.m.apply_feed_event(fleet(snapshot({device(A, true), device(B, false), device(C, true)})));
+    h.m.set_filter(FleetFilter::Online);
+    const auto v = fleet_view(h.m);
+    EXPECT_EQ(v.rows.snapshot, h.m.snapshot.shared());
+    EXPECT_EQ(v.rows.shown, (std::vector<std::size_t>{0, 2}));
+    const auto all = fleet_row_items(hv::client::device_rows(*h.m.snapshot));
+    for (std::size_t i = 0; i < v.rows.size(); ++i) {
+        const FleetRowItem row = v.rows[i];
+        const FleetRowItem& formatted = all[v.rows.shown[i]];
+        EXPECT_EQ(row.id, formatted.id);
+        EXPECT_EQ(row.row.cells, formatted.row.cells);
+        EXPECT_EQ(row.subline, formatted.subline);
+    }
+}
+
 TEST(FleetView, WhileDisconnectedTheLastListIsDimmedUnderTheReason) {
     Harness h;
     h.m.apply_feed_event(fleet(snapshot({device(A, true)})));

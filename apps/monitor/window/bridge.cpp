@@ -112,17 +112,21 @@ void Bridge::refresh() {
             {"trailing", optional_text(e.trailing)},
         });
     }
-    sidebar_ = {{"entries", entries},
-                {"statusText", qtext(s.status_text)},
-                {"statusDot", qcolour(s.status_dot)},
-                {"server", qtext(s.server)}};
+    redraw(sidebar_,
+           {{"entries", entries},
+            {"statusText", qtext(s.status_text)},
+            {"statusDot", qcolour(s.status_dot)},
+            {"server", qtext(s.server)}},
+           &Bridge::sidebarChanged);
 
     const LoginView l = login_view(monitor_);
-    login_ = {{"server", qtext(l.server)},
-              {"placeholder", optional_text(l.placeholder)},
-              {"mask", qtext(l.mask)},
-              {"error", optional_text(l.error)},
-              {"button", button_map(l.login)}};
+    redraw(login_,
+           {{"server", qtext(l.server)},
+            {"placeholder", optional_text(l.placeholder)},
+            {"mask", qtext(l.mask)},
+            {"error", optional_text(l.error)},
+            {"button", button_map(l.login)}},
+           &Bridge::loginChanged);
 
     FleetView f = fleet_view(monitor_);
     QVariantList chips;
@@ -132,11 +136,13 @@ void Bridge::refresh() {
                                     {"count", c.count ? QVariant(QString::number(*c.count)) : QVariant(QString())},
                                     {"chosen", c.chosen},
                                     {"text", qcolour(c.text)}});
-    fleet_ = {{"banner", optional_text(f.banner)},
-              {"counters", QVariantList{qtext(f.counters[0]), qtext(f.counters[1]), qtext(f.counters[2])}},
-              {"chips", chips},
-              {"note", optional_text(f.note)},
-              {"listOpacity", f.list_opacity}};
+    redraw(fleet_,
+           {{"banner", optional_text(f.banner)},
+            {"counters", QVariantList{qtext(f.counters[0]), qtext(f.counters[1]), qtext(f.counters[2])}},
+            {"chips", chips},
+            {"note", optional_text(f.note)},
+            {"listOpacity", f.list_opacity}},
+           &Bridge::fleetChanged);
     rows_->update(std::move(f.rows));
 
     ApprovalsView a = approvals_view(monitor_);
@@ -162,20 +168,35 @@ void Bridge::refresh() {
                   {"os", qtext(a.detail->os)},
                   {"launcher", qtext(a.detail->launcher)},
                   {"replaces", a.detail->replaces_approved}};
-    approvals_ = {{"banner", optional_text(a.banner)},
-                  {"notice", notice_map(a.notice)},
-                  {"note", optional_text(a.note)},
-                  {"cards", cards},
-                  {"detail", detail},
-                  {"selectionGone", optional_text(a.selection_gone)},
-                  {"hint", qtext(a.hint)},
-                  {"reject", button_map(a.reject)},
-                  {"approve", button_map(a.approve)},
-                  {"opacity", a.body_opacity}};
+    redraw(approvals_,
+           {{"banner", optional_text(a.banner)},
+            {"notice", notice_map(a.notice)},
+            {"note", optional_text(a.note)},
+            {"cards", cards},
+            {"detail", detail},
+            {"selectionGone", optional_text(a.selection_gone)},
+            {"hint", qtext(a.hint)},
+            {"reject", button_map(a.reject)},
+            {"approve", button_map(a.approve)},
+            {"opacity", a.body_opacity}},
+           &Bridge::approvalsChanged);
     approve_request_ = std::move(a.approve_request);
     reject_request_ = std::move(a.reject_request);
     refresh_pages();
+    notify_redrawn();
     emit changed();
+}
+
+void Bridge::redraw(QVariantMap& held, QVariantMap next, void (Bridge::*notify)()) {
+    if (next == held) return;
+    held = std::move(next);
+    redrawn_.push_back(notify);
+}
+
+void Bridge::notify_redrawn() {
+    // Every value is in place before any binding runs: one may read another page's values.
+    const auto redrawn = std::exchange(redrawn_, {});
+    for (auto notify : redrawn) emit(this->*notify)();
 }
 
 void Bridge::selectPage(int page) {

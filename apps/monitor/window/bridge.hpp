@@ -1,9 +1,12 @@
 #pragma once
 // The QML side's one object: it owns the Monitor, turns its per-page views into values QML can
 // bind to, and offers the actions a click or key runs. Every event batch and every action ends
-// in exactly one changed(); QML only lays out what the properties hold.
+// in exactly one changed(); QML only lays out what the properties hold. A page's values notify
+// only when they differ from the last drawn, so a snapshot or a typed character re-evaluates
+// only the bindings (and rebuilds only the repeaters) of what it changed.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QColor>
 #include <QFont>
@@ -47,14 +50,14 @@ class Bridge : public QObject {
     Q_PROPERTY(bool showsLogin READ shows_login_ NOTIFY changed)
     Q_PROPERTY(int page READ page NOTIFY changed)
     Q_PROPERTY(bool deviceOpen READ device_open NOTIFY changed)
-    Q_PROPERTY(QVariantMap sidebar READ sidebar NOTIFY changed)
-    Q_PROPERTY(QVariantMap login READ login NOTIFY changed)
-    Q_PROPERTY(QVariantMap fleet READ fleet NOTIFY changed)
+    Q_PROPERTY(QVariantMap sidebar READ sidebar NOTIFY sidebarChanged)
+    Q_PROPERTY(QVariantMap login READ login NOTIFY loginChanged)
+    Q_PROPERTY(QVariantMap fleet READ fleet NOTIFY fleetChanged)
     Q_PROPERTY(QObject* fleetRows READ fleet_rows CONSTANT)
-    Q_PROPERTY(QVariantMap approvals READ approvals NOTIFY changed)
+    Q_PROPERTY(QVariantMap approvals READ approvals NOTIFY approvalsChanged)
     // The device and patch pages (bridge_pages.cpp).
-    Q_PROPERTY(QVariantMap device READ device NOTIFY changed)
-    Q_PROPERTY(QVariantMap patch READ patch NOTIFY changed)
+    Q_PROPERTY(QVariantMap device READ device NOTIFY deviceChanged)
+    Q_PROPERTY(QVariantMap patch READ patch NOTIFY patchChanged)
     Q_PROPERTY(QObject* logLines READ log_lines CONSTANT)
     Q_PROPERTY(QObject* musicRows READ music_rows CONSTANT)
     Q_PROPERTY(QObject* videoRows READ video_rows CONSTANT)
@@ -126,12 +129,21 @@ public:
 
 signals:
     void changed();
+    void sidebarChanged();
+    void loginChanged();
+    void fleetChanged();
+    void approvalsChanged();
+    void deviceChanged();
+    void patchChanged();
 
 private:
     void drain();
     void refresh();
     void restart(std::string server_address, CommandSender commands);
     void refresh_pages();
+    // Takes `next` when it differs from `held` and then emits `notify` (after the whole redraw).
+    void redraw(QVariantMap& held, QVariantMap next, void (Bridge::*notify)());
+    void notify_redrawn();
 
     Monitor monitor_;
     std::optional<EventReceiver> events_;
@@ -153,6 +165,7 @@ private:
     RowsModel* music_rows_ = new RowsModel(this);
     RowsModel* video_rows_ = new RowsModel(this);
     RowsModel* patch_rows_ = new RowsModel(this);
+    std::vector<void (Bridge::*)()> redrawn_;
 };
 
 // The key name `edit_field` takes for a Qt key; empty for keys that name nothing it knows.

@@ -151,9 +151,9 @@ void Bridge::refresh_pages() {
     // Each page is worked out only while it is shown: a snapshot of thousands of kiosks must
     // not be turned into patch rows every poll for a page nobody looks at.
     device_view_ = monitor_.device_id ? device_view(monitor_) : DeviceView{};
-    device_ = device_map(device_view_);
+    redraw(device_, device_map(device_view_), &Bridge::deviceChanged);
     patch_view_ = monitor_.page == Page::Patch ? patch_view(monitor_) : PatchView{};
-    patch_ = patch_map(patch_view_);
+    redraw(patch_, patch_map(patch_view_), &Bridge::patchChanged);
     log_rows_->update(log_list(device_view_), QString());
     const MediaColumn none;
     music_rows_->update(media_list(device_view_.media.empty() ? none : device_view_.media[0]), QStringLiteral("id"));

@@ -1,5 +1,7 @@
 #include "fleet_model.hpp"
 
+#include <utility>
+
 #include "bridge.hpp"
 
 namespace hv::monitor {
@@ -7,9 +9,12 @@ namespace {
 
 using client::ColumnKind;
 
-bool same_row(const FleetRowItem& a, const FleetRowItem& b) {
-    return a.row.cells == b.row.cells && a.row.cpu_bar == b.row.cpu_bar && a.row.online == b.row.online &&
-           a.row.app_state == b.row.app_state && a.opens == b.opens && a.subline == b.subline;
+// The same kiosks in the same order: the rows keep their places.
+bool same_keys(const FleetRows& a, const FleetRows& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a.device(i).kiosk_id != b.device(i).kiosk_id) return false;
+    return true;
 }
 
 QString cell(const FleetRowItem& item, ColumnKind kind) { return qtext(item.row[kind]); }
@@ -17,12 +22,18 @@ QString cell(const FleetRowItem& item, ColumnKind kind) { return qtext(item.row[
 }  // namespace
 
 int FleetModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(items_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+const FleetRowItem& FleetModel::item(std::size_t at) const {
+    auto found = formatted_.find(at);
+    if (found == formatted_.end()) found = formatted_.emplace(at, rows_[at]).first;
+    return found->second;
 }
 
 QVariant FleetModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= items_.size()) return {};
-    const FleetRowItem& item = items_[static_cast<std::size_t>(index.row())];
+    if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= rows_.size()) return {};
+    const FleetRowItem& item = this->item(static_cast<std::size_t>(index.row()));
     switch (role) {
         case ElementId: return qtext(item.id);
         case Opens: return item.opens ? QVariant(qtext(*item.opens)) : QVariant(QString());
@@ -69,22 +80,21 @@ QHash<int, QByteArray> FleetModel::roleNames() const {
     };
 }
 
-void FleetModel::update(std::vector<FleetRowItem> items) {
-    bool same_keys = items.size() == items_.size();
-    for (std::size_t i = 0; same_keys && i < items.size(); ++i) same_keys = items[i].id == items_[i].id;
-    if (!same_keys) {
+void FleetModel::update(FleetRows rows) {
+    // A redraw for anything else (a typed character, a page change) brings the same rows.
+    if (rows.snapshot == rows_.snapshot && rows.shown == rows_.shown) return;
+    if (!same_keys(rows, rows_)) {
         // A kiosk came, went or moved: the list's shape changed, so the view lays it out again.
         beginResetModel();
-        items_ = std::move(items);
+        rows_ = std::move(rows);
+        formatted_.clear();
         endResetModel();
         return;
     }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (same_row(items[i], items_[i])) continue;
-        items_[i] = std::move(items[i]);
-        const auto at = index(static_cast<int>(i));
-        emit dataChanged(at, at);
-    }
+    // Any row may have changed; the view asks again only for the delegates it has.
+    rows_ = std::move(rows);
+    formatted_.clear();
+    if (!rows_.empty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
 }
 
 }  // namespace hv::monitor

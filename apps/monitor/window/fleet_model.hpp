@@ -1,7 +1,9 @@
 #pragma once
-// The fleet table's rows for a virtualised ListView. A new snapshot changes rows in place when
-// the kiosk IDs stay in their order, so a poll moves no delegate and rebuilds none.
-#include <vector>
+// The fleet table's rows for a virtualised ListView, formatted only as its delegates ask for
+// them. A new snapshot changes rows in place when the kiosk IDs stay in their order, so a poll
+// moves no delegate and rebuilds none, and formats only the rows on screen.
+#include <cstddef>
+#include <unordered_map>
 
 #include <QAbstractListModel>
 
@@ -40,10 +42,14 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    void update(std::vector<FleetRowItem> items);
+    void update(FleetRows rows);
 
 private:
-    std::vector<FleetRowItem> items_;
+    const FleetRowItem& item(std::size_t at) const;
+
+    FleetRows rows_;
+    // The rows formatted from `rows_.snapshot` so far, by position; a new snapshot drops them.
+    mutable std::unordered_map<std::size_t, FleetRowItem> formatted_;
 };
 
 }  // namespace hv::monitor

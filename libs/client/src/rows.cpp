@@ -94,6 +94,8 @@ bool is_release(const std::optional<proto::AppSlot>& slot, const proto::ReleaseV
     return release && release->version == version;
 }
 
+}  // namespace
+
 // The first rule that holds decides.
 PatchState patch_state(const DeviceView& view) {
     const PatchReport* patch = patch_of(view);
@@ -113,8 +115,6 @@ PatchState patch_state(const DeviceView& view) {
     if (patch->problem) return PatchState::FetchFailed;
     return PatchState::Fetching;
 }
-
-}  // namespace
 
 std::string format_duration(std::uint64_t s) {
     if (s < 60) return fmt::format("{}초", s);

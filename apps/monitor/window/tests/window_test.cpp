@@ -17,10 +17,12 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "../../tests/core_support.hpp"
 #include "bridge.hpp"
+#include "fleet_model.hpp"
 #include "window.hpp"
 #include "window_support.hpp"
 
@@ -285,6 +287,51 @@ TEST_F(Window, ApprovalsWhileDisconnected) {
     EXPECT_EQ(find("approve")->property("active").toBool(), false);
     click("approve");
     EXPECT_TRUE(sent().empty());
+}
+
+// ---- the fleet table's model ----
+
+// What the list hears of a redraw: nothing while the rows stay, the whole range changed for
+// the same kiosks in a new snapshot, a reset when they differ; rows are formatted when asked.
+TEST(FleetModelTest, ANewSnapshotOfTheSameKiosksChangesEveryRowInPlace) {
+    Harness h;
+    FleetModel model;
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    auto redraw = [&] { model.update(fleet_view(h.m).rows); };
+    auto kiosk_at = [&](int row) { return model.data(model.index(row), FleetModel::Kiosk).toString(); };
+
+    h.m.apply_feed_event(fleet(snapshot({device(A, true), device(B, true)})));
+    redraw();
+    EXPECT_EQ(reset.count(), 1);
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(kiosk_at(1), qtext(B));
+    EXPECT_EQ(model.data(model.index(0), FleetModel::Connection).toString(), QStringLiteral("온라인"));
+
+    // A typed character redraws the same rows.
+    redraw();
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(reset.count(), 1);
+
+    h.m.apply_feed_event(fleet(snapshot({device(A, false), device(B, true)})));
+    redraw();
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 0);
+    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 1);
+    EXPECT_EQ(model.data(model.index(0), FleetModel::Connection).toString(), QStringLiteral("오프라인"));
+
+    h.m.apply_feed_event(fleet(snapshot({device(B, true), device(A, false)})));
+    redraw();
+    EXPECT_EQ(reset.count(), 2);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(kiosk_at(0), qtext(B));
+
+    h.m.set_filter(FleetFilter::Offline);
+    redraw();
+    EXPECT_EQ(reset.count(), 3);
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(kiosk_at(0), qtext(A));
 }
 
 }  // namespace

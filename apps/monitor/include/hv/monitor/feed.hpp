@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -184,6 +185,18 @@ struct FeedOptions {
     std::chrono::steady_clock::duration pause = std::chrono::seconds(2);
     client::Waits waits{};
     async::SteadyClock* clock = nullptr;  // the real one when none
+};
+
+// The reports of the last snapshot handed to the window. A report in a new snapshot that equals
+// the one its kiosk had in the same place is swapped for that one, so the window, letting the
+// older snapshot go, frees only the reports that changed: a few of thousands a poll, where
+// freeing them all would take a frame's share of its thread.
+class ReportReuse {
+public:
+    void share(proto::FleetSnapshot& next);
+
+private:
+    std::vector<std::pair<proto::KioskId, proto::SharedReport>> last_;
 };
 
 // The window's ends: it sends commands and receives events.

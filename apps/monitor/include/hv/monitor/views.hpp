@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,14 +124,28 @@ struct FleetRowItem {
     Colour app = Colour::FAINT;
     bool app_dot = false;  // crash looping
 };
+FleetRowItem fleet_row_item(client::DeviceRow row);
 std::vector<FleetRowItem> fleet_row_items(const std::vector<client::DeviceRow>& rows);
+
+// The table's rows after the filter, each formatted only when asked for: a redraw costs the
+// filter over the devices, never a formatted row per device, as a list view shows a few dozen
+// of thousands.
+struct FleetRows {
+    std::shared_ptr<const proto::FleetSnapshot> snapshot;
+    std::vector<std::size_t> shown;  // positions in the snapshot's devices, in its order
+
+    std::size_t size() const { return shown.size(); }
+    bool empty() const { return shown.empty(); }
+    const proto::DeviceView& device(std::size_t i) const { return snapshot->devices[shown[i]]; }
+    FleetRowItem operator[](std::size_t i) const;  // formatted now
+};
 
 struct FleetView {
     std::optional<std::string> banner;    // the reason, while disconnected
     std::array<std::string, 3> counters;  // all, on line, off line; "-" without a snapshot
     std::vector<Chip> chips;
     std::optional<std::string> note;  // in place of the table
-    std::vector<FleetRowItem> rows;   // after the filter, in the snapshot's order
+    FleetRows rows;                   // empty while the note shows
     double list_opacity = 1.0;
 };
 FleetView fleet_view(const Monitor& m);

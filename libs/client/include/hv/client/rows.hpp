@@ -94,6 +94,7 @@ std::vector<DeviceRow> device_rows(const proto::FleetSnapshot& snapshot);
 DeviceRow device_row(const proto::DeviceView& view, std::int64_t at);
 std::vector<PatchRow> patch_rows(const proto::FleetSnapshot& snapshot);
 PatchRow patch_row(const proto::DeviceView& view);
+PatchState patch_state(const proto::DeviceView& view);
 std::vector<PendingRow> pending_rows(const proto::FleetSnapshot& snapshot);
 std::vector<ChannelRow> channel_rows(const proto::FleetSnapshot& snapshot);
 // Approved devices only, never the waiting ones.
