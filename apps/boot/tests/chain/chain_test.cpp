@@ -121,17 +121,18 @@ public:
     }
     // A power cut: hv-boot and its agent at once, and every launcher with them.
     void cut() {
+        // The agent goes with hv-boot, but its end signal comes a moment later; power goes
+        // for both at once, so the next start must not find the old agent still on its pipe.
+        const std::vector<pid_t> agents = children_of(boot_->pid());
         boot_->signal(SIGKILL);
+        for (pid_t pid : agents) ::kill(pid, SIGKILL);
         boot_->wait();
         boot_.reset();
         kill_launchers();
+        for (pid_t pid : agents) EXPECT_TRUE(eventually([&] { return ended(pid); }, 10s)) << "agent " << pid;
     }
     // hv-boot has ended and waits to be reaped.
-    bool boot_ended() const {
-        const std::string stat = read_text("/proc/" + std::to_string(boot_->pid()) + "/stat");
-        const auto end = stat.rfind(')');
-        return end == std::string::npos || stat.substr(end + 2, 1) == "Z";
-    }
+    bool boot_ended() const { return ended(boot_->pid()); }
 
     // The request the running launcher sends next, once.
     void request(std::string_view line) {
@@ -202,6 +203,19 @@ private:
         for (const auto& [name, text] : texts) write_text(src / name, text);
         auto packed = release::pack_release(data / "releases", component, src, version(v), 0, release::test::dev_key());
         ASSERT_TRUE(packed) << packed.error().text();
+    }
+    static std::vector<pid_t> children_of(pid_t parent) {
+        std::vector<pid_t> out;
+        std::istringstream in(
+            read_text("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+        for (pid_t pid; in >> pid;) out.push_back(pid);
+        return out;
+    }
+    // Gone, or a zombie nobody has reaped yet.
+    static bool ended(pid_t pid) {
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto end = stat.rfind(')');
+        return end == std::string::npos || stat.substr(end + 2, 1) == "Z";
     }
     void kill_launchers() {
         for (pid_t pid : launcher_pids()) ::kill(pid, SIGKILL);
