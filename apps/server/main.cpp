@@ -127,6 +127,7 @@ hv::Status serve(const Args& args) {
     asio::co_spawn(io, write_last_seen(state, std::chrono::seconds(1)), asio::detached);
 
     pool.run();
+    state->store_thread.join();
     // Kiosks welcomed during the grace, or online when serving failed.
     take_fleet_offline(*state, hv::Clock::system().now_ms());
     // The last round of last-seen times, noted after the writer's final pass.

@@ -32,6 +32,7 @@ ServedDb::~ServedDb() {
     stop();
     pool_.stop();
     pool_.join();
+    state_->store_thread.join();
 }
 
 asio::ip::tcp::endpoint ServedDb::endpoint() const { return server_->local_endpoint(); }

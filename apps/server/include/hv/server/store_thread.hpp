@@ -25,7 +25,10 @@ public:
     StoreThread(const StoreThread&) = delete;
     StoreThread& operator=(const StoreThread&) = delete;
     // Makes the writes already handed over; their waiters may be gone by then.
-    ~StoreThread() { pool_.join(); }
+    ~StoreThread() { join(); }
+    // The same, before the server's loops are freed: a write finishing later would hand its
+    // waiter to a loop that is gone. Called once the loops have stopped.
+    void join() { pool_.join(); }
 
     // Runs `job` on the store's thread and gives what it returned; a job that throws throws
     // here. The job owns what it uses, or borrows it from the server state: the waiting task
