@@ -45,7 +45,8 @@ const std::string media_status =
 class Served : public PageTest {
 protected:
     void SetUp() override {
-        ASSERT_NE(window(), nullptr) << "the QML root did not load";
+        PageTest::SetUp();
+        if (HasFatalFailure()) return;
         ::unsetenv("HV_OPERATOR_DIR");
         ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
         server = std::make_unique<hv::testing::ServerProgram>(HV_SERVER_BIN, dir.path() / "server", password);

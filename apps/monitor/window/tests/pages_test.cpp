@@ -49,20 +49,8 @@ proto::PatchReport ready_patch() {
         std::nullopt};
 }
 
-class Pages : public PageTest {
+class Pages : public CommandedPageTest {
 protected:
-    void SetUp() override {
-        ASSERT_NE(window(), nullptr) << "the QML root did not load";
-        auto ends = hv::async::push_channel<FeedCommand>();
-        commands_ = std::make_unique<CommandReceiver>(std::move(ends.second));
-        bridge().start(std::move(ends.first));
-        settle();
-    }
-    std::vector<FeedCommand> sent() {
-        std::vector<FeedCommand> out;
-        while (auto c = commands_->try_receive()) out.push_back(std::move(*c));
-        return out;
-    }
     // A device page opened from the fleet list, with the media status read.
     void open(const std::string& id) {
         click("device-" + id);
@@ -74,7 +62,6 @@ protected:
         bridge().apply(FeedEvent::MediaDone{media.serial, media.command, id,
                                             CommandResult(std::optional<std::string>(media_status))});
     }
-    std::unique_ptr<CommandReceiver> commands_;
 };
 
 TEST_F(Pages, ARebootWaitsForTheStripAndGoSendsItOnce) {
@@ -421,4 +408,4 @@ TEST_F(Pages, LogoutSendsItsCommand) {
 
 }  // namespace
 
-void drop_shared_window() { SharedWindow::drop(); }
+void drop_shared_window() { hv::monitor::window_testing::drop_shared_window(); }

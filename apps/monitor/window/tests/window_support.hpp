@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QColor>
@@ -20,6 +22,7 @@
 #include <QTest>
 
 #include "bridge.hpp"
+#include "hv/monitor/feed.hpp"
 #include "window.hpp"
 
 namespace hv::monitor::window_testing {
@@ -172,6 +175,10 @@ protected:
         QQuickItem* item = find(name);
         return item ? item->property("text").toString() : QString("<none: %1>").arg(QString::fromStdString(name));
     }
+    bool active(const std::string& name) {
+        QQuickItem* item = find(name);
+        return item && item->property("active").toBool();
+    }
     QPoint centre(QQuickItem* item) {
         return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     }
@@ -183,7 +190,7 @@ protected:
     }
     void type(const QString& text) {
         for (QChar c : text) {
-            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QKeyEvent press(QEvent::KeyPress, c == ' ' ? Qt::Key_Space : 0, Qt::NoModifier, QString(c));
             QGuiApplication::sendEvent(window(), &press);
         }
         settle();
@@ -213,6 +220,27 @@ protected:
         image.save(QString::fromStdString(std::string(HV_SHOTS_DIR) + "/" + name + ".png"));
         return image;
     }
+};
+
+// The window over a Monitor whose commands the test reads instead of a network thread.
+class CommandedWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto ends = hv::async::push_channel<FeedCommand>();
+        commands_ = std::make_unique<CommandReceiver>(std::move(ends.second));
+        bridge().start(std::move(ends.first));
+        settle();
+    }
+    // What the Monitor sent since the last call.
+    std::vector<FeedCommand> sent() {
+        std::vector<FeedCommand> out;
+        while (auto c = commands_->try_receive()) out.push_back(std::move(*c));
+        return out;
+    }
+
+    std::unique_ptr<CommandReceiver> commands_;
 };
 
 }  // namespace hv::monitor::window_testing

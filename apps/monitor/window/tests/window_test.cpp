@@ -38,25 +38,7 @@ const std::string C = "KSK-CCCCCCCC";
 const std::string code1 = "ABCD-EFGH-JKMN";
 const std::string code2 = "PQRS-TVWX-YZ01";
 
-class Window : public WindowTest {
-protected:
-    void SetUp() override {
-        WindowTest::SetUp();
-        if (HasFatalFailure()) return;
-        auto ends = hv::async::push_channel<FeedCommand>();
-        commands_ = std::make_unique<CommandReceiver>(std::move(ends.second));
-        bridge().start(std::move(ends.first));
-        settle();
-    }
-
-    std::vector<FeedCommand> sent() {
-        std::vector<FeedCommand> out;
-        while (auto c = commands_->try_receive()) out.push_back(std::move(*c));
-        return out;
-    }
-
-    std::unique_ptr<CommandReceiver> commands_;
-};
+using Window = CommandedWindowTest;
 
 // ---- the QML sources ----
 
