@@ -135,8 +135,10 @@ public:
 
     asio::awaitable<bool> send(const proto::DeviceUp& up) {
         ws_.text(true);
-        const std::string text = proto::encode_device_up(up);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), async::use_tuple);
+        // One buffer for every message: a report is written at each period, into the room
+        // the last one left.
+        proto::encode_device_up(up, out_);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(out_), async::use_tuple);
         co_return !ec;
     }
 
@@ -154,6 +156,7 @@ public:
 
 private:
     net::ClientStream ws_;
+    std::string out_;  // the message being written
     async::ChannelReceiver<Frame> frames_;
     std::shared_ptr<async::PushSender<Frame>> inbox_;
     async::OneShotReceiver<bool> done_;
@@ -254,7 +257,7 @@ HostProbe open_host_probe(std::shared_ptr<platform::SystemSource> source, const 
     fs::path absolute = fs::absolute(data_dir, ec);
     if (ec) absolute = data_dir;
     proto::HostInfo host{source->host_name(), source->os_name()};
-    return HostProbe{std::move(source), std::move(host), absolute.lexically_normal()};
+    return HostProbe{std::move(source), std::move(host), absolute.lexically_normal(), std::nullopt};
 }
 
 namespace {
@@ -271,6 +274,24 @@ bool mounted_above(const fs::path& mount, const fs::path& path) {
 
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
+// The deepest mount above `data_dir`, else the first one listed.
+std::optional<fs::path> choose_disk(const std::vector<fs::path>& mounts, const fs::path& data_dir) {
+    const fs::path* chosen = mounts.empty() ? nullptr : &mounts.front();
+    std::size_t best = 0;
+    bool matched = false;
+    for (const auto& mount : mounts) {
+        if (!mounted_above(mount, data_dir)) continue;
+        // Equally deep mounts: the later one in the table is the one on top.
+        if (!matched || depth(mount) >= best) {
+            chosen = &mount;
+            best = depth(mount);
+            matched = true;
+        }
+    }
+    if (!chosen) return std::nullopt;
+    return *chosen;
+}
+
 }  // namespace
 
 proto::HostMetrics measure_host(HostProbe& probe) {
@@ -281,21 +302,12 @@ proto::HostMetrics measure_host(HostProbe& probe) {
     const auto mem = source.memory();
     m.mem_used_mb = (mem.total > mem.available ? mem.total - mem.available : 0) / mib;
     m.mem_total_mb = mem.total / mib;
-    // Only the chosen disk's free space is asked for.
-    const auto mounts = source.mounts();
-    const fs::path* chosen = mounts.empty() ? nullptr : &mounts.front();
-    std::size_t best = 0;
-    bool matched = false;
-    for (const auto& mount : mounts) {
-        if (!mounted_above(mount, probe.data_dir)) continue;
-        // Equally deep mounts: the later one in the table is the one on top.
-        if (!matched || depth(mount) >= best) {
-            chosen = &mount;
-            best = depth(mount);
-            matched = true;
-        }
-    }
-    m.disk_free_mb = chosen ? source.available(*chosen) / mib : 0;
+    // The disk is chosen again only when the mount table has changed; its free space is
+    // asked for every time.
+    const std::uint64_t table = source.mount_table_version();
+    if (!probe.disk || probe.disk->mount_table != table)
+        probe.disk = HostProbe::DiskChoice{table, choose_disk(source.mounts(), probe.data_dir)};
+    m.disk_free_mb = probe.disk->mount ? source.available(*probe.disk->mount) / mib : 0;
     m.uptime_s = source.uptime_ms() / 1000;
     return m;
 }

@@ -132,6 +132,22 @@ TEST(HostFigures, UnitsRoundingsAndTheDataFoldersDisk) {
     }
 }
 
+TEST(HostFigures, AKeptProbeReadsFreeSpaceEachTimeAndFollowsTheMountTable) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    auto source = std::make_shared<platform::FakeSystemSource>();
+    source->disk_list = {{"/", 10 * mib}, {"/boot", 20 * mib}};
+    HostProbe probe = open_host_probe(source, "/var/lib/halvora/kiosk");
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 10u);
+    source->disk_list[0].available = 11 * mib;
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 11u);
+    source->disk_list.push_back({"/var/lib", 30 * mib});
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 30u);
+    source->disk_list.clear();
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 0u);
+    source->disk_list = {{"/boot", 3 * mib}};
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 3u);
+}
+
 TEST(HostFigures, ThisMachinesSourceGivesFiguresInRange) {
     HostProbe probe = open_host_probe(platform::system_source(), ".");
     EXPECT_FALSE(probe.host.hostname.empty());
@@ -142,6 +158,9 @@ TEST(HostFigures, ThisMachinesSourceGivesFiguresInRange) {
     EXPECT_GT(m.mem_total_mb, 0u);
     EXPECT_LE(m.mem_used_mb, m.mem_total_mb);
     EXPECT_GT(m.uptime_s, 0u);
+    // The disk chosen at the first report is still measured at the next ones.
+    EXPECT_GT(m.disk_free_mb, 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_GT(measure_host(probe).disk_free_mb, 0u);
 }
 
 // Standard output of the link, with a wait for a text to appear.
