@@ -65,7 +65,9 @@ struct Frame {
     bool text = false;
     std::string data;
     std::optional<proto::DeviceUp> reply;
-    bool report_now = false;  // a duty's state changed: the next report goes at once
+    bool report_now = false;    // a duty's state changed: the next report goes at once
+    bool report_due = false;    // the report time the session last named has come
+    bool report_check = false;  // the session's own: a report goes if its time has come
     static Frame ended() {
         Frame f;
         f.end = true;
@@ -99,6 +101,23 @@ asio::awaitable<void> wake_on_change(async::WatchReceiver<T> state, std::shared_
     }
 }
 
+// The session's report times: sleeps until the time it was given, says so, and waits to be
+// told the next one. One sleep per report, and the session's own wait is a plain receive.
+asio::awaitable<void> report_times(async::SteadyClock& clock, async::SteadyClock::time_point first,
+                                   async::ChannelReceiver<async::SteadyClock::time_point> next,
+                                   std::shared_ptr<async::PushSender<Frame>> inbox) {
+    auto at = first;
+    for (;;) {
+        co_await clock.sleep_until(at);
+        Frame f;
+        f.report_due = true;
+        if (!inbox->push(std::move(f))) co_return;
+        auto [ec, again] = co_await next.async_receive();
+        if (ec || !again) co_return;  // the session is over
+        at = *again;
+    }
+}
+
 // The connection with its reader. Ending it closes the socket and waits for the reader, so
 // nothing outlives the stream it reads.
 class Connection {
@@ -124,6 +143,12 @@ public:
 
     // Where a reply that waited comes back to the session; pushing after the end drops it.
     const std::shared_ptr<async::PushSender<Frame>>& inbox() const { return inbox_; }
+
+    // The next frame, or the end.
+    asio::awaitable<Frame> next() {
+        auto [ec, got] = co_await frames_.async_receive();
+        co_return ec || !got ? Frame::ended() : std::move(*got);
+    }
 
     // The next frame, or none when `at` came first.
     asio::awaitable<std::optional<Frame>> next(async::SteadyClock& clock, async::SteadyClock::time_point at) {
@@ -173,6 +198,23 @@ struct Event {
     std::optional<Frame> frame;
     std::optional<TrialEnd> trial;
 };
+
+// The next frame or the end of the running trial, whichever comes first.
+asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs) {
+    Event event;
+    if (!inputs.move || !inputs.move->trial_task) {
+        auto frame = co_await link.next();
+        event.frame = std::move(frame);
+        co_return event;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto got = co_await (link.next() || trial_finished(*inputs.move));
+    if (got.index() == 0)
+        event.frame = std::move(std::get<0>(got));
+    else
+        event.trial = std::move(std::get<1>(got));
+    co_return event;
+}
 
 asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs, async::SteadyClock& clock,
                                   async::SteadyClock::time_point at) {
@@ -473,6 +515,10 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         log.info("서버에 접속했다", {{"url", url}});
         std::uint64_t seq = 0;
         auto report_at = clock.now() + first_report_after;
+        // Dropped with the session, which ends the report times' task.
+        auto [next_time, next_time_rx] = async::push_channel<async::SteadyClock::time_point>();
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       report_times(clock, report_at, std::move(next_time_rx), link.inbox()), asio::detached);
         if (inputs.stager) {
             // Ends at the first change after the session: its push then finds the inbox closed.
             auto status = inputs.stager->status;
@@ -492,23 +538,33 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
 
         // 6. Welcomed: reports on time, frames as they come.
         for (;;) {
-            auto event = co_await next_event(link, inputs, clock, report_at);
+            auto event = co_await next_event(link, inputs);
             if (event.trial) {
                 if (on_trial_result(*inputs.move, *event.trial)) co_return SessionEnd{SessionEnd::Moved};
                 continue;
             }
             auto& frame = event.frame;
-            if (!frame) {
+            if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
+            if (frame->report_now) {
+                // Behind what has already come: changes at one moment give one report.
+                report_at = std::min(report_at, clock.now());
+                Frame check;
+                check.report_check = true;
+                link.inbox()->push(std::move(check));
+                continue;
+            }
+            if (frame->report_due || frame->report_check) {
+                // A time named before an earlier report went is passed over for the next one.
+                if (clock.now() < report_at) {
+                    if (frame->report_due) next_time.push(report_at);
+                    continue;
+                }
                 ++seq;
                 auto report = std::make_shared<const proto::LauncherReport>(build_report(inputs, settings));
                 const proto::DeviceUp up = proto::DeviceUpReport{seq, std::move(report)};
                 if (!co_await link.send(up)) co_return SessionEnd{SessionEnd::Dropped};
                 report_at = clock.now() + settings.report_period;
-                continue;
-            }
-            if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
-            if (frame->report_now) {
-                report_at = std::min(report_at, clock.now());
+                if (frame->report_due) next_time.push(report_at);
                 continue;
             }
             if (frame->reply) {

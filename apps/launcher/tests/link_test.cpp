@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "hv/crypto/test_pki.hpp"
+#include "hv/launcher/stager.hpp"
 #include "hv/platform/fake_sysinfo.hpp"
 #include "hv/protect.hpp"
 #include "hv/testing/clocks.hpp"
@@ -423,6 +424,45 @@ TEST_F(RealServerLink, AnApprovedKioskReportsAfterHalfASecondAndThenEveryThirtyS
     clock_.advance(30s);
     fleet_when([](const proto::FleetSnapshot& f) { return f.devices.at(0).report->value->metrics.uptime_s == 2; });
     EXPECT_EQ(logs.count("INFO hv_launcher::link: 서버에 접속했다 url=" + device_url(inputs_.server)), 1u);
+}
+
+TEST_F(RealServerLink, AChangeIsReportedAtOnceAndTheNextReportComesAPeriodAfterIt) {
+    auto [targets, targets_view] = async::watch(std::optional<proto::ChannelTarget>{});
+    auto [status, status_view] = async::watch(proto::PatchReport{});
+    StagerHandle stager{std::move(targets), std::move(status_view)};
+    inputs_.stager = &stager;
+    start_link();
+    ASSERT_TRUE(console_.wait_for("확인 코드"));
+    ASSERT_TRUE(hv::testing::is_done(operator_client().request(
+        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
+    ASSERT_TRUE(console_.wait_for(approved_text));
+    const auto first = ManualSteadyClock::start + 500ms;
+    clock_.wait_for_sleeper(first);
+    clock_.advance(500ms);
+    auto uptime_is = [](std::uint64_t n) {
+        return [n](const proto::FleetSnapshot& f) {
+            return f.devices.at(0).report.has_value() && f.devices.at(0).report->value->metrics.uptime_s == n;
+        };
+    };
+    fleet_when(uptime_is(1));
+    clock_.wait_for_sleeper(first + 30s);
+
+    // Ten seconds on, the stager's state changes: reported without waiting for the period.
+    clock_.advance(10s);
+    proto::PatchReport changed;
+    changed.problem = "디스크가 가득 찼다";
+    status.set(changed);
+    auto reported = fleet_when(uptime_is(2));
+    EXPECT_EQ(reported.devices.at(0).report->value->patch->problem, changed.problem);
+
+    // The time named before the change passes without a report; the next goes 30 s after it.
+    clock_.advance(20s);
+    clock_.wait_for_sleeper(first + 40s);
+    EXPECT_EQ(reports_, 2u);
+    clock_.advance(10s);
+    fleet_when(uptime_is(3));
+    clock_.wait_for_sleeper(first + 70s);
+    EXPECT_EQ(reports_, 3u);
 }
 
 TEST_F(RealServerLink, AnOperatorsRejectionIsLoggedAndTheNextAttemptWaitsFiveMinutes) {
