@@ -286,10 +286,22 @@ EditOutcome edit_field(std::string& text, std::string_view key, bool command_mod
 HeldSnapshot& HeldSnapshot::operator=(proto::FleetSnapshot snapshot) {
     shared_ = std::make_shared<const proto::FleetSnapshot>(std::move(snapshot));
     counts_ = client::count_online(*shared_);
-    needs_attention_ = 0;
+    releases_ = {};
+    using client::PatchState;
     for (const auto& device : shared_->devices) {
-        const auto state = client::patch_state(device);
-        if (state == client::PatchState::FetchFailed || state == client::PatchState::RolledBack) ++needs_attention_;
+        ReleaseCounts& c = releases_[device.channel == proto::Channel::Dev ? 0 : 1];
+        ++c.total;
+        switch (client::patch_state(device)) {
+            case PatchState::Applied: ++c.applied; break;
+            case PatchState::Ready: ++c.ready; break;
+            case PatchState::Fetching:
+            case PatchState::Applying:
+            case PatchState::Checking: ++c.moving; break;
+            case PatchState::FetchFailed:
+            case PatchState::RolledBack: ++c.attention; break;
+            case PatchState::Unknown: ++c.offline; break;
+            case PatchState::NoTarget: break;
+        }
     }
     return *this;
 }
