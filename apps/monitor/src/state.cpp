@@ -283,29 +283,6 @@ EditOutcome edit_field(std::string& text, std::string_view key, bool command_mod
     return count != before ? EditOutcome::Changed : EditOutcome::Unchanged;
 }
 
-HeldSnapshot& HeldSnapshot::operator=(proto::FleetSnapshot snapshot) {
-    shared_ = std::make_shared<const proto::FleetSnapshot>(std::move(snapshot));
-    counts_ = client::count_online(*shared_);
-    releases_ = {};
-    using client::PatchState;
-    for (const auto& device : shared_->devices) {
-        ReleaseCounts& c = releases_[device.channel == proto::Channel::Dev ? 0 : 1];
-        ++c.total;
-        switch (client::patch_state(device)) {
-            case PatchState::Applied: ++c.applied; break;
-            case PatchState::Ready: ++c.ready; break;
-            case PatchState::Fetching:
-            case PatchState::Applying:
-            case PatchState::Checking: ++c.moving; break;
-            case PatchState::FetchFailed:
-            case PatchState::RolledBack: ++c.attention; break;
-            case PatchState::Unknown: ++c.offline; break;
-            case PatchState::NoTarget: break;
-        }
-    }
-    return *this;
-}
-
 // ---- the Monitor ----------------------------------------------------------------------------
 
 Monitor::Monitor(std::string address, CommandSender commands)

@@ -223,7 +223,7 @@ FleetView fleet_view(const Monitor& m) {
     if (shown.empty())
         v.note = "이 조건에 맞는 기기가 없습니다.";
     else
-        v.rows = FleetRows{m.snapshot.shared(), std::move(shown)};
+        v.rows = FleetRows{m.snapshot.shared(), std::move(shown), m.snapshot.order()};
     return v;
 }
 
@@ -627,7 +627,7 @@ PatchView patch_view(const Monitor& m) {
     }
     v.channels = channel_cards(m);
     if (m.snapshot->devices.empty()) v.no_devices_note = std::string(no_devices_text);
-    v.rows = PatchRows{m.snapshot.shared(), patch_row_context(m)};
+    v.rows = PatchRows{m.snapshot.shared(), patch_row_context(m), m.snapshot.order()};
     return v;
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 bool same_keys(const PatchRows& a, const PatchRows& b) {
     if (a.size() != b.size()) return false;
-    if (a.snapshot == b.snapshot) return true;
+    if (a.snapshot == b.snapshot || a.order == b.order) return true;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a.device(i).kiosk_id != b.device(i).kiosk_id) return false;
     return true;

@@ -3,7 +3,6 @@
 // was sent and not yet answered, the notices, the login and target fields, and every action a
 // click or key runs. The window only draws this state (views.hpp) and calls these actions;
 // the network thread's events come in through `apply_feed_event`.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,48 +100,6 @@ enum class EditOutcome : std::uint8_t { Submit, Changed, Unchanged };
 EditOutcome edit_field(std::string& text, std::string_view key, bool command_modifier,
                        std::optional<std::string_view> typed,
                        const std::function<std::optional<std::string>()>& clipboard);
-
-// One channel's kiosks by where they stand with its release, as the patch page counts them.
-struct ReleaseCounts {
-    std::size_t total = 0;
-    std::size_t applied = 0;
-    std::size_t ready = 0;
-    std::size_t moving = 0;     // fetching, applying or being checked
-    std::size_t attention = 0;  // not fetched, or rolled back
-    std::size_t offline = 0;    // nothing to judge: off line or no release part
-    friend bool operator==(const ReleaseCounts&, const ReleaseCounts&) = default;
-};
-
-// The last fleet snapshot. It is replaced whole and never changed in place, so what formats
-// from it later (the fleet table's rows, as the list scrolls) shares it instead of copying
-// thousands of records on every redraw. Its counts are taken once, as it arrives: every
-// redraw reads them, a typed character's too.
-class HeldSnapshot {
-public:
-    HeldSnapshot& operator=(proto::FleetSnapshot snapshot);
-    void reset() noexcept {
-        shared_.reset();
-        counts_ = {};
-        releases_ = {};
-    }
-    bool has_value() const noexcept { return shared_ != nullptr; }
-    explicit operator bool() const noexcept { return has_value(); }
-    const proto::FleetSnapshot& operator*() const noexcept { return *shared_; }
-    const proto::FleetSnapshot* operator->() const noexcept { return shared_.get(); }
-    const std::shared_ptr<const proto::FleetSnapshot>& shared() const noexcept { return shared_; }
-
-    client::FleetCount counts() const noexcept { return counts_; }
-    // Devices whose release could not be fetched or was rolled back.
-    std::size_t needs_attention() const noexcept { return releases_[0].attention + releases_[1].attention; }
-    const ReleaseCounts& releases(proto::Channel channel) const noexcept {
-        return releases_[channel == proto::Channel::Dev ? 0 : 1];
-    }
-
-private:
-    std::shared_ptr<const proto::FleetSnapshot> shared_;
-    client::FleetCount counts_;
-    std::array<ReleaseCounts, 2> releases_{};  // dev, prod
-};
 
 class Monitor {
 public:

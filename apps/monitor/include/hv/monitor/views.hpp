@@ -133,6 +133,7 @@ std::vector<FleetRowItem> fleet_row_items(const std::vector<client::DeviceRow>& 
 struct FleetRows {
     std::shared_ptr<const proto::FleetSnapshot> snapshot;
     std::vector<std::size_t> shown;  // positions in the snapshot's devices, in its order
+    std::uint64_t order = 0;         // the snapshot's (HeldSnapshot::order)
 
     std::size_t size() const { return shown.size(); }
     bool empty() const { return shown.empty(); }
@@ -349,6 +350,7 @@ PatchRowItem patch_row_item(const proto::DeviceView& device, const PatchRowConte
 struct PatchRows {
     std::shared_ptr<const proto::FleetSnapshot> snapshot;
     PatchRowContext context;
+    std::uint64_t order = 0;  // the snapshot's (HeldSnapshot::order)
 
     std::size_t size() const { return snapshot ? snapshot->devices.size() : 0; }
     bool empty() const { return size() == 0; }
