@@ -266,9 +266,7 @@ std::string result_text(const CommandResult& result) {
     return "Ok(" + optional_text(*result) + ")";
 }
 
-}  // namespace
-
-namespace {
+// Snapshots handed over.
 
 // Orders are drawn from one count for the whole process, so snapshots of two network threads,
 // or one made by hand, never share one by chance.
@@ -319,8 +317,8 @@ HeldSnapshot SnapshotHandover::hand_over(proto::FleetSnapshot next) {
     reports_.share(next);
     const std::uint64_t order = last_ && same_kiosks(*last_, next) ? last_.order() : new_order();
     HeldSnapshot held(std::make_shared<const proto::FleetSnapshot>(std::move(next)), order);
-    // The one before the last has been let go by the window by now, whose next snapshot came
-    // two seconds ago: it is freed here.
+    // The window let the one before the last go when the last reached it, a poll ago: dropping
+    // it here frees it on this thread.
     older_ = std::exchange(last_, held).shared();
     return held;
 }
