@@ -12,6 +12,7 @@
 #include "hv/async/stop_group.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/server/audit_log.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/server/last_seen.hpp"
 #include "hv/server/registry.hpp"
@@ -33,6 +34,8 @@ struct ServerState {
     LastSeenLog last_seen;         // last-seen times on their way to the store, its own lock
     async::StopGroup links;        // the link sessions, which a stopping server asks to end
     const PeerMode peers;
+    // The relays' rows, committed on the store's thread below (kept only by reference here).
+    AuditLog audits{store, store_thread};
     // Last, so it is gone first: the writes it still makes reach the members above.
     StoreThread store_thread;
 };
