@@ -33,7 +33,7 @@ TEST(AuditLogTest, RowsHandedOverDuringACommitShareTheNextOne) {
     TempDir dir;
     auto store = open_store(dir.path() / "control.db");
     ASSERT_TRUE(store) << store.error().text();
-    StoreThread thread;
+    Workers thread{1};
     AuditLog audits(*store, thread);
 
     // The first commit is held until the other rows wait behind it.

@@ -11,13 +11,13 @@
 #include "hv/async/channel.hpp"
 #include "hv/error.hpp"
 #include "hv/server/store.hpp"
-#include "hv/server/store_thread.hpp"
+#include "hv/server/workers.hpp"
 
 namespace hv::server {
 
 class AuditLog {
 public:
-    AuditLog(Store& store, StoreThread& thread) : store_(store), thread_(thread) {}
+    AuditLog(Store& store, Workers& thread) : store_(store), thread_(thread) {}
     AuditLog(const AuditLog&) = delete;
     AuditLog& operator=(const AuditLog&) = delete;
 
@@ -34,8 +34,8 @@ private:
     void commit_waiting();
 
     Store& store_;
-    StoreThread& thread_;
-    std::mutex mu_;  // taken alone, never with another lock
+    Workers& thread_;  // the store's one thread
+    std::mutex mu_;    // taken alone, never with another lock
     std::vector<Waiting> waiting_;
     bool scheduled_ = false;  // a commit is posted and has not taken the rows yet
 };

@@ -4,7 +4,9 @@
 // for a short section that never waits for the network, a timer or another task. Lock order:
 // the fleet view first, then the session table's or the store's inside it, never these two
 // together; the wrong-password list's lock is always taken alone.
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,7 @@
 #include "hv/server/remote.hpp"
 #include "hv/server/sessions.hpp"
 #include "hv/server/store.hpp"
-#include "hv/server/store_thread.hpp"
+#include "hv/server/workers.hpp"
 
 namespace hv::server {
 
@@ -36,8 +38,11 @@ struct ServerState {
     const PeerMode peers;
     // The relays' rows, committed on the store's thread below (kept only by reference here).
     AuditLog audits{store, store_thread};
-    // Last, so it is gone first: the writes it still makes reach the members above.
-    StoreThread store_thread;
+    // Last, so they are gone first: the work they still do reaches the members above.
+    // One store thread: writes are made one after another in the order handed over, as the
+    // store's one writing connection makes them anyway.
+    Workers store_thread{1};
+    Workers login_workers{std::max(2u, std::thread::hardware_concurrency())};
 };
 
 // Refuses an endpoint name given twice, then reads the approved devices and the channel
