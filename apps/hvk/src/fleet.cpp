@@ -112,30 +112,10 @@ std::string audit_table(const std::vector<proto::AuditEntry>& entries) {
 
 // ---- handlers ----
 
-// The JSON form of `status` and `pending`: the snapshot's time and one of its lists, sent out
-// in parts as it is written, so a fleet's megabytes of text never sit in memory whole.
+// The JSON form of `status` and `pending`: the snapshot's time and one of its lists.
 template <class List>
 Status print_snapshot_list(std::int64_t at, const char* key, const List& list) {
-    json::Writer w(true);
-    w.widen_f32();
-    w.reserve(output_part + output_part / 4);
-    w.begin_object();
-    w.key("at");
-    w.sint(at);
-    w.key(key);
-    w.begin_array();
-    for (const auto& item : list) {
-        json::write(w, item);
-        if (w.text().size() >= output_part) {
-            print_out(w.text());
-            w.clear_text();
-        }
-    }
-    w.end_array();
-    w.end_object();
-    std::string tail = w.take();
-    tail += '\n';
-    print_out(tail);
+    write_snapshot_list(at, key, list, output_part, print_out);
     return {};
 }
 
