@@ -128,6 +128,7 @@ hv::Status serve(const Args& args) {
 
     pool.run();
     state->store_thread.join();
+    state->login_workers.join();
     // Kiosks welcomed during the grace, or online when serving failed.
     take_fleet_offline(*state, hv::Clock::system().now_ms());
     // The last round of last-seen times, noted after the writer's final pass.

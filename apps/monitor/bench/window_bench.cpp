@@ -114,11 +114,12 @@ int run(const Options& o) {
     window->show();
 
     // The network thread's stand-in: encodes each snapshot as the server sends it, then times
-    // the decode the real thread does (with its reports matched against the last snapshot's),
-    // and hands the result over through a queue.
+    // the decode the real thread does and its hand-over (the reports matched against the last
+    // snapshot's, the counts taken), and passes the result on through a queue.
     auto [events, received] = hv::async::push_channel<FeedEvent>();
     std::vector<Landed> landed(static_cast<std::size_t>(o.snapshots));
     std::vector<double> decode_ms(static_cast<std::size_t>(o.snapshots));
+    std::vector<double> handover_ms(static_cast<std::size_t>(o.snapshots));
     std::size_t applied = 0;
     bool awaiting_frame = false;
     Clock::time_point sync_start;
@@ -169,7 +170,7 @@ int run(const Options& o) {
 
     std::thread network([&, events = std::move(events)]() mutable {
         std::mt19937 random(7);
-        ReportReuse reports;
+        SnapshotHandover handover;
         proto::FleetSnapshot fleet = make_fleet(o.devices);
         const int changed = std::max(1, static_cast<int>(o.devices * o.changed_pct / 100.0));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up
@@ -187,9 +188,11 @@ int run(const Options& o) {
             }
             auto& response = std::get<proto::OperatorDownResponse>(*down);
             auto& snapshot = std::get<proto::FleetSnapshot>(std::get<proto::OperatorResponse>(response.result));
-            reports.share(snapshot);
-            decode_ms[static_cast<std::size_t>(i)] = ms(Clock::now() - t0);
-            (void)events.send(FeedEvent::Fleet{std::move(snapshot)});
+            const auto t1 = Clock::now();
+            HeldSnapshot held = handover.hand_over(std::move(snapshot));
+            decode_ms[static_cast<std::size_t>(i)] = ms(t1 - t0);
+            handover_ms[static_cast<std::size_t>(i)] = ms(Clock::now() - t1);
+            (void)events.send(FeedEvent::Fleet{std::move(held)});
             next += std::chrono::milliseconds(o.period_ms);
         }
         std::this_thread::sleep_until(next);
@@ -197,12 +200,13 @@ int run(const Options& o) {
     app.exec();
     network.join();
 
-    std::vector<double> apply, frame, work, decode, intervals;
+    std::vector<double> apply, frame, work, decode, handover, intervals;
     for (std::size_t i = 0; i < landed.size(); ++i) {
         apply.push_back(landed[i].apply_ms);
         frame.push_back(landed[i].frame_ms);
         work.push_back(landed[i].apply_ms + landed[i].frame_ms);
         decode.push_back(decode_ms[i]);
+        handover.push_back(handover_ms[i]);
     }
     for (std::size_t i = 1; i < swaps.size(); ++i) intervals.push_back(ms(swaps[i] - swaps[i - 1]));
     // The first snapshot fills an empty list; the goal is about the ones that follow.
@@ -215,16 +219,17 @@ int run(const Options& o) {
 
     std::cout << fmt::format("{} devices, {} snapshots {} ms apart, {} % of rows changed in each\n", o.devices,
                              o.snapshots, o.period_ms, o.changed_pct);
-    std::cout << fmt::format("{:>4} {:>12} {:>12} {:>12} {:>12}\n", "#", "decode ms", "apply ms", "frame ms",
-                             "main ms");
+    std::cout << fmt::format("{:>4} {:>12} {:>12} {:>12} {:>12} {:>12}\n", "#", "decode ms", "hand-over ms", "apply ms",
+                             "frame ms", "main ms");
     for (std::size_t i = 0; i < landed.size(); ++i)
-        std::cout << fmt::format("{:>4} {:>12.2f} {:>12.2f} {:>12.2f} {:>12.2f}{}\n", i + 1, decode[i], apply[i],
-                                 frame[i], work[i], landed[i].framed ? "" : "  (no frame seen)");
+        std::cout << fmt::format("{:>4} {:>12.2f} {:>12.2f} {:>12.2f} {:>12.2f} {:>12.2f}{}\n", i + 1, decode[i],
+                                 handover[i], apply[i], frame[i], work[i], landed[i].framed ? "" : "  (no frame seen)");
     std::cout << fmt::format("{:<52} {:>10} {:>10}\n", "figure", "value", "goal");
     auto row = [](const std::string& what, double value, const std::string& goal, bool met) {
         std::cout << fmt::format("{:<52} {:>10.2f} {:>10}{}\n", what, value, goal, met ? "" : "  MISSED");
     };
     row("network thread: decode per snapshot, median ms", median(decode), "-", true);
+    row("network thread: hand-over per snapshot, median ms", median(handover), "-", true);
     row("main thread: work per snapshot after the first, worst ms", worst, fmt::format("{:.0f}", main_goal_ms),
         main_met);
     row("main thread: work per snapshot, median ms", median(work), "-", true);

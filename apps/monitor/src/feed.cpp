@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -155,10 +156,7 @@ public:
         else
             fleet = fail(std::move(c.error()));
         const bool after_login = std::exchange(login_pending_, false);
-        if (fleet) {
-            reports_.share(*fleet);
-            co_return events_.push(FeedEvent::Fleet{std::move(*fleet)});
-        }
+        if (fleet) co_return events_.push(FeedEvent::Fleet{handover_.hand_over(std::move(*fleet))});
         slot_.reset();
         // A login ends in a Fleet or a LoginFailed, never in a NeedsLogin the login form would
         // take for the one it already shows.
@@ -251,7 +249,7 @@ private:
     EventSender events_;
     client::ClientOptions client_;
     std::optional<OperatorConnection> slot_;
-    ReportReuse reports_;
+    SnapshotHandover handover_;
     bool login_pending_ = false;
 };
 
@@ -268,7 +266,62 @@ std::string result_text(const CommandResult& result) {
     return "Ok(" + optional_text(*result) + ")";
 }
 
+// Snapshots handed over.
+
+// Orders are drawn from one count for the whole process, so snapshots of two network threads,
+// or one made by hand, never share one by chance.
+std::atomic<std::uint64_t> next_order{1};
+
+std::uint64_t new_order() { return next_order.fetch_add(1, std::memory_order_relaxed); }
+
+bool same_kiosks(const proto::FleetSnapshot& a, const proto::FleetSnapshot& b) {
+    if (a.devices.size() != b.devices.size()) return false;
+    for (std::size_t i = 0; i < a.devices.size(); ++i)
+        if (a.devices[i].kiosk_id != b.devices[i].kiosk_id) return false;
+    return true;
+}
+
 }  // namespace
+
+HeldSnapshot::HeldSnapshot(proto::FleetSnapshot snapshot)
+    : HeldSnapshot(std::make_shared<const proto::FleetSnapshot>(std::move(snapshot)), new_order()) {}
+
+HeldSnapshot::HeldSnapshot(std::shared_ptr<const proto::FleetSnapshot> snapshot, std::uint64_t order)
+    : shared_(std::move(snapshot)), order_(order) {
+    if (!shared_) return;
+    counts_ = client::count_online(*shared_);
+    using client::PatchState;
+    for (const auto& device : shared_->devices) {
+        ReleaseCounts& c = releases_[device.channel == proto::Channel::Dev ? 0 : 1];
+        ++c.total;
+        switch (client::patch_state(device)) {
+            case PatchState::Applied: ++c.applied; break;
+            case PatchState::Ready: ++c.ready; break;
+            case PatchState::Fetching:
+            case PatchState::Applying:
+            case PatchState::Checking: ++c.moving; break;
+            case PatchState::FetchFailed:
+            case PatchState::RolledBack: ++c.attention; break;
+            case PatchState::Unknown: ++c.offline; break;
+            case PatchState::NoTarget: break;
+        }
+    }
+}
+
+bool operator==(const HeldSnapshot& a, const HeldSnapshot& b) {
+    if (!a.shared_ || !b.shared_) return a.shared_ == b.shared_;
+    return a.shared_ == b.shared_ || *a.shared_ == *b.shared_;
+}
+
+HeldSnapshot SnapshotHandover::hand_over(proto::FleetSnapshot next) {
+    reports_.share(next);
+    const std::uint64_t order = last_ && same_kiosks(*last_, next) ? last_.order() : new_order();
+    HeldSnapshot held(std::make_shared<const proto::FleetSnapshot>(std::move(next)), order);
+    // The window let the one before the last go when the last reached it, a poll ago: dropping
+    // it here frees it on this thread.
+    older_ = std::exchange(last_, held).shared();
+    return held;
+}
 
 void ReportReuse::share(proto::FleetSnapshot& next) {
     std::vector<std::pair<proto::KioskId, proto::SharedReport>> kept;
@@ -338,8 +391,9 @@ std::string debug_text(const FeedEvent& event) {
     return std::visit(
         Overloaded{
             [](const FeedEvent::Fleet& f) {
-                return fmt::format("Fleet {{ at: {}, devices: {}, pending: {} }}", f.snapshot.at,
-                                   f.snapshot.devices.size(), f.snapshot.pending.size());
+                if (!f.snapshot) return std::string("Fleet { None }");
+                return fmt::format("Fleet {{ at: {}, devices: {}, pending: {} }}", f.snapshot->at,
+                                   f.snapshot->devices.size(), f.snapshot->pending.size());
             },
             [](const FeedEvent::Status& s) {
                 static constexpr const char* names[] = {"Connecting", "Connected", "Disconnected", "NeedsLogin"};

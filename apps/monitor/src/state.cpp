@@ -283,17 +283,6 @@ EditOutcome edit_field(std::string& text, std::string_view key, bool command_mod
     return count != before ? EditOutcome::Changed : EditOutcome::Unchanged;
 }
 
-HeldSnapshot& HeldSnapshot::operator=(proto::FleetSnapshot snapshot) {
-    shared_ = std::make_shared<const proto::FleetSnapshot>(std::move(snapshot));
-    counts_ = client::count_online(*shared_);
-    needs_attention_ = 0;
-    for (const auto& device : shared_->devices) {
-        const auto state = client::patch_state(device);
-        if (state == client::PatchState::FetchFailed || state == client::PatchState::RolledBack) ++needs_attention_;
-    }
-    return *this;
-}
-
 // ---- the Monitor ----------------------------------------------------------------------------
 
 Monitor::Monitor(std::string address, CommandSender commands)

@@ -223,7 +223,7 @@ FleetView fleet_view(const Monitor& m) {
     if (shown.empty())
         v.note = "이 조건에 맞는 기기가 없습니다.";
     else
-        v.rows = FleetRows{m.snapshot.shared(), std::move(shown)};
+        v.rows = FleetRows{m.snapshot.shared(), std::move(shown), m.snapshot.order()};
     return v;
 }
 
@@ -516,16 +516,15 @@ bool only_blanks(std::string_view text) {
 
 }  // namespace
 
-std::vector<ChannelCard> channel_cards(const Monitor& m, const proto::FleetSnapshot& snapshot,
-                                       const std::vector<client::PatchRow>& rows) {
-    using client::PatchState;
+std::vector<ChannelCard> channel_cards(const Monitor& m) {
     std::vector<ChannelCard> cards;
+    if (!m.snapshot) return cards;
     for (const proto::Channel c : {proto::Channel::Dev, proto::Channel::Prod}) {
         ChannelCard card;
         card.channel = c;
         card.name = std::string(proto::channel_text(c));
         card.description = c == proto::Channel::Dev ? "새 버전을 먼저 받아 보는 기기" : "나머지 전부";
-        for (const auto& view : snapshot.channels)
+        for (const auto& view : m.snapshot->channels)
             if (view.channel == c) {
                 if (view.target.app) card.target = view.target.app->str();
                 break;
@@ -538,33 +537,64 @@ std::vector<ChannelCard> channel_cards(const Monitor& m, const proto::FleetSnaps
             card.set.enabled = !m.request_busy && !only_blanks(card.text);
             if (card.target) card.clear = Button{"target-clear", "없애기", !m.request_busy};
         }
-        std::size_t total = 0, applied = 0, ready = 0, moving = 0, attention = 0, offline = 0;
-        for (const auto& row : rows) {
-            if (row.channel != card.name) continue;
-            ++total;
-            switch (row.state) {
-                case PatchState::Applied: ++applied; break;
-                case PatchState::Ready: ++ready; break;
-                case PatchState::Fetching:
-                case PatchState::Applying:
-                case PatchState::Checking: ++moving; break;
-                case PatchState::FetchFailed:
-                case PatchState::RolledBack: ++attention; break;
-                case PatchState::Unknown: ++offline; break;
-                case PatchState::NoTarget: break;
-            }
-        }
+        const ReleaseCounts& n = m.snapshot.releases(c);
         card.counters = {
-            {fmt::format("기기 {}", total), Colour::MUTED, Colour::GREY_BG},
-            {fmt::format("적용됨 {}", applied), Colour::GREEN, Colour::GREEN_BG},
-            {fmt::format("준비됨 {}", ready), Colour::BLUE, Colour::BLUE_BG},
-            {fmt::format("진행 중 {}", moving), Colour::AMBER, Colour::AMBER_BG},
-            {fmt::format("손볼 것 {}", attention), Colour::RED, Colour::RED_BG},
-            {fmt::format("오프라인 {}", offline), Colour::MUTED, Colour::GREY_BG},
+            {fmt::format("기기 {}", n.total), Colour::MUTED, Colour::GREY_BG},
+            {fmt::format("적용됨 {}", n.applied), Colour::GREEN, Colour::GREEN_BG},
+            {fmt::format("준비됨 {}", n.ready), Colour::BLUE, Colour::BLUE_BG},
+            {fmt::format("진행 중 {}", n.moving), Colour::AMBER, Colour::AMBER_BG},
+            {fmt::format("손볼 것 {}", n.attention), Colour::RED, Colour::RED_BG},
+            {fmt::format("오프라인 {}", n.offline), Colour::MUTED, Colour::GREY_BG},
         };
         cards.push_back(std::move(card));
     }
     return cards;
+}
+
+PatchRowContext patch_row_context(const Monitor& m) {
+    PatchRowContext c;
+    c.connected = connected(m);
+    c.request_busy = m.request_busy;
+    if (m.patch_page.in_flight) c.in_flight = m.patch_page.in_flight->kiosk_id;
+    return c;
+}
+
+PatchRowItem patch_row_item(const proto::DeviceView& d, const PatchRowContext& c) {
+    PatchRowItem item;
+    item.row = client::patch_row(d);
+    const client::PatchRow& r = item.row;
+    const proto::LauncherReport* report = report_of(d);
+    item.host = report ? report->host.hostname : "-";
+    const bool online = d.online_since.has_value();
+    item.text = online ? Colour::TEXT : Colour::MUTED;
+    const StateChip chip = patch_state_chip(r.state);
+    item.state_label = std::string(chip.label);
+    item.state_fg = chip.fg;
+    item.state_bg = chip.bg;
+    const bool ready = c.connected && online && !c.in_flight && !c.request_busy;
+    const bool sending = c.in_flight == d.kiosk_id.str();
+    const auto target = proto::release_version_from_str(r.target);
+    const bool rollback_possible = report && report->patch && report->patch->previous;
+    const bool apply =
+        ready && target && (r.state == client::PatchState::Ready || r.state == client::PatchState::RolledBack);
+    const bool rollback = ready && rollback_possible && r.state != client::PatchState::Applying &&
+                          r.state != client::PatchState::Checking;
+    item.apply = Button{"apply-" + d.kiosk_id.str(), sending ? "보내는 중…" : "적용", apply};
+    if (apply) item.apply_command = proto::DeviceCommandApplyRelease{*target};
+    item.rollback = Button{"rollback-" + d.kiosk_id.str(), "되돌리기", rollback};
+    item.other_channel = d.channel == proto::Channel::Dev ? proto::Channel::Prod : proto::Channel::Dev;
+    item.move =
+        Button{"channel-" + d.kiosk_id.str(), fmt::format("{} 로 옮기기", proto::channel_text(item.other_channel)),
+               c.connected && !c.request_busy};
+    return item;
+}
+
+PatchRowItem PatchRows::operator[](std::size_t i) const { return patch_row_item(device(i), context); }
+
+std::optional<std::size_t> PatchRows::find(std::string_view kiosk_id) const {
+    for (std::size_t i = 0; i < size(); ++i)
+        if (device(i).kiosk_id.str() == kiosk_id) return i;
+    return std::nullopt;
 }
 
 PatchView patch_view(const Monitor& m) {
@@ -595,40 +625,9 @@ PatchView patch_view(const Monitor& m) {
         v.note = std::string(waiting_text);
         return v;
     }
-    const auto rows = client::patch_rows(*m.snapshot);
-    v.channels = channel_cards(m, *m.snapshot, rows);
-    const auto& devices = m.snapshot->devices;
-    if (devices.empty()) v.no_devices_note = std::string(no_devices_text);
-    for (std::size_t i = 0; i < rows.size() && i < devices.size(); ++i) {
-        const auto& d = devices[i];
-        const auto& r = rows[i];
-        PatchRowItem item;
-        item.row = r;
-        const proto::LauncherReport* report = report_of(d);
-        item.host = report ? report->host.hostname : "-";
-        const bool online = d.online_since.has_value();
-        item.text = online ? Colour::TEXT : Colour::MUTED;
-        const StateChip chip = patch_state_chip(r.state);
-        item.state_label = std::string(chip.label);
-        item.state_fg = chip.fg;
-        item.state_bg = chip.bg;
-        const bool ready = connected(m) && online && free && !m.request_busy;
-        const bool sending = p.in_flight && p.in_flight->kiosk_id == d.kiosk_id.str();
-        const auto target = proto::release_version_from_str(r.target);
-        const bool rollback_possible = report && report->patch && report->patch->previous;
-        const bool apply =
-            ready && target && (r.state == client::PatchState::Ready || r.state == client::PatchState::RolledBack);
-        const bool rollback = ready && rollback_possible && r.state != client::PatchState::Applying &&
-                              r.state != client::PatchState::Checking;
-        item.apply = Button{"apply-" + d.kiosk_id.str(), sending ? "보내는 중…" : "적용", apply};
-        if (apply) item.apply_command = proto::DeviceCommandApplyRelease{*target};
-        item.rollback = Button{"rollback-" + d.kiosk_id.str(), "되돌리기", rollback};
-        item.other_channel = d.channel == proto::Channel::Dev ? proto::Channel::Prod : proto::Channel::Dev;
-        item.move =
-            Button{"channel-" + d.kiosk_id.str(), fmt::format("{} 로 옮기기", proto::channel_text(item.other_channel)),
-                   connected(m) && !m.request_busy};
-        v.rows.push_back(std::move(item));
-    }
+    v.channels = channel_cards(m);
+    if (m.snapshot->devices.empty()) v.no_devices_note = std::string(no_devices_text);
+    v.rows = PatchRows{m.snapshot.shared(), patch_row_context(m), m.snapshot.order()};
     return v;
 }
 

@@ -471,4 +471,43 @@ TEST(ReportReuseTest, AnUnchangedReportIsTheLastSnapshotsOneAndAChangedOneStaysN
     EXPECT_EQ(report(third, 1), new_b);
 }
 
+// The window only takes a handed-over snapshot in: its counts are taken, its kiosks' order is
+// known against the last one's, and the one it lets go is freed on the network thread.
+TEST(SnapshotHandoverTest, TheSameKiosksKeepTheirOrderAndALetGoSnapshotIsFreedAtTheNextHandOver) {
+    auto id = [](const char* text) { return *proto::kiosk_id_from_str(text); };
+    auto poll = [&](std::vector<const char*> ids, std::size_t online) {
+        proto::FleetSnapshot s;
+        for (const char* k : ids)
+            s.devices.push_back(proto::DeviceView{id(k), 0, std::nullopt, 0, std::nullopt, proto::Channel::Dev,
+                                                  std::nullopt, std::nullopt});
+        for (std::size_t i = 0; i < online; ++i) s.devices[i].online_since = 1;
+        s.devices.back().channel = proto::Channel::Prod;
+        return s;
+    };
+    SnapshotHandover handover;
+    std::optional<HeldSnapshot> first = handover.hand_over(poll({"KSK-AAAAAAAA", "KSK-BBBBBBBB", "KSK-CCCCCCCC"}, 1));
+    EXPECT_EQ(first->counts().devices, 3u);
+    EXPECT_EQ(first->counts().online, 1u);
+    EXPECT_EQ(first->releases(proto::Channel::Dev).total, 2u);
+    EXPECT_EQ(first->releases(proto::Channel::Prod).offline, 1u);
+    std::optional<HeldSnapshot> second = handover.hand_over(poll({"KSK-AAAAAAAA", "KSK-BBBBBBBB", "KSK-CCCCCCCC"}, 2));
+    EXPECT_EQ(second->order(), first->order());
+    EXPECT_EQ(second->counts().online, 2u);
+
+    // The window holds the second and lets the first go: the first stays until the next one.
+    const std::weak_ptr<const proto::FleetSnapshot> let_go = first->shared();
+    first.reset();
+    EXPECT_FALSE(let_go.expired());
+    const HeldSnapshot moved = handover.hand_over(poll({"KSK-BBBBBBBB", "KSK-AAAAAAAA", "KSK-CCCCCCCC"}, 0));
+    EXPECT_TRUE(let_go.expired());
+    EXPECT_NE(moved.order(), second->order());
+    const HeldSnapshot fewer = handover.hand_over(poll({"KSK-BBBBBBBB", "KSK-AAAAAAAA"}, 0));
+    EXPECT_NE(fewer.order(), moved.order());
+    EXPECT_EQ(handover.hand_over(poll({"KSK-BBBBBBBB", "KSK-AAAAAAAA"}, 2)).order(), fewer.order());
+
+    // Made by hand, a snapshot has an order of its own, never one a hand-over gave.
+    const HeldSnapshot by_hand(poll({"KSK-BBBBBBBB", "KSK-AAAAAAAA"}, 0));
+    EXPECT_NE(by_hand.order(), fewer.order());
+}
+
 }  // namespace

@@ -288,7 +288,8 @@ TEST(PatchView, AnApplyOutDisablesEveryRowsApplyAndRollbackButNotTheMoves) {
     h.m.select_page(Page::Patch);
     v = patch_view(h.m);
     EXPECT_EQ(v.rows[0].apply.label, "보내는 중…");
-    for (const auto& row : v.rows) {
+    for (std::size_t i = 0; i < v.rows.size(); ++i) {
+        const PatchRowItem row = v.rows[i];
         EXPECT_FALSE(row.apply.enabled || row.rollback.enabled) << row.row.kiosk_id;
         EXPECT_TRUE(row.move.enabled) << row.row.kiosk_id;
     }

@@ -9,6 +9,7 @@
 #include <QVariantList>
 
 #include "fleet_model.hpp"
+#include "patch_model.hpp"
 
 namespace hv::monitor {
 namespace {
@@ -24,10 +25,6 @@ QVariant optional_text(const std::optional<std::string>& text) {
     return text ? QVariant(qtext(*text)) : QVariant(QString());
 }
 
-QVariantMap button_map(const Button& b) {
-    return {{"id", qtext(b.id)}, {"label", qtext(b.label)}, {"enabled", b.enabled}, {"opacity", b.opacity()}};
-}
-
 QVariantMap notice_map(const std::optional<NoticeView>& n) {
     if (!n) return {};
     return {{"text", qtext(n->text)}, {"fg", qcolour(n->foreground)}, {"bg", qcolour(n->background)}};
@@ -38,6 +35,10 @@ QVariantMap notice_map(const std::optional<NoticeView>& n) {
 QColor qcolour(Colour c) { return QColor::fromRgb(static_cast<QRgb>(colour_value(c))); }
 
 QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QVariantMap qbutton(const Button& b) {
+    return {{"id", qtext(b.id)}, {"label", qtext(b.label)}, {"enabled", b.enabled}, {"opacity", b.opacity()}};
+}
 
 Theme::Theme(QObject* parent) : QObject(parent) {
     for (auto c = static_cast<int>(Colour::BG); c <= static_cast<int>(Colour::RED_BG); ++c)
@@ -58,7 +59,10 @@ QFont Theme::font(double px, int weight, bool mono) const {
 }
 
 Bridge::Bridge(std::string server_address, QObject* parent)
-    : QObject(parent), monitor_(std::move(server_address), CommandSender{}), rows_(new FleetModel(this)) {
+    : QObject(parent),
+      monitor_(std::move(server_address), CommandSender{}),
+      rows_(new FleetModel(this)),
+      patch_rows_(new PatchModel(this)) {
     refresh();
 }
 
@@ -125,7 +129,7 @@ void Bridge::refresh() {
             {"placeholder", optional_text(l.placeholder)},
             {"mask", qtext(l.mask)},
             {"error", optional_text(l.error)},
-            {"button", button_map(l.login)}},
+            {"button", qbutton(l.login)}},
            &Bridge::loginChanged);
 
     FleetView f = fleet_view(monitor_);
@@ -176,8 +180,8 @@ void Bridge::refresh() {
             {"detail", detail},
             {"selectionGone", optional_text(a.selection_gone)},
             {"hint", qtext(a.hint)},
-            {"reject", button_map(a.reject)},
-            {"approve", button_map(a.approve)},
+            {"reject", qbutton(a.reject)},
+            {"approve", qbutton(a.approve)},
             {"opacity", a.body_opacity}},
            &Bridge::approvalsChanged);
     approve_request_ = std::move(a.approve_request);

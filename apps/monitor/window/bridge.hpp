@@ -22,9 +22,12 @@
 namespace hv::monitor {
 
 class FleetModel;
+class PatchModel;
 
 QColor qcolour(Colour c);
 QString qtext(std::string_view text);
+// A button as QML draws it: id, label, enabled and its opacity.
+QVariantMap qbutton(const Button& b);
 
 // The theme's colours by name and its two faces, for QML.
 class Theme : public QObject {
@@ -144,6 +147,8 @@ private:
     // Takes `next` when it differs from `held` and then emits `notify` (after the whole redraw).
     void redraw(QVariantMap& held, QVariantMap next, void (Bridge::*notify)());
     void notify_redrawn();
+    // The patch list's row of that kiosk as last drawn.
+    std::optional<PatchRowItem> patch_row(const QString& kiosk_id) const;
 
     Monitor monitor_;
     std::optional<EventReceiver> events_;
@@ -164,7 +169,7 @@ private:
     RowsModel* log_rows_ = new RowsModel(this);
     RowsModel* music_rows_ = new RowsModel(this);
     RowsModel* video_rows_ = new RowsModel(this);
-    RowsModel* patch_rows_ = new RowsModel(this);
+    PatchModel* patch_rows_;
     std::vector<void (Bridge::*)()> redrawn_;
 };
 

@@ -8,13 +8,10 @@
 #include <QVariantList>
 
 #include "bridge.hpp"
+#include "patch_model.hpp"
 
 namespace hv::monitor {
 namespace {
-
-QVariantMap button(const Button& b) {
-    return {{"id", qtext(b.id)}, {"label", qtext(b.label)}, {"enabled", b.enabled}, {"opacity", b.opacity()}};
-}
 
 QVariantMap notice(const std::optional<NoticeView>& n) {
     if (!n) return {{"text", QString()}, {"fg", QColor(Qt::transparent)}, {"bg", QColor(Qt::transparent)}};
@@ -38,39 +35,19 @@ QVariantList media_list(const MediaColumn& c) {
                                    {"name", qtext(b.item.name)},
                                    {"count", qtext(b.item.label)},
                                    {"playing", b.item.playing},
-                                   {"button", button(Button{b.element_id, "틀기", b.enabled})}});
+                                   {"button", qbutton(Button{b.element_id, "틀기", b.enabled})}});
     return rows;
 }
 
 QVariantMap media_column(const MediaColumn& c) {
     return {{"title", qtext(c.title)},    {"label", qtext(c.label)},          {"labelColour", qcolour(c.label_colour)},
-            {"listId", qtext(c.list_id)}, {"emptyText", qtext(c.empty_text)}, {"stop", button(c.stop)},
+            {"listId", qtext(c.list_id)}, {"emptyText", qtext(c.empty_text)}, {"stop", qbutton(c.stop)},
             {"empty", c.rows.empty()}};
 }
 
 QVariantList log_list(const DeviceView& v) {
     QVariantList rows;
     for (const std::string& line : v.log_lines) rows.push_back(QVariantMap{{"text", qtext(line)}});
-    return rows;
-}
-
-QVariantList patch_list(const PatchView& v) {
-    QVariantList rows;
-    for (const PatchRowItem& r : v.rows)
-        rows.push_back(QVariantMap{{"kiosk", qtext(r.row.kiosk_id)},
-                                   {"host", qtext(r.host)},
-                                   {"channel", qtext(r.row.channel)},
-                                   {"running", qtext(r.row.running)},
-                                   {"target", qtext(r.row.target)},
-                                   {"staged", qtext(r.row.staged)},
-                                   {"stateLabel", qtext(r.state_label)},
-                                   {"stateFg", qcolour(r.state_fg)},
-                                   {"stateBg", qcolour(r.state_bg)},
-                                   {"problem", text(r.row.detail)},
-                                   {"textColour", qcolour(r.text)},
-                                   {"apply", button(r.apply)},
-                                   {"rollback", button(r.rollback)},
-                                   {"move", button(r.move)}});
     return rows;
 }
 
@@ -97,18 +74,18 @@ QVariantMap device_map(const DeviceView& v) {
             {"banner", text(v.banner)},
             {"notice", notice(v.notice)},
             {"confirm", text(v.confirm)},
-            {"fetchLog", button(v.fetch_log)},
-            {"restartApp", button(v.restart_app)},
-            {"reboot", button(v.reboot)},
-            {"confirmGo", button(v.confirm_go)},
-            {"confirmCancel", button(v.confirm_cancel)},
+            {"fetchLog", qbutton(v.fetch_log)},
+            {"restartApp", qbutton(v.restart_app)},
+            {"reboot", qbutton(v.reboot)},
+            {"confirmGo", qbutton(v.confirm_go)},
+            {"confirmCancel", qbutton(v.confirm_cancel)},
             {"crashLoop", v.crash_loop},
             {"metrics", metrics},
             {"logCaption", qtext(v.log_caption)},
             {"logNote", text(v.log_note)},
             {"logCount", static_cast<int>(v.log_lines.size())},
             {"info", info},
-            {"mediaRead", button(v.media_read)},
+            {"mediaRead", qbutton(v.media_read)},
             {"mediaNote", text(v.media_note)},
             {"media", media},
             {"opacity", v.body_opacity}};
@@ -124,11 +101,11 @@ QVariantMap patch_map(const PatchView& v) {
                                        {"description", qtext(c.description)},
                                        {"target", text(c.target)},
                                        {"editing", c.editing},
-                                       {"edit", button(c.edit)},
-                                       {"set", button(c.set)},
+                                       {"edit", qbutton(c.edit)},
+                                       {"set", qbutton(c.set)},
                                        {"hasClear", c.clear.has_value()},
-                                       {"clear", c.clear ? button(*c.clear) : QVariantMap{}},
-                                       {"cancel", button(c.cancel)},
+                                       {"clear", c.clear ? qbutton(*c.clear) : QVariantMap{}},
+                                       {"cancel", qbutton(c.cancel)},
                                        {"fieldId", qtext(c.field_id)},
                                        {"text", qtext(c.text)},
                                        {"hint", text(c.hint)},
@@ -137,8 +114,8 @@ QVariantMap patch_map(const PatchView& v) {
     return {{"banner", text(v.banner)},
             {"notice", notice(v.notice ? v.notice : v.request_notice)},
             {"confirm", text(v.confirm)},
-            {"patchGo", button(v.patch_go)},
-            {"patchCancel", button(v.patch_cancel)},
+            {"patchGo", qbutton(v.patch_go)},
+            {"patchCancel", qbutton(v.patch_cancel)},
             {"note", text(v.note)},
             {"noDevicesNote", text(v.no_devices_note)},
             {"channels", channels},
@@ -158,7 +135,7 @@ void Bridge::refresh_pages() {
     const MediaColumn none;
     music_rows_->update(media_list(device_view_.media.empty() ? none : device_view_.media[0]), QStringLiteral("id"));
     video_rows_->update(media_list(device_view_.media.size() < 2 ? none : device_view_.media[1]), QStringLiteral("id"));
-    patch_rows_->update(patch_list(patch_view_), QStringLiteral("kiosk"));
+    patch_rows_->update(patch_view_.rows);
 }
 
 QObject* Bridge::log_lines() const { return log_rows_; }
@@ -268,24 +245,24 @@ void Bridge::closeTargetEditor() {
     refresh();
 }
 
+std::optional<PatchRowItem> Bridge::patch_row(const QString& kiosk_id) const {
+    const auto at = patch_view_.rows.find(kiosk_id.toStdString());
+    if (!at) return std::nullopt;
+    return patch_view_.rows[*at];
+}
+
 void Bridge::askApply(const QString& kiosk_id) {
-    const std::string id = kiosk_id.toStdString();
-    for (const PatchRowItem& r : patch_view_.rows)
-        if (r.row.kiosk_id == id && r.apply.enabled && r.apply_command) {
-            monitor_.ask_patch_command(id, *r.apply_command);
-            refresh();
-            return;
-        }
+    const auto r = patch_row(kiosk_id);
+    if (!r || !r->apply.enabled || !r->apply_command) return;
+    monitor_.ask_patch_command(r->row.kiosk_id, *r->apply_command);
+    refresh();
 }
 
 void Bridge::askRollback(const QString& kiosk_id) {
-    const std::string id = kiosk_id.toStdString();
-    for (const PatchRowItem& r : patch_view_.rows)
-        if (r.row.kiosk_id == id && r.rollback.enabled) {
-            monitor_.ask_patch_command(id, proto::DeviceCommandRollbackRelease{});
-            refresh();
-            return;
-        }
+    const auto r = patch_row(kiosk_id);
+    if (!r || !r->rollback.enabled) return;
+    monitor_.ask_patch_command(r->row.kiosk_id, proto::DeviceCommandRollbackRelease{});
+    refresh();
 }
 
 void Bridge::patchGo() {
@@ -301,13 +278,10 @@ void Bridge::patchCancel() {
 }
 
 void Bridge::moveChannel(const QString& kiosk_id) {
-    const std::string id = kiosk_id.toStdString();
-    for (const PatchRowItem& r : patch_view_.rows)
-        if (r.row.kiosk_id == id && r.move.enabled) {
-            monitor_.move_channel(id, r.other_channel);
-            refresh();
-            return;
-        }
+    const auto r = patch_row(kiosk_id);
+    if (!r || !r->move.enabled) return;
+    monitor_.move_channel(r->row.kiosk_id, r->other_channel);
+    refresh();
 }
 
 }  // namespace hv::monitor

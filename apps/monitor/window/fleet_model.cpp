@@ -9,9 +9,11 @@ namespace {
 
 using client::ColumnKind;
 
-// The same kiosks in the same order: the rows keep their places.
+// The same kiosks in the same order: the rows keep their places. Snapshots of one order need
+// no look at their thousands of IDs.
 bool same_keys(const FleetRows& a, const FleetRows& b) {
     if (a.size() != b.size()) return false;
+    if (a.order == b.order && a.shown == b.shown) return true;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a.device(i).kiosk_id != b.device(i).kiosk_id) return false;
     return true;

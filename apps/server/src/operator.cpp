@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -11,13 +10,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/json/codec.hpp"
@@ -47,32 +43,21 @@ RequestResult done() { return OperatorResponse(proto::OperatorResponseDone{}); }
 
 std::string version_or_dash(const std::optional<proto::ReleaseVersion>& v) { return v ? v->str() : "-"; }
 
-// The blocking workers for argon2: 19 MiB and two passes per login would stall every link
-// served by a network thread. The pool lives as long as the process, so a verification still
-// running when a server stops finishes on it harmlessly.
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-    return pool;
-}
-
-// The password login up to its verdict, run on a worker. None when the worker failed
-// instead of answering; the unsettled attempt then counts as a wrong password.
+// The password login up to its verdict, run on a login worker. None when the check threw
+// instead of answering; the unsettled attempt then counts as a wrong password. The job
+// borrows the state: the workers are joined before it is freed.
 asio::awaitable<std::optional<Result<PasswordVerdict>>> check_password_off_thread(std::shared_ptr<ServerState> state,
                                                                                   std::string password,
                                                                                   std::int64_t now) {
-    // The answer comes back through a channel rather than the worker calling into this
-    // task: a task dropped while the server stops simply finds no one listening.
-    auto [answer, answered] = async::one_shot<Result<PasswordVerdict>>();
-    asio::post(blocking_pool(), [state, password = std::move(password), now, answer = std::move(answer)]() mutable {
-        try {
-            std::move(answer).send(check_operator_password(state->login_failures, state->store, password, now));
-        } catch (const std::exception&) {
-            // The answer's end closes without a verdict.
-        }
-    });
-    auto [ec, verdict] = co_await answered.async_receive();
-    if (ec) co_return std::nullopt;
-    co_return std::move(verdict);
+    ServerState& s = *state;
+    auto job = [&s, password = std::move(password), now] {
+        return check_operator_password(s.login_failures, s.store, password, now);
+    };
+    try {
+        co_return co_await s.login_workers.run(std::move(job));
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
 }
 
 // Ends the link's reads; an answer on its way still goes out.

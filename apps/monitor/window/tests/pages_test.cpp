@@ -5,9 +5,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QSignalSpy>
 
 #include "../../tests/core_support.hpp"
 #include "page_harness.hpp"
+#include "patch_model.hpp"
 
 namespace {
 
@@ -404,6 +406,58 @@ TEST_F(Pages, LogoutSendsItsCommand) {
     auto commands = sent();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0], FeedCommand(FeedCommand::Logout{}));
+}
+
+// ---- the patch list's model ----
+
+// What the list hears: nothing while the rows stay; the whole range changed, in place, for the
+// same kiosks in a new snapshot or under a command sent; a reset when the kiosks differ.
+TEST(PatchModelTest, ACommandOutOrANewSnapshotOfTheSameKiosksChangesEveryRowInPlace) {
+    Harness h;
+    PatchModel model;
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    auto redraw = [&] { model.update(patch_view(h.m).rows); };
+    auto row = [&](int at) { return model.data(model.index(at), PatchModel::Item).toMap(); };
+    auto button = [&](int at, const char* name) { return row(at).value(name).toMap(); };
+
+    h.m.apply_feed_event(fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report())})));
+    h.m.select_page(Page::Patch);
+    redraw();
+    EXPECT_EQ(reset.count(), 1);
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(row(1).value("kiosk").toString(), qtext(B));
+    EXPECT_EQ(row(0).value("stateLabel").toString(), QStringLiteral("준비됨"));
+    EXPECT_TRUE(button(0, "apply").value("enabled").toBool());
+
+    // A typed target redraws the same rows.
+    h.m.edit_target(proto::Channel::Dev);
+    redraw();
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(reset.count(), 1);
+
+    // An apply out: every row's apply is disabled, the sending one says so.
+    h.m.send_patch_command(A, proto::DeviceCommandApplyRelease{*proto::release_version_from_str(version_text)});
+    redraw();
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 0);
+    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 1);
+    EXPECT_EQ(button(0, "apply").value("label").toString(), QStringLiteral("보내는 중…"));
+    EXPECT_FALSE(button(0, "apply").value("enabled").toBool());
+    EXPECT_TRUE(button(1, "move").value("enabled").toBool());
+
+    h.m.apply_feed_event(fleet(snapshot({reporting(A, false, report(ready_patch())), reporting(B, true, report())})));
+    redraw();
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(row(0).value("stateLabel").toString(), QStringLiteral("-"));
+
+    h.m.apply_feed_event(fleet(snapshot({reporting(B, true, report()), reporting(A, false, report(ready_patch()))})));
+    redraw();
+    EXPECT_EQ(reset.count(), 2);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(row(0).value("kiosk").toString(), qtext(B));
 }
 
 }  // namespace

@@ -183,6 +183,103 @@ TEST_F(RealServer, AWrongPasswordShowsTheServersTextAndTheRightOneKeepsTheTicket
     EXPECT_EQ(out.out, label + "\n");
 }
 
+// The program, clicked on the screen as a person clicks, sends a device command the kiosk never
+// answers; closed then, it ends well. Where to click comes from this process's window over the
+// same snapshot: both lay one QML out at one size.
+TEST_F(RealServer, ClosedWhileADeviceCommandIsOutTheProgramEndsWithZero) {
+    log_in();
+    if (HasFatalFailure()) return;
+    hv::testing::OperatorClient op(endpoint());
+    op.log_in(password);
+    auto kiosk = approved(op);
+    const std::string id = kiosk->id().str();
+    ASSERT_TRUE(wait_until([&] { return find("device-" + id) != nullptr; }, "the kiosk listed"));
+    const QPoint row = centre(find("device-" + id));
+    const HeldSnapshot listed = bridge().monitor().snapshot;
+
+    // The same fleet on a Monitor whose commands go nowhere: the device page and its log button.
+    stop_feed();
+    auto [commands, kept] = hv::async::push_channel<FeedCommand>();
+    bridge().start(std::move(commands));
+    bridge().apply(FeedEvent::Fleet{listed});
+    click("device-" + id);
+    ASSERT_NE(find("fetch-log"), nullptr);
+    const QPoint fetch_log = centre(find("fetch-log"));
+    EXPECT_TRUE(active("fetch-log"));
+    bridge().start(CommandSender{});
+    // Out of the way of the program's window, which opens in the same place.
+    window()->hide();
+    struct ShowAgain {
+        QQuickWindow* w;
+        ~ShowAgain() {
+            w->show();
+            w->requestActivate();
+            (void)QTest::qWaitForWindowExposed(w);
+        }
+    } show_again{window()};
+
+    const hv::testing::Env env{{"HV_SERVER", relay->url()}, {"XDG_DATA_HOME", data.path().string()}};
+    const int before = relay->accepts();
+    hv::testing::Program monitor(HV_MONITOR_BIN, {}, env);
+    auto program_asked = [&](auto is_wanted) {
+        for (auto& up : ups(*relay))
+            if (up.connection > before)
+                if (auto* r = std::get_if<proto::OperatorUpRequest>(&up.message))
+                    if (is_wanted(r->request)) return true;
+        return false;
+    };
+    auto fleet_polled = [](const proto::OperatorRequest& r) {
+        return std::holds_alternative<proto::OperatorRequestFleet>(r);
+    };
+    auto commanded = [](bool log) {
+        return [log](const proto::OperatorRequest& r) {
+            auto* c = std::get_if<proto::OperatorRequestCommand>(&r);
+            return c && std::holds_alternative<proto::DeviceCommandFetchLog>(c->command) == log;
+        };
+    };
+    std::optional<hv::monitor::testing::ScreenPoint> origin;
+    ASSERT_TRUE(wait_until([&] { return (origin = hv::monitor::testing::window_origin_of(monitor.pid())).has_value(); },
+                           "the program's window"));
+    ASSERT_TRUE(wait_until([&] { return program_asked(fleet_polled); }, "the program's first poll"));
+
+    // A click that reaches the window before the list is drawn finds nothing: it is clicked
+    // again, as a person would, until the page it opens asks the kiosk for its media.
+    auto click_until = [&](QPoint at, auto is_wanted, const std::string& what) {
+        const hv::monitor::testing::ScreenPoint on_screen{origin->x + at.x(), origin->y + at.y()};
+        for (int tries = 0; tries < 10; ++tries) {
+            if (!hv::monitor::testing::click_on_screen(on_screen))
+                return ::testing::AssertionFailure() << "the X server takes no XTEST input";
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            while (std::chrono::steady_clock::now() < until) {
+                if (program_asked(is_wanted)) return ::testing::AssertionSuccess();
+                QTest::qWait(20);
+            }
+        }
+        return ::testing::AssertionFailure() << "never: " << what;
+    };
+    ASSERT_TRUE(click_until(row, commanded(false), "the device page's media request"));
+    ASSERT_TRUE(click_until(fetch_log, commanded(true), "the log request"));
+
+    // The kiosk is given both and answers neither: the network thread waits inside the command.
+    auto log_reached = [&] {
+        // The kiosk's link reads on the test's own loop.
+        if (io.stopped()) io.restart();
+        io.poll();
+        while (kiosk->unread() > 0) {
+            auto down = kiosk->next();
+            if (auto* c = std::get_if<proto::DeviceDownCommand>(&down))
+                if (std::holds_alternative<proto::DeviceCommandFetchLog>(c->command)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(log_reached, "the log request at the kiosk"));
+
+    ASSERT_TRUE(hv::monitor::testing::close_window_of(monitor.pid()));
+    auto out = monitor.wait();
+    EXPECT_EQ(out.code, 0) << out.err;
+    EXPECT_EQ(out.out, label + "\n");
+}
+
 TEST_F(RealServer, AFleetOfThreeKiosksIsCountedFilteredOpenedAndDimmedWhileTheServerIsDown) {
     log_in();
     if (HasFatalFailure()) return;

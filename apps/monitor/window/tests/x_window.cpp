@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 namespace hv::monitor::testing {
 namespace {
@@ -56,12 +58,18 @@ bool ended(pid_t pid) {
     return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
 }
 
+using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+Connection connect() { return Connection(xcb_connect(nullptr, nullptr), &xcb_disconnect); }
+
+xcb_window_t root_of(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+
 }  // namespace
 
 bool close_window_of(pid_t pid) {
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(nullptr, nullptr), &xcb_disconnect);
+    Connection c = connect();
     if (xcb_connection_has_error(c.get())) return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+    const xcb_window_t root = root_of(c.get());
     const xcb_atom_t pid_atom = atom(c.get(), "_NET_WM_PID");
     const xcb_atom_t protocols = atom(c.get(), "WM_PROTOCOLS");
     const xcb_atom_t delete_window = atom(c.get(), "WM_DELETE_WINDOW");
@@ -87,6 +95,37 @@ bool close_window_of(pid_t pid) {
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::optional<ScreenPoint> window_origin_of(pid_t pid) {
+    Connection c = connect();
+    if (xcb_connection_has_error(c.get())) return std::nullopt;
+    const xcb_window_t root = root_of(c.get());
+    const auto w = window_of(c.get(), root, atom(c.get(), "_NET_WM_PID"), pid);
+    if (!w) return std::nullopt;
+    auto at =
+        reply(xcb_translate_coordinates_reply(c.get(), xcb_translate_coordinates(c.get(), *w, root, 0, 0), nullptr));
+    if (!at) return std::nullopt;
+    return ScreenPoint{at->dst_x, at->dst_y};
+}
+
+bool click_on_screen(ScreenPoint at) {
+    Connection c = connect();
+    if (xcb_connection_has_error(c.get())) return false;
+    auto extension = reply(xcb_test_get_version_reply(c.get(), xcb_test_get_version(c.get(), 2, 1), nullptr));
+    if (!extension) return false;
+    const xcb_window_t root = root_of(c.get());
+    const auto x = static_cast<std::int16_t>(at.x);
+    const auto y = static_cast<std::int16_t>(at.y);
+    // Checked requests: a refused one comes back as an error instead of passing unseen.
+    for (auto [type, detail] :
+         {std::pair{XCB_MOTION_NOTIFY, 0}, std::pair{XCB_BUTTON_PRESS, 1}, std::pair{XCB_BUTTON_RELEASE, 1}}) {
+        const auto cookie =
+            xcb_test_fake_input_checked(c.get(), static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(detail),
+                                        XCB_CURRENT_TIME, root, x, y, XCB_NONE);
+        if (auto error = reply(xcb_request_check(c.get(), cookie))) return false;
     }
     return true;
 }

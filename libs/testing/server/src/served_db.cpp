@@ -33,6 +33,7 @@ ServedDb::~ServedDb() {
     pool_.stop();
     pool_.join();
     state_->store_thread.join();
+    state_->login_workers.join();
 }
 
 asio::ip::tcp::endpoint ServedDb::endpoint() const { return server_->local_endpoint(); }

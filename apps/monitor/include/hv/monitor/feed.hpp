@@ -7,7 +7,9 @@
 // the thread; the window learns the thread is gone when its sends fail and the events end.
 //
 // Every text an event carries is an error's outermost message, never its causes.
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "hv/async/channel.hpp"
 #include "hv/async/clock.hpp"
 #include "hv/client/connection.hpp"
+#include "hv/client/rows.hpp"
 #include "hv/proto/command.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
@@ -76,6 +79,57 @@ struct FeedRequest {
     friend bool operator==(const FeedRequest&, const FeedRequest&) = default;
 };
 
+// One channel's kiosks by where they stand with its release, as the patch page counts them.
+struct ReleaseCounts {
+    std::size_t total = 0;
+    std::size_t applied = 0;
+    std::size_t ready = 0;
+    std::size_t moving = 0;     // fetching, applying or being checked
+    std::size_t attention = 0;  // not fetched, or rolled back
+    std::size_t offline = 0;    // nothing to judge: off line or no release part
+    friend bool operator==(const ReleaseCounts&, const ReleaseCounts&) = default;
+};
+
+// A fleet snapshot as the window holds it. It is replaced whole and never changed in place, so
+// what formats from it later (the tables' rows, as the lists scroll) shares it instead of
+// copying thousands of records on every redraw. Everything a redraw reads of all its devices
+// is counted once, where it is made: the network thread makes it, so the window's thread only
+// takes it over.
+class HeldSnapshot {
+public:
+    HeldSnapshot() = default;
+    // Counts `snapshot` on this thread; its order is one no other snapshot has. Not explicit:
+    // an event is made of a plain snapshot.
+    HeldSnapshot(proto::FleetSnapshot snapshot);
+    HeldSnapshot(std::shared_ptr<const proto::FleetSnapshot> snapshot, std::uint64_t order);
+
+    void reset() noexcept { *this = HeldSnapshot(); }
+    bool has_value() const noexcept { return shared_ != nullptr; }
+    explicit operator bool() const noexcept { return has_value(); }
+    const proto::FleetSnapshot& operator*() const noexcept { return *shared_; }
+    const proto::FleetSnapshot* operator->() const noexcept { return shared_.get(); }
+    const std::shared_ptr<const proto::FleetSnapshot>& shared() const noexcept { return shared_; }
+
+    client::FleetCount counts() const noexcept { return counts_; }
+    // Devices whose release could not be fetched or was rolled back.
+    std::size_t needs_attention() const noexcept { return releases_[0].attention + releases_[1].attention; }
+    const ReleaseCounts& releases(proto::Channel channel) const noexcept {
+        return releases_[channel == proto::Channel::Dev ? 0 : 1];
+    }
+    // Two snapshots of one order list the same kiosks in the same order; two of different
+    // orders may still do so.
+    std::uint64_t order() const noexcept { return order_; }
+
+    // The snapshots' contents.
+    friend bool operator==(const HeldSnapshot& a, const HeldSnapshot& b);
+
+private:
+    std::shared_ptr<const proto::FleetSnapshot> shared_;
+    client::FleetCount counts_;
+    std::array<ReleaseCounts, 2> releases_{};  // dev, prod
+    std::uint64_t order_ = 0;
+};
+
 // The window's orders; each belongs to the network thread once sent.
 struct FeedCommand {
     // The typed password. Every copy wipes its characters when it goes; no debug form shows it.
@@ -124,7 +178,7 @@ using CommandResult = std::expected<std::optional<std::string>, std::string>;
 // The network thread's reports. Each result carries back what its command carried.
 struct FeedEvent {
     struct Fleet {
-        proto::FleetSnapshot snapshot;
+        HeldSnapshot snapshot;
         friend bool operator==(const Fleet&, const Fleet&) = default;
     };
     struct Status {
@@ -197,6 +251,21 @@ public:
 
 private:
     std::vector<std::pair<proto::KioskId, proto::SharedReport>> last_;
+};
+
+// The network thread's side of handing snapshots to the window: each goes with its reports
+// shared (above), its counts taken and its kiosks' order compared with the last one's, so the
+// window's thread only takes it over. The last two handed over are kept: the window lets one
+// go when the next arrives, and thousands of records are then freed here, at the next hand-over,
+// not on the window's thread.
+class SnapshotHandover {
+public:
+    HeldSnapshot hand_over(proto::FleetSnapshot next);
+
+private:
+    ReportReuse reports_;
+    std::shared_ptr<const proto::FleetSnapshot> older_;
+    HeldSnapshot last_;
 };
 
 // The window's ends: it sends commands and receives events.

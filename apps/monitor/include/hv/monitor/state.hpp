@@ -101,34 +101,6 @@ EditOutcome edit_field(std::string& text, std::string_view key, bool command_mod
                        std::optional<std::string_view> typed,
                        const std::function<std::optional<std::string>()>& clipboard);
 
-// The last fleet snapshot. It is replaced whole and never changed in place, so what formats
-// from it later (the fleet table's rows, as the list scrolls) shares it instead of copying
-// thousands of records on every redraw. Its counts are taken once, as it arrives: every
-// redraw reads them, a typed character's too.
-class HeldSnapshot {
-public:
-    HeldSnapshot& operator=(proto::FleetSnapshot snapshot);
-    void reset() noexcept {
-        shared_.reset();
-        counts_ = {};
-        needs_attention_ = 0;
-    }
-    bool has_value() const noexcept { return shared_ != nullptr; }
-    explicit operator bool() const noexcept { return has_value(); }
-    const proto::FleetSnapshot& operator*() const noexcept { return *shared_; }
-    const proto::FleetSnapshot* operator->() const noexcept { return shared_.get(); }
-    const std::shared_ptr<const proto::FleetSnapshot>& shared() const noexcept { return shared_; }
-
-    client::FleetCount counts() const noexcept { return counts_; }
-    // Devices whose release could not be fetched or was rolled back.
-    std::size_t needs_attention() const noexcept { return needs_attention_; }
-
-private:
-    std::shared_ptr<const proto::FleetSnapshot> shared_;
-    client::FleetCount counts_;
-    std::size_t needs_attention_ = 0;
-};
-
 class Monitor {
 public:
     Monitor(std::string server_address, CommandSender commands);

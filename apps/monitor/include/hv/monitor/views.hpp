@@ -133,6 +133,7 @@ std::vector<FleetRowItem> fleet_row_items(const std::vector<client::DeviceRow>& 
 struct FleetRows {
     std::shared_ptr<const proto::FleetSnapshot> snapshot;
     std::vector<std::size_t> shown;  // positions in the snapshot's devices, in its order
+    std::uint64_t order = 0;         // the snapshot's (HeldSnapshot::order)
 
     std::size_t size() const { return shown.size(); }
     bool empty() const { return shown.empty(); }
@@ -331,9 +332,33 @@ struct ChannelCard {
     std::vector<CountBadge> counters;  // total, applied, ready, in progress, attention, off line
 };
 
-// One card per channel, dev first, counted over `rows`.
-std::vector<ChannelCard> channel_cards(const Monitor& m, const proto::FleetSnapshot& snapshot,
-                                       const std::vector<client::PatchRow>& rows);
+// One card per channel, dev first, with the counts the snapshot took as it arrived.
+std::vector<ChannelCard> channel_cards(const Monitor& m);
+
+// What a patch row reads of the Monitor besides its device: rows of one snapshot drawn under
+// equal contexts are equal.
+struct PatchRowContext {
+    bool connected = false;
+    bool request_busy = false;
+    std::optional<std::string> in_flight;  // the kiosk a patch command is out for
+    friend bool operator==(const PatchRowContext&, const PatchRowContext&) = default;
+};
+PatchRowContext patch_row_context(const Monitor& m);
+PatchRowItem patch_row_item(const proto::DeviceView& device, const PatchRowContext& context);
+
+// Every device's patch row, each formatted only when asked for, as the fleet table's are.
+struct PatchRows {
+    std::shared_ptr<const proto::FleetSnapshot> snapshot;
+    PatchRowContext context;
+    std::uint64_t order = 0;  // the snapshot's (HeldSnapshot::order)
+
+    std::size_t size() const { return snapshot ? snapshot->devices.size() : 0; }
+    bool empty() const { return size() == 0; }
+    const proto::DeviceView& device(std::size_t i) const { return snapshot->devices[i]; }
+    PatchRowItem operator[](std::size_t i) const;  // formatted now
+    // The first row of that kiosk, as the device page finds its device.
+    std::optional<std::size_t> find(std::string_view kiosk_id) const;
+};
 
 struct PatchView {
     std::optional<std::string> banner;
@@ -347,7 +372,7 @@ struct PatchView {
     std::optional<std::string> note;             // no snapshot: the waiting panel alone
     std::optional<std::string> no_devices_note;  // in place of the list
     std::vector<ChannelCard> channels;
-    std::vector<PatchRowItem> rows;
+    PatchRows rows;  // empty without a snapshot
     std::optional<proto::Channel> editing;
     std::string target_text;
     Button target_set{"target-set", "정하기"};

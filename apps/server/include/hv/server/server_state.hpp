@@ -4,7 +4,9 @@
 // for a short section that never waits for the network, a timer or another task. Lock order:
 // the fleet view first, then the session table's or the store's inside it, never these two
 // together; the wrong-password list's lock is always taken alone.
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,7 @@
 #include "hv/server/remote.hpp"
 #include "hv/server/sessions.hpp"
 #include "hv/server/store.hpp"
-#include "hv/server/store_thread.hpp"
+#include "hv/server/workers.hpp"
 
 namespace hv::server {
 
@@ -33,8 +35,11 @@ struct ServerState {
     LastSeenLog last_seen;         // last-seen times on their way to the store, its own lock
     async::StopGroup links;        // the link sessions, which a stopping server asks to end
     const PeerMode peers;
-    // Last, so it is gone first: the writes it still makes reach the members above.
-    StoreThread store_thread;
+    // Last, so they are gone first: the work they still do reaches the members above.
+    // One store thread: writes are made one after another in the order handed over, as the
+    // store's one writing connection makes them anyway.
+    Workers store_thread{1};
+    Workers login_workers{std::max(2u, std::thread::hardware_concurrency())};
 };
 
 // Refuses an endpoint name given twice, then reads the approved devices and the channel

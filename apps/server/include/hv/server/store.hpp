@@ -4,7 +4,7 @@
 //
 // Two connections, each behind a plain lock that an operation holds for its whole body and
 // that never waits for the network: one that writes, one that reads. A write's commit waits
-// for the disk; the server makes its writes on a thread of their own (StoreThread), and a
+// for the disk; the server makes its writes on a thread of their own (`ServerState::store_thread`), and a
 // read made on a network loop meanwhile is not held up by it, since a WAL file lets one
 // reader go on beside the writer. In the server's lock order the store's locks may be taken
 // inside the fleet view's lock, never the other way round. Every transaction begins with

@@ -1,9 +1,10 @@
 #pragma once
-// The thread that makes the store's writes. A commit waits for the disk to flush; made on a
-// network loop, it would hold up every link served by that loop. A task hands the write
-// here and waits for its outcome without holding its loop, so its answer still follows the
-// committed change. One thread: writes are made one after another in the order handed
-// over, as the store's one writing connection makes them anyway.
+// Threads for work that blocks: the store's writes (a commit waits for the disk to flush) and
+// password checks (argon2 takes 19 MiB and two passes). Made on a network loop, either would
+// hold up every link served by that loop. A task hands the work here and waits for its outcome
+// without holding its loop, so its answer still follows the committed change. The server state
+// owns them and they are joined once the loops stop, before the loops are freed.
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -19,21 +20,20 @@
 
 namespace hv::server {
 
-class StoreThread {
+class Workers {
 public:
-    StoreThread() = default;
-    StoreThread(const StoreThread&) = delete;
-    StoreThread& operator=(const StoreThread&) = delete;
-    // Makes the writes already handed over; their waiters may be gone by then.
-    ~StoreThread() { join(); }
-    // The same, before the server's loops are freed: a write finishing later would hand its
+    explicit Workers(std::size_t threads) : pool_(threads) {}
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    // Finishes the work already handed over; its waiters may be gone by then.
+    ~Workers() { join(); }
+    // The same, before the server's loops are freed: work finishing later would hand its
     // waiter to a loop that is gone. Called once the loops have stopped.
     void join() { pool_.join(); }
 
-    // Runs `job` on the store's thread and gives what it returned; a job that throws throws
-    // here. The job owns what it uses, or borrows it from the server state: the waiting task
-    // may be gone before the job is done. It never waits for a network loop. Pass a named
-    // job: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+    // Runs `job` on a worker and gives what it returned; a job that throws throws here. The job owns what it uses, or
+    // borrows it from the server state: the waiting task may be gone before the job is done. It never waits for a
+    // network loop. Pass a named job: g++ 12 copies a temporary coroutine argument bytewise into the frame.
     template <class F>
     auto run(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
@@ -56,7 +56,7 @@ public:
     }
 
 private:
-    boost::asio::thread_pool pool_{1};
+    boost::asio::thread_pool pool_;
 };
 
 }  // namespace hv::server
