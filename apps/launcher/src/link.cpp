@@ -65,7 +65,9 @@ struct Frame {
     bool text = false;
     std::string data;
     std::optional<proto::DeviceUp> reply;
-    bool report_now = false;  // a duty's state changed: the next report goes at once
+    bool report_now = false;    // a duty's state changed: the next report goes at once
+    bool report_due = false;    // the report time the session last named has come
+    bool report_check = false;  // the session's own: a report goes if its time has come
     static Frame ended() {
         Frame f;
         f.end = true;
@@ -99,6 +101,23 @@ asio::awaitable<void> wake_on_change(async::WatchReceiver<T> state, std::shared_
     }
 }
 
+// The session's report times: sleeps until the time it was given, says so, and waits to be
+// told the next one. One sleep per report, and the session's own wait is a plain receive.
+asio::awaitable<void> report_times(async::SteadyClock& clock, async::SteadyClock::time_point first,
+                                   async::ChannelReceiver<async::SteadyClock::time_point> next,
+                                   std::shared_ptr<async::PushSender<Frame>> inbox) {
+    auto at = first;
+    for (;;) {
+        co_await clock.sleep_until(at);
+        Frame f;
+        f.report_due = true;
+        if (!inbox->push(std::move(f))) co_return;
+        auto [ec, again] = co_await next.async_receive();
+        if (ec || !again) co_return;  // the session is over
+        at = *again;
+    }
+}
+
 // The connection with its reader. Ending it closes the socket and waits for the reader, so
 // nothing outlives the stream it reads.
 class Connection {
@@ -125,6 +144,12 @@ public:
     // Where a reply that waited comes back to the session; pushing after the end drops it.
     const std::shared_ptr<async::PushSender<Frame>>& inbox() const { return inbox_; }
 
+    // The next frame, or the end.
+    asio::awaitable<Frame> next() {
+        auto [ec, got] = co_await frames_.async_receive();
+        co_return ec || !got ? Frame::ended() : std::move(*got);
+    }
+
     // The next frame, or none when `at` came first.
     asio::awaitable<std::optional<Frame>> next(async::SteadyClock& clock, async::SteadyClock::time_point at) {
         // Raced against the report time on every round: losing must not cost an exception.
@@ -135,8 +160,10 @@ public:
 
     asio::awaitable<bool> send(const proto::DeviceUp& up) {
         ws_.text(true);
-        const std::string text = proto::encode_device_up(up);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), async::use_tuple);
+        // One buffer for every message: a report is written at each period, into the room
+        // the last one left.
+        proto::encode_device_up(up, out_);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(out_), async::use_tuple);
         co_return !ec;
     }
 
@@ -154,6 +181,7 @@ public:
 
 private:
     net::ClientStream ws_;
+    std::string out_;  // the message being written
     async::ChannelReceiver<Frame> frames_;
     std::shared_ptr<async::PushSender<Frame>> inbox_;
     async::OneShotReceiver<bool> done_;
@@ -170,6 +198,23 @@ struct Event {
     std::optional<Frame> frame;
     std::optional<TrialEnd> trial;
 };
+
+// The next frame or the end of the running trial, whichever comes first.
+asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs) {
+    Event event;
+    if (!inputs.move || !inputs.move->trial_task) {
+        auto frame = co_await link.next();
+        event.frame = std::move(frame);
+        co_return event;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto got = co_await (link.next() || trial_finished(*inputs.move));
+    if (got.index() == 0)
+        event.frame = std::move(std::get<0>(got));
+    else
+        event.trial = std::move(std::get<1>(got));
+    co_return event;
+}
 
 asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs, async::SteadyClock& clock,
                                   async::SteadyClock::time_point at) {
@@ -254,7 +299,7 @@ HostProbe open_host_probe(std::shared_ptr<platform::SystemSource> source, const 
     fs::path absolute = fs::absolute(data_dir, ec);
     if (ec) absolute = data_dir;
     proto::HostInfo host{source->host_name(), source->os_name()};
-    return HostProbe{std::move(source), std::move(host), absolute.lexically_normal()};
+    return HostProbe{std::move(source), std::move(host), absolute.lexically_normal(), std::nullopt};
 }
 
 namespace {
@@ -271,6 +316,24 @@ bool mounted_above(const fs::path& mount, const fs::path& path) {
 
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
+// The deepest mount above `data_dir`, else the first one listed.
+std::optional<fs::path> choose_disk(const std::vector<fs::path>& mounts, const fs::path& data_dir) {
+    const fs::path* chosen = mounts.empty() ? nullptr : &mounts.front();
+    std::size_t best = 0;
+    bool matched = false;
+    for (const auto& mount : mounts) {
+        if (!mounted_above(mount, data_dir)) continue;
+        // Equally deep mounts: the later one in the table is the one on top.
+        if (!matched || depth(mount) >= best) {
+            chosen = &mount;
+            best = depth(mount);
+            matched = true;
+        }
+    }
+    if (!chosen) return std::nullopt;
+    return *chosen;
+}
+
 }  // namespace
 
 proto::HostMetrics measure_host(HostProbe& probe) {
@@ -281,21 +344,12 @@ proto::HostMetrics measure_host(HostProbe& probe) {
     const auto mem = source.memory();
     m.mem_used_mb = (mem.total > mem.available ? mem.total - mem.available : 0) / mib;
     m.mem_total_mb = mem.total / mib;
-    // Only the chosen disk's free space is asked for.
-    const auto mounts = source.mounts();
-    const fs::path* chosen = mounts.empty() ? nullptr : &mounts.front();
-    std::size_t best = 0;
-    bool matched = false;
-    for (const auto& mount : mounts) {
-        if (!mounted_above(mount, probe.data_dir)) continue;
-        // Equally deep mounts: the later one in the table is the one on top.
-        if (!matched || depth(mount) >= best) {
-            chosen = &mount;
-            best = depth(mount);
-            matched = true;
-        }
-    }
-    m.disk_free_mb = chosen ? source.available(*chosen) / mib : 0;
+    // The disk is chosen again only when the mount table has changed; its free space is
+    // asked for every time.
+    const std::uint64_t table = source.mount_table_version();
+    if (!probe.disk || probe.disk->mount_table != table)
+        probe.disk = HostProbe::DiskChoice{table, choose_disk(source.mounts(), probe.data_dir)};
+    m.disk_free_mb = probe.disk->mount ? source.available(*probe.disk->mount) / mib : 0;
     m.uptime_s = source.uptime_ms() / 1000;
     return m;
 }
@@ -461,6 +515,10 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         log.info("서버에 접속했다", {{"url", url}});
         std::uint64_t seq = 0;
         auto report_at = clock.now() + first_report_after;
+        // Dropped with the session, which ends the report times' task.
+        auto [next_time, next_time_rx] = async::push_channel<async::SteadyClock::time_point>();
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       report_times(clock, report_at, std::move(next_time_rx), link.inbox()), asio::detached);
         if (inputs.stager) {
             // Ends at the first change after the session: its push then finds the inbox closed.
             auto status = inputs.stager->status;
@@ -480,23 +538,33 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
 
         // 6. Welcomed: reports on time, frames as they come.
         for (;;) {
-            auto event = co_await next_event(link, inputs, clock, report_at);
+            auto event = co_await next_event(link, inputs);
             if (event.trial) {
                 if (on_trial_result(*inputs.move, *event.trial)) co_return SessionEnd{SessionEnd::Moved};
                 continue;
             }
             auto& frame = event.frame;
-            if (!frame) {
+            if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
+            if (frame->report_now) {
+                // Behind what has already come: changes at one moment give one report.
+                report_at = std::min(report_at, clock.now());
+                Frame check;
+                check.report_check = true;
+                link.inbox()->push(std::move(check));
+                continue;
+            }
+            if (frame->report_due || frame->report_check) {
+                // A time named before an earlier report went is passed over for the next one.
+                if (clock.now() < report_at) {
+                    if (frame->report_due) next_time.push(report_at);
+                    continue;
+                }
                 ++seq;
                 auto report = std::make_shared<const proto::LauncherReport>(build_report(inputs, settings));
                 const proto::DeviceUp up = proto::DeviceUpReport{seq, std::move(report)};
                 if (!co_await link.send(up)) co_return SessionEnd{SessionEnd::Dropped};
                 report_at = clock.now() + settings.report_period;
-                continue;
-            }
-            if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
-            if (frame->report_now) {
-                report_at = std::min(report_at, clock.now());
+                if (frame->report_due) next_time.push(report_at);
                 continue;
             }
             if (frame->reply) {

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "hv/crypto/test_pki.hpp"
+#include "hv/launcher/stager.hpp"
 #include "hv/platform/fake_sysinfo.hpp"
 #include "hv/protect.hpp"
 #include "hv/testing/clocks.hpp"
@@ -132,6 +133,22 @@ TEST(HostFigures, UnitsRoundingsAndTheDataFoldersDisk) {
     }
 }
 
+TEST(HostFigures, AKeptProbeReadsFreeSpaceEachTimeAndFollowsTheMountTable) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    auto source = std::make_shared<platform::FakeSystemSource>();
+    source->disk_list = {{"/", 10 * mib}, {"/boot", 20 * mib}};
+    HostProbe probe = open_host_probe(source, "/var/lib/halvora/kiosk");
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 10u);
+    source->disk_list[0].available = 11 * mib;
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 11u);
+    source->disk_list.push_back({"/var/lib", 30 * mib});
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 30u);
+    source->disk_list.clear();
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 0u);
+    source->disk_list = {{"/boot", 3 * mib}};
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 3u);
+}
+
 TEST(HostFigures, ThisMachinesSourceGivesFiguresInRange) {
     HostProbe probe = open_host_probe(platform::system_source(), ".");
     EXPECT_FALSE(probe.host.hostname.empty());
@@ -142,6 +159,9 @@ TEST(HostFigures, ThisMachinesSourceGivesFiguresInRange) {
     EXPECT_GT(m.mem_total_mb, 0u);
     EXPECT_LE(m.mem_used_mb, m.mem_total_mb);
     EXPECT_GT(m.uptime_s, 0u);
+    // The disk chosen at the first report is still measured at the next ones.
+    EXPECT_GT(m.disk_free_mb, 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_GT(measure_host(probe).disk_free_mb, 0u);
 }
 
 // Standard output of the link, with a wait for a text to appear.
@@ -404,6 +424,45 @@ TEST_F(RealServerLink, AnApprovedKioskReportsAfterHalfASecondAndThenEveryThirtyS
     clock_.advance(30s);
     fleet_when([](const proto::FleetSnapshot& f) { return f.devices.at(0).report->value->metrics.uptime_s == 2; });
     EXPECT_EQ(logs.count("INFO hv_launcher::link: 서버에 접속했다 url=" + device_url(inputs_.server)), 1u);
+}
+
+TEST_F(RealServerLink, AChangeIsReportedAtOnceAndTheNextReportComesAPeriodAfterIt) {
+    auto [targets, targets_view] = async::watch(std::optional<proto::ChannelTarget>{});
+    auto [status, status_view] = async::watch(proto::PatchReport{});
+    StagerHandle stager{std::move(targets), std::move(status_view)};
+    inputs_.stager = &stager;
+    start_link();
+    ASSERT_TRUE(console_.wait_for("확인 코드"));
+    ASSERT_TRUE(hv::testing::is_done(operator_client().request(
+        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
+    ASSERT_TRUE(console_.wait_for(approved_text));
+    const auto first = ManualSteadyClock::start + 500ms;
+    clock_.wait_for_sleeper(first);
+    clock_.advance(500ms);
+    auto uptime_is = [](std::uint64_t n) {
+        return [n](const proto::FleetSnapshot& f) {
+            return f.devices.at(0).report.has_value() && f.devices.at(0).report->value->metrics.uptime_s == n;
+        };
+    };
+    fleet_when(uptime_is(1));
+    clock_.wait_for_sleeper(first + 30s);
+
+    // Ten seconds on, the stager's state changes: reported without waiting for the period.
+    clock_.advance(10s);
+    proto::PatchReport changed;
+    changed.problem = "디스크가 가득 찼다";
+    status.set(changed);
+    auto reported = fleet_when(uptime_is(2));
+    EXPECT_EQ(reported.devices.at(0).report->value->patch->problem, changed.problem);
+
+    // The time named before the change passes without a report; the next goes 30 s after it.
+    clock_.advance(20s);
+    clock_.wait_for_sleeper(first + 40s);
+    EXPECT_EQ(reports_, 2u);
+    clock_.advance(10s);
+    fleet_when(uptime_is(3));
+    clock_.wait_for_sleeper(first + 70s);
+    EXPECT_EQ(reports_, 3u);
 }
 
 TEST_F(RealServerLink, AnOperatorsRejectionIsLoggedAndTheNextAttemptWaitsFiveMinutes) {

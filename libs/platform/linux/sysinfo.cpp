@@ -124,8 +124,13 @@ public:
     }
 
     std::vector<std::filesystem::path> mounts() override {
-        if (mounts_changed()) mounts_ = read_mount_table();
+        refresh_mounts();
         return mounts_;
+    }
+
+    std::uint64_t mount_table_version() override {
+        refresh_mounts();
+        return mounts_version_;
     }
 
     std::uint64_t available(const std::filesystem::path& mount) override {
@@ -141,6 +146,12 @@ public:
     }
 
 private:
+    void refresh_mounts() {
+        if (!mounts_changed()) return;
+        mounts_ = read_mount_table();
+        ++mounts_version_;
+    }
+
     // The kernel marks the open mount table with a priority event when anything is mounted
     // or unmounted (and the poll clears it), so the table is parsed again only then.
     bool mounts_changed() {
@@ -171,6 +182,7 @@ private:
     ProcFile mounts_watch_{"/proc/self/mounts"};
     bool mounts_read_ = false;
     std::vector<std::filesystem::path> mounts_;
+    std::uint64_t mounts_version_ = 0;
     CpuTimes last_{};
     bool sampled_ = false;
     std::chrono::steady_clock::time_point sampled_at_;

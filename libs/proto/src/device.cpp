@@ -129,6 +129,8 @@ std::string encode_device_down(const DeviceDown& message) {
 
 std::string encode_device_up(const DeviceUp& message) { return json::encode(message); }
 
+void encode_device_up(const DeviceUp& message, std::string& out) { json::encode_into(message, out); }
+
 Result<DeviceDown> decode_device_down(std::string_view text) {
     return json::decode<DeviceDown>(text, launcher_options);
 }

@@ -554,5 +554,17 @@ TEST(LauncherDeviceUp, WrittenFramesAreCompactAndInWireOrder) {
     EXPECT_THROW(encode_device_up(DeviceUpReport{2, nullptr}), std::logic_error);
 }
 
+TEST(LauncherDeviceUp, AKeptBufferHoldsExactlyTheNewFrame) {
+    auto report = std::make_shared<const LauncherReport>(*json::decode<LauncherReport>(kReport));
+    // A long report, then shorter frames: nothing of the last one may stay behind.
+    std::string out = "left over";
+    encode_device_up(DeviceUpReport{1, report}, out);
+    EXPECT_EQ(out, R"({"kind":"report","seq":1,"report":)" + kReportCanonical + "}");
+    encode_device_up(DeviceUpCommandResult{9, CommandReplyFailed{"안 된다"}}, out);
+    EXPECT_EQ(out, R"({"kind":"command_result","id":9,"reply":{"status":"failed","reason":"안 된다"}})");
+    encode_device_up(DeviceUpReport{2, report}, out);
+    EXPECT_EQ(out, encode_device_up(DeviceUpReport{2, report}));
+}
+
 }  // namespace
 }  // namespace hv::proto

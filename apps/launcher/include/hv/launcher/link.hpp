@@ -55,6 +55,13 @@ struct HostProbe {
     std::shared_ptr<platform::SystemSource> source;
     proto::HostInfo host;
     std::filesystem::path data_dir;  // absolute
+    // The disk chosen from the mount table as it stood at `mount_table`; none when the table
+    // listed none.
+    struct DiskChoice {
+        std::uint64_t mount_table = 0;
+        std::optional<std::filesystem::path> mount;
+    };
+    std::optional<DiskChoice> disk;
 };
 HostProbe open_host_probe(std::shared_ptr<platform::SystemSource> source, const std::filesystem::path& data_dir);
 // Processor use kept within 0 to 100, memory and disk in whole MiB, uptime in whole seconds;

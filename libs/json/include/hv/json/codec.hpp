@@ -740,6 +740,14 @@ std::string encode(const T& v) {
     return w.take();
 }
 
+// The same into `out`, replacing what it held and keeping its room.
+template <class T>
+void encode_into(const T& v, std::string& out) {
+    Writer w(std::move(out));
+    write(w, v);
+    out = w.take();
+}
+
 // The indented form, for state files.
 template <class T>
 std::string encode_pretty(const T& v) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hv::json {
@@ -13,6 +14,9 @@ namespace hv::json {
 class Writer {
 public:
     explicit Writer(bool pretty = false) : pretty_(pretty) { out_.reserve(128); }
+    // Compact text into `buffer`, emptied first: a caller that writes often hands back the
+    // last text (take()) and keeps its room.
+    explicit Writer(std::string buffer) : out_(std::move(buffer)), pretty_(false) { out_.clear(); }
 
     // From now on a 32-bit float is written as the 64-bit value it widens to (12.3f as
     // 12.300000190734863), as a document tree that holds numbers as doubles would print it.

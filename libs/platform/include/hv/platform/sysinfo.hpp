@@ -32,6 +32,10 @@ public:
     virtual MemoryFigures memory() = 0;
     // Where disks are mounted, in the mount table's order: a fresh list each time.
     virtual std::vector<std::filesystem::path> mounts() = 0;
+    // A number that changes whenever the mount table may have changed since it was last
+    // asked for, so a caller may keep what it chose from mounts() while it stays the same. A
+    // source that cannot tell gives a new one on every call.
+    virtual std::uint64_t mount_table_version() { return ++unknown_versions_; }
     // The free space of the disk mounted at `mount` now; 0 when it cannot be read.
     virtual std::uint64_t available(const std::filesystem::path& mount) = 0;
     // Every disk with its free space.
@@ -45,6 +49,9 @@ public:
     }
     // Milliseconds since the system started, counting suspended time.
     virtual std::uint64_t uptime_ms() = 0;
+
+private:
+    std::uint64_t unknown_versions_ = 0;
 };
 
 // What runs here: gethostname, /etc/os-release, /proc/stat, /proc/meminfo, /proc/self/mounts

@@ -152,6 +152,8 @@ hv::Result<DeviceUp> decode_device_up(std::string_view text);
 // The compact text of one frame for the server, as the launcher sends it. A report message
 // without its report is a program fault (std::logic_error).
 std::string encode_device_up(const DeviceUp& message);
+// The same into `out`, replacing what it held, so a sender that keeps one buffer reuses its room.
+void encode_device_up(const DeviceUp& message, std::string& out);
 
 // The variant a DeviceUp's `kind` names.
 enum class DeviceUpKind { Hello, Proof, Report, CommandResult, Unknown };
