@@ -17,7 +17,9 @@ proto::DeviceView device(std::size_t i) {
     auto report = hv::testing::sample_report("0.1." + std::to_string(i % 7), 0.1f * static_cast<float>(i % 1000));
     report.host.hostname = i % 5 == 0 ? "kiosk\x1b[2J\r\"" + std::to_string(i) : "kiosk-" + std::to_string(i);
     std::optional<proto::Stamped> stamped;
-    if (i % 3 != 0) stamped = proto::Stamped{std::make_shared<const proto::LauncherReport>(report), 1'000 + 7 * i};
+    if (i % 3 != 0)
+        stamped = proto::Stamped{std::make_shared<const proto::LauncherReport>(report),
+                                 1'000 + 7 * static_cast<std::int64_t>(i)};
     return {.kiosk_id = proto::kiosk_id_from_str("KSK-7QF2K3M9").value(),
             .first_seen = static_cast<std::int64_t>(i),
             .online_since = i % 2 == 0 ? std::optional<std::int64_t>(500) : std::nullopt,
@@ -56,7 +58,9 @@ TEST(SnapshotList, PartsGiveTheWholeDocumentsBytes) {
             ++parts;
         });
         EXPECT_EQ(got, whole(1'798'000'000'000, devices)) << c.devices << " devices, parts of " << c.part;
-        if (c.devices == 2500 && c.part == 1) EXPECT_GT(parts, 1000u);
+        if (c.devices == 2500 && c.part == 1) {
+            EXPECT_GT(parts, 1000u);
+        }
     }
 }
 
