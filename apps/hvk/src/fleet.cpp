@@ -23,6 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A fleet's output goes to standard output in parts of this size as it is made.
+constexpr std::size_t output_part = 256 * 1024;
 constexpr std::string_view clear_screen = "\x1b[2J\x1b[H";
 constexpr const char* same_key_warning =
     "이미 승인된 기기와 ID 가 같고 키가 다릅니다. PC 를 바꿨거나 다시 설치한 경우에만 승인하세요. 승인하면 예전 "
@@ -113,21 +115,15 @@ std::string audit_table(const std::vector<proto::AuditEntry>& entries) {
 // The JSON form of `status` and `pending`: the snapshot's time and one of its lists.
 template <class List>
 Status print_snapshot_list(std::int64_t at, const char* key, const List& list) {
-    return print_json_tree([&](json::Writer& w) {
-        w.begin_object();
-        w.key("at");
-        w.sint(at);
-        w.key(key);
-        json::write(w, list);
-        w.end_object();
-    });
+    write_snapshot_list(at, key, list, output_part, print_out);
+    return {};
 }
 
 asio::awaitable<Status> status(const Context& ctx) {
     auto snapshot = co_await fetch_fleet(ctx);
     if (!snapshot) co_return fail(std::move(snapshot.error()));
     if (!ctx.json) {
-        print_out(status_text(*snapshot));
+        write_status_text(*snapshot, output_part, print_out);
         co_return Status{};
     }
     co_return print_snapshot_list(snapshot->at, "devices", snapshot->devices);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -74,83 +75,84 @@ void trim_line_end(std::string& out, std::size_t start, bool wellformed) {
     }
 }
 
-// The table straight into one string: cells that are plain printable ASCII, most of a fleet's,
-// are measured and copied as they are; only the others are escaped first.
-template <class Rows, class CellsOf>
-std::string render_rows(const std::vector<std::string>& titles, const Rows& rows, CellsOf cells_of) {
-    const std::size_t columns = titles.size();
-    const std::size_t lines = rows.size() + 1;
-    std::vector<std::size_t> widths(columns, 0);
-    std::vector<std::uint32_t> measured(lines * columns, 0);
-    std::vector<std::uint8_t> counts(lines, 0);
-    std::vector<bool> wellformed(lines, true);
-    std::vector<std::string> escaped;  // the escaped cells in table order
-    std::size_t bytes = 0;
+bool plain(std::string_view text) {
+    bool yes = true;
+    for (char ch : text) yes = yes && ch >= 0x20 && ch < 0x7f;
+    return yes;
+}
 
-    auto measure = [&](std::size_t l, std::size_t c, std::string_view shown) {
-        const auto w = static_cast<std::uint32_t>(display_width(shown));
-        measured[l * columns + c] = w;
-        widths[c] = std::max<std::size_t>(widths[c], w);
-        bytes += shown.size();
-    };
-    auto plain = [](std::string_view text) {
-        bool yes = true;
-        for (char ch : text) yes = yes && ch >= 0x20 && ch < 0x7f;
-        return yes;
-    };
-    // Titles are shown as they are; row cells escaped.
-    counts[0] = static_cast<std::uint8_t>(columns);
-    for (std::size_t c = 0; c < columns; ++c) {
-        measure(0, c, titles[c]);
-        if (!plain(titles[c]) && !is_utf8(titles[c])) wellformed[0] = false;
+// Where a table's text goes: into `out`, which is handed to `flush` and emptied whenever it holds
+// `part` bytes or more, so a fleet's table goes out in parts instead of whole.
+struct Sink {
+    std::string& out;
+    std::size_t part = SIZE_MAX;
+    std::function<void(std::string_view)> flush = {};
+
+    void line_done() {
+        if (out.size() < part || !flush) return;
+        flush(out);
+        out.clear();
     }
-    std::size_t l = 1;
-    for (const auto& row : rows) {
-        const auto& cells = cells_of(row);
+};
+
+// A table in two passes: every cell is shown (escaped when it is not plain printable ASCII, most
+// of a fleet's are) into one text and measured, then the lines are laid out from that text.
+// `for_each_row(add)` calls `add(cells)` once per row, so the caller need not keep its rows.
+template <class ForEachRow>
+void render_rows(const std::vector<std::string>& titles, ForEachRow&& for_each_row, Sink& sink) {
+    const std::size_t columns = titles.size();
+    std::vector<std::size_t> widths(columns, 0);
+    std::string shown;                    // every cell as it is shown, one after another
+    std::vector<std::size_t> ends;        // per cell: where it ends in `shown`
+    std::vector<std::uint32_t> measured;  // per cell: its display width
+    std::vector<std::uint8_t> counts;     // per line: how many cells it has
+    std::vector<bool> wellformed;         // per line: no bytes that are no UTF-8
+
+    // Titles are shown as they are; row cells escaped.
+    auto add_line = [&](const auto& cells, bool escape) {
         const std::size_t n = std::min<std::size_t>(std::size(cells), columns);
-        counts[l] = static_cast<std::uint8_t>(n);
+        counts.push_back(static_cast<std::uint8_t>(n));
+        bool ok = true;
         std::size_t c = 0;
         for (const auto& cell : cells) {
             if (c == n) break;
-            if (plain(cell)) {
-                measure(l, c, cell);
-            } else {
-                escaped.push_back(escaped_controls(cell));
-                measure(l, c, escaped.back());
-                if (!is_utf8(escaped.back())) wellformed[l] = false;
-            }
+            const std::size_t start = shown.size();
+            if (!escape || plain(cell))
+                shown += cell;
+            else
+                shown += escaped_controls(cell);
+            const std::string_view text(shown.data() + start, shown.size() - start);
+            if (!plain(text) && !is_utf8(text)) ok = false;
+            const auto w = static_cast<std::uint32_t>(display_width(text));
+            measured.push_back(w);
+            widths[c] = std::max<std::size_t>(widths[c], w);
+            ends.push_back(shown.size());
             ++c;
         }
-        ++l;
-    }
+        wellformed.push_back(ok);
+    };
+    add_line(titles, false);
+    for_each_row([&](const auto& cells) { add_line(cells, true); });
 
-    std::string out;
+    std::string& out = sink.out;
     // An upper bound: every cell padded to its column and two spaces.
     std::size_t line_most = 1;
     for (auto w : widths) line_most += w + 2;
-    out.reserve(bytes + lines * line_most);
-    auto put_line = [&](std::size_t line, auto&& cell_at) {
+    const std::size_t whole = shown.size() + counts.size() * line_most;
+    out.reserve(out.size() + std::min(whole, sink.part == SIZE_MAX ? whole : sink.part + line_most));
+    std::size_t cell = 0;
+    std::size_t from = 0;
+    for (std::size_t line = 0; line < counts.size(); ++line) {
         const std::size_t start = out.size();
-        for (std::size_t c = 0; c < counts[line]; ++c) {
-            out += cell_at(c);
-            out.append(widths[c] - measured[line * columns + c] + 2, ' ');
+        for (std::size_t c = 0; c < counts[line]; ++c, ++cell) {
+            out.append(shown, from, ends[cell] - from);
+            out.append(widths[c] - measured[cell] + 2, ' ');
+            from = ends[cell];
         }
         trim_line_end(out, start, wellformed[line]);
         out += '\n';
-    };
-    put_line(0, [&](std::size_t c) -> std::string_view { return titles[c]; });
-    std::size_t next_escaped = 0;
-    l = 1;
-    for (const auto& row : rows) {
-        const auto& cells = cells_of(row);
-        auto it = std::begin(cells);
-        put_line(l, [&](std::size_t) -> std::string_view {
-            const std::string& cell = *it++;
-            return plain(cell) ? std::string_view(cell) : std::string_view(escaped[next_escaped++]);
-        });
-        ++l;
+        sink.line_done();
     }
-    return out;
 }
 
 }  // namespace
@@ -184,8 +186,15 @@ std::size_t display_width(std::string_view text) {
 }
 
 std::string render_table(const std::vector<std::string>& titles, const std::vector<std::vector<std::string>>& rows) {
-    return render_rows(
-        titles, rows, [](const std::vector<std::string>& row) -> const auto& { return row; });
+    std::string out;
+    Sink sink{out};
+    render_rows(
+        titles,
+        [&](auto&& add) {
+            for (const auto& row : rows) add(row);
+        },
+        sink);
+    return out;
 }
 
 std::string render_pairs(const Pairs& pairs) {
@@ -242,17 +251,23 @@ std::string media_sync_text(const proto::MediaSync& m) {
     return out;
 }
 
-std::string status_text(const proto::FleetSnapshot& snapshot) {
-    std::string out;
+namespace {
+
+void status_into(const proto::FleetSnapshot& snapshot, Sink& sink) {
+    std::string& out = sink.out;
     if (snapshot.devices.empty()) {
-        out =
+        out +=
             "등록된 기기가 없습니다. 키오스크 PC 에서 런처를 실행하고, 승인 대기 목록에서 승인하면 여기에 "
             "나타납니다.\n";
     } else {
-        out = render_rows(
+        // One row at a time: its cells are copied into the table's text and the row is gone.
+        render_rows(
             {"기기", "상태", "PC 이름", "런처", "에이전트", "앱", "iot-api", "CPU", "메모리", "디스크 여유",
              "켜진 시간", "마지막 보고"},
-            client::device_rows(snapshot), [](const client::DeviceRow& row) -> const auto& { return row.cells; });
+            [&](auto&& add) {
+                for (const auto& view : snapshot.devices) add(client::device_row(view, snapshot.at).cells);
+            },
+            sink);
     }
 
     std::vector<std::string> moves;
@@ -271,7 +286,23 @@ std::string status_text(const proto::FleetSnapshot& snapshot) {
     if (!snapshot.pending.empty())
         out += fmt::format("\n승인을 기다리는 기기가 {}대 있습니다. `hvk pending` 으로 확인하세요.\n",
                            snapshot.pending.size());
+}
+
+}  // namespace
+
+std::string status_text(const proto::FleetSnapshot& snapshot) {
+    std::string out;
+    Sink sink{out};
+    status_into(snapshot, sink);
     return out;
+}
+
+void write_status_text(const proto::FleetSnapshot& snapshot, std::size_t part,
+                       const std::function<void(std::string_view)>& put) {
+    std::string out;
+    Sink sink{out, part, put};
+    status_into(snapshot, sink);
+    if (!out.empty()) put(out);
 }
 
 }  // namespace hv::hvk

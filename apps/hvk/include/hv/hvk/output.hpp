@@ -1,6 +1,10 @@
 #pragma once
 // What several handlers share: writing to the standard streams, the yes/no question, the JSON
 // output step and the two device lookups with the tool's texts and exit codes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +43,34 @@ Status print_json_tree(F&& fill) {
     text += '\n';  // in place: a fleet's document is megabytes
     print_out(text);
     return {};
+}
+
+// {"at": …, "<key>": [the list]} and a line end, as print_json_tree writes it, handed to `put`
+// in parts of about `part` bytes as it is made, so a fleet's megabytes never sit in memory
+// whole.
+template <class List>
+void write_snapshot_list(std::int64_t at, const char* key, const List& list, std::size_t part,
+                         const std::function<void(std::string_view)>& put) {
+    hv::json::Writer w(true);
+    w.widen_f32();
+    w.reserve(std::min<std::size_t>(part, 1 << 20) / 4 * 5);
+    w.begin_object();
+    w.key("at");
+    w.sint(at);
+    w.key(key);
+    w.begin_array();
+    for (const auto& item : list) {
+        hv::json::write(w, item);
+        if (w.text().size() >= part) {
+            put(w.text());
+            w.clear_text();
+        }
+    }
+    w.end_array();
+    w.end_object();
+    std::string tail = w.take();
+    tail += '\n';
+    put(tail);
 }
 
 // The first device with this ID, or Stop 7.

@@ -5,6 +5,7 @@
 // cannot move the cursor or clear the screen of the operator who reads them.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,5 +42,9 @@ std::string media_sync_text(const proto::MediaSync& media);
 
 // What `status` prints: the device table and its trailing sections.
 std::string status_text(const proto::FleetSnapshot& snapshot);
+// The same text handed to `put` in parts of about `part` bytes as it is laid out, for a fleet
+// whose text need not sit in memory whole.
+void write_status_text(const proto::FleetSnapshot& snapshot, std::size_t part,
+                       const std::function<void(std::string_view)>& put);
 
 }  // namespace hv::hvk

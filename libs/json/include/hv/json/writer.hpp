@@ -53,6 +53,9 @@ public:
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
+    // Forgets the text written so far but keeps its room and the open containers, for a caller
+    // that sends a long document out in parts as it goes.
+    void clear_text() { out_.clear(); }
 
 private:
     void before_value();
