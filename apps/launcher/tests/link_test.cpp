@@ -638,13 +638,10 @@ protected:
         inputs_.iot = &*iot_;
     }
 
-    // What the link sends next; none when it sent nothing. The limit only guards against a hang.
+    // What the link sends next; none once it has gone. The limit only guards against a hang.
     std::optional<proto::DeviceUp> next_up(hv::testing::ScriptedPeer& peer) {
         auto text = asio::co_spawn(io_, peer.next_text(), asio::use_future);
-        if (text.wait_for(20s) != std::future_status::ready) {
-            ADD_FAILURE() << "the link sent nothing";
-            return std::nullopt;
-        }
+        if (text.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the link sent nothing");
         auto got = text.get();
         if (!got) return std::nullopt;
         auto up = proto::decode_device_up(*got);
@@ -753,6 +750,7 @@ TEST_F(WelcomedLink, AnOldServerThatNeverAnswersTheCloseDoesNotHoldTheMoveUp) {
     ASSERT_TRUE(trial);
     ASSERT_TRUE(on_loop(trial->next_text()));
     on_loop(trial->send_text(R"({"kind":"welcome","server_time":1})"));
+    if (last.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the move was never reported");
     EXPECT_EQ(last.get(), 3u);
     // The close waits a second for its answer, then the link goes to the new server.
     clock_.wait_for_sleeper(clock_.now() + 1s);
