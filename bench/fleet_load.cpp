@@ -406,7 +406,10 @@ public:
     // One request; gives the result once its response arrived.
     asio::awaitable<RequestResult> request(OperatorRequest req) {
         const std::uint64_t id = ++next_;
-        link_->send(hv::json::encode(OperatorUp(OperatorUpRequest{id, std::move(req)})));
+        std::string text = hv::json::encode(OperatorUp(OperatorUpRequest{id, std::move(req)}));
+        // Timed from here on the link's own loop, as the reference's operator times its asks.
+        last_sent_ = Clock::now();
+        link_->send(std::move(text));
         for (;;) {
             const std::string text = co_await next_text(*link_);
             last_arrival_ = Clock::now();  // written and carried; our own reading comes after
@@ -419,12 +422,15 @@ public:
 
     std::size_t last_size() const { return last_size_; }
     Clock::time_point last_arrival() const { return last_arrival_; }
+    // The last request: sent to its answer received, in ms.
+    double last_ms() const { return std::chrono::duration<double, std::milli>(last_arrival_ - last_sent_).count(); }
 
 private:
     std::shared_ptr<Link> link_;
     std::uint64_t next_ = 0;
     std::size_t last_size_ = 0;
     Clock::time_point last_arrival_{};
+    Clock::time_point last_sent_{};
 };
 
 bool is_ok(const RequestResult& r) { return std::holds_alternative<OperatorResponse>(r); }
@@ -443,11 +449,10 @@ asio::awaitable<void> relay(Operator& op, const std::vector<std::unique_ptr<Kios
     std::mt19937 rng(seed);
     for (int i = 0; i < count && Clock::now() < until; ++i) {
         const auto& k = kiosks[rng() % kiosks.size()];
-        const auto t = Clock::now();
         // Named first: g++ 12 mishandles temporaries inside a co_await expression.
         OperatorRequest req(OperatorRequestCommand{k->identity.id(), DeviceCommand(DeviceCommandRestartApp{})});
         RequestResult r = co_await op.request(std::move(req));
-        const double ms = seconds_since(t) * 1000;
+        const double ms = op.last_ms();
         out.response_bytes.store(op.last_size(), std::memory_order_relaxed);
         if (!is_ok(r)) {
             ++out.failures;
@@ -909,9 +914,8 @@ int run(const Options& opt) {
     std::vector<double> snapshot_ms;
     std::size_t snapshot_bytes = 0;
     for (int i = 0; i < 5; ++i) {
-        auto t = Clock::now();
         auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestFleet{})));
-        snapshot_ms.push_back(std::chrono::duration<double, std::milli>(admin.last_arrival() - t).count());
+        snapshot_ms.push_back(admin.last_ms());
         snapshot_bytes = admin.last_size();
         if (!is_ok(r)) throw std::runtime_error("fleet refused");
     }

@@ -7,15 +7,19 @@
 #include <cstdio>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hv/async/clock.hpp"
 #include "hv/log.hpp"
 #include "hv/server/cli.hpp"
+#include "hv/server/fleet_memory.hpp"
 #include "hv/server/last_seen.hpp"
 #include "hv/server/routes.hpp"
 #include "hv/server/startup.hpp"
@@ -59,6 +63,18 @@ asio::awaitable<hv::Status> serve_until_stopped(std::shared_ptr<HttpServer> serv
     hv::Status served = co_await server->run();
     if (served) co_await state->links.ended();
     co_return served;
+}
+
+// Each loop's cached free memory goes back now and then, so that what a storm of leaving kiosks
+// freed reaches the system even while the loop stays idle.
+asio::awaitable<void> return_caches_every(std::chrono::seconds every) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(every);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        return_thread_cache();
+    }
 }
 
 // Whatever still runs once the stop's grace is over ends with the run time.
@@ -122,6 +138,9 @@ hv::Status serve(const Args& args) {
         served = std::move(result);
         pool.stop();
     });
+
+    for (std::size_t i = 0; i < pool.size(); ++i)
+        asio::co_spawn(pool.at(i), return_caches_every(std::chrono::seconds(10)), asio::detached);
 
     state->last_seen.start_batching();
     asio::co_spawn(io, write_last_seen(state, std::chrono::seconds(1)), asio::detached);

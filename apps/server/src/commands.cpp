@@ -165,13 +165,11 @@ asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& a
     std::string detail = command_audit_detail(command, outcome);
     log.info("기기 명령",
              {{"kiosk", kiosk.str()}, {"command", action}, {"detail", detail}, {"remote", actor.remote_addr}});
-    // Committed on the store's thread: the answer waits for the row, this loop's other links
-    // do not.
-    auto job = [&store = state.store, kiosk, action = std::string(action), detail, at = clock.now_ms(), actor] {
-        return store.write_audit(kiosk, action, detail, at, actor);
-    };
+    // Committed on the store's thread, with the rows of other relays finishing meanwhile: the
+    // answer waits for the row, this loop's other links do not.
     // Named, not a temporary: g++ 12 copies a temporary coroutine argument bytewise.
-    Status written = co_await state.store_thread.run(std::move(job));
+    Store::AuditRow row{kiosk, std::string(action), std::move(detail), clock.now_ms(), actor};
+    Status written = co_await state.audits.write(std::move(row));
     if (!written) log.error("기기 명령을 기록하지 못했다", {{"kiosk", kiosk.str()}, {"error", written.error()}});
     co_return outcome;
 }

@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "hv/async/alarm.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/log.hpp"
@@ -73,7 +74,11 @@ asio::awaitable<void> run_link(net::WsStream ws, UpgradeTo up) {
     // A connection that broke before the hand-over ends here without a word.
     bool accepted = co_await net::accept_link(ws, up.key);
     if (!accepted) co_return;
-    co_await up.start(std::move(ws));
+    // The session holds what it needs; the route's key and closure would otherwise stay in
+    // this frame for as long as the link lasts.
+    auto session = up.start(std::move(ws));
+    up = {};
+    co_await std::move(session);
 }
 
 }  // namespace
@@ -92,13 +97,18 @@ Response plain_response(http::status status, std::string body, unsigned version)
 }
 
 struct HttpServer::Connection {
-    Connection(tcp::socket s, std::size_t l, std::uint64_t i) : socket(std::move(s)), loop(l), id(i) {}
+    Connection(tcp::socket s, std::size_t l, std::uint64_t i, async::SteadyClock& timers)
+        : socket(std::move(s)), loop(l), id(i), alarm(timers, socket.get_executor()) {}
     tcp::socket socket;
     std::size_t loop;  // whose open table holds it
     std::uint64_t id;
     // Touched only on the connection's loop.
     bool idle = false;
     bool stop = false;
+    // The time limit of the read under way: a plain timer rather than a task racing the read.
+    async::Alarm alarm;
+    std::uint64_t limited = 0;  // which read the alarm's limit is for
+    bool late = false;          // closed unanswered when a limit passed
 };
 
 HttpServer::HttpServer(std::vector<std::unique_ptr<tcp::acceptor>> acceptors, RequestHandler handler,
@@ -211,7 +221,7 @@ void HttpServer::start_serving(tcp::socket socket, std::size_t loop) {
         auto& table = *tables_[loop];
         std::lock_guard lock(table.mu);
         if (stopping_) return;  // the socket closes here
-        conn = std::make_shared<Connection>(std::move(socket), loop, ++table.next_id);
+        conn = std::make_shared<Connection>(std::move(socket), loop, ++table.next_id, *settings_.timers);
         table.open.emplace(conn->id, conn);
         open_count_.fetch_add(1);
     }
@@ -294,11 +304,21 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
     }
 
     async::SteadyClock& timers = *settings_.timers;
-    // A late connection is closed unanswered; its read then ends as cancelled.
-    auto close_late = [this, &c] {
-        late_.fetch_add(1, std::memory_order_relaxed);
-        error_code ignored;
-        c->socket.close(ignored);
+    // A late connection is closed unanswered; its read then ends as cancelled. A limit that
+    // passes after its read has ended must not end a later one.
+    auto limit_to = [this, &c](async::SteadyClock::time_point due) {
+        const std::uint64_t read = ++c->limited;
+        c->alarm.wait_until(due, [self = shared_from_this(), conn = c, read](bool passed) {
+            if (!passed || conn->limited != read || conn->late) return;
+            conn->late = true;
+            self->late_.fetch_add(1, std::memory_order_relaxed);
+            error_code ignored;
+            conn->socket.close(ignored);
+        });
+    };
+    auto unlimit = [&c] {
+        ++c->limited;
+        c->alarm.cancel();
     };
     beast::flat_buffer buffer;
     auto head_due = timers.now() + settings_.read_limit;
@@ -307,21 +327,25 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
             // Waiting for the next request without a buffer; shutdown cancels this wait.
             c->idle = true;
             if (c->stop) break;
-            auto waited = co_await async::with_deadline(
-                timers, head_due, c->socket.async_wait(tcp::socket::wait_read, async::use_tuple), close_late);
+            limit_to(head_due);
+            auto [wait_error] = co_await c->socket.async_wait(tcp::socket::wait_read, async::use_tuple);
+            unlimit();
             c->idle = false;
-            if (!waited || std::get<0>(*waited)) break;
+            if (wait_error || c->late) break;
         }
         http::request_parser<DiscardBody> parser;
-        auto head = co_await async::with_deadline(
-            timers, head_due, http::async_read_header(c->socket, buffer, parser, async::use_tuple), close_late);
-        error_code read_error = head ? std::get<0>(*head) : error_code(asio::error::timed_out);
-        if (!read_error && !parser.is_done()) {
-            auto body = co_await async::with_deadline(timers, timers.now() + settings_.read_limit,
-                                                      http::async_read(c->socket, buffer, parser, async::use_tuple),
-                                                      close_late);
-            read_error = body ? std::get<0>(*body) : error_code(asio::error::timed_out);
+        limit_to(head_due);
+        auto [head_error, head_size] = co_await http::async_read_header(c->socket, buffer, parser, async::use_tuple);
+        (void)head_size;
+        error_code read_error = head_error;
+        if (!read_error && !c->late && !parser.is_done()) {
+            limit_to(timers.now() + settings_.read_limit);
+            auto [body_error, body_size] = co_await http::async_read(c->socket, buffer, parser, async::use_tuple);
+            (void)body_size;
+            read_error = body_error;
         }
+        unlimit();
+        if (c->late) read_error = asio::error::timed_out;
         if (read_error) {
             if (unreadable(read_error)) {
                 // A request the parser cannot read gets the layer's bare answer, then the end.

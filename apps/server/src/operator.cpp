@@ -393,6 +393,13 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::Ws
         }
         // Named values rather than temporaries around co_await: g++ 12 mishandles the latter.
         std::uint64_t id = request->id;
+        if (std::holds_alternative<proto::OperatorRequestFleet>(request->request)) {
+            // Handles copied under the lock, the answer's text joined from them after it.
+            auto kept = state->registry.lock()->keep_fleet_snapshot(settings.clock->now_ms());
+            const std::string text = encode_fleet_answer(id, std::move(kept));
+            if (!co_await send_operator_text(ws, text)) co_return;
+            continue;
+        }
         RequestResult result = co_await handle_request(*state, login, std::move(request->request), settings);
         const proto::OperatorDown answer(proto::OperatorDownResponse{id, std::move(result)});
         if (!co_await send_operator_down(ws, answer)) co_return;
@@ -507,7 +514,11 @@ asio::awaitable<RequestResult> handle_request(ServerState& state, const Operator
 }
 
 asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message) {
-    std::string text = proto::encode_operator_down(message);
+    const std::string text = proto::encode_operator_down(message);
+    co_return co_await send_operator_text(ws, text);
+}
+
+asio::awaitable<Status> send_operator_text(net::WsStream& ws, const std::string& text) {
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
     if (ec) co_return hv::fail(ec.message());

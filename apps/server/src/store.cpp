@@ -663,6 +663,25 @@ Status Store::write_audit(const proto::KioskId& kiosk, std::string_view action, 
     });
 }
 
+Status Store::write_audits(std::span<const AuditRow> rows) {
+    // The codes are read first, as write_audit reads them, outside the writer's lock.
+    std::vector<std::string> fingerprints;
+    fingerprints.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto key = HV_TRY(approved_key(row.kiosk));
+        fingerprints.push_back(key ? proto::key_fingerprint(*key).str() : std::string());
+    }
+    return sqlite_call([&]() -> Status {
+        std::lock_guard lock(impl_->mutex);
+        Transaction tx(impl_->db);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            impl_->insert_audit(rows[i].at, rows[i].action, rows[i].kiosk.str(), fingerprints[i], rows[i].detail,
+                                rows[i].actor);
+        tx.commit();
+        return {};
+    });
+}
+
 Status Store::write_reject_audit(const proto::KioskId& kiosk, const proto::Fingerprint& code, std::int64_t now,
                                  const Actor& actor) {
     return sqlite_call([&]() -> Status {

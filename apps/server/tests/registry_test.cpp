@@ -2,6 +2,7 @@
 // decisions, connection serials and what the fleet snapshot shows.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "hv/json/codec.hpp"
@@ -290,6 +291,94 @@ TEST(RegistryTest, AReportKeptAsTextIsAnsweredAsTheReportItself) {
         EXPECT_EQ(*snapshot->devices[0].report->value, *decoded);
         EXPECT_FALSE(snapshot->devices[1].report);
     }
+}
+
+// The answer joined from the kept entries is the one the OperatorDown writer makes of the
+// snapshot, after every kind of change a device's entry goes through.
+TEST(RegistryTest, TheKeptFleetAnswerFollowsEveryChange) {
+    Registry reg({api("dev", "https://dev.example")},
+                 {record(kid(1), proto::Channel::Prod), record(kid(2), proto::Channel::Dev, "dev"),
+                  record(kid(3), proto::Channel::Prod, "gone")},
+                 {}, {ApprovedKey{kid(1), key(1)}});
+    std::uint64_t re = 0;
+    auto same = [&](const char* step, std::int64_t now) {
+        SCOPED_TRACE(step);
+        ++re;
+        const std::string expected = proto::encode_operator_down(proto::OperatorDown(
+            proto::OperatorDownResponse{re, proto::OperatorResponse(reg.build_fleet_snapshot(now))}));
+        EXPECT_EQ(encode_fleet_answer(re, reg.keep_fleet_snapshot(now)), expected);
+    };
+    same("as read from the store", 1000);
+    auto one = reg.admit(kid(1), key(1), 1100);
+    ASSERT_TRUE(one.serial);
+    same("admitted", 1150);
+    auto two = reg.mark_device_online(kid(2), 1200);
+    same("online", 1250);
+    const auto sent = *hv::json::decode<proto::LauncherReport>(kOddReports[1]);
+    EXPECT_TRUE(reg.store_report(kid(1), *one.serial, proto::SharedReport::canonical(sent), 1300));
+    EXPECT_TRUE(reg.store_report(kid(2), two, report("0.2.0"), 1310));
+    same("reports as text and decoded", 1350);
+    EXPECT_TRUE(reg.store_report(
+        kid(1), *one.serial, proto::SharedReport::canonical(*hv::json::decode<proto::LauncherReport>(kOddReports[0])),
+        1400));
+    same("a newer report", 1450);
+    EXPECT_TRUE(reg.set_device_channel(kid(1), proto::Channel::Dev));
+    EXPECT_TRUE(reg.set_device_iot_api(kid(1), *proto::iot_api_name_from_str("dev")));
+    EXPECT_TRUE(reg.set_device_iot_api(kid(2), std::nullopt));
+    same("channel and endpoints", 1500);
+    reg.set_channel_targets(proto::Channel::Dev,
+                            ChannelTarget{*proto::release_version_from_str("2026.01.02-1"), std::nullopt});
+    same("a channel target", 1550);
+    EXPECT_TRUE(reg.mark_device_offline(kid(2), two, 1600));
+    same("offline with its report", 1650);
+    auto waiting = reg.add_pending_device(request(kid(4), key(4)), 1700);
+    auto other = reg.add_pending_device(request(kid(1), key(9), true), 1710);
+    ASSERT_TRUE(waiting && other);
+    same("two waiting", 1750);
+    ASSERT_TRUE(reg.decide_pending(kid(4), proto::key_fingerprint(key(4)), PendingDecision::Approved, 1800));
+    same("approved", 1850);
+    reg.register_approved(kid(5), key(5), proto::Channel::Dev, 1900);
+    reg.register_approved(kid(3), key(3), proto::Channel::Dev, 1910);
+    same("imported", 1950);
+    reg.mark_all_offline(2000);
+    same("all offline", 2050);
+}
+
+// The same over a fleet of many blocks: a change anywhere in a block, at its edges included,
+// and a device that comes later.
+TEST(RegistryTest, TheKeptFleetAnswerFollowsChangesAcrossManyDevices) {
+    std::vector<DeviceRecord> records;
+    std::vector<ApprovedKey> keys;
+    for (std::uint64_t n = 1; n <= 100; ++n) {
+        records.push_back(record(kid(n), n % 3 ? proto::Channel::Prod : proto::Channel::Dev));
+        keys.push_back(ApprovedKey{kid(n), key(static_cast<std::uint8_t>(n))});
+    }
+    Registry reg({}, records, {}, keys);
+    std::uint64_t re = 0;
+    auto same = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ++re;
+        const std::string expected = proto::encode_operator_down(proto::OperatorDown(
+            proto::OperatorDownResponse{re, proto::OperatorResponse(reg.build_fleet_snapshot(5000))}));
+        EXPECT_EQ(encode_fleet_answer(re, reg.keep_fleet_snapshot(5000)), expected);
+    };
+    same("as read");
+    const auto text = *hv::json::decode<proto::LauncherReport>(kOddReports[4]);
+    std::map<std::uint64_t, std::uint64_t> serials;
+    for (std::uint64_t n : {1, 32, 33, 34, 64, 65, 100}) {
+        serials[n] = *reg.admit(kid(n), key(static_cast<std::uint8_t>(n)), 1000 + n).serial;
+        EXPECT_TRUE(reg.store_report(kid(n), serials[n], proto::SharedReport::canonical(text), 2000 + n));
+    }
+    same("online with reports");
+    EXPECT_TRUE(reg.store_report(kid(33), serials[33], report("short"), 3000));
+    EXPECT_TRUE(reg.mark_device_offline(kid(64), serials[64], 3100));
+    same("a report decoded, one offline");
+    reg.register_approved(kid(200), key(7), proto::Channel::Dev, 3200);
+    reg.mark_device_online(kid(0), 3300);
+    same("two more devices");
+    EXPECT_TRUE(reg.store_report(kid(100), serials[100], proto::SharedReport::canonical(text), 3400));
+    EXPECT_TRUE(reg.set_device_channel(kid(1), proto::Channel::Dev));
+    same("changes after the new layout");
 }
 
 TEST(RegistryTest, SnapshotShowsConfiguredAndUnconfiguredEndpoints) {

@@ -53,8 +53,14 @@ Status hv_json_read(const json::Value& v, SharedReport& out) {
 }
 
 SharedReport SharedReport::canonical(const LauncherReport& report) {
+    auto text = std::make_shared<const std::string>(json::encode(report));
+    return canonical_text(text, *text);
+}
+
+SharedReport SharedReport::canonical_text(std::shared_ptr<const void> owner, std::string_view text) {
     SharedReport out;
-    out.text_ = std::make_shared<const std::string>(json::encode(report));
+    out.text_ = std::shared_ptr<const char>(std::move(owner), text.data());
+    out.text_size_ = text.size();
     return out;
 }
 
@@ -66,9 +72,9 @@ const LauncherReport& SharedReport::operator*() const {
 bool operator==(const SharedReport& a, const SharedReport& b) {
     if (a.report_ == b.report_ && a.text_ == b.text_) return true;
     if (a.report_ && b.report_) return *a.report_ == *b.report_;
-    if (a.text_ && b.text_) return *a.text_ == *b.text_;
-    if (a.report_ && b.text_) return json::encode(*a.report_) == *b.text_;
-    if (a.text_ && b.report_) return *a.text_ == json::encode(*b.report_);
+    if (a.text_ && b.text_) return *a.text() == *b.text();
+    if (a.report_ && b.text_) return json::encode(*a.report_) == *b.text();
+    if (a.text_ && b.report_) return *a.text() == json::encode(*b.report_);
     return false;
 }
 
@@ -76,7 +82,7 @@ namespace {
 
 // The decoded form of a handle that keeps only the text; the text came from the writer, so
 // it reads back.
-LauncherReport decoded_text(const std::string& text) {
+LauncherReport decoded_text(std::string_view text) {
     auto report = json::decode<LauncherReport>(text);
     if (!report) throw std::logic_error("보고의 글을 다시 읽지 못했다: " + report.error().text());
     return std::move(*report);

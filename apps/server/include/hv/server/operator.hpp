@@ -50,6 +50,8 @@ boost::asio::awaitable<proto::RequestResult> handle_request(ServerState& state, 
 
 // One OperatorDown as one text frame.
 boost::asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message);
+// An OperatorDown already written, as one text frame.
+boost::asio::awaitable<Status> send_operator_text(net::WsStream& ws, const std::string& text);
 boost::asio::awaitable<Status> send_rejection(net::WsStream& ws, proto::RejectReason reason);
 void log_internal_error(std::string_view message, const Error& error);
 

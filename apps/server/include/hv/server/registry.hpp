@@ -21,6 +21,7 @@
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/proto/report.hpp"
+#include "hv/server/fleet_memory.hpp"
 #include "hv/server/store.hpp"
 
 namespace hv::server {
@@ -36,6 +37,21 @@ public:
         std::int64_t since = 0;
     };
 
+    // The fleet answer's device entries kept encoded, a few dozen neighbours to a block, each
+    // renewed with every change of its devices: a snapshot takes one handle per block under
+    // the lock instead of copying every device, and joins the texts after it. The reports'
+    // own texts are kept once, by their devices, and go in where their pieces say.
+    struct KeptBlock {
+        struct Piece {
+            std::uint32_t end = 0;                // of the device's entry in `text`
+            std::uint32_t report_at = no_report;  // where its report's text goes
+            proto::SharedReport report;           // only with a report_at
+        };
+        static constexpr std::uint32_t no_report = UINT32_MAX;
+        std::basic_string<char, std::char_traits<char>, FleetAllocator<char>> text;  // entries and commas
+        std::vector<Piece, FleetAllocator<Piece>> pieces;                            // one per device
+    };
+
     struct FleetDevice {
         std::optional<Online> online;
         std::optional<proto::Stamped> report;
@@ -47,6 +63,8 @@ public:
         // point, so a handshake's verify does not decompress it every time.
         std::optional<proto::DevicePublicKey> key;
         std::optional<proto::KeyPoint> point;
+        std::uint32_t block = 0;  // its place among the kept blocks
+        std::uint32_t slot = 0;
     };
 
     // What a device session hands over when its kiosk has to wait.
@@ -135,6 +153,14 @@ public:
     // A copy of everything operators see; they encode it after the lock is released.
     proto::FleetSnapshot build_fleet_snapshot(std::int64_t now) const;
 
+    // The same as kept text: the blocks of device entries, and the rest of the snapshot (no
+    // devices) as a copy. Joined by encode_fleet_answer after the lock.
+    struct KeptFleet {
+        std::vector<std::shared_ptr<const KeptBlock>> blocks;
+        proto::FleetSnapshot rest;
+    };
+    KeptFleet keep_fleet_snapshot(std::int64_t now);
+
     // For tests and diagnostics.
     const FleetDevice* device(const proto::KioskId& kiosk) const;
     std::size_t waiting_count() const { return waiting_.size(); }
@@ -154,15 +180,26 @@ private:
     };
 
     FleetDevice* current(const proto::KioskId& kiosk, std::uint64_t serial);
+    proto::DeviceView view_of(const proto::KioskId& kiosk, const FleetDevice& device) const;
+    // Renews the device's kept entry; called after every change of what it shows.
+    void keep_view(const proto::KioskId& kiosk, FleetDevice& device);
+    // A device came: the blocks are laid out anew, at the next snapshot.
+    void devices_added() { blocks_.clear(); }
+    void lay_out_blocks();
     // A new connection serial; the device is online under it from `now`.
-    std::uint64_t go_online(FleetDevice& device, std::int64_t now);
+    std::uint64_t go_online(const proto::KioskId& kiosk, FleetDevice& device, std::int64_t now);
 
     std::vector<proto::IotApi> endpoints_;
     std::map<proto::KioskId, FleetDevice> devices_;
     std::map<Key, PendingEntry> waiting_;
     ChannelTargets targets_;
-    std::uint64_t counter_ = 0;  // connection serials and waiting tokens alike
+    std::uint64_t counter_ = 0;                             // connection serials and waiting tokens alike
+    std::vector<std::shared_ptr<const KeptBlock>> blocks_;  // empty until the first snapshot after a device came
     std::shared_ptr<std::atomic<std::uint64_t>> push_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
+
+// The operator's response `re` carrying the snapshot: byte for byte what the OperatorDown
+// writer makes of build_fleet_snapshot at the same moment.
+std::string encode_fleet_answer(std::uint64_t re, DeviceRegistry::KeptFleet fleet);
 
 }  // namespace hv::server

@@ -14,6 +14,7 @@
 #include "hv/async/stop_group.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
+#include "hv/server/audit_log.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/server/last_seen.hpp"
 #include "hv/server/registry.hpp"
@@ -35,6 +36,8 @@ struct ServerState {
     LastSeenLog last_seen;         // last-seen times on their way to the store, its own lock
     async::StopGroup links;        // the link sessions, which a stopping server asks to end
     const PeerMode peers;
+    // The relays' rows, committed on the store's thread below (kept only by reference here).
+    AuditLog audits{store, store_thread};
     // Last, so they are gone first: the work they still do reaches the members above.
     // One store thread: writes are made one after another in the order handed over, as the
     // store's one writing connection makes them anyway.

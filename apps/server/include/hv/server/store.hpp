@@ -116,6 +116,15 @@ public:
     // The fingerprint is the kiosk's approved key's code, or empty when none is approved.
     Status write_audit(const proto::KioskId& kiosk, std::string_view action, std::string_view detail, std::int64_t now,
                        const Actor& actor);
+    // Rows as write_audit takes them, in one transaction and so one disk flush: all or none.
+    struct AuditRow {
+        proto::KioskId kiosk;
+        std::string action;
+        std::string detail;
+        std::int64_t at = 0;
+        Actor actor;
+    };
+    Status write_audits(std::span<const AuditRow> rows);
     Status write_reject_audit(const proto::KioskId& kiosk, const proto::Fingerprint& code, std::int64_t now,
                               const Actor& actor);
     // Newest first.

@@ -55,6 +55,12 @@ public:
         co_return std::move(std::get<0>(*got));
     }
 
+    // Runs `job` on a worker, answering whoever waits for it by itself.
+    template <class F>
+    void post(F job) {
+        boost::asio::post(pool_, std::move(job));
+    }
+
 private:
     boost::asio::thread_pool pool_;
 };

@@ -8,9 +8,9 @@
 // A receiver outside Asio (a window's thread) takes values with try_receive instead and is told
 // of new ones by a waker.
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,7 +85,7 @@ public:
     // Whatever is still queued is discarded with the receiving end. The waker goes under the
     // lock, so once this returns no send calls it again.
     void close_receiver() {
-        std::deque<T> dropped;
+        std::list<T> dropped;
         std::function<void()> waker;
         std::lock_guard lock(mu_);
         receiver_gone_ = true;
@@ -218,7 +218,9 @@ private:
     }
 
     mutable std::mutex mu_;
-    std::deque<T> queue_;
+    // A list, not a deque: an empty one holds no memory, and most channels stay empty for
+    // most of their lives (a connected kiosk's pushes).
+    std::list<T> queue_;
     std::unique_ptr<Parked> parked_;
     std::function<void()> waker_;
     std::size_t senders_ = 1;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -102,6 +103,9 @@ public:
 
     // The canonical text of `report` alone; the decoded form is let go.
     static SharedReport canonical(const LauncherReport& report);
+    // A canonical text kept in memory that `owner` holds, such as a copy the keeper placed
+    // where its long-lived records live.
+    static SharedReport canonical_text(std::shared_ptr<const void> owner, std::string_view text);
 
     const LauncherReport* get() const { return report_.get(); }
     // Throws std::logic_error for a handle without a decoded report.
@@ -109,8 +113,11 @@ public:
     const LauncherReport* operator->() const { return &**this; }
     // A report in either form.
     explicit operator bool() const { return report_ || text_; }
-    // The canonical text when the handle keeps it, else null.
-    const std::string* text() const { return text_.get(); }
+    // The canonical text when the handle keeps it.
+    std::optional<std::string_view> text() const {
+        if (!text_) return std::nullopt;
+        return std::string_view(text_.get(), text_size_);
+    }
 
     // The same report: the same handle, equal decoded reports or equal texts.
     friend bool operator==(const SharedReport& a, const SharedReport& b);
@@ -118,7 +125,8 @@ public:
 
 private:
     std::shared_ptr<const LauncherReport> report_;
-    std::shared_ptr<const std::string> text_;
+    std::shared_ptr<const char> text_;  // shares its owner's count
+    std::size_t text_size_ = 0;
 };
 hv::Status hv_json_read(const hv::json::Value& v, SharedReport& out);
 // Throws std::logic_error for an empty handle: a report message always carries a report.

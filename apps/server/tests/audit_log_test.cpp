@@ -1,0 +1,90 @@
+// The relays' audit rows: each answer waits for its own row's commit, and rows that arrive
+// while a commit is under way share the next one.
+#include "hv/server/audit_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "test_support.hpp"
+
+namespace hv::server {
+namespace {
+
+namespace asio = boost::asio;
+using hv::server::testing::kid;
+using hv::server::testing::TempDir;
+
+Store::AuditRow row(std::uint64_t n) {
+    return Store::AuditRow{kid(n), "restart_app", "done", static_cast<std::int64_t>(1000 + n), Actor{"tool", "::1"}};
+}
+
+TEST(AuditLogTest, RowsHandedOverDuringACommitShareTheNextOne) {
+    TempDir dir;
+    auto store = open_store(dir.path() / "control.db");
+    ASSERT_TRUE(store) << store.error().text();
+    Workers thread{1};
+    AuditLog audits(*store, thread);
+
+    // The first commit is held until the other rows wait behind it.
+    struct Hold {
+        std::atomic<int> commits{0};
+        std::promise<void> entered;
+        std::promise<void> released;
+        std::shared_future<void> release = released.get_future().share();
+    };
+    auto hold = std::make_shared<Hold>();
+    store->set_commit_hook([hold] {
+        if (hold->commits.fetch_add(1) != 0) return;
+        hold->entered.set_value();
+        hold->release.wait();
+    });
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    auto write = [&](std::uint64_t n) { return asio::co_spawn(io, audits.write(row(n)), asio::use_future); };
+
+    auto first = write(1);
+    hold->entered.get_future().wait();
+    std::vector<std::future<Status>> later;
+    for (std::uint64_t n = 2; n <= 4; ++n) later.push_back(write(n));
+    // Posted after them on the one loop: by the time it runs, each has handed its row over.
+    asio::post(io, asio::use_future).get();
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    hold->released.set_value();
+
+    EXPECT_TRUE(first.get());
+    for (auto& f : later) EXPECT_TRUE(f.get());
+    EXPECT_EQ(hold->commits.load(), 2);
+    store->set_commit_hook({});
+
+    auto rows = store->read_audit(AuditQuery{std::nullopt, std::nullopt, "restart_app", false, 100}, 10'000);
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 4u);
+    // Newest first, each with its own kiosk, time and detail.
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& e = (*rows)[i];
+        EXPECT_EQ(e.kiosk_id, kid(4 - i).str());
+        EXPECT_EQ(e.at, static_cast<std::int64_t>(1004 - i));
+        EXPECT_EQ(e.detail, "done");
+        EXPECT_EQ(e.client, "tool");
+    }
+
+    work.reset();
+    io.stop();
+    loop.join();
+}
+
+}  // namespace
+}  // namespace hv::server
