@@ -45,6 +45,8 @@ constexpr auto keepalive_period = 30s;
 constexpr auto first_report_after = 500ms;
 constexpr auto dropped_wait = 1s;
 constexpr auto rejected_wait = 300s;
+// How long a moved link waits for the old server to answer its close.
+constexpr auto goodbye_limit = 1s;
 
 void write_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -173,13 +175,36 @@ public:
     }
 
     asio::awaitable<void> end() {
-        boost::system::error_code ignored;
-        ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        ws_.next_layer().next_layer().close(ignored);
+        shut();
         co_await done_.receive();
     }
 
+    // Ends with a close frame first. The close waits for the peer's answer, which the reader
+    // takes; a peer that gives none within the limit has its socket shut.
+    asio::awaitable<void> end_with_close(async::SteadyClock& clock) {
+        auto [closed_tx, closed] = async::one_shot<bool>();
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](net::ClientStream& ws, async::OneShotSender<bool> done) -> asio::awaitable<void> {
+                const boost::beast::websocket::close_reason goodbye(boost::beast::websocket::close_code::none);
+                auto [ec] = co_await ws.async_close(goodbye, async::use_tuple);
+                (void)ec;  // the move does not depend on a clean goodbye
+                std::move(done).send(true);
+            }(ws_, std::move(closed_tx)),
+            asio::detached);
+        auto answered = co_await async::with_deadline(clock, goodbye_limit, done_.race_receive());
+        if (!answered) co_await end();
+        shut();
+        co_await closed.receive();
+    }
+
 private:
+    void shut() {
+        boost::system::error_code ignored;
+        ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        ws_.next_layer().next_layer().close(ignored);
+    }
+
     net::ClientStream ws_;
     std::string out_;  // the message being written
     async::ChannelReceiver<Frame> frames_;
@@ -455,6 +480,7 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
     }
     Connection link(std::move(**opened));
     co_await link.start();
+    bool goodbye = false;  // a move leaves the old server with a close frame
 
     auto session = [&]() -> asio::awaitable<SessionEnd> {
         // 2. Hello.
@@ -536,21 +562,40 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
             }
         }
 
+        // The next report goes in the next round, behind what has already come: changes at
+        // one moment give one report.
+        auto report_soon = [&] {
+            report_at = std::min(report_at, clock.now());
+            Frame check;
+            check.report_check = true;
+            link.inbox()->push(std::move(check));
+        };
+        auto send_report = [&]() -> asio::awaitable<bool> {
+            ++seq;
+            auto report = std::make_shared<const proto::LauncherReport>(build_report(inputs, settings));
+            const proto::DeviceUp up = proto::DeviceUpReport{seq, std::move(report)};
+            co_return co_await link.send(up);
+        };
+
         // 6. Welcomed: reports on time, frames as they come.
         for (;;) {
             auto event = co_await next_event(link, inputs);
             if (event.trial) {
-                if (on_trial_result(*inputs.move, *event.trial)) co_return SessionEnd{SessionEnd::Moved};
+                const bool moved = on_trial_result(*inputs.move, *event.trial);
+                // The server sees at once what became of the move.
+                const bool sent = co_await send_report();
+                if (moved) {
+                    goodbye = true;
+                    co_return SessionEnd{SessionEnd::Moved};
+                }
+                if (!sent) co_return SessionEnd{SessionEnd::Dropped};
+                report_at = clock.now() + settings.report_period;
                 continue;
             }
             auto& frame = event.frame;
             if (frame->end) co_return SessionEnd{SessionEnd::Dropped};
             if (frame->report_now) {
-                // Behind what has already come: changes at one moment give one report.
-                report_at = std::min(report_at, clock.now());
-                Frame check;
-                check.report_check = true;
-                link.inbox()->push(std::move(check));
+                report_soon();
                 continue;
             }
             if (frame->report_due || frame->report_check) {
@@ -559,10 +604,7 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                     if (frame->report_due) next_time.push(report_at);
                     continue;
                 }
-                ++seq;
-                auto report = std::make_shared<const proto::LauncherReport>(build_report(inputs, settings));
-                const proto::DeviceUp up = proto::DeviceUpReport{seq, std::move(report)};
-                if (!co_await link.send(up)) co_return SessionEnd{SessionEnd::Dropped};
+                if (!co_await send_report()) co_return SessionEnd{SessionEnd::Dropped};
                 report_at = clock.now() + settings.report_period;
                 if (frame->report_due) next_time.push(report_at);
                 continue;
@@ -599,21 +641,28 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 log.info("명령에 답한다", {{"id", command->id}, {"command", name}, {"outcome", outcome_name(reply)}});
                 const proto::DeviceUp result = proto::DeviceUpCommandResult{command->id, std::move(reply)};
                 if (!co_await link.send(result)) co_return SessionEnd{SessionEnd::Dropped};
+                // The order changed the server-move state: the server sees it in the next report.
+                if (move && inputs.move) report_soon();
             } else if (auto* target = std::get_if<proto::DeviceDownTarget>(&*down)) {
-                if (inputs.stager) set_channel_target(*inputs.stager, target->target);
                 if (inputs.commands && inputs.commands->media)
                     media_target_changed(*inputs.commands->media, target->target.media);
+                if (inputs.stager) set_channel_target(*inputs.stager, target->target);
             }
             if (auto* chosen = std::get_if<proto::DeviceDownIotApi>(&*down); chosen && inputs.iot) {
-                auto url = choose_iot_api(*inputs.iot, chosen->iot_api);
-                if (url && inputs.commands && inputs.commands->supervisor)
-                    inputs.commands->supervisor->change_iot_endpoint(std::move(*url));
+                if (auto url = choose_iot_api(*inputs.iot, chosen->iot_api)) {
+                    if (inputs.commands && inputs.commands->supervisor)
+                        inputs.commands->supervisor->change_iot_endpoint(std::move(*url));
+                    report_soon();
+                }
             }
             // Handshake messages after the welcome are dropped.
         }
     };
     const SessionEnd end = co_await session();
-    co_await link.end();
+    if (goodbye)
+        co_await link.end_with_close(clock);
+    else
+        co_await link.end();
     co_return end;
 }
 

@@ -19,16 +19,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "fixtures.hpp"
 #include "hv/crypto/test_pki.hpp"
+#include "hv/json/codec.hpp"
+#include "hv/launcher/iot_api.hpp"
+#include "hv/launcher/server_move.hpp"
 #include "hv/launcher/stager.hpp"
 #include "hv/platform/fake_sysinfo.hpp"
 #include "hv/protect.hpp"
+#include "hv/release/move_order.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/operator.hpp"
@@ -36,6 +42,7 @@
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/temp_dir.hpp"
 #include "hv/testing/tls_front.hpp"
+#include "hv/time.hpp"
 
 namespace hv::launcher {
 namespace {
@@ -252,7 +259,7 @@ protected:
     // A scripted server on the link's loop, the link pointed at it, and its first connection
     // once the hello has come.
     hv::testing::ScriptedPeer& scripted_peer() {
-        scripted_.emplace(io_);
+        if (!scripted_) scripted_.emplace(io_);
         inputs_.server = scripted_->url();
         start_link();
         peer_ = on_loop(scripted_->next());
@@ -603,6 +610,195 @@ TEST_F(RealServerLink, ACommandBeforeTheWelcomeGetsNoReplyAndAnUndecodableFrameI
     EXPECT_EQ(std::get<proto::DeviceUpReport>(*up).seq, 1u);
     EXPECT_EQ(logs.count("운영자의 명령을 받았다"), 0u);
     EXPECT_EQ(console_.text(), "");
+}
+
+// A welcomed link on a scripted server, with the kiosk's server-move state and IoT choice.
+class WelcomedLink : public RealServerLink {
+protected:
+    // The peer once the first report has come.
+    hv::testing::ScriptedPeer& welcomed() {
+        scripted_.emplace(io_);
+        installed(scripted_->url());
+        auto& peer = scripted_peer();
+        on_loop(peer.send_text(R"({"kind":"welcome","server_time":1})"));
+        clock_.wait_for_sleeper(ManualSteadyClock::start + 500ms);
+        clock_.advance(500ms);
+        EXPECT_EQ(seq_of(next_up(peer)), 1u);
+        return peer;
+    }
+
+    // The kiosk's own state, with `server` as the server installed.
+    void installed(const std::string& server) {
+        release::ReleaseKey key{};
+        std::copy(release::test::dev_public().begin(), release::test::dev_public().end(), key.begin());
+        move_.emplace(load_server_move(MoveStart{data_, identity_->kiosk_id(), identity_->public_key(), key, server,
+                                                 std::nullopt, 300s, hv::now_ms()}));
+        iot_.emplace(load_iot_api(data_));
+        inputs_.move = &*move_;
+        inputs_.iot = &*iot_;
+    }
+
+    // What the link sends next; none once it has gone. The limit only guards against a hang.
+    std::optional<proto::DeviceUp> next_up(hv::testing::ScriptedPeer& peer) {
+        auto text = asio::co_spawn(io_, peer.next_text(), asio::use_future);
+        if (text.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the link sent nothing");
+        auto got = text.get();
+        if (!got) return std::nullopt;
+        auto up = proto::decode_device_up(*got);
+        if (!up) return std::nullopt;
+        return std::move(*up);
+    }
+    static const proto::DeviceUpReport* report_of(const std::optional<proto::DeviceUp>& up) {
+        return up ? std::get_if<proto::DeviceUpReport>(&*up) : nullptr;
+    }
+    static std::uint64_t seq_of(const std::optional<proto::DeviceUp>& up) {
+        const auto* report = report_of(up);
+        return report ? report->seq : 0;
+    }
+
+    // An operator's order to move to `server`, signed with the development key.
+    std::string move_command(std::uint64_t id, const std::string& server) const {
+        const auto now = hv::now_ms();
+        proto::MoveOrder order{identity_->kiosk_id(), identity_->public_key(), server, std::nullopt, now,
+                               now + 3'600'000};
+        auto signed_move = release::sign_move_order(release::test::dev_key(), json::encode(order));
+        return proto::encode_device_down(proto::DeviceDown(
+            proto::DeviceDownCommand{id, proto::DeviceCommand(proto::DeviceCommandMoveServer{signed_move})}));
+    }
+
+    // Orders the move to a second scripted server and takes the answer and the report after
+    // it; the trial's connection is the new server's first.
+    std::shared_ptr<hv::testing::ScriptedPeer> order_move(hv::testing::ScriptedPeer& peer) {
+        other_.emplace(io_);
+        on_loop(peer.send_text(move_command(7, other_->url())));
+        auto answer = next_up(peer);
+        auto* result = answer ? std::get_if<proto::DeviceUpCommandResult>(&*answer) : nullptr;
+        EXPECT_TRUE(result && result->id == 7 && std::holds_alternative<proto::CommandReplyDone>(result->reply));
+        // The open trial goes to the server at once, without waiting for the period.
+        auto after = next_up(peer);
+        EXPECT_EQ(seq_of(after), 2u);
+        const auto* report = report_of(after);
+        EXPECT_TRUE(report && report->report->server && report->report->server->trial);
+        auto trial = on_loop(other_->next());
+        if (!trial) throw std::runtime_error("the trial never reached the new server");
+        if (!on_loop(trial->next_text())) throw std::runtime_error("the trial sent no hello");
+        return trial;
+    }
+
+    std::optional<ServerMoveState> move_;
+    std::optional<IotApiState> iot_;
+    std::optional<hv::testing::ScriptedServer> other_;
+};
+
+TEST_F(WelcomedLink, AMoveTheNewServerWelcomesIsReportedAndTheOldServerGetsACloseWithoutACode) {
+    hv::testing::LogCapture logs("info");
+    auto& peer = welcomed();
+    auto trial = order_move(peer);
+    on_loop(trial->send_text(R"({"kind":"welcome","server_time":1})"));
+    // The old server learns of the move before the link leaves it.
+    auto last = next_up(peer);
+    EXPECT_EQ(seq_of(last), 3u);
+    const auto* report = report_of(last);
+    ASSERT_TRUE(report && report->report->server);
+    const auto& server = *report->report->server;
+    EXPECT_FALSE(server.trial);
+    ASSERT_TRUE(server.last);
+    EXPECT_EQ(server.last->result, proto::MoveResult::Moved);
+    EXPECT_TRUE(same_address(server.server, other_->url())) << server.server;
+    EXPECT_FALSE(on_loop(peer.next_text()));
+    wait_until([&] { return peer.client_gone(); });
+    EXPECT_EQ(peer.close_code(), std::optional<int>(0));
+    // Then the link is the new server's, at once.
+    auto moved = on_loop(other_->next());
+    ASSERT_TRUE(moved);
+    auto hello = on_loop(moved->next_text());
+    ASSERT_TRUE(hello);
+    EXPECT_TRUE(std::holds_alternative<proto::DeviceHello>(*proto::decode_device_up(*hello)));
+    EXPECT_EQ(logs.count("서버와의 연결이 끊겼다"), 0u);
+}
+
+TEST_F(WelcomedLink, AnOldServerThatNeverAnswersTheCloseDoesNotHoldTheMoveUp) {
+    other_.emplace(io_);
+    std::promise<std::uint64_t> last_seq;
+    auto last = last_seq.get_future();
+    ScriptedServer old([&](auto& ws) -> asio::awaitable<void> {
+        ws.text(true);
+        const std::string welcome = R"({"kind":"welcome","server_time":1})";
+        co_await ws.async_write(asio::buffer(welcome), asio::use_awaitable);
+        boost::beast::flat_buffer up;
+        co_await ws.async_read(up, asio::use_awaitable);  // the first report
+        const std::string order = move_command(7, other_->url());
+        co_await ws.async_write(asio::buffer(order), asio::use_awaitable);
+        std::uint64_t seq = 0;
+        while (seq < 3) {
+            up.clear();
+            co_await ws.async_read(up, asio::use_awaitable);
+            auto got = proto::decode_device_up(boost::beast::buffers_to_string(up.data()));
+            if (got && std::holds_alternative<proto::DeviceUpReport>(*got))
+                seq = std::get<proto::DeviceUpReport>(*got).seq;
+        }
+        last_seq.set_value(seq);
+        // Reads nothing more, so the link's close is never answered.
+        asio::steady_timer never(ws.get_executor(), std::chrono::hours(24));
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+    installed(old.url());
+    start_link();
+    clock_.wait_for_sleeper(ManualSteadyClock::start + 500ms);
+    clock_.advance(500ms);
+    auto trial = on_loop(other_->next());
+    ASSERT_TRUE(trial);
+    ASSERT_TRUE(on_loop(trial->next_text()));
+    on_loop(trial->send_text(R"({"kind":"welcome","server_time":1})"));
+    if (last.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the move was never reported");
+    EXPECT_EQ(last.get(), 3u);
+    // The close waits a second for its answer, then the link goes to the new server.
+    clock_.wait_for_sleeper(clock_.now() + 1s);
+    clock_.advance(1s);
+    auto moved = on_loop(other_->next());
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(on_loop(moved->next_text()));
+}
+
+TEST_F(WelcomedLink, AMoveTheNewServerRefusesIsReportedAtOnceAndTheLinkStays) {
+    hv::testing::LogCapture logs("info");
+    auto& peer = welcomed();
+    auto trial = order_move(peer);
+    on_loop(trial->send_text(R"({"kind":"rejected","reason":"denied"})"));
+    auto refused = next_up(peer);
+    EXPECT_EQ(seq_of(refused), 3u);
+    const auto* report = report_of(refused);
+    ASSERT_TRUE(report && report->report->server);
+    const auto& server = *report->report->server;
+    EXPECT_FALSE(server.trial);
+    ASSERT_TRUE(server.last);
+    EXPECT_EQ(server.last->result, proto::MoveResult::Reverted);
+    EXPECT_TRUE(same_address(server.server, scripted_->url())) << server.server;
+    // The next report comes a period after that one, on the same connection.
+    const auto now = clock_.now();
+    clock_.wait_for_sleeper(now + 30s);
+    clock_.advance(30s);
+    EXPECT_EQ(seq_of(next_up(peer)), 4u);
+    EXPECT_FALSE(peer.close_code());
+    EXPECT_EQ(scripted_->accepts(), 1);
+}
+
+TEST_F(WelcomedLink, ANewIotEndpointIsReportedAtOnceAndThePeriodCountsFromThere) {
+    auto& peer = welcomed();
+    auto api = proto::parse_iot_api_spec("lobby=http://10.0.0.5:8080");
+    ASSERT_TRUE(api);
+    const std::string chosen = proto::encode_device_down(proto::DeviceDown(proto::DeviceDownIotApi{*api}));
+    on_loop(peer.send_text(chosen));
+    auto first = next_up(peer);
+    EXPECT_EQ(seq_of(first), 2u);
+    const auto* report = report_of(first);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->report->iot_api, std::optional<std::string>("http://10.0.0.5:8080"));
+    const auto now = clock_.now();
+    clock_.wait_for_sleeper(now + 30s);
+    clock_.advance(30s);
+    EXPECT_EQ(seq_of(next_up(peer)), 3u);
+    EXPECT_EQ(clock_.now(), now + 30s);
 }
 
 TEST(LinkAddress, PlainWsToAnotherMachineIsRefusedBeforeAnyTraffic) {

@@ -62,6 +62,7 @@ asio::awaitable<void> ScriptedPeer::read_all(std::shared_ptr<ScriptedPeer> self)
     for (;;) {
         beast::flat_buffer buffer;
         auto [ec, n] = co_await self->ws_.async_read(buffer, use_tuple);
+        if (ec == boost::beast::websocket::error::closed) self->close_code_ = static_cast<int>(self->ws_.reason().code);
         if (ec) break;
         self->texts_in_.push(beast::buffers_to_string(buffer.data()));
     }

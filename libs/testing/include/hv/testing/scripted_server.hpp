@@ -35,6 +35,13 @@ public:
     // Pings seen; read from any thread, for a client whose pings keep a quiet link open.
     int pings() const { return pings_.load(); }
     bool client_gone() const { return gone_; }
+    // The status code of the client's close frame, 0 for one without a code; none until a
+    // close frame came. Read from any thread.
+    std::optional<int> close_code() const {
+        const int code = close_code_.load();
+        if (code < 0) return std::nullopt;
+        return code;
+    }
 
 private:
     friend class ScriptedServer;
@@ -46,6 +53,7 @@ private:
     async::PushReceiver<std::string> texts_;
     int pongs_ = 0;
     std::atomic<int> pings_{0};
+    std::atomic<int> close_code_{-1};
     bool gone_ = false;
 };
 
