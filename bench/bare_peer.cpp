@@ -117,6 +117,7 @@ private:
 
 asio::awaitable<void> Conn::run() {
     auto self = shared_from_this();
+    ws_.auto_fragment(false);  // as the real server writes its messages
     auto [accepted] = co_await ws_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accepted) co_return;
     const Sizes& sizes = server_.sizes();

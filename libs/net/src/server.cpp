@@ -57,6 +57,9 @@ std::optional<UpgradeRefusal> check_upgrade_fields(unsigned version, bool is_get
 
 boost::asio::awaitable<bool> accept_link(WsStream& ws, std::string_view key) {
     ws.read_message_max(link_max_message);
+    // A message goes out as one frame: split into the layer's 4 KB frames, a fleet answer of
+    // megabytes took a write per frame here and a read per frame at the operator's end.
+    ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
         // The layer would otherwise name itself and its version here.
         res.set(http::field::server, "hv-server");
