@@ -7,6 +7,13 @@ namespace hv::server {
 
 boost::asio::awaitable<Status> AuditLog::write(Store::AuditRow row) {
     auto [done, answered] = async::one_shot<Status>();
+    hand_over(std::move(row), std::move(done));
+    auto [ec, got] = co_await answered.async_receive();
+    if (ec || !got) throw std::runtime_error("저장 작업이 끝나기 전에 서버가 멈췄다");
+    co_return std::move(*got);
+}
+
+void AuditLog::hand_over(Store::AuditRow row, async::OneShotSender<Status> done) {
     bool post = false;
     {
         std::lock_guard lock(mu_);
@@ -14,9 +21,6 @@ boost::asio::awaitable<Status> AuditLog::write(Store::AuditRow row) {
         post = !std::exchange(scheduled_, true);
     }
     if (post) thread_.post([this] { commit_waiting(); });
-    auto [ec, got] = co_await answered.async_receive();
-    if (ec || !got) throw std::runtime_error("저장 작업이 끝나기 전에 서버가 멈췄다");
-    co_return std::move(*got);
 }
 
 void AuditLog::commit_waiting() {
@@ -29,8 +33,8 @@ void AuditLog::commit_waiting() {
     std::vector<Store::AuditRow> rows;
     rows.reserve(batch.size());
     for (auto& w : batch) rows.push_back(std::move(w.row));
-    const Status written = store_.write_audits(rows);
-    for (auto& w : batch) std::move(w.done).send(written);
+    std::vector<Status> written = store_.write_audits(rows);
+    for (std::size_t i = 0; i < batch.size(); ++i) std::move(batch[i].done).send(std::move(written[i]));
 }
 
 }  // namespace hv::server

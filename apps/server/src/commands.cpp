@@ -1,9 +1,14 @@
 #include "hv/server/commands.hpp"
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
 
+#include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/crypto.hpp"
 #include "hv/log.hpp"
@@ -70,41 +75,79 @@ CommandOutcome outcome_of_reply(const proto::CommandReply& reply) {
         static_cast<const proto::CommandReply::variant&>(reply));
 }
 
-// A relay up to its outcome: the command checked, sent to the kiosk's live session and its
-// reply awaited. Logging and the audit row come after, for every outcome alike.
-asio::awaitable<CommandOutcome> carry_command(ServerState& state, const proto::KioskId& kiosk,
-                                              proto::DeviceCommand command, std::chrono::milliseconds reply_wait) {
+// The command sent to the kiosk's live session: its reply slot, or the outcome when it was
+// not sent.
+std::expected<SessionTable::SentCommand, ApiError> send_to_kiosk(ServerState& state, const proto::KioskId& kiosk,
+                                                                 proto::DeviceCommand command) {
     if (std::holds_alternative<hv::json::Unknown>(command))
-        co_return std::unexpected(error_of(
+        return std::unexpected(error_of(
             ErrorCode::Unsupported, "이 서버가 모르는 명령입니다. 서버가 운영자 도구보다 오래된 버전일 수 있습니다."));
 
     std::optional<std::uint64_t> serial = state.registry.lock()->online_serial(kiosk);
     if (!serial) {
         bool known = state.registry.lock()->knows_device(kiosk);
-        if (!known) co_return std::unexpected(no_such_device(kiosk));
-        co_return std::unexpected(
+        if (!known) return std::unexpected(no_such_device(kiosk));
+        return std::unexpected(
             error_of(ErrorCode::Offline,
                      fmt::format("{} 는 지금 연결돼 있지 않습니다. 명령을 보내지 않았습니다.", kiosk.str())));
     }
 
     auto sent = state.sessions.lock()->send_command(kiosk, *serial, std::move(command));
     if (!sent)
-        co_return std::unexpected(error_of(
+        return std::unexpected(error_of(
             ErrorCode::Offline, fmt::format("{} 의 연결이 방금 끊겼습니다. 명령을 보내지 않았습니다.", kiosk.str())));
+    return std::move(*sent);
+}
 
-    auto answer = co_await async::with_deadline(async::SteadyClock::real(), reply_wait, sent->reply.async_receive());
-    if (answer) {
-        auto& [ec, reply] = *answer;
-        if (!ec && reply) co_return outcome_of_reply(*reply);
-        // The kiosk's session ended before it answered and its reply slots were dropped.
-        co_return std::unexpected(error_of(
-            ErrorCode::Offline, "답을 받기 전에 기기의 연결이 끊겼습니다. 명령이 실행됐는지는 알 수 없습니다."));
-    }
-    state.sessions.lock()->forget_command(sent->id);
-    co_return std::unexpected(error_of(
+// The kiosk's session ended before it answered and its reply slots were dropped.
+CommandOutcome lost_before_reply() {
+    return std::unexpected(
+        error_of(ErrorCode::Offline, "답을 받기 전에 기기의 연결이 끊겼습니다. 명령이 실행됐는지는 알 수 없습니다."));
+}
+
+CommandOutcome timed_out() {
+    return std::unexpected(error_of(
         ErrorCode::Timeout,
         fmt::format("기기가 {}초 안에 답하지 않았습니다. 명령이 실행됐는지는 알 수 없습니다.", command_reply_wait_s)));
 }
+
+// What every relay leaves, whatever its outcome: its log line and its audit row, with the
+// time read at that moment.
+struct RelayRecord {
+    proto::KioskId kiosk;
+    proto::DeviceCommand command;  // as relayed
+    Actor actor;
+    const Clock* clock;
+
+    Store::AuditRow row(const CommandOutcome& outcome) const {
+        std::string_view action = command_action_name(command);
+        std::string detail = command_audit_detail(command, outcome);
+        log.info("기기 명령",
+                 {{"kiosk", kiosk.str()}, {"command", action}, {"detail", detail}, {"remote", actor.remote_addr}});
+        return Store::AuditRow{kiosk, std::string(action), std::move(detail), clock->now_ms(), actor};
+    }
+};
+
+void log_unwritten(const proto::KioskId& kiosk, const Status& written) {
+    if (!written) log.error("기기 명령을 기록하지 못했다", {{"kiosk", kiosk.str()}, {"error", written.error()}});
+}
+
+// The outcome once its row is committed.
+asio::awaitable<CommandOutcome> audited(ServerState& state, const RelayRecord& record, CommandOutcome outcome) {
+    // Named, not a temporary: g++ 12 copies a temporary coroutine argument bytewise.
+    Store::AuditRow row = record.row(outcome);
+    Status written = co_await state.audits.write(std::move(row));
+    log_unwritten(record.kiosk, written);
+    co_return outcome;
+}
+
+// Who ends a relay that went out: its reply or its lost link, taken on the store's thread,
+// or the request's deadline, whichever comes first.
+struct RelayEnd {
+    std::atomic<bool> taken{false};
+    std::optional<CommandOutcome> outcome;  // set by the store's thread, read once its row is written
+    bool take() { return !taken.exchange(true); }
+};
 
 }  // namespace
 
@@ -159,19 +202,43 @@ ApiError no_such_device(const proto::KioskId& kiosk) {
 asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& actor, const proto::KioskId& kiosk,
                                               proto::DeviceCommand command, std::chrono::milliseconds reply_wait,
                                               const Clock& clock) {
-    std::string_view action = command_action_name(command);
     // The relayed copy goes to the kiosk; this one is described in the audit row.
-    CommandOutcome outcome = co_await carry_command(state, kiosk, command, reply_wait);
-    std::string detail = command_audit_detail(command, outcome);
-    log.info("기기 명령",
-             {{"kiosk", kiosk.str()}, {"command", action}, {"detail", detail}, {"remote", actor.remote_addr}});
-    // Committed on the store's thread, with the rows of other relays finishing meanwhile: the
-    // answer waits for the row, this loop's other links do not.
-    // Named, not a temporary: g++ 12 copies a temporary coroutine argument bytewise.
-    Store::AuditRow row{kiosk, std::string(action), std::move(detail), clock.now_ms(), actor};
-    Status written = co_await state.audits.write(std::move(row));
-    if (!written) log.error("기기 명령을 기록하지 못했다", {{"kiosk", kiosk.str()}, {"error", written.error()}});
-    co_return outcome;
+    auto record = std::make_shared<const RelayRecord>(RelayRecord{kiosk, command, actor, &clock});
+    auto sent = send_to_kiosk(state, kiosk, std::move(command));
+    if (!sent) {
+        CommandOutcome outcome = std::unexpected(std::move(sent.error()));
+        co_return co_await audited(state, *record, std::move(outcome));
+    }
+
+    // The reply is taken on the store's thread, where its row is committed with the rows of
+    // other relays finishing meanwhile: it does not wait for this loop to pass it on, and
+    // this loop's other links do not wait for the disk. The answer waits for the row.
+    auto end = std::make_shared<RelayEnd>();
+    auto [written, row_written] = async::one_shot<Status>();
+    sent->reply.async_receive(
+        asio::bind_executor(state.store_thread.executor(),
+                            [&state, record, end, written = std::move(written)](
+                                boost::system::error_code, std::optional<proto::CommandReply> reply) mutable {
+                                if (!end->take()) return;  // the deadline came first
+                                end->outcome = reply ? outcome_of_reply(*reply) : lost_before_reply();
+                                state.audits.hand_over(record->row(*end->outcome), std::move(written));
+                            }));
+    // Taken after the command has been pushed.
+    auto got = co_await async::with_deadline(async::SteadyClock::real(), reply_wait, row_written.async_receive());
+    if (!got) {
+        if (end->take()) {
+            state.sessions.lock()->forget_command(sent->id);
+            CommandOutcome outcome = timed_out();
+            co_return co_await audited(state, *record, std::move(outcome));
+        }
+        // The reply came as the time ran out: its row is on its way.
+        auto late = co_await row_written.async_receive();
+        got.emplace(std::move(late));
+    }
+    auto& [ec, status] = *got;
+    if (ec || !status) throw std::runtime_error("저장 작업이 끝나기 전에 서버가 멈췄다");
+    log_unwritten(kiosk, *status);
+    co_return std::move(*end->outcome);
 }
 
 proto::RequestResult export_device(ServerState& state, const proto::KioskId& kiosk) {

@@ -35,7 +35,10 @@ Result<std::shared_ptr<ServerState>> build_server_state(Store store, std::vector
     }
 
     DeviceRegistry registry(std::move(endpoints), devices, std::move(targets), keys);
-    return std::make_shared<ServerState>(std::move(registry), std::move(store), peers);
+    auto state = std::make_shared<ServerState>(std::move(registry), std::move(store), peers);
+    // A failed checkpoint leaves its pages for the next one, as SQLite's own does.
+    state->store.hand_checkpoints_to([&s = *state] { s.checkpoint_thread.post([&s] { (void)s.store.checkpoint(); }); });
+    return state;
 }
 
 }  // namespace hv::server

@@ -87,6 +87,11 @@ static_assert(migrations.size() == schema_version);
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(open_flags == 0x8046);
 constexpr int busy_timeout_ms = 5000;
+// WAL pages after which the file is checkpointed (SQLite's own default), and the size at
+// which a commit checkpoints by itself even when checkpoints are handed elsewhere: the
+// file then stops growing if those fall behind.
+constexpr int checkpoint_pages = 1000;
+constexpr int inline_checkpoint_pages = 10 * checkpoint_pages;
 
 // Statement texts, also the keys of the prepared-statement cache.
 constexpr const char* sql_approved_key = "SELECT public_key FROM devices WHERE kiosk_id = ?1";
@@ -276,9 +281,12 @@ struct Store::Impl {
     Impl(SQLite::Database database, std::filesystem::path file) : writer(std::move(database)), path(std::move(file)) {}
 
     Connection writer;
-    std::unique_ptr<Connection> reader;  // opened once the schema is current
+    std::unique_ptr<Connection> reader;        // opened once the schema is current
+    std::unique_ptr<Connection> checkpointer;  // the same
     const std::filesystem::path path;
     std::function<void()> commit_hook;
+    std::function<void()> start_checkpoint;  // read and changed under the writer's lock
+    bool checkpoint_started = false;         // under the writer's lock
 
     // The writing connection's names, as the writing operations use them.
     std::mutex& mutex = writer.mutex;
@@ -314,6 +322,21 @@ int on_commit(void* impl) {
     auto& hook = static_cast<Store::Impl*>(impl)->commit_hook;
     if (hook) hook();
     return 0;  // the commit goes ahead
+}
+
+// After every commit of the writer, with its lock held. In place of SQLite's own automatic
+// checkpoint, which copies the pages into the file and flushes it inside the commit that
+// crossed the limit, keeping that commit and every one queued behind it waiting.
+int on_wal_commit(void* arg, sqlite3* db, const char* name, int pages) {
+    auto& impl = *static_cast<Store::Impl*>(arg);
+    if (pages < checkpoint_pages) return SQLITE_OK;
+    if (impl.start_checkpoint && pages < inline_checkpoint_pages) {
+        if (!std::exchange(impl.checkpoint_started, true)) impl.start_checkpoint();
+        return SQLITE_OK;
+    }
+    // As SQLite's automatic checkpoint: a failure leaves the pages for the next one.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
 }
 
 }  // namespace
@@ -369,16 +392,48 @@ Result<Store> open_store(const std::filesystem::path& path) {
     try {
         impl->reader = std::make_unique<Connection>(SQLite::Database(path.string(), open_flags));
         impl->reader->db.setBusyTimeout(busy_timeout_ms);
+        impl->checkpointer = std::make_unique<Connection>(SQLite::Database(path.string(), open_flags));
+        // A connection finds the WAL file only once it has read the database; a checkpoint
+        // before that copies nothing.
+        impl->checkpointer->db.execAndGet("PRAGMA user_version");
     } catch (const SQLite::Exception& e) {
         return fail(Error(e.what()).context("DB 를 열지 못했다: " + path.string()));
     }
     sqlite3_commit_hook(db.getHandle(), on_commit, impl.get());
+    sqlite3_wal_hook(db.getHandle(), on_wal_commit, impl.get());
     return Store(std::move(impl));
 }
 
 void Store::set_commit_hook(std::function<void()> hook) {
     std::lock_guard lock(impl_->mutex);
     impl_->commit_hook = std::move(hook);
+}
+
+void Store::hand_checkpoints_to(std::function<void()> start) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->start_checkpoint = std::move(start);
+    impl_->checkpoint_started = false;
+}
+
+Status Store::checkpoint() {
+    Connection& c = *impl_->checkpointer;
+    std::lock_guard lock(c.mutex);
+    auto run = [&c]() -> Status {
+        int pages = 0;
+        int copied = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(c.db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+        if (rc != SQLITE_OK) return fail(sqlite3_errmsg(c.db.getHandle()));
+        return {};
+    };
+    // Beside the writer: commits go on meanwhile.
+    Status copied = run();
+    // What they added is copied with the writer held for that short moment, so the WAL is
+    // copied whole and the next write starts it over from the beginning of the file, over
+    // pages already on the disk, instead of writing past its end.
+    std::lock_guard writing(impl_->mutex);
+    if (copied) copied = run();
+    impl_->checkpoint_started = false;
+    return copied;
 }
 
 const std::filesystem::path& Store::path() const { return impl_->path; }
@@ -663,23 +718,36 @@ Status Store::write_audit(const proto::KioskId& kiosk, std::string_view action, 
     });
 }
 
-Status Store::write_audits(std::span<const AuditRow> rows) {
-    // The codes are read first, as write_audit reads them, outside the writer's lock.
-    std::vector<std::string> fingerprints;
-    fingerprints.reserve(rows.size());
-    for (const auto& row : rows) {
-        auto key = HV_TRY(approved_key(row.kiosk));
-        fingerprints.push_back(key ? proto::key_fingerprint(*key).str() : std::string());
-    }
-    return sqlite_call([&]() -> Status {
+std::vector<Status> Store::write_audits(std::span<const AuditRow> rows) {
+    std::vector<Status> written(rows.size());
+    Status committed = sqlite_call([&]() -> Status {
         std::lock_guard lock(impl_->mutex);
         Transaction tx(impl_->db);
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            impl_->insert_audit(rows[i].at, rows[i].action, rows[i].kiosk.str(), fingerprints[i], rows[i].detail,
+        bool any = false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            // The code is read on the writing connection, whose pages stay cached from one of
+            // its commits to the next; the reading one reads them again after every commit.
+            auto stored = stored_key(impl_->writer, rows[i].kiosk);
+            std::optional<proto::DevicePublicKey> key;
+            if (stored)
+                if (auto decoded = proto::public_key_from_bytes(*stored)) key = std::move(*decoded);
+            // A malformed key fails its own row only, never the rows of other relays.
+            if (stored && !key) {
+                written[i] = fail("DB 에 형식이 틀린 기기 키가 있다");
+                continue;
+            }
+            impl_->insert_audit(rows[i].at, rows[i].action, rows[i].kiosk.str(),
+                                key ? proto::key_fingerprint(*key).str() : std::string(), rows[i].detail,
                                 rows[i].actor);
-        tx.commit();
+            any = true;
+        }
+        if (any) tx.commit();
         return {};
     });
+    if (!committed)
+        for (auto& w : written)
+            if (w) w = committed;
+    return written;
 }
 
 Status Store::write_reject_audit(const proto::KioskId& kiosk, const proto::Fingerprint& code, std::int64_t now,

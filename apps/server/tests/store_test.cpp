@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -650,6 +652,35 @@ TEST_F(StoreTest, AuditFingerprintComesFromTheApprovedKeyOrIsEmpty) {
                    }));
 }
 
+TEST_F(StoreTest, BatchedAuditRowWithAMalformedStoredKeyFailsAloneAndTheOthersGoIn) {
+    Store store = open();
+    auto approved = kiosk("KSK-7QF2K3M9");
+    ASSERT_TRUE(store.approve_device(approved, key(1), 1, operator_actor));
+    raw().exec(
+        "INSERT INTO devices (kiosk_id, public_key, approved_at, first_seen, last_seen) "
+        "VALUES ('KSK-BBBBBBBB', x'04', 1, 1, 1)");
+    const std::vector<Store::AuditRow> rows = {
+        {approved, "reboot", "done", 2, operator_actor},
+        {kiosk("KSK-BBBBBBBB"), "reboot", "done", 3, operator_actor},
+        {kiosk("KSK-00000000"), "reboot", "Offline: x", 4, operator_actor},
+    };
+    auto written = store.write_audits(rows);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_TRUE(written[0]);
+    ASSERT_FALSE(written[1]);
+    EXPECT_EQ(written[1].error().chain(), std::vector<std::string>{"DB 에 형식이 틀린 기기 키가 있다"});
+    EXPECT_TRUE(written[2]);
+
+    auto db = raw();
+    SQLite::Statement got_rows(db, "SELECT at, kiosk_id, fingerprint FROM audit WHERE at > 1 ORDER BY id");
+    std::vector<std::string> got;
+    while (got_rows.executeStep())
+        got.push_back(got_rows.getColumn(0).getString() + "|" + got_rows.getColumn(1).getString() + "|" +
+                      got_rows.getColumn(2).getString());
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"2|KSK-7QF2K3M9|" + proto::key_fingerprint(key(1)).str(), "4|KSK-00000000|"}));
+}
+
 TEST_F(StoreTest, AuditQueriesFilterLimitAndComeNewestFirst) {
     Store store = open();
     auto a = kiosk("KSK-AAAAAAAA");
@@ -770,6 +801,65 @@ TEST_F(StoreTest, MalformedTargetRowsFailTheReadWithTheirMessage) {
         ASSERT_EQ(read.error().chain().size(), 2u) << c.row;
         EXPECT_EQ(read.error().chain()[0], c.message) << c.row;
     }
+}
+
+// ---- checkpoints ----
+
+// A batch of rows of `size` bytes of detail each, in one commit.
+Status write_big_rows(Store& store, int rows, std::size_t size) {
+    std::vector<Store::AuditRow> batch;
+    for (int i = 0; i < rows; ++i)
+        batch.push_back(Store::AuditRow{kiosk("KSK-7QF2K3M9"), "fetch_log", std::string(size, 'x'), i, operator_actor});
+    for (auto& written : store.write_audits(batch))
+        if (!written) return written;
+    return {};
+}
+
+// Frames in the WAL file now, as a checkpoint from another connection finds them.
+int wal_frames(SQLite::Database db) {
+    int frames = -1;
+    int copied = -1;
+    sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    return frames;
+}
+
+TEST_F(StoreTest, CommitPastTheWalLimitCopiesThePagesIntoTheFileItself) {
+    Store store = open();
+    const auto before = fs::file_size(db_path());
+    // Some 1200 pages, ten rows of 40 KB a commit.
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(write_big_rows(store, 10, 40'000));
+    EXPECT_GT(fs::file_size(db_path()), before + 4'000'000);
+}
+
+TEST_F(StoreTest, HandedOverCheckpointLeavesTheCommitAndCopiesTheWholeWal) {
+    Store store = open();
+    int starts = 0;
+    store.hand_checkpoints_to([&] { ++starts; });
+    const auto before = fs::file_size(db_path());
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(write_big_rows(store, 10, 40'000));
+    // Asked for once; no commit copied anything.
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(fs::file_size(db_path()), before);
+
+    ASSERT_TRUE(store.checkpoint());
+    EXPECT_GT(fs::file_size(db_path()), before + 4'000'000);
+    // Copied whole: the next write starts the WAL over.
+    ASSERT_TRUE(write_big_rows(store, 1, 10));
+    EXPECT_LT(wal_frames(raw()), 10);
+    // Asked for again once the WAL is full again.
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(write_big_rows(store, 10, 40'000));
+    EXPECT_EQ(starts, 2);
+}
+
+TEST_F(StoreTest, HandedOverCheckpointsThatFallBehindAreMadeByTheCommit) {
+    Store store = open();
+    store.hand_checkpoints_to([] {});  // never runs one
+    const auto before = fs::file_size(db_path());
+    // Some 1000 pages a commit: past ten times the limit the commit copies them itself.
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(write_big_rows(store, 10, 400'000));
+    EXPECT_EQ(fs::file_size(db_path()), before);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_big_rows(store, 10, 400'000));
+    EXPECT_GT(fs::file_size(db_path()), before + 40'000'000);
 }
 
 // ---- threads ----

@@ -24,6 +24,8 @@ public:
     // Gives the outcome of the commit that took the row. The row is committed, or not at
     // all, whether or not the waiting task is still there.
     boost::asio::awaitable<Status> write(Store::AuditRow row);
+    // The same from any thread, the outcome sent to `done`.
+    void hand_over(Store::AuditRow row, async::OneShotSender<Status> done);
 
 private:
     struct Waiting {

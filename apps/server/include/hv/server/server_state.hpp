@@ -39,6 +39,9 @@ struct ServerState {
     // The relays' rows, committed on the store's thread below (kept only by reference here).
     AuditLog audits{store, store_thread};
     // Last, so they are gone first: the work they still do reaches the members above.
+    // The store's checkpoints, off the commits that hand them over (see Store). Before the
+    // store thread, whose last commits may still hand one over while it finishes.
+    Workers checkpoint_thread{1};
     // One store thread: writes are made one after another in the order handed over, as the
     // store's one writing connection makes them anyway.
     Workers store_thread{1};

@@ -116,7 +116,8 @@ public:
     // The fingerprint is the kiosk's approved key's code, or empty when none is approved.
     Status write_audit(const proto::KioskId& kiosk, std::string_view action, std::string_view detail, std::int64_t now,
                        const Actor& actor);
-    // Rows as write_audit takes them, in one transaction and so one disk flush: all or none.
+    // Rows as write_audit takes them, in one transaction and so one disk flush; one outcome per
+    // row. A row whose kiosk's stored key is malformed fails alone; otherwise all go in or none.
     struct AuditRow {
         proto::KioskId kiosk;
         std::string action;
@@ -124,7 +125,7 @@ public:
         std::int64_t at = 0;
         Actor actor;
     };
-    Status write_audits(std::span<const AuditRow> rows);
+    std::vector<Status> write_audits(std::span<const AuditRow> rows);
     Status write_reject_audit(const proto::KioskId& kiosk, const proto::Fingerprint& code, std::int64_t now,
                               const Actor& actor);
     // Newest first.
@@ -143,6 +144,16 @@ public:
     // Runs on the writing thread inside every commit, before it takes effect; tests hold a
     // commit with it. None by default.
     void set_commit_hook(std::function<void()> hook);
+
+    // Checkpoints of the WAL file (its pages copied into the database file, which is then
+    // flushed). By default the commit that brings the file past 1000 pages makes one itself
+    // before it returns. Once handed over, that commit calls `start` instead, on the writing
+    // thread and with the store's lock held: `start` only arranges for `checkpoint` to run on
+    // another thread, and is called again only after that. An empty `start` takes them back.
+    void hand_checkpoints_to(std::function<void()> start);
+    // Copies the WAL into the database file on a connection of its own, beside the writer;
+    // only for the last pages, which commits added meanwhile, does it hold the writer up.
+    Status checkpoint();
 
     struct Impl;
 

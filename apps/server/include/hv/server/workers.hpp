@@ -13,12 +13,36 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "hv/async/channel.hpp"
 
 namespace hv::server {
+
+// Runs what it is given on a worker pool, queued behind what waits there. A completion bound
+// to it that is not due yet (a reply still awaited) is no work of the pool's: it does not hold
+// up the pool's join, and one still waiting when the pool goes is dropped unrun.
+class WorkerExecutor {
+public:
+    explicit WorkerExecutor(boost::asio::thread_pool& pool) : pool_(&pool) {}
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    template <class F>
+    void execute(F&& f) const {
+        boost::asio::post(*pool_, std::forward<F>(f));
+    }
+    friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept { return a.pool_ == b.pool_; }
+    friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept { return a.pool_ != b.pool_; }
+
+private:
+    boost::asio::thread_pool* pool_;
+};
 
 class Workers {
 public:
@@ -60,6 +84,9 @@ public:
     void post(F job) {
         boost::asio::post(pool_, std::move(job));
     }
+
+    // For a completion that is to run on a worker, not on the loop that completes it.
+    WorkerExecutor executor() { return WorkerExecutor(pool_); }
 
 private:
     boost::asio::thread_pool pool_;
