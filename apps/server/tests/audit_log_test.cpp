@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "hv/server/server_state.hpp"
+#include "hv/testing/served_db.hpp"
 #include "test_support.hpp"
 
 namespace hv::server {
@@ -84,6 +87,28 @@ TEST(AuditLogTest, RowsHandedOverDuringACommitShareTheNextOne) {
     work.reset();
     io.stop();
     loop.join();
+}
+
+TEST(AuditLogTest, TheServersCommitsLeaveTheirCheckpointsToAThreadOfTheirOwn) {
+    hv::testing::TestServer server;
+    ServerState& state = server.state();
+    const auto db = state.store.path();
+    const auto before = std::filesystem::file_size(db);
+    // The checkpoint thread is held, so a checkpoint handed over waits behind it.
+    std::promise<void> release;
+    state.checkpoint_thread.post([held = release.get_future().share()] { held.wait(); });
+    // Some 1200 pages of WAL, ten rows of 40 KB a commit.
+    for (std::uint64_t i = 0; i < 12; ++i) {
+        std::vector<Store::AuditRow> rows;
+        for (std::uint64_t n = 0; n < 10; ++n)
+            rows.push_back(Store::AuditRow{kid(n), "fetch_log", std::string(40'000, 'x'), 1, Actor{"tool", "::1"}});
+        for (const auto& written : state.store.write_audits(rows)) ASSERT_TRUE(written);
+    }
+    // No commit copied them itself; the checkpoint handed over does.
+    EXPECT_EQ(std::filesystem::file_size(db), before);
+    release.set_value();
+    state.checkpoint_thread.join();
+    EXPECT_GT(std::filesystem::file_size(db), before + 4'000'000);
 }
 
 }  // namespace
