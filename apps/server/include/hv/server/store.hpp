@@ -2,8 +2,9 @@
 // The fleet server's one SQLite file: approved kiosks, the operator password, operator
 // sessions, the audit log and channel targets, at schema version 7.
 //
-// Two connections, each behind a plain lock that an operation holds for its whole body and
-// that never waits for the network: one that writes, one that reads. A write's commit waits
+// Three connections, each behind a plain lock that an operation holds for its whole body and
+// that never waits for the network: one that writes, one that reads, and one for the
+// checkpoints handed over (see hand_checkpoints_to). A write's commit waits
 // for the disk; the server makes its writes on a thread of their own (`ServerState::store_thread`), and a
 // read made on a network loop meanwhile is not held up by it, since a WAL file lets one
 // reader go on beside the writer. In the server's lock order the store's locks may be taken
