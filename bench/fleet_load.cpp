@@ -286,6 +286,10 @@ private:
 
 struct Kiosk {
     hv::testing::KioskIdentity identity;
+    // Where its connections leave from: the kernel picks a connection's local port by
+    // walking the ports in use towards one server address, which past some ten thousand
+    // connections from one address grows slower with every kiosk and held back the arrivals.
+    asio::ip::address source;
     DevicePublicKey pub = identity.public_key();
     std::shared_ptr<Link> link;
     std::uint64_t seq = 0;
@@ -342,15 +346,28 @@ asio::awaitable<std::string> next_text(Link& link) {
 }
 
 // A failed open ends the session or login that asked for it.
-asio::awaitable<void> open_or_throw(Link& link, std::string url) {
-    if (auto opened = co_await link.open(std::move(url)); !opened) throw std::runtime_error(opened.error().text());
+asio::awaitable<void> open_or_throw(Link& link, std::string url, const hv::net::ConnectOptions& options = {}) {
+    if (auto opened = co_await link.open(std::move(url), options); !opened)
+        throw std::runtime_error(opened.error().text());
 }
+
+hv::net::ConnectOptions leaving_from(const Kiosk& k) {
+    hv::net::ConnectOptions options;
+    options.local_address = k.source;
+    return options;
+}
+
+// Kiosks per loopback source address: well under the local ports one address pair offers
+// a connect (every other port of the range, some 14,000 here).
+constexpr int kiosks_per_source = 5000;
 
 // Runs on the kiosk's own loop (k.link's).
 asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
     try {
         auto ex = co_await asio::this_coro::executor;
-        co_await open_or_throw(*k.link, device_url(run.port));
+        // Named: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+        const hv::net::ConnectOptions from = leaving_from(k);
+        co_await open_or_throw(*k.link, device_url(run.port), from);
         k.link->send(
             hv::json::encode(DeviceUp(k.identity.hello(ProtoVersion{1, 0}, "0.1.0", HostInfo{"kiosk", "Windows 11"}))));
         const std::string first = co_await next_text(*k.link);
@@ -622,7 +639,9 @@ asio::awaitable<void> reference_session(Kiosk& k, std::size_t index, Run& run, c
     using hv::bench::bare::padded;
     try {
         auto ex = co_await asio::this_coro::executor;
-        co_await open_or_throw(*k.link, device_url(run.port));
+        // Named: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+        const hv::net::ConnectOptions from = leaving_from(k);
+        co_await open_or_throw(*k.link, device_url(run.port), from);
         k.link->send(padded(fmt::format("H {}", index), up.hello));
         (void)co_await next_text(*k.link);
         k.link->send(padded("P", up.proof));
@@ -817,8 +836,11 @@ int run(const Options& opt) {
 
     std::vector<std::unique_ptr<Kiosk>> kiosks;
     kiosks.reserve(static_cast<std::size_t>(opt.kiosks));
+    const int sources = (opt.kiosks + kiosks_per_source - 1) / kiosks_per_source;
     for (int i = 0; i < opt.kiosks; ++i) {
         kiosks.push_back(std::make_unique<Kiosk>());
+        // 127.0.0.1, 127.0.0.2 ...: the whole 127/8 is this machine's.
+        kiosks.back()->source = asio::ip::address_v4(0x7f000001u + static_cast<std::uint32_t>(i % sources));
         kiosks.back()->link = std::make_shared<Link>(pool.at(static_cast<std::size_t>(i)).get_executor());
     }
     Operator admin(pool.next());

@@ -129,9 +129,13 @@ private:
     void welcome();
     void next_push();
     void on_push(error_code ec, std::optional<SessionPush> push);
-    // Sends one DeviceDown, then `then(link, sent)` unless the link is ending by then.
+    void send_push(SessionPush push);
+    // After a sent message: the push already queued goes out at once, else the next is awaited.
+    void after_sent(bool sent);
+    // Sends one DeviceDown, then `then(link, sent)` unless the link is ending by then. With
+    // `more`, another message follows at once and goes out in the same segment.
     template <class Then>
-    void send(const proto::DeviceDown& message, Then then);
+    void send(const proto::DeviceDown& message, Then then, bool more = false);
     void end();
     void settle();
     template <class F>
@@ -144,7 +148,8 @@ private:
     bool ending_ = false;
     bool settled_ = false;
     std::exception_ptr fault_;
-    std::string outgoing_;  // the message being written; freed once it is
+    std::string outgoing_;               // the message being written; freed once it is
+    std::optional<SessionPush> queued_;  // taken from the channel while the message before it went out
     asio::cancellation_signal push_cancel_;
     asio::cancellation_signal decision_cancel_;
 };
@@ -517,12 +522,22 @@ void KioskLink::welcome() {
     log.info("기기 접속", {{"kiosk", id}, {"launcher", hello->launcher_version}});
     phase = Phase::serving;
     heard = timers().now();
-    send(proto::DeviceDownWelcome{t}, [](KioskLink& k, bool sent) {
-        if (sent)
-            k.next_push();
-        else
-            k.end();
-    });
+    // The target and endpoint queued at the registration follow the welcome in its segment.
+    queued_ = pushes.try_receive();
+    send(
+        proto::DeviceDownWelcome{t}, [](KioskLink& k, bool sent) { k.after_sent(sent); }, queued_.has_value());
+}
+
+void KioskLink::after_sent(bool sent) {
+    if (!sent) {
+        end();
+        return;
+    }
+    if (auto push = std::exchange(queued_, std::nullopt)) {
+        send_push(std::move(*push));
+        return;
+    }
+    next_push();
 }
 
 void KioskLink::next_push() {
@@ -543,20 +558,22 @@ void KioskLink::on_push(error_code ec, std::optional<SessionPush> push) {
     // A newer link of the kiosk took the session table's entry: this one goes on with its
     // frames alone until it ends by itself.
     if (!push) return;
+    send_push(std::move(*push));
+}
+
+void KioskLink::send_push(SessionPush push) {
     // Counted from the start of the send, so a kiosk that stops reading is dropped too.
     heard = timers().now();
-    send(down_of(std::move(*push)), [](KioskLink& k, bool sent) {
-        if (sent)
-            k.next_push();
-        else
-            k.end();
-    });
+    queued_ = pushes.try_receive();
+    send(
+        down_of(std::move(push)), [](KioskLink& k, bool sent) { k.after_sent(sent); }, queued_.has_value());
 }
 
 template <class Then>
-void KioskLink::send(const proto::DeviceDown& message, Then then) {
+void KioskLink::send(const proto::DeviceDown& message, Then then, bool more) {
     outgoing_ = proto::encode_device_down(message);
     ws.text(true);
+    if (more) ws.next_layer().more_follows();
     ++pending_;
     ws.async_write(asio::buffer(outgoing_), step([then](KioskLink& k, error_code ec, std::size_t) {
                        std::string().swap(k.outgoing_);
@@ -578,6 +595,7 @@ void KioskLink::end() {
 void KioskLink::settle() {
     if (!ending_ || pending_ > 0 || settled_) return;
     settled_ = true;
+    queued_.reset();
     ws.control_callback();
     guarded([&] { close_session(*this); });
     member = {};

@@ -100,7 +100,8 @@ struct HttpServer::Connection {
     Connection(tcp::socket s, std::size_t l, std::uint64_t i, async::SteadyClock& timers)
         : socket(std::move(s)), loop(l), id(i), alarm(timers, socket.get_executor()) {}
     tcp::socket socket;
-    std::size_t loop;  // whose open table holds it
+    tcp::endpoint peer;  // as the accept gave it
+    std::size_t loop;    // whose open table holds it
     std::uint64_t id;
     // Touched only on the connection's loop.
     bool idle = false;
@@ -193,7 +194,9 @@ asio::awaitable<Status> HttpServer::run() {
 asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr<HttpServer> self,
                                                 tcp::acceptor& acceptor, std::size_t loop) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(async::use_tuple);
+        // The peer's address comes with the accept: no call of its own per connection.
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(peer, async::use_tuple);
         // Closed by shutdown(), which may come before the first accept.
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return Status{};
         if (ec && !passing_accept_error(ec)) {
@@ -209,11 +212,11 @@ asio::awaitable<Status> HttpServer::accept_loop([[maybe_unused]] std::shared_ptr
             }
             continue;
         }
-        start_serving(std::move(socket), loop);
+        start_serving(std::move(socket), loop, peer);
     }
 }
 
-void HttpServer::start_serving(tcp::socket socket, std::size_t loop) {
+void HttpServer::start_serving(tcp::socket socket, std::size_t loop, const tcp::endpoint& peer) {
     std::shared_ptr<Connection> conn;
     {
         // shutdown() sets stopping_ before it walks this table under the same lock, so a
@@ -222,6 +225,7 @@ void HttpServer::start_serving(tcp::socket socket, std::size_t loop) {
         std::lock_guard lock(table.mu);
         if (stopping_) return;  // the socket closes here
         conn = std::make_shared<Connection>(std::move(socket), loop, ++table.next_id, *settings_.timers);
+        conn->peer = peer;
         table.open.emplace(conn->id, conn);
         open_count_.fetch_add(1);
     }
@@ -296,12 +300,10 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
         ~Finish() { server->finished(*conn); }
     } finish{shared_from_this(), c};
 
+    // An accept that could not say where the connection came from leaves no port and no
+    // address family behind.
     std::optional<tcp::endpoint> peer;
-    {
-        error_code ec;
-        auto ep = c->socket.remote_endpoint(ec);
-        if (!ec) peer = ep;
-    }
+    if (c->peer.port() != 0) peer = c->peer;
 
     async::SteadyClock& timers = *settings_.timers;
     // A late connection is closed unanswered; its read then ends as cancelled. A limit that

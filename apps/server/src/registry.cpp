@@ -114,9 +114,9 @@ std::uint64_t DeviceRegistry::go_online(const proto::KioskId& kiosk, FleetDevice
 DeviceRegistry::Admission DeviceRegistry::admit(const proto::KioskId& kiosk, const proto::DevicePublicKey& key,
                                                 std::int64_t now) {
     Admission a;
-    auto it = devices_.find(kiosk);
-    if (it == devices_.end() || !it->second.key) return a;
-    auto& device = it->second;
+    FleetDevice* found = find_device(kiosk);
+    if (!found || !found->key) return a;
+    auto& device = *found;
     if (*device.key != key) {
         a.other_key_approved = true;
         return a;
@@ -168,9 +168,9 @@ std::vector<proto::KioskId> DeviceRegistry::mark_all_offline(std::int64_t now) {
 
 std::optional<proto::KeyPoint> DeviceRegistry::approved_point(const proto::KioskId& kiosk,
                                                               const proto::DevicePublicKey& key) const {
-    auto it = devices_.find(kiosk);
-    if (it == devices_.end() || it->second.key != key) return std::nullopt;
-    return it->second.point;
+    const FleetDevice* device = find_device(kiosk);
+    if (!device || device->key != key) return std::nullopt;
+    return device->point;
 }
 
 std::optional<std::uint64_t> DeviceRegistry::online_serial(const proto::KioskId& kiosk) const {
@@ -392,9 +392,19 @@ const DeviceRegistry::FleetDevice* DeviceRegistry::device(const proto::KioskId& 
 }
 
 DeviceRegistry::FleetDevice* DeviceRegistry::current(const proto::KioskId& kiosk, std::uint64_t serial) {
+    FleetDevice* device = find_device(kiosk);
+    if (!device || !device->online || device->online->serial != serial) return nullptr;
+    return device;
+}
+
+DeviceRegistry::FleetDevice* DeviceRegistry::find_device(const proto::KioskId& kiosk) const {
+    if (auto hit = index_.found.find(kiosk.str()); hit != index_.found.end()) return hit->second;
     auto it = devices_.find(kiosk);
-    if (it == devices_.end() || !it->second.online || it->second.online->serial != serial) return nullptr;
-    return &it->second;
+    if (it == devices_.end()) return nullptr;
+    // The map's own key: it lives as long as the device.
+    auto* device = const_cast<FleetDevice*>(&it->second);
+    index_.found.emplace(it->first.str(), device);
+    return device;
 }
 
 std::string encode_fleet_answer(std::uint64_t re, DeviceRegistry::KeptFleet fleet) {

@@ -1,5 +1,7 @@
 #include "hv/net/client.hpp"
 
+#include <netinet/in.h>
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -54,6 +56,26 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const LinkAddress& 
     co_return std::move(got->results);
 }
 
+// Each address in turn from `local`; the error is the last one's.
+asio::awaitable<error_code> connect_from(tcp::socket& socket, const tcp::resolver::results_type& endpoints,
+                                         const asio::ip::address& local) {
+    using no_port = asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>;
+    error_code ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        error_code ignored;
+        socket.close(ignored);
+        if (socket.open(entry.endpoint().protocol(), ec); ec) continue;
+        // The port waits for the connect, which picks one free for this pair of addresses.
+        socket.set_option(no_port(true), ignored);
+        if (socket.bind(tcp::endpoint(local, 0), ec); ec) continue;
+        auto [connect_error] = co_await socket.async_connect(entry.endpoint(), async::use_tuple);
+        ec = connect_error;
+        // Closed by the deadline: no other address is tried.
+        if (!ec || ec == asio::error::operation_aborted) break;
+    }
+    co_return ec;
+}
+
 std::string endpoint_text(const LinkAddress& a) {
     return a.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", a.host, a.port)
                                                  : fmt::format("{}:{}", a.host, a.port);
@@ -67,9 +89,13 @@ asio::awaitable<Result<ClientStream>> open(LinkAddress a, const ConnectOptions& 
     at.step = fmt::format("서버에 TCP 로 접속하지 못했다({})", endpoint_text(a));
     tcp::socket socket(co_await asio::this_coro::executor);
     at.socket = &socket;
-    // Each address in turn; the error is the last one's.
-    if (auto [ec, ep] = co_await asio::async_connect(socket, *endpoints, async::use_tuple); ec)
+    if (options.local_address) {
+        if (auto ec = co_await connect_from(socket, *endpoints, *options.local_address); ec)
+            co_return fail(Error(ec.message()).context(at.step));
+    } else if (auto [ec, ep] = co_await asio::async_connect(socket, *endpoints, async::use_tuple); ec) {
+        // Each address in turn; the error is the last one's.
         co_return fail(Error(ec.message()).context(at.step));
+    }
 
     std::optional<ClientStream> ws;
     if (a.tls) {

@@ -458,6 +458,34 @@ TEST(RefusalTest, AClosedPortGivesTheConnectError) {
     EXPECT_EQ(ws.error().root(), error_code(asio::error::connection_refused).message());
 }
 
+TEST(LocalAddressTest, TheConnectionLeavesFromTheGivenAddressWithAPortOfItsOwn) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<tcp::endpoint> peers;
+    // Takes each connection's peer and closes it, which ends the client's opening handshake.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+                if (ec) co_return;
+                peers.push_back(socket.remote_endpoint());
+            }
+        },
+        asio::detached);
+    const std::string url = fmt::format("ws://127.0.0.1:{}/", acceptor.local_endpoint().port());
+    for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.4"}) {
+        ConnectOptions o;
+        o.local_address = asio::ip::make_address(from);
+        EXPECT_FALSE(dial(io, url, std::move(o)));
+    }
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_EQ(peers[0].address().to_string(), "127.0.0.3");
+    EXPECT_EQ(peers[1].address().to_string(), "127.0.0.3");
+    EXPECT_EQ(peers[2].address().to_string(), "127.0.0.4");
+    EXPECT_NE(peers[0].port(), peers[1].port());
+}
+
 // ---- the opening handshake on the wire ----
 
 std::map<std::string, std::string> header_fields(const std::string& head, std::string* request_line) {

@@ -107,7 +107,8 @@ private:
     boost::asio::awaitable<Status> accept_loop(std::shared_ptr<HttpServer> self,
                                                boost::asio::ip::tcp::acceptor& acceptor, std::size_t loop);
     // On the socket's loop, which is acceptor `loop`'s.
-    void start_serving(boost::asio::ip::tcp::socket socket, std::size_t loop);
+    void start_serving(boost::asio::ip::tcp::socket socket, std::size_t loop,
+                       const boost::asio::ip::tcp::endpoint& peer);
     boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
     void finished(const Connection& conn);
     // Once stopping and the last open connection has ended.

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hv/async/short_mutex.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/server/store.hpp"
@@ -31,7 +32,7 @@ public:
     std::size_t pending() const;
 
 private:
-    mutable std::mutex mu_;  // taken alone, never with another lock
+    mutable async::ShortMutex mu_;  // taken alone, never with another lock
     bool batching_ = false;
     std::unordered_map<proto::KioskId, std::int64_t> pending_;
 };

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hv/async/channel.hpp"
@@ -180,6 +182,9 @@ private:
     };
 
     FleetDevice* current(const proto::KioskId& kiosk, std::uint64_t serial);
+    // A device by kiosk ID through the hashed index, for the lookups every handshake and
+    // report makes; none when the fleet view does not hold it.
+    FleetDevice* find_device(const proto::KioskId& kiosk) const;
     proto::DeviceView view_of(const proto::KioskId& kiosk, const FleetDevice& device) const;
     // Renews the device's kept entry; called after every change of what it shows.
     void keep_view(const proto::KioskId& kiosk, FleetDevice& device);
@@ -191,6 +196,21 @@ private:
 
     std::vector<proto::IotApi> endpoints_;
     std::map<proto::KioskId, FleetDevice> devices_;
+    // The devices found so far, by kiosk ID: filled on a device's first lookup, and never
+    // stale, since no device leaves devices_ and a map's elements stay where they are.
+    // A copied registry starts its own: the entries point into the map they were found in.
+    struct Index {
+        std::unordered_map<std::string_view, FleetDevice*> found;
+        Index() = default;
+        Index(const Index&) {}
+        Index& operator=(const Index&) {
+            found.clear();
+            return *this;
+        }
+        Index(Index&&) = default;
+        Index& operator=(Index&&) = default;
+    };
+    mutable Index index_;
     std::map<Key, PendingEntry> waiting_;
     ChannelTargets targets_;
     std::uint64_t counter_ = 0;                             // connection serials and waiting tokens alike

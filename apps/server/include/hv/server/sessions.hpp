@@ -6,7 +6,6 @@
 // The table sits behind a lock of its own (see ServerState); the caller holds it around each
 // call, and no call waits. Where the fleet view's lock is held too, it was taken first.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -71,7 +70,9 @@ private:
 
     void push(const proto::KioskId& kiosk, SessionPush value);
 
-    std::map<proto::KioskId, Session> sessions_;
+    // Looked up by kiosk alone, never walked in order: hashed, a lookup among thousands of
+    // live links touches one bucket instead of a path down a tree.
+    std::unordered_map<proto::KioskId, Session> sessions_;
     std::unordered_map<std::uint64_t, Awaited> awaited_;
     std::uint64_t last_command_id_ = 0;  // IDs are never reused while the process runs
 };

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "hv/async/short_mutex.hpp"
+
 namespace hv::async {
 
 // A holder that failed releases the lock as it unwinds; the next one uses the data as it
@@ -21,15 +23,15 @@ public:
 
     private:
         friend class Locked;
-        Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
-        std::unique_lock<std::mutex> lock_;
+        Guard(ShortMutex& mu, T& value) : lock_(mu), value_(&value) {}
+        std::unique_lock<ShortMutex> lock_;
         T* value_;
     };
 
     Guard lock() { return Guard(mu_, value_); }
 
 private:
-    std::mutex mu_;
+    ShortMutex mu_;
     T value_;
 };
 

@@ -4,10 +4,12 @@
 // member's own executor, the only place where the member's objects may be touched, and only
 // while the member is still in the group. A member that joins once the group is stopping is
 // asked at once. The group's owner can wait until every member has left.
+//
+// Members are kept by the loop they run on, each loop's under a lock of its own: thousands of
+// links joining and leaving at once on every loop never queue behind one lock.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -33,9 +35,11 @@ public:
 
     private:
         friend class StopGroup;
-        Member(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+        Member(std::shared_ptr<State> state, std::size_t shard, std::uint64_t id)
+            : state_(std::move(state)), shard_(shard), id_(id) {}
         void leave();
         std::shared_ptr<State> state_;
+        std::size_t shard_ = 0;
         std::uint64_t id_ = 0;
     };
 

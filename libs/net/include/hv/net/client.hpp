@@ -167,6 +167,10 @@ struct ConnectOptions {
     std::optional<crypto::TlsContext> tls;
     std::size_t max_message = link_max_message;
     std::size_t max_frame = link_max_frame;
+    // The address the connection leaves from; the system's choice when none. Its port is
+    // still chosen at the connect, by the whole address pair: one source address holds only
+    // as many connections to one server as there are local ports.
+    std::optional<boost::asio::ip::address> local_address;
 };
 
 // Opens a link to `url` (read by read_link_address, so an address that is refused there never

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/socket.h>
+
+#include <utility>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -56,8 +60,14 @@ public:
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return socket_.async_write_some(buffers, std::forward<Token>(token));
+        const bool more = std::exchange(more_follows_, false);
+        return socket_.async_send(buffers, more ? MSG_MORE : 0, std::forward<Token>(token));
     }
+
+    // The next write is followed at once by another: the system holds its bytes back and
+    // sends both in one segment, so the peer reads them at one wake-up. Held bytes that are
+    // never followed still go out, after the system's short delay.
+    void more_follows() { more_follows_ = true; }
 
 private:
     template <class MutableBuffers>
@@ -68,6 +78,7 @@ private:
 
     socket_type socket_;
     FrameLimit limit_{link_max_frame};
+    bool more_follows_ = false;
 };
 
 // Closing a link closes its socket as the WebSocket layer would close a plain one.
