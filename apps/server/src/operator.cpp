@@ -394,10 +394,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::Ws
         // Named values rather than temporaries around co_await: g++ 12 mishandles the latter.
         std::uint64_t id = request->id;
         if (std::holds_alternative<proto::OperatorRequestFleet>(request->request)) {
-            // Handles copied under the lock, the answer's text joined from them after it.
+            // Handles copied under the lock; the kept blocks go out from where they lie.
             auto kept = state->registry.lock()->keep_fleet_snapshot(settings.clock->now_ms());
-            const std::string text = encode_fleet_answer(id, std::move(kept));
-            if (!co_await send_operator_text(ws, text)) co_return;
+            const FleetAnswer answer = encode_fleet_answer(id, std::move(kept));
+            const std::vector<std::string_view> pieces = answer.pieces();
+            if (!co_await send_operator_pieces(ws, pieces)) co_return;
             continue;
         }
         RequestResult result = co_await handle_request(*state, login, std::move(request->request), settings);
@@ -521,6 +522,17 @@ asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::Opera
 asio::awaitable<Status> send_operator_text(net::WsStream& ws, const std::string& text) {
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
+    if (ec) co_return hv::fail(ec.message());
+    co_return Status{};
+}
+
+asio::awaitable<Status> send_operator_pieces(net::WsStream& ws, const std::vector<std::string_view>& pieces) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+    ws.text(true);
+    // One frame written straight from the pieces, a few dozen to a system call.
+    auto [ec, n] = co_await ws.async_write(buffers, async::use_tuple);
     if (ec) co_return hv::fail(ec.message());
     co_return Status{};
 }
