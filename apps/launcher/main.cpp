@@ -1,6 +1,7 @@
 // hv-launcher: reads its command line, then starts the kiosk's duties and runs them until
 // SIGINT or SIGTERM.
 #include <cstdio>
+#include <cstdlib>
 
 #include "hv/launcher/cli.hpp"
 #include "hv/launcher/runtime.hpp"
@@ -13,7 +14,11 @@ int main(int argc, char** argv) {
     hv::launcher::Runtime runtime;
     auto ran = hv::launcher::launcher_main(runtime, std::get<hv::launcher::Args>(parsed));
     runtime.shutdown();
-    if (ran) return 0;
-    std::fprintf(stderr, "%s\n", hv::launcher::startup_failure_text(ran.error()).c_str());
-    return 1;
+    if (!ran) std::fprintf(stderr, "%s\n", hv::launcher::startup_failure_text(ran.error()).c_str());
+    // A media sync or a self-update's staging may still be running on a thread of its own (a
+    // download is not cut short): no static destructor may run under it. Every file it writes
+    // goes through the atomic writer, so ending it here is like a power cut.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(ran ? 0 : 1);
 }

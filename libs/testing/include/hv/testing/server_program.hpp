@@ -24,7 +24,8 @@ public:
     std::string url(std::string_view path) const;
     const std::filesystem::path& db() const { return db_; }
     // Standard output up to the start line. The rest stays in a pipe nobody reads, so a run
-    // that logs much passes HV_LOG=warn in `env`.
+    // that logs much quiets it in `env`, keeping the start line (INFO of `hv_server` itself):
+    // HV_LOG=warn,hv_server=info,hv_server::device=warn.
     const std::string& start_log() const { return start_log_; }
     Program& program() { return *program_; }
 
