@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "hv/hvk/output.hpp"
 #include "hv/hvk/run.hpp"
 
 namespace {
@@ -61,5 +62,5 @@ int main(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
     const int code = hv::hvk::run(words);
     ended = true;
-    return code;
+    return hv::hvk::end_process(code);
 }

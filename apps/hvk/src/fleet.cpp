@@ -122,11 +122,12 @@ Status print_snapshot_list(std::int64_t at, const char* key, const List& list) {
 asio::awaitable<Status> status(const Context& ctx) {
     auto snapshot = co_await fetch_fleet(ctx);
     if (!snapshot) co_return fail(std::move(snapshot.error()));
-    if (!ctx.json) {
+    if (!ctx.json)
         write_status_text(*snapshot, output_part, print_out);
-        co_return Status{};
-    }
-    co_return print_snapshot_list(snapshot->at, "devices", snapshot->devices);
+    else
+        write_snapshot_list(snapshot->at, "devices", snapshot->devices, output_part, print_out);
+    leave_to_exit(std::move(*snapshot));
+    co_return Status{};
 }
 
 asio::awaitable<Status> status_watch(const Context& ctx) {

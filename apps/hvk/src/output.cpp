@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,7 +34,23 @@ bool write_all(int fd, std::string_view text) {
     std::_Exit(101);
 }
 
+std::vector<std::shared_ptr<const void>>& left_to_exit() {
+    static std::vector<std::shared_ptr<const void>> kept;
+    return kept;
+}
+
 }  // namespace
+
+void leave_to_exit(std::shared_ptr<const void> kept) { left_to_exit().push_back(std::move(kept)); }
+
+int end_process(int code) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return code;
+#else
+    std::fflush(nullptr);
+    std::_Exit(code);
+#endif
+}
 
 void print_out(std::string_view text) {
     if (!write_all(STDOUT_FILENO, text)) stream_fault("표준 출력", errno);

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -18,7 +19,7 @@
 namespace hv::hvk {
 namespace {
 
-std::size_t char_width(char32_t c) {
+std::size_t char_width_of(char32_t c) {
     const auto cp = static_cast<UChar32>(c);
     if (c == 0x200B || (c >= 0x1160 && c <= 0x11FF)) return 0;  // zero width space, Hangul medial and final jamo
     const auto category = static_cast<UCharCategory>(u_charType(cp));
@@ -26,6 +27,16 @@ std::size_t char_width(char32_t c) {
     if (u_hasBinaryProperty(cp, UCHAR_EMOJI_PRESENTATION)) return 2;
     const auto eaw = static_cast<UEastAsianWidth>(u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH));
     return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+// A fleet's table asks for the same few Hangul syllables tens of thousands of times: each
+// character of the Basic Multilingual Plane is looked up once, then its width is kept here.
+std::size_t char_width(char32_t c) {
+    static std::array<std::uint8_t, 0x10000> known{};  // the width plus one; 0 for not yet known
+    if (c >= known.size()) return char_width_of(c);
+    std::uint8_t& w = known[c];
+    if (w == 0) w = static_cast<std::uint8_t>(char_width_of(c) + 1);
+    return w - 1u;
 }
 
 std::string phase_label(proto::MediaSyncPhase phase) {
@@ -117,13 +128,15 @@ void render_rows(const std::vector<std::string>& titles, ForEachRow&& for_each_r
         for (const auto& cell : cells) {
             if (c == n) break;
             const std::size_t start = shown.size();
-            if (!escape || plain(cell))
+            const bool is_plain = plain(cell);
+            if (!escape || is_plain)
                 shown += cell;
             else
-                shown += escaped_controls(cell);
+                append_escaped_controls(shown, cell);
             const std::string_view text(shown.data() + start, shown.size() - start);
-            if (!plain(text) && !is_utf8(text)) ok = false;
-            const auto w = static_cast<std::uint32_t>(display_width(text));
+            // An escaped text is always UTF-8; printable ASCII takes a column per byte.
+            if (!is_plain && !escape && !is_utf8(text)) ok = false;
+            const auto w = static_cast<std::uint32_t>(is_plain ? text.size() : display_width(text));
             measured.push_back(w);
             widths[c] = std::max<std::size_t>(widths[c], w);
             ends.push_back(shown.size());
@@ -176,9 +189,9 @@ std::size_t display_width(std::string_view text) {
         pos += d->len;
         std::size_t w = char_width(d->cp);
         // An emoji presentation sequence: a text-default emoji asked for as emoji takes 2.
-        if (auto next = decode_utf8(text, pos); next && next->cp == 0xFE0F) {
+        if (text.substr(pos, 3) == "\xEF\xB8\x8F") {  // U+FE0F
             if (u_hasBinaryProperty(static_cast<UChar32>(d->cp), UCHAR_EMOJI)) w = 2;
-            pos += next->len;
+            pos += 3;
         }
         width += w;
     }

@@ -1,6 +1,8 @@
 // launcher-report-bench: hv-launcher --no-app reporting to the real hv-server on a shortened
 // period, and what the reports cost each side; a relay between the two counts the launcher's
-// messages, so the figures are taken at known counts. With --idle-seconds instead: the
+// messages, so the figures are taken at known counts. Beside them over the same stretch,
+// launcher-report-floor sends messages of the reports' size on the same period doing only the
+// system calls a report needs, the least any launcher could cost. With --idle-seconds instead: the
 // launcher running an idle stand-in application, and what each of the two costs. Memory and
 // processor time come from /proc for the programs compared, in the same run.
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +48,7 @@ struct Options {
     std::string launcher_bin = HV_LAUNCHER_BIN;
     std::string server_bin = HV_SERVER_BIN;
     std::string app_bin = HV_FAKE_KIOSK_BIN;
+    std::string floor_bin = HV_REPORT_FLOOR_BIN;
 };
 
 // Whole messages in the client's half of a WebSocket stream: the upgrade request passed over,
@@ -78,12 +82,15 @@ public:
             }
             const bool fin = (head_[0] & 0x80) != 0;
             const int opcode = head_[0] & 0x0f;
+            if (opcode < 8) bytes_ += head_.size() + len;
             if (fin && opcode < 8) ++messages_;
             skip_ = len;
             head_.clear();
         }
     }
     std::uint64_t messages() const { return messages_.load(); }
+    // Of the data frames, headers included.
+    std::uint64_t bytes() const { return bytes_.load(); }
 
 private:
     bool upgrading_ = true;
@@ -91,6 +98,7 @@ private:
     std::basic_string<unsigned char> head_;
     std::uint64_t skip_ = 0;
     std::atomic<std::uint64_t> messages_{0};
+    std::atomic<std::uint64_t> bytes_{0};
 };
 
 asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
@@ -116,16 +124,56 @@ asio::awaitable<void> relay(tcp::acceptor& acceptor, tcp::endpoint server, Messa
         auto client = std::make_shared<tcp::socket>(std::move(socket));
         auto back = std::make_shared<tcp::socket>(acceptor.get_executor());
         if (auto [cec] = co_await back->async_connect(server, asio::as_tuple(asio::use_awaitable)); cec) continue;
+        // Passed on as they come: the relay must not gather the launcher's messages into
+        // fewer segments than the launcher sent, or the server wakes less often than without it.
+        boost::system::error_code ignored;
+        client->set_option(tcp::no_delay(true), ignored);
+        back->set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(acceptor.get_executor(), pipe(client, back, &up), asio::detached);
         asio::co_spawn(acceptor.get_executor(), pipe(back, client, nullptr), asio::detached);
     }
 }
 
-// A process's resident memory and processor time (user and system), as /proc shows them now.
+// Takes what the floor program sends and counts it.
+asio::awaitable<void> sink(tcp::acceptor& acceptor, std::atomic<std::uint64_t>& bytes) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    unsigned char buf[16 * 1024];
+    for (;;) {
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        bytes += n;
+    }
+}
+
+// A process's resident memory, processor time (user and system, every thread) and how often
+// its threads went to sleep, as /proc shows them now.
 struct Usage {
     std::uint64_t rss_kib = 0;
     double cpu_s = 0;
+    std::map<std::string, std::uint64_t> sleeps;  // per thread id
 };
+
+std::uint64_t total_sleeps(const Usage& u) {
+    std::uint64_t n = 0;
+    for (const auto& [tid, count] : u.sleeps) n += count;
+    return n;
+}
+
+// Each sleep is followed by one wake-up, which is what a report costs beyond its own work.
+double wakeups_per(const Usage& first, const Usage& last, double reports) {
+    return static_cast<double>(total_sleeps(last) - total_sleeps(first)) / reports;
+}
+
+// Threads that woke between the two readings.
+int threads_woken(const Usage& first, const Usage& last) {
+    int n = 0;
+    for (const auto& [tid, count] : last.sleeps) {
+        auto before = first.sleeps.find(tid);
+        if (before == first.sleeps.end() || before->second != count) ++n;
+    }
+    return n;
+}
 
 Usage usage_of(pid_t pid) {
     Usage u;
@@ -143,6 +191,13 @@ Usage usage_of(pid_t pid) {
         if (i == 13) stime = std::stoull(field);
     }
     u.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream task_status(task.path() / "status");
+        for (std::string line; std::getline(task_status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                u.sleeps[task.path().filename().string()] = std::stoull(line.substr(24));
+    }
     if (u.rss_kib == 0) throw std::runtime_error(fmt::format("/proc/{} 를 읽지 못했다", pid));
     return u;
 }
@@ -273,24 +328,44 @@ int run(const Options& opt) {
     const auto limit = std::chrono::seconds(60 + opt.reports / 50);
     const std::uint64_t early = std::min<std::uint64_t>(100, static_cast<std::uint64_t>(opt.reports));
     wait_until([&] { return up.messages() >= before + early; }, limit, "처음 보고들이 오지 않았다");
+
+    // The floor: messages of the reports' size so far, the same period, the launcher's disk.
+    const std::uint64_t message_bytes = std::max<std::uint64_t>(1, up.bytes() / up.messages());
+    tcp::acceptor floor_acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::atomic<std::uint64_t> floor_bytes{0};
+    asio::co_spawn(io, sink(floor_acceptor, floor_bytes), asio::detached);
+    hv::testing::Program floor(opt.floor_bin,
+                               {std::to_string(floor_acceptor.local_endpoint().port()), std::to_string(opt.period_ms),
+                                std::to_string(message_bytes), (dir / "kiosk").string()});
+    auto floor_messages = [&] { return floor_bytes.load() / message_bytes; };
+    wait_until([&] { return floor_messages() >= early; }, limit, "바닥 프로그램이 보내지 않았다");
+
     const auto first_launcher = usage_of(launcher.pid());
     const auto first_server = usage_of(server.program().pid());
+    const auto first_floor = usage_of(floor.pid());
     const std::uint64_t first_count = up.messages() - before;
+    const std::uint64_t first_floor_count = floor_messages();
     const auto started = std::chrono::steady_clock::now();
 
     wait_until([&] { return up.messages() >= before + static_cast<std::uint64_t>(opt.reports); }, limit,
                "보고가 끝까지 오지 않았다");
     const auto last_launcher = usage_of(launcher.pid());
     const auto last_server = usage_of(server.program().pid());
+    const auto last_floor = usage_of(floor.pid());
     const std::uint64_t last_count = up.messages() - before;
+    const std::uint64_t last_floor_count = floor_messages();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
+    floor.signal(SIGTERM);
+    floor.wait();
     launcher.signal(SIGTERM);
     const auto outcome = launcher.wait();
 
     const double counted = static_cast<double>(last_count - first_count);
     const double launcher_us = (last_launcher.cpu_s - first_launcher.cpu_s) * 1e6 / counted;
     const double server_us = (last_server.cpu_s - first_server.cpu_s) * 1e6 / counted;
+    const double floor_counted = static_cast<double>(std::max<std::uint64_t>(1, last_floor_count - first_floor_count));
+    const double floor_us = (last_floor.cpu_s - first_floor.cpu_s) * 1e6 / floor_counted;
     const auto grown =
         static_cast<std::int64_t>(last_launcher.rss_kib) - static_cast<std::int64_t>(first_launcher.rss_kib);
     const bool memory_ok = grown <= 1024;
@@ -310,6 +385,14 @@ int run(const Options& opt) {
     row(fmt::format("launcher CPU per report over {} (us)", last_count - first_count),
         fmt::format("{:.1f}", launcher_us), "<= server", cpu_ok);
     row(fmt::format("server CPU per report over {} (us)", last_count - first_count), fmt::format("{:.1f}", server_us),
+        "");
+    row(fmt::format("floor CPU per message over {} (us)", last_floor_count - first_floor_count),
+        fmt::format("{:.1f}", floor_us), "");
+    row("launcher wake-ups per report", fmt::format("{:.2f}", wakeups_per(first_launcher, last_launcher, counted)), "");
+    row("server wake-ups per report", fmt::format("{:.2f}", wakeups_per(first_server, last_server, counted)), "");
+    row("floor wake-ups per message", fmt::format("{:.2f}", wakeups_per(first_floor, last_floor, floor_counted)), "");
+    row("report size (bytes)", fmt::format("{}", message_bytes), "");
+    row("launcher threads woken during the reports", fmt::format("{}", threads_woken(first_launcher, last_launcher)),
         "");
     row("reports per second", fmt::format("{:.0f}", counted / std::max(elapsed, 1e-9)), "");
     if (outcome.code != 0) {
@@ -334,6 +417,7 @@ int main(int argc, char** argv) {
     app.add_option("--launcher-bin", opt.launcher_bin, "hv-launcher 실행 파일")->capture_default_str();
     app.add_option("--app-bin", opt.app_bin, "키오스크 앱 대역 실행 파일")->capture_default_str();
     app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
+    app.add_option("--floor-bin", opt.floor_bin, "보고마다 꼭 필요한 일만 하는 비교용 프로그램")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {
         return run(opt);

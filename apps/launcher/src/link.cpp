@@ -15,6 +15,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "hv/async/alarm.hpp"
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
@@ -103,21 +104,15 @@ asio::awaitable<void> wake_on_change(async::WatchReceiver<T> state, std::shared_
     }
 }
 
-// The session's report times: sleeps until the time it was given, says so, and waits to be
-// told the next one. One sleep per report, and the session's own wait is a plain receive.
-asio::awaitable<void> report_times(async::SteadyClock& clock, async::SteadyClock::time_point first,
-                                   async::ChannelReceiver<async::SteadyClock::time_point> next,
-                                   std::shared_ptr<async::PushSender<Frame>> inbox) {
-    auto at = first;
-    for (;;) {
-        co_await clock.sleep_until(at);
+// Tells the session through its inbox once `at` has come, so the session's own wait stays one
+// plain receive; the next wait replaces this one. On the real clock a bare timer, no task.
+void wake_at(async::Alarm& alarm, async::SteadyClock::time_point at, std::shared_ptr<async::PushSender<Frame>> inbox) {
+    alarm.wait_until(at, [inbox = std::move(inbox)](bool due) {
+        if (!due) return;
         Frame f;
         f.report_due = true;
-        if (!inbox->push(std::move(f))) co_return;
-        auto [ec, again] = co_await next.async_receive();
-        if (ec || !again) co_return;  // the session is over
-        at = *again;
-    }
+        inbox->push(std::move(f));
+    });
 }
 
 // The connection with its reader. Ending it closes the socket and waits for the reader, so
@@ -324,7 +319,7 @@ HostProbe open_host_probe(std::shared_ptr<platform::SystemSource> source, const 
     fs::path absolute = fs::absolute(data_dir, ec);
     if (ec) absolute = data_dir;
     proto::HostInfo host{source->host_name(), source->os_name()};
-    return HostProbe{std::move(source), std::move(host), absolute.lexically_normal(), std::nullopt};
+    return HostProbe{std::move(source), std::move(host), absolute.lexically_normal(), std::nullopt, nullptr};
 }
 
 namespace {
@@ -371,7 +366,7 @@ proto::HostMetrics measure_host(HostProbe& probe) {
     m.mem_total_mb = mem.total / mib;
     // The disk is chosen again only when the mount table has changed; its free space is
     // asked for every time.
-    const std::uint64_t table = source.mount_table_version();
+    const std::uint64_t table = probe.mounts_watch ? probe.mounts_watch->changes() : source.mount_table_version();
     if (!probe.disk || probe.disk->mount_table != table)
         probe.disk = HostProbe::DiskChoice{table, choose_disk(source.mounts(), probe.data_dir)};
     m.disk_free_mb = probe.disk->mount ? source.available(*probe.disk->mount) / mib : 0;
@@ -429,7 +424,14 @@ asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, con
     options.timeout = connect_limit + 1s;
     options.clock = settings.clock;
     options.tls = settings.roots ? *settings.roots : net::builtin_roots();
-    co_return co_await net::connect(std::move(url), std::move(options));
+    auto opened = co_await net::connect(std::move(url), std::move(options));
+    if (opened) {
+        // Reports and replies are whole messages written at once: none waits for the
+        // server's acknowledgement of the one before.
+        boost::system::error_code ignored;
+        opened->next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+    co_return opened;
 }
 
 proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings& settings) {
@@ -480,6 +482,8 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
     }
     Connection link(std::move(**opened));
     co_await link.start();
+    // The report times of the welcomed phase.
+    async::Alarm report_alarm(clock, co_await asio::this_coro::executor);
     bool goodbye = false;  // a move leaves the old server with a close frame
 
     auto session = [&]() -> asio::awaitable<SessionEnd> {
@@ -541,10 +545,7 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         log.info("서버에 접속했다", {{"url", url}});
         std::uint64_t seq = 0;
         auto report_at = clock.now() + first_report_after;
-        // Dropped with the session, which ends the report times' task.
-        auto [next_time, next_time_rx] = async::push_channel<async::SteadyClock::time_point>();
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       report_times(clock, report_at, std::move(next_time_rx), link.inbox()), asio::detached);
+        wake_at(report_alarm, report_at, link.inbox());
         if (inputs.stager) {
             // Ends at the first change after the session: its push then finds the inbox closed.
             auto status = inputs.stager->status;
@@ -590,6 +591,7 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 }
                 if (!sent) co_return SessionEnd{SessionEnd::Dropped};
                 report_at = clock.now() + settings.report_period;
+                wake_at(report_alarm, report_at, link.inbox());
                 continue;
             }
             auto& frame = event.frame;
@@ -599,14 +601,11 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                 continue;
             }
             if (frame->report_due || frame->report_check) {
-                // A time named before an earlier report went is passed over for the next one.
-                if (clock.now() < report_at) {
-                    if (frame->report_due) next_time.push(report_at);
-                    continue;
-                }
+                // A wake-up that was on its way as an earlier report re-armed the alarm.
+                if (clock.now() < report_at) continue;
                 if (!co_await send_report()) co_return SessionEnd{SessionEnd::Dropped};
                 report_at = clock.now() + settings.report_period;
-                if (frame->report_due) next_time.push(report_at);
+                wake_at(report_alarm, report_at, link.inbox());
                 continue;
             }
             if (frame->reply) {
@@ -659,6 +658,8 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         }
     };
     const SessionEnd end = co_await session();
+    // A test clock's wait is a task of its own, which ends here rather than at its time.
+    report_alarm.cancel();
     if (goodbye)
         co_await link.end_with_close(clock);
     else

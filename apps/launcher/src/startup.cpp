@@ -127,6 +127,8 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     const Settled settled = HV_TRY(settle(args));
     auto shared = open_link_shared(args.data_dir, settled.identity.kiosk_id().str());
     HostProbe probe = open_host_probe(platform::system_source(), args.data_dir);
+    // On the link's loop, which measures the host for the reports.
+    probe.mounts_watch = platform::watch_mount_table(runtime.main_loop().get_executor());
     IotApiState iot = load_iot_api(args.data_dir);
     std::optional<SupervisorHandle> supervisor;
     std::shared_ptr<Applier> applier;

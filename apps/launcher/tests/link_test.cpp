@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -169,6 +173,43 @@ TEST(HostFigures, ThisMachinesSourceGivesFiguresInRange) {
     // The disk chosen at the first report is still measured at the next ones.
     EXPECT_GT(m.disk_free_mb, 0u);
     for (int i = 0; i < 3; ++i) EXPECT_GT(measure_host(probe).disk_free_mb, 0u);
+}
+
+// A mount namespace of this process's own, so what a test mounts stays in it and goes with the
+// process; false where making one needs a privilege this run lacks.
+bool private_mounts() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TEST(HostFigures, AWatchedProbeReportsTheDiskMountedOverTheDataFolderAfterTheFirstReport) {
+    if (!private_mounts()) GTEST_SKIP() << "no mount namespace of its own here";
+    hv::testing::TempDir dir;
+    fs::create_directories(dir / "kiosk");
+    // As the mount table writes it.
+    const fs::path data = fs::canonical(dir / "kiosk");
+    asio::io_context io;
+    HostProbe probe = open_host_probe(platform::system_source(), data);
+    probe.mounts_watch = platform::watch_mount_table(io.get_executor());
+    ASSERT_TRUE(probe.mounts_watch);
+    io.poll();
+    measure_host(probe);
+    ASSERT_TRUE(probe.disk && probe.disk->mount);
+    const fs::path before = *probe.disk->mount;
+
+    ASSERT_EQ(::mount("hv-test", data.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    // Counted once the loop has run the wake-up; the limit only guards against a hang.
+    while (probe.mounts_watch->changes() == 0 && io.run_one_for(20s) > 0) {
+    }
+    EXPECT_EQ(measure_host(probe).disk_free_mb, 4u);
+    EXPECT_EQ(probe.disk->mount, data);
+
+    const auto mounted = probe.mounts_watch->changes();
+    ASSERT_EQ(::umount(data.c_str()), 0) << std::strerror(errno);
+    while (probe.mounts_watch->changes() == mounted && io.run_one_for(20s) > 0) {
+    }
+    measure_host(probe);
+    EXPECT_EQ(probe.disk->mount, before);
 }
 
 // Standard output of the link, with a wait for a text to appear.

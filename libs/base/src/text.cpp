@@ -25,8 +25,10 @@ constexpr Range kUnprintable[] = {
 
 bool unprintable(char32_t cp) {
     if ((cp & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
-    return std::any_of(std::begin(kUnprintable), std::end(kUnprintable),
-                       [cp](const Range& r) { return cp >= r.lo && cp <= r.hi; });
+    // The ranges are in order: the first that ends at or after `cp` is the only one that may hold it.
+    const auto* r = std::lower_bound(std::begin(kUnprintable), std::end(kUnprintable), cp,
+                                     [](const Range& range, char32_t c) { return range.hi < c; });
+    return r != std::end(kUnprintable) && cp >= r->lo;
 }
 
 }  // namespace
@@ -145,33 +147,43 @@ std::string cut_mark(std::size_t whole_bytes) { return fmt::format("…({} 바�
 namespace {
 
 // Control and unprintable characters as escapes, bytes that are no character as \x{..}; with
-// `quoting`, the quote mark and the backslash too.
+// `quoting`, the quote mark and the backslash too. What needs no escape is copied in runs.
 void append_escaped(std::string& out, std::string_view text, bool quoting) {
+    std::size_t kept = 0;  // where the characters that are not yet copied begin
+    auto replace = [&](std::size_t pos, std::size_t len, std::string_view with) {
+        out.append(text.data() + kept, pos - kept);
+        out += with;
+        kept = pos + len;
+    };
     for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7f && !(quoting && (byte == '"' || byte == '\\'))) {
+            ++pos;
+            continue;
+        }
         auto d = decode_utf8(text, pos);
         if (!d) {
             // Not a character at all: show the byte, keep the output well-formed.
-            out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[pos]));
+            replace(pos, 1, fmt::format("\\x{{{:02x}}}", byte));
             ++pos;
             continue;
         }
         switch (d->cp) {
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\0': out += "\\0"; break;
+            case U'\n': replace(pos, 1, "\\n"); break;
+            case U'\r': replace(pos, 1, "\\r"); break;
+            case U'\t': replace(pos, 1, "\\t"); break;
+            case U'\0': replace(pos, 1, "\\0"); break;
             default:
                 if (quoting && (d->cp == U'"' || d->cp == U'\\')) {
-                    out += '\\';
-                    out += static_cast<char>(d->cp);
+                    const char escaped[] = {'\\', static_cast<char>(d->cp)};
+                    replace(pos, 1, std::string_view(escaped, 2));
                 } else if (unprintable(d->cp)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d->cp));
-                } else {
-                    out += text.substr(pos, d->len);
+                    replace(pos, d->len, fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d->cp)));
                 }
         }
         pos += d->len;
     }
+    out.append(text.data() + kept, text.size() - kept);
 }
 
 }  // namespace
@@ -186,14 +198,12 @@ std::string quoted_form(std::string_view text, std::size_t max_chars) {
 }
 
 std::string escaped_controls(std::string_view text) {
-    // Most texts are plain printable ASCII and stay as they are.
-    bool plain = true;
-    for (char c : text) plain = plain && c >= 0x20 && c < 0x7f;
-    if (plain) return std::string(text);
     std::string out;
     out.reserve(text.size());
     append_escaped(out, text, false);
     return out;
 }
+
+void append_escaped_controls(std::string& out, std::string_view text) { append_escaped(out, text, false); }
 
 }  // namespace hv

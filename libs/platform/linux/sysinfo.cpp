@@ -1,9 +1,12 @@
 #include "hv/platform/sysinfo.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <fstream>
 #include <string_view>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
 #include <mntent.h>
@@ -189,8 +192,50 @@ private:
     double percent_ = 0;
 };
 
+// The kernel marks an open mount table with a priority event at each change; the loop's
+// poller hears it through an open file of its own, so the source's own poll is not disturbed.
+class LoopMountTableWatch final : public MountTableWatch, public std::enable_shared_from_this<LoopMountTableWatch> {
+public:
+    explicit LoopMountTableWatch(const boost::asio::any_io_executor& executor) : table_(executor) {}
+
+    // Takes `fd` over when the loop can poll it.
+    bool assign(int fd) {
+        boost::system::error_code ec;
+        table_.assign(fd, ec);
+        return !ec;
+    }
+
+    std::uint64_t changes() const override { return changes_.load(std::memory_order_relaxed); }
+
+    void wait() {
+        table_.async_wait(boost::asio::posix::descriptor_base::wait_error,
+                          [weak = weak_from_this()](const boost::system::error_code& ec) {
+                              auto self = weak.lock();
+                              if (ec || !self) return;
+                              self->changes_.fetch_add(1, std::memory_order_relaxed);
+                              self->wait();
+                          });
+    }
+
+private:
+    boost::asio::posix::stream_descriptor table_;
+    std::atomic<std::uint64_t> changes_{0};
+};
+
 }  // namespace
 
 std::unique_ptr<SystemSource> system_source() { return std::make_unique<LinuxSystemSource>(); }
+
+std::shared_ptr<MountTableWatch> watch_mount_table(const boost::asio::any_io_executor& executor) {
+    const int fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto watch = std::make_shared<LoopMountTableWatch>(executor);
+    if (!watch->assign(fd)) {
+        ::close(fd);
+        return nullptr;
+    }
+    watch->wait();
+    return watch;
+}
 
 }  // namespace hv::platform

@@ -49,5 +49,7 @@ std::string quoted_form(std::string_view text, std::size_t max_chars = shown_cha
 // without a cut: a device-supplied text inside a table or a block, where an escape sequence
 // must not move the cursor or clear the screen.
 std::string escaped_controls(std::string_view text);
+// The same appended to `out`, for a caller that joins many texts into one.
+void append_escaped_controls(std::string& out, std::string_view text);
 
 }  // namespace hv

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,20 @@ namespace hv::hvk {
 // program fault: the tool says so on standard error and ends at once.
 void print_out(std::string_view text);
 void print_err(std::string_view text);
+
+// Keeps `kept` until the process ends, which gives it back with the whole address space: a
+// fleet's records are some hundred thousand allocations, and freeing them one by one costs a
+// short command more than printing them.
+void leave_to_exit(std::shared_ptr<const void> kept);
+template <class T>
+void leave_to_exit(T&& value) {
+    leave_to_exit(std::shared_ptr<const void>(std::make_shared<const std::decay_t<T>>(std::forward<T>(value))));
+}
+
+// The process's end with `code` once the standard streams are flushed, without destructors for
+// what was left to it. Sanitizer builds return `code` to main instead, so that their leak check
+// sees everything freed.
+int end_process(int code);
 
 // Asks `question` followed by " [y/N] " and reads one line: yes only for "y", "Y", "yes", "예"
 // or "네" with blanks around it. The end of input is no; a failed read is its error.

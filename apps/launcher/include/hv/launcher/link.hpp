@@ -62,6 +62,9 @@ struct HostProbe {
         std::optional<std::filesystem::path> mount;
     };
     std::optional<DiskChoice> disk;
+    // When there is one, the disk is chosen again only once it counted a change, and the
+    // system is not asked about the table at every report.
+    std::shared_ptr<platform::MountTableWatch> mounts_watch;
 };
 HostProbe open_host_probe(std::shared_ptr<platform::SystemSource> source, const std::filesystem::path& data_dir);
 // Processor use kept within 0 to 100, memory and disk in whole MiB, uptime in whole seconds;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace hv::platform {
 
 struct MemoryFigures {
@@ -57,5 +59,19 @@ private:
 // What runs here: gethostname, /etc/os-release, /proc/stat, /proc/meminfo, /proc/self/mounts
 // with statvfs, CLOCK_BOOTTIME. A figure that cannot be read is 0 or empty.
 std::unique_ptr<SystemSource> system_source();
+
+// The changes of the mount table as an event loop hears of them: a caller on that loop learns
+// whether the table changed from a counter, where mount_table_version() asks the system at
+// every call. The loop sleeps until something is mounted or unmounted.
+class MountTableWatch {
+public:
+    virtual ~MountTableWatch() = default;
+    // Goes up by at least one after each change; a change is counted once the loop has run
+    // the wake-up it causes.
+    virtual std::uint64_t changes() const = 0;
+};
+
+// None when the table cannot be watched; the watch ends when the loop does.
+std::shared_ptr<MountTableWatch> watch_mount_table(const boost::asio::any_io_executor& executor);
 
 }  // namespace hv::platform
