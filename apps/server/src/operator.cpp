@@ -1,6 +1,8 @@
 #include "hv/server/operator.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -394,10 +397,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::Ws
         // Named values rather than temporaries around co_await: g++ 12 mishandles the latter.
         std::uint64_t id = request->id;
         if (std::holds_alternative<proto::OperatorRequestFleet>(request->request)) {
-            // Handles copied under the lock, the answer's text joined from them after it.
+            // Handles copied under the lock; the kept blocks go out from where they lie.
             auto kept = state->registry.lock()->keep_fleet_snapshot(settings.clock->now_ms());
-            const std::string text = encode_fleet_answer(id, std::move(kept));
-            if (!co_await send_operator_text(ws, text)) co_return;
+            const FleetAnswer answer = encode_fleet_answer(id, std::move(kept));
+            const std::vector<std::string_view> pieces = answer.pieces();
+            if (!co_await send_operator_pieces(ws, pieces)) co_return;
             continue;
         }
         RequestResult result = co_await handle_request(*state, login, std::move(request->request), settings);
@@ -521,6 +525,38 @@ asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::Opera
 asio::awaitable<Status> send_operator_text(net::WsStream& ws, const std::string& text) {
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
+    if (ec) co_return hv::fail(ec.message());
+    co_return Status{};
+}
+
+asio::awaitable<Status> send_operator_pieces(net::WsStream& ws, const std::vector<std::string_view>& pieces) {
+    // The frame's header is written here and the pieces go straight to the socket: the
+    // WebSocket layer walks a long buffer sequence again on every partial write, which cost
+    // more than the copy it saved. Safe while nothing else writes on the link: a request is
+    // answered before the next read, the only place the layer answers pings or a close.
+    std::size_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
+    std::array<std::uint8_t, 10> head{};
+    std::size_t head_size = 2;
+    head[0] = 0x81;  // the final frame, text
+    if (size < 126) {
+        head[1] = static_cast<std::uint8_t>(size);
+    } else if (size <= 0xffff) {
+        head[1] = 126;
+        head[2] = static_cast<std::uint8_t>(size >> 8);
+        head[3] = static_cast<std::uint8_t>(size);
+        head_size = 4;
+    } else {
+        head[1] = 127;
+        for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+        head_size = 10;
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size() + 1);
+    buffers.emplace_back(head.data(), head_size);
+    for (const auto piece : pieces)
+        if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+    auto [ec, n] = co_await asio::async_write(ws.next_layer().next_layer(), buffers, async::use_tuple);
     if (ec) co_return hv::fail(ec.message());
     co_return Status{};
 }

@@ -1,6 +1,8 @@
 #include "hv/server/registry.hpp"
 
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,8 @@ DeviceRegistry::DeviceRegistry(std::vector<proto::IotApi> endpoints, const std::
     }
     for (const auto& k : keys)
         if (auto it = devices_.find(k.kiosk_id); it != devices_.end()) approve_key(it->second, k.public_key);
+    // Before any link can wait for the lock.
+    lay_out_blocks();
 }
 
 std::optional<DeviceRegistry::Waiting> DeviceRegistry::add_pending_device(PendingRequest request, std::int64_t now) {
@@ -73,7 +77,7 @@ bool DeviceRegistry::decide_pending(const proto::KioskId& kiosk, const proto::Fi
     waiting_.erase(it);
     if (decision == PendingDecision::Approved) {
         auto [it, added] = devices_.try_emplace(kiosk, new_device(now, proto::Channel::Prod));
-        if (added) devices_added();
+        if (added) place_device(it);
         auto& device = it->second;
         // A link still connected with the older key no longer owns the device: the approved
         // link marks it online when it is welcomed.
@@ -91,7 +95,7 @@ void DeviceRegistry::register_approved(const proto::KioskId& kiosk, const proto:
     auto code = proto::key_fingerprint(key);
     if (waiting_.contains(Key{kiosk, code})) decide_pending(kiosk, code, PendingDecision::Approved, now);
     auto [it, added] = devices_.try_emplace(kiosk, new_device(now, channel));
-    if (added) devices_added();
+    if (added) place_device(it);
     if (!added) it->second.channel = channel;
     approve_key(it->second, key);
     keep_view(kiosk, it->second);
@@ -99,7 +103,7 @@ void DeviceRegistry::register_approved(const proto::KioskId& kiosk, const proto:
 
 std::uint64_t DeviceRegistry::mark_device_online(const proto::KioskId& kiosk, std::int64_t now) {
     auto [it, added] = devices_.try_emplace(kiosk, new_device(now, proto::Channel::Prod));
-    if (added) devices_added();
+    if (added) place_device(it);
     return go_online(kiosk, it->second, now);
 }
 
@@ -132,8 +136,9 @@ bool DeviceRegistry::store_report(const proto::KioskId& kiosk, std::uint64_t ser
                                   std::int64_t received_at) {
     auto* device = current(kiosk, serial);
     if (!device) return false;
-    // A report that stays until the next one: it lives beside the records it belongs to.
-    if (const auto text = report.text()) {
+    // A report that stays until the next one lives beside the records it belongs to: in its
+    // kept block once the blocks are laid out (keep_view moves it there), in a copy until then.
+    if (const auto text = report.text(); text && blocks_.empty()) {
         auto kept = std::allocate_shared<char[]>(FleetAllocator<char>{}, text->size());
         std::memcpy(kept.get(), text->data(), text->size());
         const std::string_view copy(kept.get(), text->size());
@@ -257,98 +262,138 @@ proto::DeviceView DeviceRegistry::view_of(const proto::KioskId& kiosk, const Fle
 
 namespace {
 
-constexpr std::size_t block_size = 32;
+using KeptBlock = DeviceRegistry::KeptBlock;
 
-// A device's entry as the writer makes it, with its report's text cut out when it is kept as
-// text: the device keeps that text already.
-struct Entry {
-    std::string text;
-    std::uint32_t report_at = DeviceRegistry::KeptBlock::no_report;
-    proto::SharedReport report;
-};
+constexpr std::size_t block_size = 32;                 // devices to a block when laid out
+constexpr std::size_t most_in_block = 2 * block_size;  // a block that grows past it is split
 
-Entry entry_of(const proto::DeviceView& view) {
-    Entry e{hv::json::encode(view), DeviceRegistry::KeptBlock::no_report, {}};
-    const auto report = view.report && view.report->value ? view.report->value.text() : std::nullopt;
-    if (!report) return e;
-    constexpr std::string_view opening = R"("report":{"value":)";
-    const auto at = e.text.find(opening);
-    const auto from = at + opening.size();
-    if (at == std::string::npos || e.text.compare(from, report->size(), *report) != 0) return e;
-    e.text.erase(from, report->size());
-    e.report_at = static_cast<std::uint32_t>(from);
-    e.report = view.report->value;
-    return e;
+std::vector<std::string_view> entries_of(const KeptBlock& block) {
+    std::vector<std::string_view> entries;
+    entries.reserve(block.ends.size() + 1);
+    const std::string_view text(block.text);
+    std::size_t start = 0;
+    for (const std::size_t end : block.ends) {
+        entries.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
 }
 
-// Appends `entry` to `block` as its next device.
-void append_entry(DeviceRegistry::KeptBlock& block, Entry&& entry) {
-    if (!block.pieces.empty()) block.text += ',';
-    const auto start = static_cast<std::uint32_t>(block.text.size());
-    block.text.append(entry.text);
-    DeviceRegistry::KeptBlock::Piece piece{
-        static_cast<std::uint32_t>(block.text.size()), DeviceRegistry::KeptBlock::no_report, {}};
-    if (entry.report_at != DeviceRegistry::KeptBlock::no_report) {
-        piece.report_at = start + entry.report_at;
-        piece.report = std::move(entry.report);
+// A block of `entries` in their order, joined by commas.
+std::shared_ptr<const KeptBlock> make_block(std::span<const std::string_view> entries) {
+    auto block = std::allocate_shared<KeptBlock>(FleetAllocator<KeptBlock>{});
+    std::size_t size = entries.empty() ? 0 : entries.size() - 1;
+    for (const auto e : entries) size += e.size();
+    block->text.reserve(size);
+    block->ends.reserve(entries.size());
+    for (const auto e : entries) {
+        if (!block->ends.empty()) block->text += ',';
+        block->text.append(e);
+        block->ends.push_back(block->text.size());
     }
-    block.pieces.push_back(std::move(piece));
+    return block;
 }
 
 }  // namespace
 
+DeviceRegistry::Blocks::iterator DeviceRegistry::block_of(const proto::KioskId& kiosk) {
+    auto it = blocks_.upper_bound(kiosk);
+    if (it != blocks_.begin()) --it;
+    return it;
+}
+
 void DeviceRegistry::keep_view(const proto::KioskId& kiosk, FleetDevice& device) {
-    if (blocks_.empty() || device.block >= blocks_.size()) return;  // laid out anew at the next snapshot
-    const KeptBlock& old = *blocks_[device.block];
-    const std::size_t slot = device.slot;
-    if (slot >= old.pieces.size()) return;
-    Entry entry = entry_of(view_of(kiosk, device));
+    if (blocks_.empty()) return;  // not laid out yet
+    auto block = block_of(kiosk);
+    auto entries = entries_of(*block->second);
+    const std::string entry = hv::json::encode(view_of(kiosk, device));
+    entries.at(device.slot) = entry;
     // A new block in place of the old, which a snapshot on its way out may still hold.
-    auto fresh = std::allocate_shared<KeptBlock>(FleetAllocator<KeptBlock>{});
-    const std::uint32_t start = slot == 0 ? 0 : old.pieces[slot - 1].end + 1;
-    const std::uint32_t end = old.pieces[slot].end;
-    fresh->text.reserve(old.text.size() - (end - start) + entry.text.size());
-    fresh->text.append(old.text, 0, start);
-    fresh->text.append(entry.text);
-    fresh->text.append(old.text, end, std::string::npos);
-    const auto delta = static_cast<std::int64_t>(entry.text.size()) - static_cast<std::int64_t>(end - start);
-    auto moved = [delta](std::uint32_t at) {
-        return static_cast<std::uint32_t>(static_cast<std::int64_t>(at) + delta);
-    };
-    fresh->pieces.reserve(old.pieces.size());
-    for (std::size_t i = 0; i < old.pieces.size(); ++i) {
-        if (i < slot) {
-            fresh->pieces.push_back(old.pieces[i]);
-        } else if (i == slot) {
-            KeptBlock::Piece piece{moved(end), KeptBlock::no_report, {}};
-            if (entry.report_at != KeptBlock::no_report) {
-                piece.report_at = start + entry.report_at;
-                piece.report = std::move(entry.report);
-            }
-            fresh->pieces.push_back(std::move(piece));
-        } else {
-            const auto& p = old.pieces[i];
-            fresh->pieces.push_back(KeptBlock::Piece{
-                moved(p.end), p.report_at == KeptBlock::no_report ? p.report_at : moved(p.report_at), p.report});
+    block->second = make_block(entries);
+    share_reports(block);
+}
+
+void DeviceRegistry::share_reports(Blocks::iterator block) {
+    constexpr std::string_view opening = R"("report":{"value":)";
+    const std::shared_ptr<const KeptBlock>& kept = block->second;
+    const std::string_view text(kept->text);
+    auto device = devices_.find(block->first);
+    std::size_t start = 0;
+    for (const std::size_t end : kept->ends) {
+        auto& report = device->second.report;
+        const auto own = report ? report->value.text() : std::nullopt;
+        if (own) {
+            const std::string_view entry = text.substr(start, end - start);
+            const auto at = entry.find(opening);
+            const auto from = at + opening.size();
+            if (at != std::string_view::npos && entry.compare(from, own->size(), *own) == 0)
+                report->value = proto::SharedReport::canonical_text(kept, entry.substr(from, own->size()));
         }
+        start = end + 1;
+        ++device;
     }
-    blocks_[device.block] = std::move(fresh);
+}
+
+void DeviceRegistry::place_device(Devices::iterator device) {
+    if (blocks_.empty()) return;  // laid out with the others at the next snapshot
+    const proto::KioskId& kiosk = device->first;
+    auto block = block_of(kiosk);
+    const auto next_block = std::next(block);
+    // After its predecessor, which is in this block unless the kiosk comes before every
+    // other; then it opens the first block, which takes its kiosk ID.
+    std::size_t slot = 0;
+    if (kiosk < block->first) {
+        auto node = blocks_.extract(block);
+        node.key() = kiosk;
+        block = blocks_.insert(next_block, std::move(node));
+    } else {
+        slot = std::prev(device)->second.slot + 1;
+    }
+    auto entries = entries_of(*block->second);
+    const std::string entry = hv::json::encode(view_of(kiosk, device->second));
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(slot), entry);
+    device->second.slot = static_cast<std::uint32_t>(slot);
+    for (auto after = std::next(device);
+         after != devices_.end() && (next_block == blocks_.end() || after->first < next_block->first); ++after)
+        ++after->second.slot;
+    if (entries.size() <= most_in_block) {
+        block->second = make_block(entries);
+        share_reports(block);
+        return;
+    }
+    // The second half moves to a block of its own.
+    const std::size_t half = entries.size() / 2;
+    auto first_moved = devices_.find(block->first);
+    std::advance(first_moved, static_cast<std::ptrdiff_t>(half));
+    auto moved = first_moved;
+    for (std::size_t i = half; i < entries.size(); ++i, ++moved) moved->second.slot -= static_cast<std::uint32_t>(half);
+    const std::span<const std::string_view> all(entries);
+    auto second = make_block(all.subspan(half));
+    block->second = make_block(all.first(half));  // the entries' old block goes here
+    share_reports(block);
+    share_reports(blocks_.emplace_hint(next_block, first_moved->first, std::move(second)));
 }
 
 void DeviceRegistry::lay_out_blocks() {
     blocks_.clear();
-    blocks_.reserve((devices_.size() + block_size - 1) / block_size);
-    std::shared_ptr<KeptBlock> filling;
+    std::vector<std::string> texts;
+    std::vector<std::string_view> entries;
+    texts.reserve(block_size);
+    entries.reserve(block_size);
+    const proto::KioskId* first = nullptr;
+    auto close_block = [&] {
+        if (texts.empty()) return;
+        entries.assign(texts.begin(), texts.end());
+        share_reports(blocks_.emplace_hint(blocks_.end(), *first, make_block(entries)));
+        texts.clear();
+    };
     for (auto& [id, device] : devices_) {
-        if (!filling || filling->pieces.size() == block_size) {
-            filling = std::allocate_shared<KeptBlock>(FleetAllocator<KeptBlock>{});
-            filling->pieces.reserve(block_size);
-            blocks_.push_back(filling);
-        }
-        device.block = static_cast<std::uint32_t>(blocks_.size() - 1);
-        device.slot = static_cast<std::uint32_t>(filling->pieces.size());
-        append_entry(*filling, entry_of(view_of(id, device)));
+        if (texts.empty()) first = &id;
+        device.slot = static_cast<std::uint32_t>(texts.size());
+        texts.push_back(hv::json::encode(view_of(id, device)));
+        if (texts.size() == block_size) close_block();
     }
+    close_block();
 }
 
 proto::FleetSnapshot DeviceRegistry::build_fleet_snapshot(std::int64_t now) const {
@@ -372,7 +417,7 @@ DeviceRegistry::KeptFleet DeviceRegistry::keep_fleet_snapshot(std::int64_t now) 
     if (blocks_.empty() && !devices_.empty()) lay_out_blocks();
     KeptFleet f;
     f.blocks.reserve(blocks_.size());
-    f.blocks = blocks_;
+    for (const auto& [first, block] : blocks_) f.blocks.push_back(block);
     f.rest.at = now;
     f.rest.pending.reserve(waiting_.size());
     for (const auto& [key, e] : waiting_) {
@@ -407,9 +452,8 @@ DeviceRegistry::FleetDevice* DeviceRegistry::find_device(const proto::KioskId& k
     return device;
 }
 
-std::string encode_fleet_answer(std::uint64_t re, DeviceRegistry::KeptFleet fleet) {
-    using KeptBlock = DeviceRegistry::KeptBlock;
-    const std::string shell = proto::encode_operator_down(
+FleetAnswer encode_fleet_answer(std::uint64_t re, DeviceRegistry::KeptFleet fleet) {
+    std::string shell = proto::encode_operator_down(
         proto::OperatorDown(proto::OperatorDownResponse{re, proto::OperatorResponse(std::move(fleet.rest))}));
     // The first such text is the snapshot's own: only the envelope's members and `at` come
     // before it.
@@ -417,31 +461,30 @@ std::string encode_fleet_answer(std::uint64_t re, DeviceRegistry::KeptFleet flee
     const auto at = shell.find(no_devices);
     if (at == std::string::npos) throw std::logic_error("함대 응답에 devices 자리가 없다");
     const auto split = at + no_devices.size() - 1;
-    std::size_t size = shell.size() + fleet.blocks.size();
-    for (const auto& b : fleet.blocks) {
-        size += b->text.size();
-        for (const auto& p : b->pieces)
-            if (p.report_at != KeptBlock::no_report) size += p.report.text()->size();
+    FleetAnswer answer;
+    answer.tail = shell.substr(split);
+    shell.resize(split);
+    answer.head = std::move(shell);
+    answer.blocks = std::move(fleet.blocks);
+    return answer;
+}
+
+std::vector<std::string_view> FleetAnswer::pieces() const {
+    std::vector<std::string_view> out;
+    out.reserve(2 * blocks.size() + 2);
+    out.emplace_back(head);
+    for (const auto& b : blocks) {
+        if (b->text.empty()) continue;
+        if (out.size() > 1) out.emplace_back(",");
+        out.emplace_back(b->text);
     }
+    out.emplace_back(tail);
+    return out;
+}
+
+std::string FleetAnswer::text() const {
     std::string out;
-    out.reserve(size);
-    out.append(shell, 0, split);
-    bool first = true;
-    for (const auto& b : fleet.blocks) {
-        if (b->pieces.empty()) continue;
-        if (!first) out += ',';
-        first = false;
-        const std::string_view text(b->text);
-        std::size_t from = 0;
-        for (const auto& p : b->pieces) {
-            if (p.report_at == KeptBlock::no_report) continue;
-            out += text.substr(from, p.report_at - from);
-            out += *p.report.text();
-            from = p.report_at;
-        }
-        out += text.substr(from);
-    }
-    out.append(shell, split);
+    for (const auto piece : pieces()) out += piece;
     return out;
 }
 

@@ -439,6 +439,36 @@ TEST_F(OperatorLinkTest, AnEmptyFleetHasOnlyTheTwoChannelsAndTheEndpoints) {
     EXPECT_EQ(audit_rows(state()), 0u);
 }
 
+// A fleet too big for one system call, its entries kept in many blocks, arrives as the one
+// text the OperatorDown writer makes of it.
+TEST_F(OperatorLinkTest, ABigFleetArrivesWholeAsOneMessage) {
+    start();
+    auto c = logged_in();
+    proto::LauncherReport sent;
+    sent.launcher_version = "0.1.0";
+    sent.host = proto::HostInfo{"kiosk \"hall\" 한글", "Windows 11 Pro 23H2"};
+    {
+        auto registry = state().registry.lock();
+        for (std::uint64_t n = 1; n <= 3000; ++n) {
+            registry->register_approved(kid(n * 7), new_key(), n % 2 ? proto::Channel::Prod : proto::Channel::Dev, 10);
+            if (n % 3 == 0) continue;
+            auto serial = registry->mark_device_online(kid(n * 7), 20);
+            ASSERT_TRUE(registry->store_report(kid(n * 7), serial, proto::SharedReport::canonical(sent), 30));
+        }
+    }
+    ASSERT_TRUE(ok(c->request(proto::OperatorRequest(proto::OperatorRequestFleet{}))));
+    // Devices that came after the first snapshot as well.
+    for (std::uint64_t n = 1; n <= 200; ++n)
+        state().registry.lock()->register_approved(kid(n * 7 + 3), new_key(), proto::Channel::Prod, 40);
+    c->send_text(R"({"kind":"request","id":41,"request":{"op":"fleet"}})");
+    auto text = c->read_text();
+    ASSERT_TRUE(text);
+    const std::string expected = proto::encode_operator_down(proto::OperatorDown(proto::OperatorDownResponse{
+        41, proto::OperatorResponse(state().registry.lock()->build_fleet_snapshot(clock_.now_ms()))}));
+    EXPECT_GT(expected.size(), 500'000u);
+    EXPECT_EQ(*text, expected);
+}
+
 TEST_F(OperatorLinkTest, AnUnknownRequestIsUnsupportedAndTheLinkGoesOn) {
     start();
     auto c = logged_in();

@@ -2,7 +2,9 @@
 // decisions, connection serials and what the fleet snapshot shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "hv/json/codec.hpp"
@@ -306,7 +308,7 @@ TEST(RegistryTest, TheKeptFleetAnswerFollowsEveryChange) {
         ++re;
         const std::string expected = proto::encode_operator_down(proto::OperatorDown(
             proto::OperatorDownResponse{re, proto::OperatorResponse(reg.build_fleet_snapshot(now))}));
-        EXPECT_EQ(encode_fleet_answer(re, reg.keep_fleet_snapshot(now)), expected);
+        EXPECT_EQ(encode_fleet_answer(re, reg.keep_fleet_snapshot(now)).text(), expected);
     };
     same("as read from the store", 1000);
     auto one = reg.admit(kid(1), key(1), 1100);
@@ -360,7 +362,7 @@ TEST(RegistryTest, TheKeptFleetAnswerFollowsChangesAcrossManyDevices) {
         ++re;
         const std::string expected = proto::encode_operator_down(proto::OperatorDown(
             proto::OperatorDownResponse{re, proto::OperatorResponse(reg.build_fleet_snapshot(5000))}));
-        EXPECT_EQ(encode_fleet_answer(re, reg.keep_fleet_snapshot(5000)), expected);
+        EXPECT_EQ(encode_fleet_answer(re, reg.keep_fleet_snapshot(5000)).text(), expected);
     };
     same("as read");
     const auto text = *hv::json::decode<proto::LauncherReport>(kOddReports[4]);
@@ -379,6 +381,113 @@ TEST(RegistryTest, TheKeptFleetAnswerFollowsChangesAcrossManyDevices) {
     EXPECT_TRUE(reg.store_report(kid(100), serials[100], proto::SharedReport::canonical(text), 3400));
     EXPECT_TRUE(reg.set_device_channel(kid(1), proto::Channel::Dev));
     same("changes after the new layout");
+}
+
+// Devices that come after the first snapshot join the kept entries where their kiosk IDs
+// fall: before every other, between two, after the last, and enough of them in one place
+// that the blocks there split, again and again.
+TEST(RegistryTest, TheKeptFleetAnswerTakesInDevicesThatComeLater) {
+    std::vector<DeviceRecord> records;
+    for (std::uint64_t n = 10000; n < 110000; n += 1000) records.push_back(record(kid(n), proto::Channel::Prod));
+    Registry reg({}, records, {});
+    std::uint64_t re = 0;
+    auto same = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        ++re;
+        const std::string expected = proto::encode_operator_down(proto::OperatorDown(
+            proto::OperatorDownResponse{re, proto::OperatorResponse(reg.build_fleet_snapshot(5000))}));
+        const FleetAnswer answer = encode_fleet_answer(re, reg.keep_fleet_snapshot(5000));
+        std::string joined;
+        for (const auto piece : answer.pieces()) joined += piece;
+        EXPECT_EQ(joined, expected);
+    };
+    same("as read");
+    const auto text = *hv::json::decode<proto::LauncherReport>(kOddReports[5]);
+    struct Step {
+        const char* what;
+        std::vector<std::uint64_t> kiosks;
+    };
+    std::vector<Step> steps{
+        {"before every other", {9999}},
+        {"before that one too", {5000}},
+        {"between two", {10500, 55500}},
+        {"after the last", {200000}},
+        {"at a block's edges", {41500, 42500, 73500, 74500}},
+    };
+    Step crowd{"many in one place, splitting blocks", {}};
+    for (std::uint64_t n = 60001; n <= 60300; ++n) crowd.kiosks.push_back(n);  // between two neighbours
+    steps.push_back(crowd);
+    Step front{"many before every other", {}};
+    for (std::uint64_t n = 1; n < 50; ++n) front.kiosks.push_back(n);
+    steps.push_back(front);
+    std::int64_t t = 6000;
+    for (const auto& step : steps) {
+        for (std::uint64_t n : step.kiosks) {
+            // Every road a device comes by: online, approved from the waiting list, imported.
+            switch (n % 3) {
+                case 0: {
+                    auto serial = reg.mark_device_online(kid(n), ++t);
+                    EXPECT_TRUE(reg.store_report(kid(n), serial, proto::SharedReport::canonical(text), ++t));
+                    break;
+                }
+                case 1: {
+                    auto waiting = reg.add_pending_device(request(kid(n), key(3)), ++t);
+                    ASSERT_TRUE(waiting);
+                    ASSERT_TRUE(
+                        reg.decide_pending(kid(n), proto::key_fingerprint(key(3)), PendingDecision::Approved, ++t));
+                    break;
+                }
+                default: reg.register_approved(kid(n), key(4), proto::Channel::Dev, ++t); break;
+            }
+        }
+        same(step.what);
+        // Every device's entry is still where its changes reach it.
+        for (std::uint64_t n : step.kiosks) EXPECT_TRUE(reg.set_device_channel(kid(n), proto::Channel::Dev));
+        EXPECT_TRUE(reg.set_device_channel(kid(10000), proto::Channel::Dev));
+        EXPECT_TRUE(reg.set_device_channel(kid(109000), proto::Channel::Dev));
+        same(std::string(step.what) + ", then changed");
+    }
+    reg.mark_all_offline(++t);
+    same("all offline");
+}
+
+// A report kept as text is kept once, in the fleet answer's own text: neither the buffer it
+// arrived in nor a copy of its own stays behind, before or after the first snapshot.
+TEST(RegistryTest, AReportKeptAsTextIsKeptOnceInTheAnswer) {
+    std::vector<DeviceRecord> records;
+    for (std::uint64_t n = 1; n <= 70; ++n) records.push_back(record(kid(n * 10), proto::Channel::Prod));
+    for (bool from_start : {true, false}) {
+        SCOPED_TRACE(from_start ? "laid out at start-up" : "laid out at the first snapshot");
+        Registry reg({}, from_start ? records : std::vector<DeviceRecord>{}, {});
+        if (!from_start)
+            for (const auto& r : records) reg.register_approved(r.kiosk_id, key(1), proto::Channel::Prod, 100);
+        std::map<std::uint64_t, std::uint64_t> serials;
+        for (std::uint64_t n : {10, 320, 330, 700}) serials[n] = reg.mark_device_online(kid(n), 1000);
+        std::vector<std::weak_ptr<const std::string>> arrived;
+        auto send = [&](std::uint64_t n, const char* sent) {
+            auto frame =
+                std::make_shared<const std::string>(hv::json::encode(*hv::json::decode<proto::LauncherReport>(sent)));
+            arrived.push_back(frame);
+            EXPECT_TRUE(reg.store_report(kid(n), serials[n], proto::SharedReport::canonical_text(frame, *frame), 1500));
+        };
+        send(10, kOddReports[0]);
+        send(320, kOddReports[5]);
+        reg.keep_fleet_snapshot(2000);
+        send(330, kOddReports[7]);
+        send(700, kOddReports[6]);
+        reg.register_approved(kid(325), key(2), proto::Channel::Dev, 2100);  // a block that grows
+        for (const auto& a : arrived) EXPECT_TRUE(a.expired());
+
+        const auto kept = reg.keep_fleet_snapshot(2200);
+        for (std::uint64_t n : {10, 320, 330, 700}) {
+            const auto text = *reg.device(kid(n))->report->value.text();
+            const bool in_a_block = std::any_of(kept.blocks.begin(), kept.blocks.end(), [&](const auto& b) {
+                return text.data() >= b->text.data() && text.data() + text.size() <= b->text.data() + b->text.size();
+            });
+            EXPECT_TRUE(in_a_block) << n;
+        }
+        EXPECT_EQ(encode_fleet_answer(7, reg.keep_fleet_snapshot(2000)).text(), fleet_answer(reg));
+    }
 }
 
 TEST(RegistryTest, SnapshotShowsConfiguredAndUnconfiguredEndpoints) {

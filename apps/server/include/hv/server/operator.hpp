@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,6 +53,8 @@ boost::asio::awaitable<proto::RequestResult> handle_request(ServerState& state, 
 boost::asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message);
 // An OperatorDown already written, as one text frame.
 boost::asio::awaitable<Status> send_operator_text(net::WsStream& ws, const std::string& text);
+// The same written in pieces, sent as they lie: the pieces stay put until it returns.
+boost::asio::awaitable<Status> send_operator_pieces(net::WsStream& ws, const std::vector<std::string_view>& pieces);
 boost::asio::awaitable<Status> send_rejection(net::WsStream& ws, proto::RejectReason reason);
 void log_internal_error(std::string_view message, const Error& error);
 

@@ -39,19 +39,14 @@ public:
         std::int64_t since = 0;
     };
 
-    // The fleet answer's device entries kept encoded, a few dozen neighbours to a block, each
-    // renewed with every change of its devices: a snapshot takes one handle per block under
-    // the lock instead of copying every device, and joins the texts after it. The reports'
-    // own texts are kept once, by their devices, and go in where their pieces say.
+    // The fleet answer's device entries kept as written, a few dozen neighbours in kiosk-ID
+    // order to a block. A change of a device renews its block; a new device joins the block
+    // of its neighbours, which splits once it has grown to twice its size. A report kept as
+    // text is kept once, in its block. A snapshot takes one handle per block under the lock
+    // and sends the blocks' texts as they are, without joining them into one.
     struct KeptBlock {
-        struct Piece {
-            std::uint32_t end = 0;                // of the device's entry in `text`
-            std::uint32_t report_at = no_report;  // where its report's text goes
-            proto::SharedReport report;           // only with a report_at
-        };
-        static constexpr std::uint32_t no_report = UINT32_MAX;
         std::basic_string<char, std::char_traits<char>, FleetAllocator<char>> text;  // entries and commas
-        std::vector<Piece, FleetAllocator<Piece>> pieces;                            // one per device
+        std::vector<std::size_t, FleetAllocator<std::size_t>> ends;                  // of each device's entry
     };
 
     struct FleetDevice {
@@ -65,8 +60,7 @@ public:
         // point, so a handshake's verify does not decompress it every time.
         std::optional<proto::DevicePublicKey> key;
         std::optional<proto::KeyPoint> point;
-        std::uint32_t block = 0;  // its place among the kept blocks
-        std::uint32_t slot = 0;
+        std::uint32_t slot = 0;  // its place in its kept block
     };
 
     // What a device session hands over when its kiosk has to wait.
@@ -156,7 +150,7 @@ public:
     proto::FleetSnapshot build_fleet_snapshot(std::int64_t now) const;
 
     // The same as kept text: the blocks of device entries, and the rest of the snapshot (no
-    // devices) as a copy. Joined by encode_fleet_answer after the lock.
+    // devices) as a copy, encoded by encode_fleet_answer after the lock.
     struct KeptFleet {
         std::vector<std::shared_ptr<const KeptBlock>> blocks;
         proto::FleetSnapshot rest;
@@ -181,6 +175,9 @@ private:
         async::OneShotSender<PendingDecision> decision;
     };
 
+    using Devices = std::map<proto::KioskId, FleetDevice>;
+    using Blocks = std::map<proto::KioskId, std::shared_ptr<const KeptBlock>>;
+
     FleetDevice* current(const proto::KioskId& kiosk, std::uint64_t serial);
     // A device by kiosk ID through the hashed index, for the lookups every handshake and
     // report makes; none when the fleet view does not hold it.
@@ -188,14 +185,19 @@ private:
     proto::DeviceView view_of(const proto::KioskId& kiosk, const FleetDevice& device) const;
     // Renews the device's kept entry; called after every change of what it shows.
     void keep_view(const proto::KioskId& kiosk, FleetDevice& device);
-    // A device came: the blocks are laid out anew, at the next snapshot.
-    void devices_added() { blocks_.clear(); }
+    // A device came: its entry joins the kept block of its neighbours.
+    void place_device(Devices::iterator device);
     void lay_out_blocks();
+    // The block's devices' reports kept as text point into its text from now on: each report
+    // is kept once, by the block that sends it.
+    void share_reports(Blocks::iterator block);
+    // The block that holds, or would hold, the kiosk's entry.
+    Blocks::iterator block_of(const proto::KioskId& kiosk);
     // A new connection serial; the device is online under it from `now`.
     std::uint64_t go_online(const proto::KioskId& kiosk, FleetDevice& device, std::int64_t now);
 
     std::vector<proto::IotApi> endpoints_;
-    std::map<proto::KioskId, FleetDevice> devices_;
+    Devices devices_;
     // The devices found so far, by kiosk ID: filled on a device's first lookup, and never
     // stale, since no device leaves devices_ and a map's elements stay where they are.
     // A copied registry starts its own: the entries point into the map they were found in.
@@ -213,13 +215,25 @@ private:
     mutable Index index_;
     std::map<Key, PendingEntry> waiting_;
     ChannelTargets targets_;
-    std::uint64_t counter_ = 0;                             // connection serials and waiting tokens alike
-    std::vector<std::shared_ptr<const KeptBlock>> blocks_;  // empty until the first snapshot after a device came
+    std::uint64_t counter_ = 0;  // connection serials and waiting tokens alike
+    // By the kiosk ID of each block's first device. Laid out at start-up, or at the first
+    // snapshot when the server started without devices; from then on kept up to date.
+    Blocks blocks_;
     std::shared_ptr<std::atomic<std::uint64_t>> push_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The operator's response `re` carrying the snapshot: byte for byte what the OperatorDown
-// writer makes of build_fleet_snapshot at the same moment.
-std::string encode_fleet_answer(std::uint64_t re, DeviceRegistry::KeptFleet fleet);
+// writer makes of build_fleet_snapshot at the same moment, in pieces that hold the kept
+// blocks until the answer has gone.
+struct FleetAnswer {
+    std::string head;  // up to the devices' entries
+    std::vector<std::shared_ptr<const DeviceRegistry::KeptBlock>> blocks;
+    std::string tail;  // after them
+
+    // The answer's text in order, pointing into this answer.
+    std::vector<std::string_view> pieces() const;
+    std::string text() const;
+};
+FleetAnswer encode_fleet_answer(std::uint64_t re, DeviceRegistry::KeptFleet fleet);
 
 }  // namespace hv::server
