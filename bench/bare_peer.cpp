@@ -61,20 +61,31 @@ public:
     asio::awaitable<void> run();
 
     // From any thread.
-    void send(std::string text) {
-        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->queue_.push_back(std::move(text));
+    void send(std::string text) { queue(Out{std::move(text), nullptr}); }
+    // A message kept for every connection, as the real server keeps its fleet answer encoded.
+    void send(std::shared_ptr<const std::string> kept) { queue(Out{{}, std::move(kept)}); }
+
+private:
+    struct Out {
+        std::string own;
+        std::shared_ptr<const std::string> kept;
+        const std::string& text() const { return kept ? *kept : own; }
+    };
+
+    void queue(Out out) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
+            self->queue_.push_back(std::move(out));
             if (self->writing_) return;
             self->writing_ = true;
             asio::co_spawn(self->ws_.get_executor(), self->drain(), asio::detached);
         });
     }
 
-private:
     asio::awaitable<void> drain() {
         auto self = shared_from_this();
         while (!queue_.empty()) {
-            auto [ec, n] = co_await ws_.async_write(asio::buffer(queue_.front()), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await ws_.async_write(asio::buffer(queue_.front().text()), asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 queue_.clear();
                 break;
@@ -88,14 +99,16 @@ private:
     Server& server_;
     std::uint64_t operator_index_ = 0;  // set by an operator's login
     beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;
+    std::deque<Out> queue_;
     bool writing_ = false;
 };
 
 class Server {
 public:
-    explicit Server(const Sizes& sizes) : sizes_(sizes) {}
+    explicit Server(const Sizes& sizes)
+        : sizes_(sizes), snapshot_(std::make_shared<const std::string>(padded("S", sizes.snapshot))) {}
     const Sizes& sizes() const { return sizes_; }
+    const std::shared_ptr<const std::string>& snapshot() const { return snapshot_; }
 
     void enter(std::vector<std::weak_ptr<Conn>>& table, std::uint64_t index, const std::shared_ptr<Conn>& conn) {
         std::lock_guard lock(mu_);
@@ -112,6 +125,7 @@ public:
 
 private:
     Sizes sizes_;
+    std::shared_ptr<const std::string> snapshot_;
     std::mutex mu_;
 };
 
@@ -132,13 +146,16 @@ asio::awaitable<void> Conn::run() {
                 server_.enter(server_.kiosks, read_head(text).first, self);
                 send(padded("c", sizes.challenge));
                 break;
-            case 'P': send(padded("w", sizes.welcome)); break;
+            case 'P':
+                send(padded("w", sizes.welcome));
+                for (const std::size_t size : sizes.after_welcome) send(padded("t", size));
+                break;
             case 'O':
                 operator_index_ = read_head(text).first;
                 server_.enter(server_.operators, operator_index_, self);
                 send(padded("w", sizes.welcome));
                 break;
-            case 'F': send(padded("S", sizes.snapshot)); break;
+            case 'F': send(server_.snapshot()); break;
             case 'X': {
                 // The operator's index travels with the command, where the real relay keeps a
                 // waiter, and the kiosk's result carries it back.

@@ -7,13 +7,14 @@
 // Every message starts with a short head and is padded with spaces to the size of the message
 // the real link sends at that step:
 //   kiosk -> server   "H <kiosk>" hello, "P" proof, reports as they are, "R <op> <seq>" result
-//   server -> kiosk   "c" challenge, "w" welcome, "C <op> <seq>" command
+//   server -> kiosk   "c" challenge, "w" welcome, "t" each push after it, "C <op> <seq>" command
 //   operator -> server "O <op>" login, "F" fleet, "X <kiosk> <seq>" command to relay
 //   server -> operator "w" welcome, "S" fleet, "A <seq>" the relayed command's answer
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::bench::bare {
 
@@ -24,6 +25,8 @@ struct Sizes {
     std::size_t command = 0;
     std::size_t response = 0;
     std::size_t snapshot = 0;
+    // What the real server pushes to a kiosk right after its welcome, in order.
+    std::vector<std::size_t> after_welcome;
 };
 
 // `head` padded with spaces to `size` (never shorter than the head).

@@ -294,6 +294,8 @@ struct Kiosk {
     std::shared_ptr<Link> link;
     std::uint64_t seq = 0;
     std::mt19937 rng{static_cast<unsigned>(std::hash<std::string>{}(identity.id().str()))};
+    // The sizes of the server's other messages after the welcome (under Run::pushed_mu).
+    std::vector<std::size_t> pushed;
 };
 
 struct Run {
@@ -309,6 +311,7 @@ struct Run {
     std::atomic<std::size_t> challenge_bytes{0};
     std::atomic<std::size_t> welcome_bytes{0};
     std::atomic<std::size_t> command_bytes{0};
+    std::mutex pushed_mu;
 };
 
 std::string report_frame(std::uint64_t seq, const Kiosk& k, std::mt19937& rng) {
@@ -397,6 +400,9 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
             } else if (auto* rej = std::get_if<DeviceDownRejected>(&*frame)) {
                 (void)rej;
                 throw std::runtime_error("rejected");
+            } else if (reporter_started) {
+                std::lock_guard lock(run.pushed_mu);
+                k.pushed.push_back(text.size());
             }
         }
     } catch (...) {
@@ -612,11 +618,12 @@ ServerProcess start_reference(const std::filesystem::path& dir, int cores, const
     ServerProcess s;
     s.port = hv::testing::free_port();
     const std::string log = (dir / "reference.log").string();
-    s.pid = start_pinned(
-        {"/proc/self/exe", "--bare-serve", std::to_string(s.port), "--bare-loops", std::to_string(cores),
-         "--bare-sizes",
-         fmt::format("{},{},{},{},{}", sizes.challenge, sizes.welcome, sizes.command, sizes.response, sizes.snapshot)},
-        cores, log);
+    std::string listed =
+        fmt::format("{},{},{},{},{}", sizes.challenge, sizes.welcome, sizes.command, sizes.response, sizes.snapshot);
+    for (const std::size_t size : sizes.after_welcome) listed += fmt::format(",{}", size);
+    s.pid = start_pinned({"/proc/self/exe", "--bare-serve", std::to_string(s.port), "--bare-loops",
+                          std::to_string(cores), "--bare-sizes", listed},
+                         cores, log);
     s.measured = s.pid;
     wait_accepting(s, "the reference peer", log);
     return s;
@@ -979,10 +986,22 @@ int run(const Options& opt) {
         percentile(snapshot_ms, 0.5),
         relayed.latencies_ms};
     std::optional<Side> ref;
+    std::size_t pushes_after_welcome = 0;
+    {
+        std::lock_guard lock(state.pushed_mu);
+        pushes_after_welcome = kiosks.front()->pushed.size();
+    }
     if (opt.reference) {
-        const hv::bench::bare::Sizes sizes{state.challenge_bytes, state.welcome_bytes,
-                                           std::max<std::size_t>(state.command_bytes, 1),
-                                           std::max<std::size_t>(relayed.response_bytes, 1), snapshot_bytes};
+        hv::bench::bare::Sizes sizes{state.challenge_bytes,
+                                     state.welcome_bytes,
+                                     std::max<std::size_t>(state.command_bytes, 1),
+                                     std::max<std::size_t>(relayed.response_bytes, 1),
+                                     snapshot_bytes,
+                                     {}};
+        {
+            std::lock_guard lock(state.pushed_mu);
+            sizes.after_welcome = kiosks.front()->pushed;
+        }
         ref = run_reference(opt, server_cores, load_cores, kiosks, sizes, dir);
     }
 
@@ -1015,6 +1034,7 @@ int run(const Options& opt) {
     row("server CPU share while reporting", fmt::format("{:.1f}%", cpu_share * 100));
     row("reports sent", fmt::format("{}", reports));
     row("fleet snapshot size (bytes)", fmt::format("{}", snapshot_bytes));
+    row("messages pushed after a kiosk's welcome", fmt::format("{}", pushes_after_welcome));
     if (ref) {
         row("reference kiosks connected (welcomed / failed)", fmt::format("{} / {}", ref->handshakes, ref->failed));
         against("server CPU per handshake (us)", real.handshake_cpu_us, ref->handshake_cpu_us, 0, 0);
@@ -1113,12 +1133,14 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> bare_sizes;
     app.add_option("--bare-serve", bare_port)->group("");
     app.add_option("--bare-loops", bare_loops)->group("");
-    app.add_option("--bare-sizes", bare_sizes)->delimiter(',')->expected(5)->group("");
+    // Five sizes, then those of the pushes after the welcome.
+    app.add_option("--bare-sizes", bare_sizes)->delimiter(',')->expected(5, 64)->group("");
     CLI11_PARSE(app, argc, argv);
     if (bare_port != 0) {
-        if (bare_sizes.size() != 5) return 2;
+        if (bare_sizes.size() < 5) return 2;
         return hv::bench::bare::serve(bare_port, bare_loops,
-                                      {bare_sizes[0], bare_sizes[1], bare_sizes[2], bare_sizes[3], bare_sizes[4]});
+                                      {bare_sizes[0], bare_sizes[1], bare_sizes[2], bare_sizes[3], bare_sizes[4],
+                                       std::vector<std::size_t>(bare_sizes.begin() + 5, bare_sizes.end())});
     }
     try {
         return run(opt);
