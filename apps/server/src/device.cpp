@@ -27,6 +27,7 @@
 #include "hv/crypto.hpp"
 #include "hv/log.hpp"
 #include "hv/proto/report.hpp"
+#include "hv/server/http.hpp"
 #include "hv/server/intake.hpp"
 
 namespace hv::server {
@@ -38,7 +39,6 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 constexpr hv::log::Target log("hv_server::device");
-constexpr hv::log::Target server_log("hv_server");
 
 // The real clock lives as long as the process.
 std::shared_ptr<async::SteadyClock> real_timers() {
@@ -599,16 +599,7 @@ void KioskLink::settle() {
     ws.control_callback();
     guarded([&] { close_session(*this); });
     member = {};
-    // As a link task that ends by an exception is reported.
-    if (fault_) {
-        try {
-            std::rethrow_exception(fault_);
-        } catch (const std::exception& e) {
-            server_log.error("연결 작업이 예외로 끝났다", {{"error", e.what()}});
-        } catch (...) {
-            server_log.error("연결 작업이 예외로 끝났다");
-        }
-    }
+    log_task_failure(fault_);
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<ServerState> state, net::WsStream ws, RemoteAddr remote,

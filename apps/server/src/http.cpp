@@ -40,18 +40,6 @@ std::shared_ptr<async::SteadyClock> real_timers() {
     return std::shared_ptr<async::SteadyClock>(&async::SteadyClock::real(), [](async::SteadyClock*) {});
 }
 
-// A task that ends by an exception is a program fault; it ends alone and is logged.
-void log_task_failure(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log.error("연결 작업이 예외로 끝났다", {{"error", ex.what()}});
-    } catch (...) {
-        log.error("연결 작업이 예외로 끝났다");
-    }
-}
-
 // Accept errors that concern one connection or a passing shortage, not the listener.
 bool passing_accept_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -82,6 +70,17 @@ asio::awaitable<void> run_link(net::WsStream ws, UpgradeTo up) {
 }
 
 }  // namespace
+
+void log_task_failure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log.error("연결 작업이 예외로 끝났다", {{"error", ex.what()}});
+    } catch (...) {
+        log.error("연결 작업이 예외로 끝났다");
+    }
+}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());

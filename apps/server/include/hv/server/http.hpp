@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@
 #include "hv/net/server.hpp"
 
 namespace hv::server {
+
+// A connection or link task that ends by an exception is a program fault: it ends alone and
+// is logged here (nothing for a task that ended normally).
+void log_task_failure(std::exception_ptr e);
 
 // A request body is read and thrown away: no route takes one.
 struct DiscardBody {
