@@ -512,9 +512,12 @@ struct Options {
 };
 
 // `hvk --json status` and `hvk status` against a bare client's connect, fleet request and
-// decode of the same fleet, each the median of `runs`, in seconds.
+// decode of the same fleet, each the median of `runs`, in seconds. The bare client runs as a
+// process of its own, started as hvk is, since a process's start and first pages are part of
+// what any command-line client costs; the same calls inside this warm process are shown beside.
 struct HvkFigures {
     double bare_s = 0;
+    double in_process_s = 0;
     double json_s = 0;
     double text_s = 0;
     std::size_t devices = 0;
@@ -548,14 +551,20 @@ HvkFigures time_hvk(const Options& opt, std::uint16_t port, const std::filesyste
         co_return co_await hv::client::request_fleet(*c);
     };
     HvkFigures f;
-    std::vector<double> bare_s, json_s, text_s;
+    std::vector<double> bare_s, in_process_s, json_s, text_s;
     const hv::testing::Env env{{"HV_OPERATOR_DIR", operators.string()}};
     for (int i = 0; i < opt.hvk_runs; ++i) {
         auto t = Clock::now();
         auto fleet = finish(bare());
-        bare_s.push_back(seconds_since(t));
+        in_process_s.push_back(seconds_since(t));
         if (!fleet) throw std::runtime_error("fleet: " + fleet.error().text());
         f.devices = fleet->devices.size();
+
+        t = Clock::now();
+        auto own = hv::testing::run(HV_BARE_CLIENT_BIN, {server, label, store.string()}, env);
+        bare_s.push_back(seconds_since(t));
+        if (own.code != 0 || own.out != fmt::format("{}\n", f.devices))
+            throw std::runtime_error("fleet-bare-client: " + own.err + own.out);
 
         t = Clock::now();
         auto json = hv::testing::run(opt.hvk_bin, {"--server", server, "--json", "status"}, env);
@@ -568,6 +577,7 @@ HvkFigures time_hvk(const Options& opt, std::uint16_t port, const std::filesyste
         if (text.code != 0) throw std::runtime_error("hvk status: " + text.err);
     }
     f.bare_s = percentile(bare_s, 0.5);
+    f.in_process_s = percentile(in_process_s, 0.5);
     f.json_s = percentile(json_s, 0.5);
     f.text_s = percentile(text_s, 0.5);
     return f;
@@ -1069,6 +1079,7 @@ int run(const Options& opt) {
     if (hvk) {
         row(fmt::format("bare client: connect, fleet of {} (ms, median)", hvk->devices),
             fmt::format("{:.1f}", hvk->bare_s * 1000));
+        row("the same calls inside this process (ms, median)", fmt::format("{:.1f}", hvk->in_process_s * 1000));
         const double json_ratio = hvk->json_s / std::max(hvk->bare_s, 1e-9);
         const double text_ratio = hvk->text_s / std::max(hvk->bare_s, 1e-9);
         row("hvk --json status / bare client", fmt::format("{:.2f}", json_ratio),
