@@ -14,6 +14,11 @@ boost::asio::awaitable<Status> AuditLog::write(Store::AuditRow row) {
 }
 
 void AuditLog::hand_over(Store::AuditRow row, async::OneShotSender<Status> done) {
+    hand_over(std::move(row),
+              [done = std::move(done)](Status written) mutable { std::move(done).send(std::move(written)); });
+}
+
+void AuditLog::hand_over(Store::AuditRow row, std::move_only_function<void(Status)> done) {
     bool post = false;
     {
         std::lock_guard lock(mu_);
@@ -34,7 +39,7 @@ void AuditLog::commit_waiting() {
     rows.reserve(batch.size());
     for (auto& w : batch) rows.push_back(std::move(w.row));
     std::vector<Status> written = store_.write_audits(rows);
-    for (std::size_t i = 0; i < batch.size(); ++i) std::move(batch[i].done).send(std::move(written[i]));
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(written[i]));
 }
 
 }  // namespace hv::server

@@ -201,7 +201,7 @@ ApiError no_such_device(const proto::KioskId& kiosk) {
 
 asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& actor, const proto::KioskId& kiosk,
                                               proto::DeviceCommand command, std::chrono::milliseconds reply_wait,
-                                              const Clock& clock) {
+                                              const Clock& clock, RelayCommitted committed) {
     // The relayed copy goes to the kiosk; this one is described in the audit row.
     auto record = std::make_shared<const RelayRecord>(RelayRecord{kiosk, command, actor, &clock});
     auto sent = send_to_kiosk(state, kiosk, std::move(command));
@@ -217,11 +217,18 @@ asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& a
     auto [written, row_written] = async::one_shot<Status>();
     sent->reply.async_receive(
         asio::bind_executor(state.store_thread.executor(),
-                            [&state, record, end, written = std::move(written)](
+                            [&state, record, end, written = std::move(written), committed = std::move(committed)](
                                 boost::system::error_code, std::optional<proto::CommandReply> reply) mutable {
                                 if (!end->take()) return;  // the deadline came first
                                 end->outcome = reply ? outcome_of_reply(*reply) : lost_before_reply();
-                                state.audits.hand_over(record->row(*end->outcome), std::move(written));
+                                auto then = [record, end, written = std::move(written),
+                                             committed = std::move(committed)](Status status) mutable {
+                                    // Logged before the answer leaves, as an answer from the loop would be.
+                                    log_unwritten(record->kiosk, status);
+                                    if (committed) committed(*end->outcome);
+                                    std::move(written).send(std::move(status));
+                                };
+                                state.audits.hand_over(record->row(*end->outcome), std::move(then));
                             }));
     // Taken after the command has been pushed.
     auto got = co_await async::with_deadline(async::SteadyClock::real(), reply_wait, row_written.async_receive());
@@ -237,7 +244,6 @@ asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& a
     }
     auto& [ec, status] = *got;
     if (ec || !status) throw std::runtime_error("저장 작업이 끝나기 전에 서버가 멈췄다");
-    log_unwritten(kiosk, *status);
     co_return std::move(*end->outcome);
 }
 

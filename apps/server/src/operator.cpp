@@ -1,10 +1,19 @@
 #include "hv/server/operator.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -136,6 +145,75 @@ std::optional<proto::ProtoVersion> hello_with_bad_ticket(std::string_view text) 
 bool may_carry_secret(std::string_view text) {
     auto tagged = hv::json::parse_tagged(text, hv::json::TagSpec{"kind", "internally tagged enum OperatorUp"});
     return !tagged || tagged->tag != "request";
+}
+
+// A final text frame's header for `size` bytes, unmasked as a server's frames are; its length.
+std::size_t text_frame_head(std::size_t size, std::array<std::uint8_t, 10>& head) {
+    head[0] = 0x81;  // the final frame, text
+    if (size < 126) {
+        head[1] = static_cast<std::uint8_t>(size);
+        return 2;
+    }
+    if (size <= 0xffff) {
+        head[1] = 126;
+        head[2] = static_cast<std::uint8_t>(size >> 8);
+        head[3] = static_cast<std::uint8_t>(size);
+        return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+    return 10;
+}
+
+// The operator's socket as the store's thread writes a relayed command's answer on it once
+// the row is committed, so the answer does not wait for the link's loop to wake. It is written
+// only while the link's task waits for that relay, when nothing else writes on the link, and
+// never blocks: what the socket does not take at once is left for the loop to send.
+class AnswerSocket {
+public:
+    explicit AnswerSocket(int fd) : fd_(fd) {}
+    // The bytes the socket took at once, head first; none when the link is broken or its task
+    // has ended.
+    std::optional<std::size_t> write(std::string_view head, std::string_view text) {
+        std::lock_guard lock(mu_);
+        if (fd_ < 0) return std::nullopt;
+        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(text.data()), text.size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return std::nullopt;
+        }
+    }
+    // Called as the link's task ends, before its socket closes: no write starts after this.
+    void close() {
+        std::lock_guard lock(mu_);
+        fd_ = -1;
+    }
+
+private:
+    std::mutex mu_;
+    int fd_;
+};
+
+// A relay's answer as the store's thread wrote it; read by the link's task once the relay
+// has returned.
+struct EarlyAnswer {
+    std::array<std::uint8_t, 10> head{};
+    std::size_t head_size = 0;
+    std::string text;
+    std::optional<std::size_t> sent;  // the bytes the socket took; none when writing failed
+    bool written = false;
+};
+
+// What a relayed command's outcome answers.
+RequestResult command_result(CommandOutcome outcome) {
+    if (!outcome) return std::move(outcome.error());
+    return OperatorResponse(proto::OperatorResponseCommandDone{std::move(*outcome)});
 }
 
 // ---- the requests ----
@@ -368,8 +446,50 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
     co_return proto::IssuedSession{*token, expires_at};
 }
 
+// A relayed command, answered from the store's thread as its row is committed when the kiosk
+// replies, by this task otherwise. False when the link ended.
+asio::awaitable<bool> relay_and_answer(ServerState& state, net::WsStream& ws,
+                                       const std::shared_ptr<AnswerSocket>& socket, const OperatorLogin& login,
+                                       std::uint64_t id, proto::OperatorRequestCommand& request,
+                                       const OperatorSettings& settings) {
+    auto early = std::make_shared<EarlyAnswer>();
+    RelayCommitted committed = [early, socket, id](const CommandOutcome& outcome) {
+        const proto::OperatorDown answer(proto::OperatorDownResponse{id, command_result(outcome)});
+        early->text = proto::encode_operator_down(answer);
+        early->head_size = text_frame_head(early->text.size(), early->head);
+        const std::string_view head(reinterpret_cast<const char*>(early->head.data()), early->head_size);
+        early->sent = socket->write(head, early->text);
+        early->written = true;
+    };
+    const Actor actor = login.actor();
+    CommandOutcome outcome = co_await relay_command(state, actor, request.kiosk_id, std::move(request.command),
+                                                    settings.reply_wait, *settings.clock, std::move(committed));
+    if (!early->written) {
+        const proto::OperatorDown answer(proto::OperatorDownResponse{id, command_result(std::move(outcome))});
+        co_return static_cast<bool>(co_await send_operator_down(ws, answer));
+    }
+    if (!early->sent) co_return false;
+    // The rest of what the socket did not take at once.
+    std::size_t sent = *early->sent;
+    std::array<asio::const_buffer, 2> rest{};
+    std::size_t parts = 0;
+    if (sent < early->head_size) rest[parts++] = asio::buffer(early->head.data() + sent, early->head_size - sent);
+    const std::size_t text_sent = sent > early->head_size ? sent - early->head_size : 0;
+    if (text_sent < early->text.size())
+        rest[parts++] = asio::buffer(early->text.data() + text_sent, early->text.size() - text_sent);
+    if (parts == 0) co_return true;
+    auto [ec, n] =
+        co_await asio::async_write(ws.next_layer().next_layer(), std::span(rest.data(), parts), async::use_tuple);
+    co_return !ec;
+}
+
 asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::WsStream& ws, const OperatorLogin& login,
                                      const OperatorSettings& settings) {
+    auto socket = std::make_shared<AnswerSocket>(ws.next_layer().next_layer().native_handle());
+    struct Closed {
+        AnswerSocket& socket;
+        ~Closed() { socket.close(); }
+    } closed{*socket};
     beast::flat_buffer buffer;
     for (;;) {
         if (!co_await read_frame(ws, buffer)) co_return;
@@ -402,6 +522,10 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::Ws
             const FleetAnswer answer = encode_fleet_answer(id, std::move(kept));
             const std::vector<std::string_view> pieces = answer.pieces();
             if (!co_await send_operator_pieces(ws, pieces)) co_return;
+            continue;
+        }
+        if (auto* command = std::get_if<proto::OperatorRequestCommand>(&request->request)) {
+            if (!co_await relay_and_answer(*state, ws, socket, login, id, *command, settings)) co_return;
             continue;
         }
         RequestResult result = co_await handle_request(*state, login, std::move(request->request), settings);
@@ -501,8 +625,7 @@ asio::awaitable<RequestResult> handle_request(ServerState& state, const Operator
         const Actor actor = login.actor();
         auto outcome = co_await relay_command(state, actor, r->kiosk_id, std::move(r->command), settings.reply_wait,
                                               *settings.clock);
-        if (!outcome) co_return outcome.error();
-        co_return OperatorResponse(proto::OperatorResponseCommandDone{std::move(*outcome)});
+        co_return command_result(std::move(outcome));
     }
     // A request that commits a change is answered from the store's thread, after the commit:
     // this loop's other links go on meanwhile.
@@ -537,20 +660,7 @@ asio::awaitable<Status> send_operator_pieces(net::WsStream& ws, const std::vecto
     std::size_t size = 0;
     for (const auto piece : pieces) size += piece.size();
     std::array<std::uint8_t, 10> head{};
-    std::size_t head_size = 2;
-    head[0] = 0x81;  // the final frame, text
-    if (size < 126) {
-        head[1] = static_cast<std::uint8_t>(size);
-    } else if (size <= 0xffff) {
-        head[1] = 126;
-        head[2] = static_cast<std::uint8_t>(size >> 8);
-        head[3] = static_cast<std::uint8_t>(size);
-        head_size = 4;
-    } else {
-        head[1] = 127;
-        for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
-        head_size = 10;
-    }
+    const std::size_t head_size = text_frame_head(size, head);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.size() + 1);
     buffers.emplace_back(head.data(), head_size);

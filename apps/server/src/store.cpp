@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -92,6 +93,8 @@ constexpr int busy_timeout_ms = 5000;
 // file then stops growing if those fall behind.
 constexpr int checkpoint_pages = 1000;
 constexpr int inline_checkpoint_pages = 10 * checkpoint_pages;
+// Checkpoint passes beside the writer before one holds it.
+constexpr int checkpoint_passes_beside = 4;
 
 // Statement texts, also the keys of the prepared-statement cache.
 constexpr const char* sql_approved_key = "SELECT public_key FROM devices WHERE kiosk_id = ?1";
@@ -285,8 +288,8 @@ struct Store::Impl {
     std::unique_ptr<Connection> checkpointer;  // the same
     const std::filesystem::path path;
     std::function<void()> commit_hook;
-    std::function<void()> start_checkpoint;  // read and changed under the writer's lock
-    bool checkpoint_started = false;         // under the writer's lock
+    std::function<void()> start_checkpoint;       // read and changed under the writer's lock
+    std::atomic<bool> checkpoint_started{false};  // set under the writer's lock, cleared by the checkpoint
 
     // The writing connection's names, as the writing operations use them.
     std::mutex& mutex = writer.mutex;
@@ -331,7 +334,7 @@ int on_wal_commit(void* arg, sqlite3* db, const char* name, int pages) {
     auto& impl = *static_cast<Store::Impl*>(arg);
     if (pages < checkpoint_pages) return SQLITE_OK;
     if (impl.start_checkpoint && pages < inline_checkpoint_pages) {
-        if (!std::exchange(impl.checkpoint_started, true)) impl.start_checkpoint();
+        if (!impl.checkpoint_started.exchange(true)) impl.start_checkpoint();
         return SQLITE_OK;
     }
     // As SQLite's automatic checkpoint: a failure leaves the pages for the next one.
@@ -418,22 +421,30 @@ void Store::hand_checkpoints_to(std::function<void()> start) {
 Status Store::checkpoint() {
     Connection& c = *impl_->checkpointer;
     std::lock_guard lock(c.mutex);
-    auto run = [&c]() -> Status {
+    // True once the pass found no frame it could not copy.
+    auto run = [&c]() -> Result<bool> {
         int pages = 0;
         int copied = 0;
         const int rc = sqlite3_wal_checkpoint_v2(c.db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
         if (rc != SQLITE_OK) return fail(sqlite3_errmsg(c.db.getHandle()));
-        return {};
+        return copied == pages;
     };
-    // Beside the writer: commits go on meanwhile.
-    Status copied = run();
-    // What they added is copied with the writer held for that short moment, so the WAL is
-    // copied whole and the next write starts it over from the beginning of the file, over
-    // pages already on the disk, instead of writing past its end.
-    std::lock_guard writing(impl_->mutex);
-    if (copied) copied = run();
+    // Beside the writer: commits go on meanwhile. Each pass copies what commits added during
+    // the one before it, far less, and so is soon over before another commit comes.
+    auto whole = run();
+    for (int pass = 1; pass < checkpoint_passes_beside && whole && !*whole; ++pass) whole = run();
+    // Copied whole, the next write starts the WAL over from the beginning of the file, over
+    // pages already on the disk, instead of writing past its end. Only when the passes keep
+    // falling behind is the writer held for a last one; the commits then wait out its flush.
+    // A commit under way as the last pass ends is left for the checkpoint the next commit
+    // hands over, the WAL still past its limit.
+    if (whole && !*whole) {
+        std::lock_guard writing(impl_->mutex);
+        whole = run();
+    }
     impl_->checkpoint_started = false;
-    return copied;
+    if (!whole) return fail(std::move(whole).error());
+    return {};
 }
 
 const std::filesystem::path& Store::path() const { return impl_->path; }

@@ -492,6 +492,29 @@ TEST_F(RelayTest, LinksOnTheSameLoopAreServedWhileACommandsAuditRowWaitsForItsCo
     server->state().store.set_commit_hook({});
 }
 
+TEST_F(RelayTest, AReplyWhoseRowCannotBeWrittenIsStillAnsweredAndTheFailureIsLoggedFirst) {
+    auto server = start_with_kiosks("a");
+    auto op = logged_in(*server);
+    auto k = online(*server, *op);
+    // A stored key the row's code cannot be taken from fails that row alone.
+    SQLite::Database raw((dir_.path() / "a" / "control.db").string(), SQLite::OPEN_READWRITE);
+    ASSERT_EQ(raw.exec("UPDATE devices SET public_key = x'00' WHERE kiosk_id = '" + k->id().str() + "'"), 1);
+    LogCapture logs;
+    auto id = relay(*op, *k, proto::DeviceCommandRestartApp{});
+    k->send_result(id, proto::CommandReplyDone{"restarted"});
+    EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*op))).output, "restarted");
+    // Already there when the answer is read: not waited for.
+    const auto failed = logs.matching("ERROR hv_server::operator: 기기 명령을 기록하지 못했다 kiosk=" + k->id().str());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("DB 에 형식이 틀린 기기 키가 있다"), std::string::npos);
+    EXPECT_TRUE(rows_of(server->state(), "restart_app").empty());
+
+    // The link goes on: the next relay is answered as before.
+    id = relay(*op, *k, proto::DeviceCommandRestartApp{});
+    k->send_result(id, proto::CommandReplyDone{std::nullopt});
+    EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*op))).output, std::nullopt);
+}
+
 TEST_F(RelayTest, AServerMoveReachesTheKioskAsSentAndIsAuditedWithItsDestination) {
     auto server = start_with_kiosks("a");
     auto op = logged_in(*server);

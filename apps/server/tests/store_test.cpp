@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -849,6 +850,37 @@ TEST_F(StoreTest, HandedOverCheckpointLeavesTheCommitAndCopiesTheWholeWal) {
     // Asked for again once the WAL is full again.
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(write_big_rows(store, 10, 40'000));
     EXPECT_EQ(starts, 2);
+}
+
+TEST_F(StoreTest, HandedOverCheckpointThatCopiesTheWholeWalBesideTheWriterLeavesACommitInProgressAlone) {
+    Store store = open();
+    store.hand_checkpoints_to([] {});
+    const auto before = fs::file_size(db_path());
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(write_big_rows(store, 10, 40'000));
+    ASSERT_EQ(fs::file_size(db_path()), before);
+
+    // A commit held inside its transaction, and the writer's lock with it.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    store.set_commit_hook([&] {
+        if (held.exchange(true)) return;
+        entered.set_value();
+        released.wait();
+    });
+    std::thread writer([&] { EXPECT_TRUE(write_big_rows(store, 1, 10)); });
+    entered.get_future().wait();
+
+    auto checkpoint = std::async(std::launch::async, [&] { return store.checkpoint(); });
+    // The limit only keeps a store that waits for the writer from hanging the test.
+    const bool finished = checkpoint.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    writer.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(checkpoint.get());
+    EXPECT_GT(fs::file_size(db_path()), before + 4'000'000);
+    store.set_commit_hook({});
 }
 
 TEST_F(StoreTest, HandedOverCheckpointsThatFallBehindAreMadeByTheCommit) {

@@ -3,6 +3,7 @@
 // row is committed; rows handed over while a commit is under way are committed together by
 // the next one, so relays finishing at the same moment share one disk flush instead of each
 // waiting out the flushes of those before it.
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,11 +27,14 @@ public:
     boost::asio::awaitable<Status> write(Store::AuditRow row);
     // The same from any thread, the outcome sent to `done`.
     void hand_over(Store::AuditRow row, async::OneShotSender<Status> done);
+    // The same, `done` called on the store's thread as soon as the commit is over (or dropped
+    // unrun when the thread goes first). It runs before the next commit begins: it must be short.
+    void hand_over(Store::AuditRow row, std::move_only_function<void(Status)> done);
 
 private:
     struct Waiting {
         Store::AuditRow row;
-        async::OneShotSender<Status> done;
+        std::move_only_function<void(Status)> done;
     };
     // On the store's thread: every row handed over so far, in one transaction.
     void commit_waiting();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,19 @@ proto::ApiError internal_api_error(std::string message);
 // "{kiosk} 라는 기기가 없습니다."
 proto::ApiError no_such_device(const proto::KioskId& kiosk);
 
+// Called on the store's thread once the row of a relay the kiosk ended (its reply or its lost
+// link) is committed, with what the relay came to, before the relaying task hears of it: the
+// answer can leave from there without waiting for the task's loop to wake. Short, and it
+// never blocks.
+using RelayCommitted = std::move_only_function<void(const CommandOutcome&)>;
+
 // Sends the command to the kiosk's live link and waits up to `reply_wait` for its reply.
-// Every attempt, whatever its outcome, is logged and audited with `clock`'s time.
+// Every attempt, whatever its outcome, is logged and audited with `clock`'s time. A relay
+// not sent or timed out never reaches `committed`: the caller answers it.
 boost::asio::awaitable<CommandOutcome> relay_command(ServerState& state, const Actor& actor,
                                                      const proto::KioskId& kiosk, proto::DeviceCommand command,
-                                                     std::chrono::milliseconds reply_wait, const Clock& clock);
+                                                     std::chrono::milliseconds reply_wait, const Clock& clock,
+                                                     RelayCommitted committed = {});
 
 // The kiosk's approval record as this server holds it. Writes no log event and no audit row.
 proto::RequestResult export_device(ServerState& state, const proto::KioskId& kiosk);

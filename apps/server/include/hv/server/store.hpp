@@ -152,8 +152,9 @@ public:
     // thread and with the store's lock held: `start` only arranges for `checkpoint` to run on
     // another thread, and is called again only after that. An empty `start` takes them back.
     void hand_checkpoints_to(std::function<void()> start);
-    // Copies the WAL into the database file on a connection of its own, beside the writer;
-    // only for the last pages, which commits added meanwhile, does it hold the writer up.
+    // Copies the WAL into the database file on a connection of its own, beside the writer, in
+    // a few passes, each taking what commits added during the one before; only when they still
+    // fall behind does a last pass hold the writer up.
     Status checkpoint();
 
     struct Impl;
