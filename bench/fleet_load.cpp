@@ -5,6 +5,7 @@
 // operators run on the rest. The raw verify rate is measured on the server's cores while the
 // server idles, so "handshakes per second against the raw P-256 verify rate" compares like
 // with like.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -719,7 +720,33 @@ struct Side {
     double memory_per_kiosk_kib = 0;
     double snapshot_ms = 0;
     std::vector<double> relayed_ms;
+    std::vector<double> flush_ms;  // the reference's: a durable 4 KiB write while it relays
 };
+
+// What the disk takes to make a small write durable, as a commit's flush does, once a
+// millisecond until `done`: the part of a relayed command the bare reference, which keeps
+// no state, never pays.
+std::vector<double> sample_flushes(const std::filesystem::path& file, const std::atomic<bool>& done) {
+    std::vector<double> out;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return out;
+    // Laid out and flushed once first, so each sample rewrites pages the file already has.
+    const std::string page(4096, 'x');
+    constexpr int pages = 256;
+    for (int i = 0; i < pages; ++i) (void)::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i) * 4096);
+    (void)::fsync(fd);
+    for (int i = 0; !done.load(); ++i) {
+        const auto next = Clock::now() + std::chrono::milliseconds(1);
+        (void)::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i % pages) * 4096);
+        const auto t = Clock::now();
+        (void)::fdatasync(fd);
+        out.push_back(seconds_since(t) * 1000);
+        std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+    std::filesystem::remove(file);
+    return out;
+}
 
 Side run_reference(const Options& opt, int server_cores, int load_cores, std::vector<std::unique_ptr<Kiosk>>& kiosks,
                    const hv::bench::bare::Sizes& sizes, const std::filesystem::path& dir) {
@@ -778,6 +805,8 @@ Side run_reference(const Options& opt, int server_cores, int load_cores, std::ve
     side.snapshot_ms = percentile(snapshot_ms, 0.5);
 
     std::mutex mu;
+    std::atomic<bool> relayed{false};
+    auto flushes = std::async(std::launch::async, sample_flushes, dir / "flush-sample", std::cref(relayed));
     const auto relay_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(std::max(1.0, opt.duration_s / 2)));
     std::vector<std::future<void>> done;
@@ -800,6 +829,8 @@ Side run_reference(const Options& opt, int server_cores, int load_cores, std::ve
             asio::use_future));
     }
     for (auto& f : done) f.get();
+    relayed = true;
+    side.flush_ms = flushes.get();
     state.stopping = true;
     ref.stop();
     loops.stop();
@@ -1056,6 +1087,11 @@ int run(const Options& opt) {
                 2);
         row("relayed command p50 (ms, server / reference)",
             fmt::format("{:.2f} / {:.2f}", percentile(real.relayed_ms, 0.5), percentile(ref->relayed_ms, 0.5)));
+        row("disk flush of 4 KiB while the reference relays",
+            fmt::format("{:.2f} / {:.2f}", percentile(ref->flush_ms, 0.5), percentile(ref->flush_ms, 0.99)),
+            "(ms, p50 / p99)");
+        against("floor: relayed p99 vs bare p99 + flush p99 (ms)", percentile(real.relayed_ms, 0.99),
+                percentile(ref->relayed_ms, 0.99) + percentile(ref->flush_ms, 0.99), 0, 2);
     } else {
         row("server CPU per handshake (us)", fmt::format("{:.0f}", real.handshake_cpu_us));
         row("server memory per kiosk (KiB)", fmt::format("{:.1f}", real.memory_per_kiosk_kib));
