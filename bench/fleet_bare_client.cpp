@@ -1,6 +1,7 @@
 // fleet-bare-client: the least a program can do to show the fleet. It connects with a stored
 // ticket, asks for the fleet, decodes it and ends, printing only the device count. fleet-load
-// starts it as it starts `hvk status`, so both pay for a process of their own.
+// starts it as it starts `hvk status`, so both pay for a process of their own, and it grows its
+// heap as hvk does, so what is held against hvk is what hvk itself adds.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,10 +14,12 @@
 
 #include "hv/client/connection.hpp"
 #include "hv/client/requests.hpp"
+#include "hv/heap_warmup.hpp"
 
 namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
+    hv::start_heap_warmup();
     if (argc != 4) {
         std::fputs("쓰는 법: fleet-bare-client <서버> <클라이언트 이름> <티켓 폴더>\n", stderr);
         return 2;
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "오류: %s\n", fleet ? fleet->error().text().c_str() : "답이 없다");
         return 1;
     }
+    hv::stop_heap_warmup();
     std::printf("%zu\n", (*fleet)->devices.size());
     // What a short-lived tool does with records it no longer needs: leaves them to the exit.
     std::fflush(stdout);

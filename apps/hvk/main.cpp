@@ -1,66 +1,16 @@
 // hvk: the operators' command-line tool. One subcommand per run against the fleet server.
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "hv/heap_warmup.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/run.hpp"
 
-namespace {
-
-std::atomic<bool> ended{false};
-
-char* page_down(void* p) {
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1));
-}
-
-// A fleet's records are tens of megabytes made at once, and every page of memory the process has
-// not touched before costs a fault when it is first written. The heap therefore grows in steps of
-// megabytes, and a helper thread faults each step in while the main thread waits for the server
-// and reads its answer, so the records land on pages that are already there.
-void warm_heap() {
-    // Small steps past the first: what is faulted in and not used still costs its share of
-    // the process's end, when every page is given back.
-    constexpr std::size_t first = 8u << 20;
-    constexpr std::size_t step = 4u << 20;
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);  // large buffers from the heap too, inside the warmed steps
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_TOP_PAD, step);
-    char* from = page_down(sbrk(0));
-    free(malloc(first));  // the first step now, before the request is sent
-    std::thread([from]() mutable {
-        // Ends once the heap has stopped growing for a second, so `status --watch` keeps no
-        // thread awake between its drawings.
-        constexpr auto pause = std::chrono::microseconds(200);
-        int idle = 0;
-        while (!ended.load(std::memory_order_relaxed) && idle < 5000) {
-            char* to = page_down(sbrk(0));
-            if (to > from) {
-                (void)madvise(from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE);
-                from = to;
-                idle = 0;
-            } else {
-                std::this_thread::sleep_for(pause);
-                ++idle;
-            }
-        }
-    }).detach();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    warm_heap();
+    // A fleet's records are tens of megabytes made at once, while the answer is awaited.
+    hv::start_heap_warmup();
     std::vector<std::string> words(argv + 1, argv + argc);
     const int code = hv::hvk::run(words);
-    ended = true;
+    hv::stop_heap_warmup();
     return hv::hvk::end_process(code);
 }
