@@ -83,6 +83,18 @@ void BM_OurWrite(benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(hv::json::encode(up));
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * frame().size()));
 }
+// The indented form, as `hvk --json` prints records.
+void BM_OurWritePretty(benchmark::State& s) {
+    auto up = *hv::json::decode<Up>(frame());
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        hv::json::Writer w(true);
+        hv::json::write(w, up);
+        bytes += w.text().size();
+        benchmark::DoNotOptimize(w.text());
+    }
+    s.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
 void BM_NlohmannParse(benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(nlohmann::json::parse(frame()));
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * frame().size()));
@@ -92,9 +104,21 @@ void BM_NlohmannDump(benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(j.dump());
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * frame().size()));
 }
+void BM_NlohmannDumpPretty(benchmark::State& s) {
+    auto j = nlohmann::json::parse(frame());
+    std::size_t bytes = 0;
+    for (auto _ : s) {
+        std::string text = j.dump(2);
+        bytes += text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    s.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
 BENCHMARK(BM_OurParse);
 BENCHMARK(BM_OurDecode);
 BENCHMARK(BM_OurWrite);
+BENCHMARK(BM_OurWritePretty);
+BENCHMARK(BM_NlohmannDumpPretty);
 BENCHMARK(BM_NlohmannParse);
 BENCHMARK(BM_NlohmannDump);
 

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "digits.hpp"
 #include "hv/json/value.hpp"
@@ -10,7 +13,7 @@ namespace hv::json {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
-}
+}  // namespace
 
 void Writer::newline_indent() {
     out_ += '\n';
@@ -80,12 +83,37 @@ void Writer::string(std::string_view s) {
     put_string(s);
 }
 
+namespace {
+
+// Where the first character from `from` on that must be escaped lies; s.size() when none.
+std::size_t next_escape(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+#ifdef __SSE2__
+    // Sixteen at a time: control characters, quotes and backslashes are rare in what is written.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+        if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') return i;
+    }
+    return i;
+}
+
+}  // namespace
+
 void Writer::put_string(std::string_view s) {
     out_ += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
         out_.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -307,6 +308,39 @@ TEST(JsonWriter, TextEscapes) {
     hv::json::Writer w;
     w.string("q\"b\\n\nc\x01/한\x7f\b\f\r\t");
     EXPECT_EQ(w.text(), "\"q\\\"b\\\\n\\nc\\u0001/한\x7f\\b\\f\\r\\t\"");
+}
+
+// Strings are scanned many characters at a time: every character at every place of strings
+// longer and shorter than one stride comes out as one at a time would write it.
+TEST(JsonWriter, EscapesWhereverTheCharacterLies) {
+    auto one_at_a_time = [](std::string_view s) {
+        std::string out = "\"";
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+                out += '\\';
+                out += "bfnrt"[std::string_view("\b\f\n\r\t").find(ch)];
+            } else if (c < 0x20) {
+                out += fmt::format("\\u{:04x}", c);
+            } else {
+                out += ch;
+            }
+        }
+        return out + '"';
+    };
+    for (const std::size_t size : {1u, 15u, 16u, 17u, 33u, 40u})
+        for (std::size_t at = 0; at < size; ++at)
+            for (int c = 0; c < 256; ++c) {
+                std::string s(size, 'a');
+                for (std::size_t i = 0; i < size; i += 3) s[i] = static_cast<char>(0xe0 + i % 16);  // high bytes stay
+                s[at] = static_cast<char>(c);
+                hv::json::Writer w;
+                w.string(s);
+                ASSERT_EQ(w.text(), one_at_a_time(s)) << "size " << size << ", at " << at << ", character " << c;
+            }
 }
 
 TEST(JsonWriter, PrettyForm) {
