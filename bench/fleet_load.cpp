@@ -1025,7 +1025,8 @@ int run(const Options& opt) {
         handshakes > 0 ? connect_cpu * 1e6 / handshakes : 0,
         opt.kiosks > 0 ? (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / opt.kiosks : 0,
         percentile(snapshot_ms, 0.5),
-        relayed.latencies_ms};
+        relayed.latencies_ms,
+        {}};
     std::optional<Side> ref;
     std::size_t pushes_after_welcome = 0;
     {
