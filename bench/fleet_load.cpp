@@ -505,6 +505,7 @@ struct Options {
     std::vector<std::string> server_prefix;
     std::string hvk_bin;  // when set, `hvk status` is timed against a bare client
     int hvk_runs = 5;
+    int snapshots = 5;  // fleet requests timed on each side
     bool reference = true;     // the bare reference peer after the real run
     double verify_secs = 3;    // each of the three raw verify samples
     double hold_s = 0;         // kiosks keep reporting this long, memory sampled every 30 s
@@ -773,7 +774,7 @@ Side run_reference(const Options& opt, int server_cores, int load_cores, std::ve
         asio::co_spawn(ops.back()->executor(), ops.back()->login(ref.port), asio::use_future).get();
     }
     std::vector<double> snapshot_ms;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < opt.snapshots; ++i)
         snapshot_ms.push_back(asio::co_spawn(ops.front()->executor(), ops.front()->fleet(), asio::use_future).get());
     side.snapshot_ms = percentile(snapshot_ms, 0.5);
 
@@ -952,7 +953,7 @@ int run(const Options& opt) {
 
     std::vector<double> snapshot_ms;
     std::size_t snapshot_bytes = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < opt.snapshots; ++i) {
         auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestFleet{})));
         snapshot_ms.push_back(admin.last_ms());
         snapshot_bytes = admin.last_size();
@@ -1126,6 +1127,9 @@ int main(int argc, char** argv) {
     app.add_option("--hvk", opt.hvk_bin, "이 hvk 의 status 를 맨 클라이언트와 견준다 (예: build/release/apps/hvk/hvk)");
     app.add_option("--hvk-runs", opt.hvk_runs, "hvk 와 맨 클라이언트를 잴 횟수")
         ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    app.add_option("--snapshots", opt.snapshots, "양쪽에서 잴 함대 요청 수 (가운데 값)")
+        ->check(CLI::Range(1, 10000))
         ->capture_default_str();
     app.add_flag("--reference,!--no-reference", opt.reference, "실제 실행 뒤 같은 코어에서 맨 Beast 짝과 견준다")
         ->capture_default_str();
