@@ -411,6 +411,12 @@ asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
     }
 }
 
+// From one timed fleet answer's arrival to the next request, on both sides. The server's
+// operator decodes each answer before it asks again (some 25 ms at 10,000 kiosks); a reference
+// that asked at once found its peer's threads still awake and its caches warm, where the
+// server's had gone to sleep.
+constexpr std::chrono::milliseconds snapshot_gap{100};
+
 // ---- operators -----------------------------------------------------------------------------
 
 class Operator {
@@ -506,6 +512,7 @@ struct Options {
     std::vector<std::string> server_prefix;
     std::string hvk_bin;  // when set, `hvk status` is timed against a bare client
     int hvk_runs = 5;
+    int snapshots = 5;         // fleet requests timed on each side
     bool reference = true;     // the bare reference peer after the real run
     double verify_secs = 3;    // each of the three raw verify samples
     double hold_s = 0;         // kiosks keep reporting this long, memory sampled every 30 s
@@ -693,9 +700,13 @@ public:
         link_->send(hv::bench::bare::padded("F", up_.fleet));
         for (;;) {
             const std::string text = co_await next_text(*link_);
-            if (text.starts_with('S')) co_return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+            if (text.starts_with('S')) {
+                last_arrival_ = Clock::now();
+                co_return std::chrono::duration<double, std::milli>(last_arrival_ - t).count();
+            }
         }
     }
+    Clock::time_point last_arrival() const { return last_arrival_; }
     asio::awaitable<void> relay(std::size_t kiosk) {
         const std::uint64_t seq = ++next_;
         link_->send(hv::bench::bare::padded(fmt::format("X {} {}", kiosk, seq), up_.command));
@@ -710,6 +721,7 @@ private:
     std::size_t index_;
     UpSizes up_;
     std::uint64_t next_ = 0;
+    Clock::time_point last_arrival_{};
 };
 
 // What one side (the server or the reference) cost.
@@ -800,8 +812,10 @@ Side run_reference(const Options& opt, int server_cores, int load_cores, std::ve
         asio::co_spawn(ops.back()->executor(), ops.back()->login(ref.port), asio::use_future).get();
     }
     std::vector<double> snapshot_ms;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < opt.snapshots; ++i) {
         snapshot_ms.push_back(asio::co_spawn(ops.front()->executor(), ops.front()->fleet(), asio::use_future).get());
+        std::this_thread::sleep_until(ops.front()->last_arrival() + snapshot_gap);
+    }
     side.snapshot_ms = percentile(snapshot_ms, 0.5);
 
     std::mutex mu;
@@ -983,11 +997,12 @@ int run(const Options& opt) {
 
     std::vector<double> snapshot_ms;
     std::size_t snapshot_bytes = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < opt.snapshots; ++i) {
         auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestFleet{})));
         snapshot_ms.push_back(admin.last_ms());
         snapshot_bytes = admin.last_size();
         if (!is_ok(r)) throw std::runtime_error("fleet refused");
+        std::this_thread::sleep_until(admin.last_arrival() + snapshot_gap);
     }
 
     std::optional<HvkFigures> hvk;
@@ -1163,6 +1178,9 @@ int main(int argc, char** argv) {
     app.add_option("--hvk", opt.hvk_bin, "이 hvk 의 status 를 맨 클라이언트와 견준다 (예: build/release/apps/hvk/hvk)");
     app.add_option("--hvk-runs", opt.hvk_runs, "hvk 와 맨 클라이언트를 잴 횟수")
         ->check(CLI::Range(1, 100))
+        ->capture_default_str();
+    app.add_option("--snapshots", opt.snapshots, "양쪽에서 잴 함대 요청 수 (가운데 값)")
+        ->check(CLI::Range(1, 10000))
         ->capture_default_str();
     app.add_flag("--reference,!--no-reference", opt.reference, "실제 실행 뒤 같은 코어에서 맨 Beast 짝과 견준다")
         ->capture_default_str();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -661,13 +662,45 @@ asio::awaitable<Status> send_operator_pieces(net::WsStream& ws, const std::vecto
     for (const auto piece : pieces) size += piece.size();
     std::array<std::uint8_t, 10> head{};
     const std::size_t head_size = text_frame_head(size, head);
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(pieces.size() + 1);
-    buffers.emplace_back(head.data(), head_size);
+    std::vector<::iovec> parts;
+    parts.reserve(pieces.size() + 1);
+    parts.push_back({head.data(), head_size});
     for (const auto piece : pieces)
-        if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
-    auto [ec, n] = co_await asio::async_write(ws.next_layer().next_layer(), buffers, async::use_tuple);
+        if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+    // Handed to the system in as few calls as it takes them. Asio's own write gives it at most
+    // 64 KiB and 64 buffers a call and waits a turn on the loop between calls: a fleet answer
+    // of 2 MiB went out in some forty turns.
+    auto& socket = ws.next_layer().next_layer();
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
     if (ec) co_return hv::fail(ec.message());
+    constexpr std::size_t most_parts = IOV_MAX;
+    for (std::size_t at = 0; at < parts.size();) {
+        ::msghdr message{};
+        message.msg_iov = parts.data() + at;
+        message.msg_iovlen = std::min(parts.size() - at, most_parts);
+        const ::ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                co_return hv::fail(boost::system::error_code(error, boost::system::system_category()).message());
+            auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, async::use_tuple);
+            if (waited) co_return hv::fail(waited.message());
+            continue;
+        }
+        // Past the parts sent whole; into the one sent in part.
+        for (auto left = static_cast<std::size_t>(sent); left > 0;) {
+            ::iovec& part = parts[at];
+            if (left < part.iov_len) {
+                part.iov_base = static_cast<char*>(part.iov_base) + left;
+                part.iov_len -= left;
+                break;
+            }
+            left -= part.iov_len;
+            ++at;
+        }
+    }
     co_return Status{};
 }
 
