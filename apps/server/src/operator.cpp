@@ -166,6 +166,55 @@ std::size_t text_frame_head(std::size_t size, std::array<std::uint8_t, 10>& head
     return 10;
 }
 
+// One non-blocking `sendmsg` of `parts`: the bytes the socket took, 0 when it had no room.
+Result<std::size_t> send_now(int fd, std::span<::iovec> parts) {
+    ::msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = std::min<std::size_t>(parts.size(), IOV_MAX);
+    for (;;) {
+        const ::ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+        return hv::fail(boost::system::error_code(error, boost::system::system_category()).message());
+    }
+}
+
+// Past the parts `sent` bytes cover whole, and into the one they cover in part.
+void skip_sent(std::vector<::iovec>& parts, std::size_t& at, std::size_t sent) {
+    while (sent > 0) {
+        ::iovec& part = parts[at];
+        if (sent < part.iov_len) {
+            part.iov_base = static_cast<char*>(part.iov_base) + sent;
+            part.iov_len -= sent;
+            return;
+        }
+        sent -= part.iov_len;
+        ++at;
+    }
+}
+
+// `parts` on the link's socket past the first `sent` bytes, in as few calls as the system
+// takes them. Asio's own write gives it at most 64 KiB and 64 buffers a call and waits a turn
+// on the loop between calls: a fleet answer of 2 MiB went out in some forty turns. `parts` is
+// used up; taken by reference, since g++ 12 mishandles a coroutine's by-value arguments.
+asio::awaitable<Status> send_parts(net::WsStream& ws, std::vector<::iovec>& parts, std::size_t sent = 0) {
+    auto& socket = ws.next_layer().next_layer();
+    std::size_t at = 0;
+    skip_sent(parts, at, sent);
+    while (at < parts.size()) {
+        auto took = send_now(socket.native_handle(), std::span(parts).subspan(at));
+        if (!took) co_return hv::fail(std::move(took.error()));
+        if (*took == 0) {
+            auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, async::use_tuple);
+            if (waited) co_return hv::fail(waited.message());
+        }
+        skip_sent(parts, at, *took);
+    }
+    co_return Status{};
+}
+
 // The operator's socket as the store's thread writes a relayed command's answer on it once
 // the row is committed, so the answer does not wait for the link's loop to wake. It is written
 // only while the link's task waits for that relay, when nothing else writes on the link, and
@@ -173,22 +222,13 @@ std::size_t text_frame_head(std::size_t size, std::array<std::uint8_t, 10>& head
 class AnswerSocket {
 public:
     explicit AnswerSocket(int fd) : fd_(fd) {}
-    // The bytes the socket took at once, head first; none when the link is broken or its task
-    // has ended.
-    std::optional<std::size_t> write(std::string_view head, std::string_view text) {
+    // The bytes the socket took at once; none when the link is broken or its task has ended.
+    std::optional<std::size_t> write(std::span<::iovec> parts) {
         std::lock_guard lock(mu_);
         if (fd_ < 0) return std::nullopt;
-        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(text.data()), text.size()}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        for (;;) {
-            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            return std::nullopt;
-        }
+        auto took = send_now(fd_, parts);
+        if (!took) return std::nullopt;
+        return *took;
     }
     // Called as the link's task ends, before its socket closes: no write starts after this.
     void close() {
@@ -205,8 +245,8 @@ private:
 // has returned.
 struct EarlyAnswer {
     std::array<std::uint8_t, 10> head{};
-    std::size_t head_size = 0;
     std::string text;
+    std::vector<::iovec> parts;       // the header and the text
     std::optional<std::size_t> sent;  // the bytes the socket took; none when writing failed
     bool written = false;
 };
@@ -457,9 +497,9 @@ asio::awaitable<bool> relay_and_answer(ServerState& state, net::WsStream& ws,
     RelayCommitted committed = [early, socket, id](const CommandOutcome& outcome) {
         const proto::OperatorDown answer(proto::OperatorDownResponse{id, command_result(outcome)});
         early->text = proto::encode_operator_down(answer);
-        early->head_size = text_frame_head(early->text.size(), early->head);
-        const std::string_view head(reinterpret_cast<const char*>(early->head.data()), early->head_size);
-        early->sent = socket->write(head, early->text);
+        const std::size_t head_size = text_frame_head(early->text.size(), early->head);
+        early->parts = {{early->head.data(), head_size}, {early->text.data(), early->text.size()}};
+        early->sent = socket->write(early->parts);
         early->written = true;
     };
     const Actor actor = login.actor();
@@ -471,17 +511,7 @@ asio::awaitable<bool> relay_and_answer(ServerState& state, net::WsStream& ws,
     }
     if (!early->sent) co_return false;
     // The rest of what the socket did not take at once.
-    std::size_t sent = *early->sent;
-    std::array<asio::const_buffer, 2> rest{};
-    std::size_t parts = 0;
-    if (sent < early->head_size) rest[parts++] = asio::buffer(early->head.data() + sent, early->head_size - sent);
-    const std::size_t text_sent = sent > early->head_size ? sent - early->head_size : 0;
-    if (text_sent < early->text.size())
-        rest[parts++] = asio::buffer(early->text.data() + text_sent, early->text.size() - text_sent);
-    if (parts == 0) co_return true;
-    auto [ec, n] =
-        co_await asio::async_write(ws.next_layer().next_layer(), std::span(rest.data(), parts), async::use_tuple);
-    co_return !ec;
+    co_return static_cast<bool>(co_await send_parts(ws, early->parts, *early->sent));
 }
 
 asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::WsStream& ws, const OperatorLogin& login,
@@ -667,41 +697,7 @@ asio::awaitable<Status> send_operator_pieces(net::WsStream& ws, const std::vecto
     parts.push_back({head.data(), head_size});
     for (const auto piece : pieces)
         if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
-    // Handed to the system in as few calls as it takes them. Asio's own write gives it at most
-    // 64 KiB and 64 buffers a call and waits a turn on the loop between calls: a fleet answer
-    // of 2 MiB went out in some forty turns.
-    auto& socket = ws.next_layer().next_layer();
-    boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) co_return hv::fail(ec.message());
-    constexpr std::size_t most_parts = IOV_MAX;
-    for (std::size_t at = 0; at < parts.size();) {
-        ::msghdr message{};
-        message.msg_iov = parts.data() + at;
-        message.msg_iovlen = std::min(parts.size() - at, most_parts);
-        const ::ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            const int error = errno;
-            if (error == EINTR) continue;
-            if (error != EAGAIN && error != EWOULDBLOCK)
-                co_return hv::fail(boost::system::error_code(error, boost::system::system_category()).message());
-            auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, async::use_tuple);
-            if (waited) co_return hv::fail(waited.message());
-            continue;
-        }
-        // Past the parts sent whole; into the one sent in part.
-        for (auto left = static_cast<std::size_t>(sent); left > 0;) {
-            ::iovec& part = parts[at];
-            if (left < part.iov_len) {
-                part.iov_base = static_cast<char*>(part.iov_base) + left;
-                part.iov_len -= left;
-                break;
-            }
-            left -= part.iov_len;
-            ++at;
-        }
-    }
-    co_return Status{};
+    co_return co_await send_parts(ws, parts);
 }
 
 asio::awaitable<Status> send_rejection(net::WsStream& ws, RejectReason reason) {
