@@ -6,9 +6,11 @@
 // server idles, so "handshakes per second against the raw P-256 verify rate" compares like
 // with like.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@
 #include "hv/client/connection.hpp"
 #include "hv/client/requests.hpp"
 #include "hv/crypto.hpp"
+#include "hv/fd.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/proto/device.hpp"
 #include "hv/proto/identity.hpp"
@@ -70,11 +73,19 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 struct ServerProcess {
     pid_t pid = -1;       // the child started, a prefix (a profiler) when one was given
     pid_t measured = -1;  // the server itself, whose CPU time and memory the figures are
+    hv::Fd below;         // the server under a prefix, held by a pidfd so its number cannot be reused
     std::uint16_t port = 0;
 
+    ServerProcess() = default;
+    ServerProcess(ServerProcess&& o) noexcept
+        : pid(std::exchange(o.pid, -1)), measured(o.measured), below(std::move(o.below)), port(o.port) {}
+    ServerProcess& operator=(ServerProcess&&) = delete;
     ~ServerProcess() { stop(); }
     void stop() {
         if (pid <= 0) return;
+        // The server under a prefix is told first: a tracer such as strace passes no signal on,
+        // and once it has gone the server would run on.
+        if (below) ::syscall(SYS_pidfd_send_signal, below.get(), SIGTERM, nullptr, 0);
         ::kill(pid, SIGTERM);
         int status = 0;
         for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
@@ -82,6 +93,11 @@ struct ServerProcess {
         if (::waitpid(pid, &status, WNOHANG) == 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
+        }
+        if (below) {
+            pollfd ended{below.get(), POLLIN, 0};
+            if (::poll(&ended, 1, 5000) == 0) ::syscall(SYS_pidfd_send_signal, below.get(), SIGKILL, nullptr, 0);
+            below.reset();
         }
         pid = -1;
     }
@@ -160,6 +176,7 @@ ServerProcess start_server(const std::string& bin, const std::vector<std::string
     s.pid = start_pinned(std::move(argv), cores, log, {{"HV_LOG", "warn"}});
     wait_accepting(s, "hv-server", log);
     s.measured = prefix.empty() ? s.pid : process_below(s.pid, bin);
+    if (s.measured != s.pid) s.below = hv::Fd(static_cast<int>(::syscall(SYS_pidfd_open, s.measured, 0)));
     return s;
 }
 
