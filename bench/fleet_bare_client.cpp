@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -43,11 +44,11 @@ int main(int argc, char** argv) {
         if (e) std::rethrow_exception(e);
     });
     io.run();
+    hv::stop_heap_warmup();
     if (!fleet || !*fleet) {
         std::fprintf(stderr, "오류: %s\n", fleet ? fleet->error().text().c_str() : "답이 없다");
         return 1;
     }
-    hv::stop_heap_warmup();
     std::printf("%zu\n", (*fleet)->devices.size());
     // What a short-lived tool does with records it no longer needs: leaves them to the exit.
     std::fflush(stdout);
