@@ -2,14 +2,13 @@
 // hand-moved clock, and when a fetch under way is stopped.
 #include "hv/launcher/stager.hpp"
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "hv/launcher/runtime.hpp"
 #include "hv/testing/clocks.hpp"
+#include "hv/testing/gate.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/store_server.hpp"
 #include "hv/testing/temp_dir.hpp"
@@ -199,54 +198,22 @@ TEST(Stager, NoStoreFailsWithItsReason) {
               std::string::npos);
 }
 
-// Holds the first body piece served after it is armed, until released.
-struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool armed = false;
-    bool holding = false;
-    bool released = false;
-    void arm() {
-        std::lock_guard lock(mu);
-        armed = true;
-        holding = false;
-        released = false;
-    }
-    void piece() {
-        std::unique_lock lock(mu);
-        if (!armed) return;
-        armed = false;
-        holding = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    }
-    void wait_holding() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return holding; });
-    }
-    void release() {
-        std::lock_guard lock(mu);
-        released = true;
-        cv.notify_all();
-    }
-};
-
 TEST(Stager, ATargetChangeStopsTheFetchButTheSameTargetDoesNot) {
     Store s;
     s.pack("1.0", 200'000);
     s.pack("2.0", 200'000);
     s.pack("3.0", 200'000);
     StoreServer server(s.store());
-    Hold hold;
+    hv::testing::Gate hold;
     StoreServer::Switches held;
-    held.before_piece = [&](std::uint64_t, std::size_t) { hold.piece(); };
+    held.before_piece = [&](std::uint64_t, std::size_t) { hold.pass(); };
     server.set(held);
     LogCapture logs;
     Stagers st(s, HttpStore{server.url()});
 
     hold.arm();
     st.target("1.0");
-    hold.wait_holding();
+    ASSERT_TRUE(hold.wait_held());
     st.target("1.0");  // the same again: the fetch goes on
     hold.release();
     logs.wait_for(fetched_text);
@@ -254,7 +221,7 @@ TEST(Stager, ATargetChangeStopsTheFetchButTheSameTargetDoesNot) {
 
     hold.arm();
     st.target("2.0");
-    hold.wait_holding();
+    ASSERT_TRUE(hold.wait_held());
     st.target("3.0");
     logs.wait_for(stopped_text);
     EXPECT_NE(logs.matching(stopped_text).at(0).find("version=2.0"), std::string::npos);

@@ -2,15 +2,14 @@
 // and from an http store on loopback, with releases packed at test time by hv-release-dev.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "hv/proto/operator.hpp"
 #include "hv/release/folders.hpp"
+#include "hv/testing/gate.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/store_server.hpp"
@@ -36,42 +35,6 @@ std::string last_line(const std::string& text) {
         if (!line.empty()) last = line;
     return last;
 }
-
-// Holds the first body piece served after it is armed and `skip` more have passed, until
-// released.
-struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    int skip = 0;
-    bool armed = false;
-    bool holding = false;
-    bool released = false;
-    void arm() {
-        std::lock_guard lock(mu);
-        armed = true;
-    }
-    void piece() {
-        std::unique_lock lock(mu);
-        if (!armed) return;
-        if (skip > 0) {
-            --skip;
-            return;
-        }
-        armed = false;
-        holding = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    }
-    void wait_holding() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return holding; });
-    }
-    void release() {
-        std::lock_guard lock(mu);
-        released = true;
-        cv.notify_all();
-    }
-};
 
 class Staging : public ::testing::Test {
 protected:
@@ -224,17 +187,16 @@ INSTANTIATE_TEST_SUITE_P(Store, StagingFrom, ::testing::Values(false, true),
 TEST_F(Staging, AKillDuringADownloadLeavesNoReleaseAndTheNextStartStagesItAgain) {
     pack("2.0", 4, 1'000'000);
     StoreServer store_server(store());
-    Hold hold;
+    hv::testing::Gate hold;
     StoreServer::Switches held;
-    held.before_piece = [&](std::uint64_t, std::size_t) { hold.piece(); };
+    held.before_piece = [&](std::uint64_t, std::size_t) { hold.pass(); };
     store_server.set(held);
-    hold.skip = 1;  // the manifest
-    hold.arm();
+    hold.arm(1);  // past the manifest
 
     auto p = start(store_server.url());
     approve(*p);
     target("2.0");
-    hold.wait_holding();
+    ASSERT_TRUE(hold.wait_held());
     EXPECT_TRUE(fs::exists(app_releases() / ".partial-2.0"));
     EXPECT_FALSE(fs::exists(app_releases() / "2.0"));
     p->signal(SIGKILL);

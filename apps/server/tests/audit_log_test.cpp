@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "hv/server/server_state.hpp"
+#include "hv/testing/gate.hpp"
 #include "hv/testing/served_db.hpp"
 #include "test_support.hpp"
 
@@ -40,17 +41,13 @@ TEST(AuditLogTest, RowsHandedOverDuringACommitShareTheNextOne) {
     AuditLog audits(*store, thread);
 
     // The first commit is held until the other rows wait behind it.
-    struct Hold {
-        std::atomic<int> commits{0};
-        std::promise<void> entered;
-        std::promise<void> released;
-        std::shared_future<void> release = released.get_future().share();
-    };
-    auto hold = std::make_shared<Hold>();
-    store->set_commit_hook([hold] {
-        if (hold->commits.fetch_add(1) != 0) return;
-        hold->entered.set_value();
-        hold->release.wait();
+    auto hold = std::make_shared<hv::testing::Gate>();
+    hv::testing::ReleaseAtExit let_go(hold);
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    hold->arm();
+    store->set_commit_hook([hold, commits] {
+        ++*commits;
+        hold->pass();
     });
 
     asio::io_context io;
@@ -59,17 +56,19 @@ TEST(AuditLogTest, RowsHandedOverDuringACommitShareTheNextOne) {
     auto write = [&](std::uint64_t n) { return asio::co_spawn(io, audits.write(row(n)), asio::use_future); };
 
     auto first = write(1);
-    hold->entered.get_future().wait();
+    ASSERT_TRUE(hold->wait_held());
     std::vector<std::future<Status>> later;
     for (std::uint64_t n = 2; n <= 4; ++n) later.push_back(write(n));
     // Posted after them on the one loop: by the time it runs, each has handed its row over.
-    asio::post(io, asio::use_future).get();
+    std::promise<void> posted;
+    asio::post(io, [&posted] { posted.set_value(); });
+    posted.get_future().wait();
     EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    hold->released.set_value();
+    hold->release();
 
     EXPECT_TRUE(first.get());
     for (auto& f : later) EXPECT_TRUE(f.get());
-    EXPECT_EQ(hold->commits.load(), 2);
+    EXPECT_EQ(commits->load(), 2);
     store->set_commit_hook({});
 
     auto rows = store->read_audit(AuditQuery{std::nullopt, std::nullopt, "restart_app", false, 100}, 10'000);

@@ -15,6 +15,7 @@
 #include "hv/crypto.hpp"
 #include "hv/server/commands.hpp"
 #include "hv/server/device.hpp"
+#include "hv/testing/gate.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -445,31 +446,15 @@ TEST_F(RelayTest, LinksOnTheSameLoopAreServedWhileACommandsAuditRowWaitsForItsCo
     auto k = online(*server, *op);
 
     // The next commit is held until the test lets it go.
-    struct Hold {
-        std::promise<void> entered;
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> held{false};
-        std::atomic<bool> let_go{false};
-        void go() {
-            if (!let_go.exchange(true)) release.set_value();
-        }
-    };
-    auto hold = std::make_shared<Hold>();
-    server->state().store.set_commit_hook([hold] {
-        if (hold->held.exchange(true)) return;
-        hold->entered.set_value();
-        hold->released.wait();
-    });
-    struct LetGo {
-        std::shared_ptr<Hold> hold;
-        ~LetGo() { hold->go(); }
-    } let_go{hold};
+    auto hold = std::make_shared<hv::testing::Gate>();
+    hv::testing::ReleaseAtExit let_go(hold);
+    hold->arm();
+    server->state().store.set_commit_hook([hold] { hold->pass(); });
 
     auto id = relay(*op, *k, proto::DeviceCommandRestartApp{});
     k->send_result(id, proto::CommandReplyDone{"restarted"});
     // The limit only keeps a broken server from hanging the test.
-    ASSERT_EQ(hold->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(hold->wait_held());
 
     // While the audit row waits for the disk: another operator is answered, and the kiosk's
     // report is taken in.
@@ -486,7 +471,7 @@ TEST_F(RelayTest, LinksOnTheSameLoopAreServedWhileACommandsAuditRowWaitsForItsCo
     EXPECT_TRUE(rows_of(server->state(), "restart_app").empty());
 
     // The answer follows the committed row.
-    hold->go();
+    hold->release();
     EXPECT_EQ(std::get<proto::OperatorResponseCommandDone>(*ok(answer(*op))).output, "restarted");
     EXPECT_EQ(rows_of(server->state(), "restart_app").size(), 1u);
     server->state().store.set_commit_hook({});

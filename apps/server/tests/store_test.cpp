@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "hv/server/auth.hpp"
+#include "hv/testing/gate.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace hv::server {
@@ -860,22 +861,16 @@ TEST_F(StoreTest, HandedOverCheckpointThatCopiesTheWholeWalBesideTheWriterLeaves
     ASSERT_EQ(fs::file_size(db_path()), before);
 
     // A commit held inside its transaction, and the writer's lock with it.
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> held{false};
-    store.set_commit_hook([&] {
-        if (held.exchange(true)) return;
-        entered.set_value();
-        released.wait();
-    });
+    hv::testing::Gate hold;
+    hold.arm();
+    store.set_commit_hook([&] { hold.pass(); });
     std::thread writer([&] { EXPECT_TRUE(write_big_rows(store, 1, 10)); });
-    entered.get_future().wait();
+    ASSERT_TRUE(hold.wait_held());
 
     auto checkpoint = std::async(std::launch::async, [&] { return store.checkpoint(); });
     // The limit only keeps a store that waits for the writer from hanging the test.
     const bool finished = checkpoint.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    release.set_value();
+    hold.release();
     writer.join();
     ASSERT_TRUE(finished);
     EXPECT_TRUE(checkpoint.get());
