@@ -757,8 +757,9 @@ struct Side {
 // no state, never pays.
 std::vector<double> sample_flushes(const std::filesystem::path& file, const std::atomic<bool>& done) {
     std::vector<double> out;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return out;
+    const hv::Fd file_fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file_fd) return out;
+    const int fd = file_fd.get();
     // Laid out and flushed once first, so each sample rewrites pages the file already has.
     const std::string page(4096, 'x');
     constexpr int pages = 256;
@@ -772,7 +773,6 @@ std::vector<double> sample_flushes(const std::filesystem::path& file, const std:
         out.push_back(seconds_since(t) * 1000);
         std::this_thread::sleep_until(next);
     }
-    ::close(fd);
     std::filesystem::remove(file);
     return out;
 }

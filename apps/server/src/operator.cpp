@@ -652,12 +652,6 @@ LinkSession operator_session(OperatorSettings settings) {
 asio::awaitable<RequestResult> handle_request(ServerState& state, const OperatorLogin& login,
                                               proto::OperatorRequest request, const OperatorSettings& settings) {
     const std::int64_t now = settings.clock->now_ms();
-    if (auto* r = std::get_if<proto::OperatorRequestCommand>(&request)) {
-        const Actor actor = login.actor();
-        auto outcome = co_await relay_command(state, actor, r->kiosk_id, std::move(r->command), settings.reply_wait,
-                                              *settings.clock);
-        co_return command_result(std::move(outcome));
-    }
     // A request that commits a change is answered from the store's thread, after the commit:
     // this loop's other links go on meanwhile.
     if (writes_store(request)) {

@@ -44,7 +44,8 @@ boost::asio::awaitable<void> operator_login(std::shared_ptr<ServerState> state, 
 // The same with other settings, for the routes.
 LinkSession operator_session(OperatorSettings settings = {});
 
-// Answers one request of a logged-in connection.
+// Answers one request of a logged-in connection, all but a relayed command, which the link
+// relays and answers itself so that the answer can leave as the relay's row is committed.
 boost::asio::awaitable<proto::RequestResult> handle_request(ServerState& state, const OperatorLogin& login,
                                                             proto::OperatorRequest request,
                                                             const OperatorSettings& settings);
