@@ -1,0 +1,1 @@
+#include "hv/kiosk/version.hpp"
