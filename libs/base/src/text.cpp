@@ -124,13 +124,17 @@ std::string_view trim_unicode_space_end(std::string_view text) {
     return text.substr(0, keep);
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
+std::string_view trim_unicode_space_start(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         auto d = decode_utf8(text, pos);
-        if (!d || !is_unicode_space(d->cp)) return trim_unicode_space_end(text.substr(pos));
+        if (!d || !is_unicode_space(d->cp)) return text.substr(pos);
         pos += d->len;
     }
     return text.substr(text.size());
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    return trim_unicode_space_end(trim_unicode_space_start(text));
 }
 
 std::size_t shown_prefix(std::string_view text, std::size_t max_chars) {

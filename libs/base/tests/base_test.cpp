@@ -316,18 +316,20 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
         std::string text;
         std::string both;
         std::string end;
+        std::string start;
     } cases[] = {
-        {"ascii", " \t\r\nKSK-0123ABCD\n", "KSK-0123ABCD", " \t\r\nKSK-0123ABCD"},
-        {"ideographic space and nbsp", "\u3000\u00a0a b\u2028", "a b", "\u3000\u00a0a b"},
-        {"inner space kept", "a  b", "a  b", "a  b"},
-        {"all space", " \u3000 ", "", ""},
-        {"empty", "", "", ""},
+        {"ascii", " \t\r\nKSK-0123ABCD\n", "KSK-0123ABCD", " \t\r\nKSK-0123ABCD", "KSK-0123ABCD\n"},
+        {"ideographic space and nbsp", "\u3000\u00a0a b\u2028", "a b", "\u3000\u00a0a b", "a b\u2028"},
+        {"inner space kept", "a  b", "a  b", "a  b", "a  b"},
+        {"all space", " \u3000 ", "", "", ""},
+        {"empty", "", "", "", ""},
         // From a byte that is no UTF-8 on, nothing is trimmed.
-        {"a stray byte", " \xff ", "\xff ", " \xff "},
+        {"a stray byte", " \xff ", "\xff ", " \xff ", "\xff "},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hv::trim_unicode_space(c.text), c.both) << c.name;
         EXPECT_EQ(hv::trim_unicode_space_end(c.text), c.end) << c.name;
+        EXPECT_EQ(hv::trim_unicode_space_start(c.text), c.start) << c.name;
     }
 }
 

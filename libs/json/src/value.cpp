@@ -16,6 +16,14 @@ std::string float_text(double f) {
     return out + plain_decimal(shortest_digits(std::fabs(f)));
 }
 
+const Value* find_member(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const Value* found = nullptr;
+    for (const Value& m : object.items())
+        if (m.key() == key) found = &m;
+    return found;
+}
+
 std::string unexpected_text(const Value& v) {
     switch (v.kind()) {
         case Kind::null: return "unit value";

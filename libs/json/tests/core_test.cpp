@@ -484,3 +484,16 @@ TEST(JsonTagged, TagValueAtTheStartOfAText) {
     }
 }
 }  // namespace
+
+TEST(JsonValue, FindMemberTakesTheLastOfAName) {
+    auto doc = hv::json::parse(R"({"a":1,"b":2,"a":3})");
+    ASSERT_TRUE(doc);
+    ASSERT_NE(hv::json::find_member(doc->root, "a"), nullptr);
+    EXPECT_EQ(hv::json::find_member(doc->root, "a")->as_uint(), 3u);
+    EXPECT_EQ(hv::json::find_member(doc->root, "b")->as_uint(), 2u);
+    EXPECT_EQ(hv::json::find_member(doc->root, "c"), nullptr);
+    EXPECT_EQ(hv::json::find_member(doc->root, "A"), nullptr);
+    auto arr = hv::json::parse(R"([{"a":1}])");
+    ASSERT_TRUE(arr);
+    EXPECT_EQ(hv::json::find_member(arr->root, "a"), nullptr);
+}

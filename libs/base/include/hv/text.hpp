@@ -26,6 +26,7 @@ bool is_unicode_space(char32_t c);
 // `text` without Unicode white space at either end. Meant for UTF-8: from the first byte that
 // is no UTF-8 on, nothing is trimmed.
 std::string_view trim_unicode_space(std::string_view text);
+std::string_view trim_unicode_space_start(std::string_view text);
 std::string_view trim_unicode_space_end(std::string_view text);
 
 // Outside texts are shown up to this many characters: a kiosk ID of megabytes must not cost

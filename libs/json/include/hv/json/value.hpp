@@ -122,6 +122,10 @@ struct Document {
     Document& operator=(Document&&) = default;
 };
 
+// The member `key` of an object; of several with that name the last, as a map built from the
+// object would hold it. None when the member is missing or `object` is no object.
+const Value* find_member(const Value& object, std::string_view key);
+
 // What a failure says of a value it did not expect: "integer `5`", "string \"x\"",
 // "unit value", "sequence", "map" ...
 std::string unexpected_text(const Value& v);
