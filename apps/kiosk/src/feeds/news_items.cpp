@@ -73,6 +73,13 @@ std::vector<NewsItem> interleave_feeds(std::span<const std::vector<NewsItem>> li
     return merged;
 }
 
+void record_handed_out_news(ShownImages& shown, std::span<const NewsItem> items) {
+    std::vector<std::string> urls;
+    for (const auto& item : items)
+        if (item.image) urls.push_back(*item.image);
+    shown.record_handed_out(urls);
+}
+
 std::string write_news_items(std::span<const NewsItem> items) {
     hv::json::Writer w;
     w.begin_array();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hv/json/codec.hpp"
+#include "hv/kiosk/shown_images.hpp"
 
 namespace hv::kiosk::feeds {
 
@@ -49,6 +50,10 @@ std::vector<NewsItem> feed_items(std::string_view body, std::string_view source)
 // One item of each list in turn, lists in feed order, until items_shown are taken; a list that
 // runs short is passed over.
 std::vector<NewsItem> interleave_feeds(std::span<const std::vector<NewsItem>> lists);
+
+// The pictures of items about to be handed to the page, into the record of handed-out pictures
+// under its rules; items without a picture add nothing.
+void record_handed_out_news(ShownImages& shown, std::span<const NewsItem> items);
 
 // The list as the page reads it: a JSON array of NewsItem objects, every member always written.
 std::string write_news_items(std::span<const NewsItem> items);
