@@ -34,7 +34,22 @@ bool is_localhost(std::string_view name) {
     return true;
 }
 
+// Only the host as written counts: a name that merely resolves to this machine does not.
+bool names_this_machine(const urls::url_view& u) {
+    switch (u.host_type()) {
+        case urls::host_type::ipv4: return (u.host_ipv4_address().to_uint() >> 24) == 127;
+        case urls::host_type::ipv6: return u.host_ipv6_address().is_loopback();  // ::1 only, not a mapped form
+        case urls::host_type::name: return is_localhost(u.host_name());
+        default: return false;
+    }
+}
+
 }  // namespace
+
+bool host_is_loopback(std::string_view url) {
+    auto parsed = urls::parse_uri(url);
+    return parsed && names_this_machine(*parsed);
+}
 
 Result<LinkAddress> read_link_address(std::string_view url) {
     auto parsed = urls::parse_uri(url);
@@ -53,22 +68,19 @@ Result<LinkAddress> read_link_address(std::string_view url) {
         return fail(fmt::format("서버 주소는 ws:// 나 wss:// 여야 한다: {}", url));
     if (!u.has_authority() || u.encoded_host().empty()) return fail(fmt::format("서버 주소에 호스트가 없다: {}", url));
 
-    bool loopback = false;
+    const bool loopback = names_this_machine(u);
     std::string host_field;  // the host as the Host header writes it
     switch (u.host_type()) {
         case urls::host_type::ipv4: {
             auto v4 = u.host_ipv4_address();
             a.host = v4.to_string();
             a.host_is_ip = true;
-            loopback = (v4.to_uint() >> 24) == 127;
             host_field = a.host;
             break;
         }
         case urls::host_type::ipv6: {
-            auto v6 = u.host_ipv6_address();
             a.host = std::string(u.encoded_host_address());
             a.host_is_ip = true;
-            loopback = v6.is_loopback();  // ::1 only; a mapped IPv4 address is another host form
             host_field = "[" + a.host + "]";
             break;
         }
@@ -76,7 +88,6 @@ Result<LinkAddress> read_link_address(std::string_view url) {
             a.host = u.host_name();
             if (!is_dns_name(a.host))
                 return fail(fmt::format("서버 주소의 호스트는 DNS 이름이나 IP 주소여야 한다: {}", url));
-            loopback = is_localhost(a.host);
             host_field = a.host;
             break;
         default: return fail(fmt::format("서버 주소의 호스트는 DNS 이름이나 IP 주소여야 한다: {}", url));

@@ -31,4 +31,9 @@ struct PlainOffLoopback {
 // quotes the address.
 Result<LinkAddress> read_link_address(std::string_view url);
 
+// The rule above for any absolute address: true when its host names this machine by its own
+// name (localhost in any case, 127.0.0.0/8, [::1]); false for every other host and for an
+// address that does not read.
+bool host_is_loopback(std::string_view url);
+
 }  // namespace hv::net
