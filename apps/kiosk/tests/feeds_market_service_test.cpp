@@ -111,8 +111,8 @@ constexpr std::string_view kAllNull =
 
 TEST(MarketService, ThePortalsExampleAndTenMinutesWhileClosed) {
     MarketFixture f;
-    f.stub.script(kIndexPath, ok(index_answer("256789", "\"CLOSE\""), 200ms));
-    f.stub.script(kRatePath, ok(rate_answer("\"1,385.50\"", "\"-0.25\""), 200ms));
+    f.stub.script(kIndexPath, ok(index_answer("256789", "\"CLOSE\""), 300ms));
+    f.stub.script(kRatePath, ok(rate_answer("\"1,385.50\"", "\"-0.25\""), 300ms));
     EXPECT_EQ(f.fetch(), kExample);
     // Both at once: one after the other would have gone over one kept connection.
     EXPECT_EQ(f.stub.connections(), 2u);

@@ -128,10 +128,10 @@ std::string news_line(std::string_view source, const std::string& error) {
 TEST(NewsService, FeedsOfFiveNoneTwoAndFiveMergeInFeedOrder) {
     NewsFixture f;
     // Slowest first: the answers arrive out of feed order, the merge keeps it.
-    f.stub.script(kPaths[0], ok(feed_of(1, 7), 300ms));
-    f.stub.script(kPaths[1], ok(feed_of(2, 0), 200ms));
-    f.stub.script(kPaths[2], ok(feed_of(3, 2), 100ms));
-    f.stub.script(kPaths[3], ok(feed_of(4, 5), 150ms));
+    f.stub.script(kPaths[0], ok(feed_of(1, 7), 400ms));
+    f.stub.script(kPaths[1], ok(feed_of(2, 0), 300ms));
+    f.stub.script(kPaths[2], ok(feed_of(3, 2), 200ms));
+    f.stub.script(kPaths[3], ok(feed_of(4, 5), 250ms));
     const auto items = f.fetch();
     EXPECT_EQ(sources(items),
               (std::vector<std::string>{"연합뉴스", "머니투데이", "경향신문", "연합뉴스", "머니투데이", "경향신문",
