@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +22,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "hv/async/use_tuple.hpp"
 #include "hv/kiosk/version.hpp"
@@ -65,8 +66,10 @@ asio::awaitable<void> wait_any(LinkOutbox& outgoing, bool queue_on, LinkTicker& 
     auto due = asio::co_spawn(ex, tick.clock().sleep_until(tick.next()), asio::deferred);
     auto first = asio::experimental::wait_for_one();
     if (queue_on) {
-        auto group = asio::experimental::make_parallel_group(outgoing.queue().async_receive(asio::deferred),
-                                                             std::move(readable), std::move(due));
+        // The group gives its operations no executor of their own: the receive is told ours.
+        auto group = asio::experimental::make_parallel_group(
+            outgoing.queue().async_receive(asio::bind_executor(ex, asio::deferred)), std::move(readable),
+            std::move(due));
         auto done = co_await group.async_wait(first, asio::use_awaitable);
         // A message that came while another source won stays for the next wait.
         if (auto& message = std::get<2>(done)) outgoing.hold(std::move(*message));
@@ -130,7 +133,8 @@ asio::awaitable<platform::PipeSocket> open_link(const LauncherLinkSettings& s) {
             const auto* kind = socket.error().find_kind<platform::PipeOpenError>();
             const bool between = kind && (kind->code == ENOENT || kind->code == ECONNREFUSED);
             if (!between && !told_failure) {
-                log.warn("런처 통로를 열지 못했다. 1초마다 다시 해 본다", {{"pipe", s.pipe}, {"error", socket.error()}});
+                log.warn("런처 통로를 열지 못했다. 1초마다 다시 해 본다",
+                         {{"pipe", s.pipe}, {"error", socket.error()}});
                 told_failure = true;
             }
         }
@@ -160,10 +164,10 @@ void take_line(LinkState& st, const asio::any_io_executor& ex, const std::string
             st.screen.set(std::move(next));
         }
     } else if (auto* media = std::get_if<proto::AppDownMedia>(&*down)) {
-        asio::co_spawn(ex,
-                       answer_media(st.answering, st.settings.media, st.answering->connection, media->id,
-                                    std::move(media->media)),
-                       asio::detached);
+        asio::co_spawn(
+            ex,
+            answer_media(st.answering, st.settings.media, st.answering->connection, media->id, std::move(media->media)),
+            asio::detached);
     }
 }
 
@@ -232,11 +236,7 @@ void LinkOutbox::drop_answers() {
     std::erase_if(held_, [](const proto::AppUp& m) { return std::holds_alternative<proto::AppUpAnswer>(m); });
 }
 
-LinkLineReader::LinkLineReader(platform::PipeSocket& socket, std::size_t limit) : socket_(socket), limit_(limit) {
-    // Reads that find nothing come back at once: the wait decides when to look again.
-    boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
-}
+LinkLineReader::LinkLineReader(platform::PipeSocket& socket, std::size_t limit) : socket_(socket), limit_(limit) {}
 
 std::optional<LineRead> LinkLineReader::take_line() {
     for (;;) {
@@ -295,7 +295,9 @@ std::optional<LineRead> LinkLineReader::poll() {
             begin_ = 0;
         }
         boost::system::error_code ec;
-        const std::size_t n = socket_.read_some(asio::buffer(buffer_), ec);
+        // Reads that find nothing come back at once: the wait decides when to look again.
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+        const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(buffer_), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
         if (ec == asio::error::eof) {
             ended_ = true;

@@ -147,8 +147,7 @@ struct LauncherLinkSettings {
 // `answers` is where media answers are queued (a sender of the queue `outgoing` receives);
 // `screen` is set to each new screen the launcher shows, and keeps the last one while the
 // link is down. Its body runs on a strand of the executor it is started on.
-boost::asio::awaitable<void> launcher_link_task(LauncherLinkSettings settings,
-                                                async::PushSender<proto::AppUp> answers,
+boost::asio::awaitable<void> launcher_link_task(LauncherLinkSettings settings, async::PushSender<proto::AppUp> answers,
                                                 async::PushReceiver<proto::AppUp> outgoing,
                                                 async::WatchSender<LauncherScreen> screen);
 
