@@ -18,6 +18,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,12 +59,10 @@ unsigned draw_start() {
     return three(rng);
 }
 
-// Until one of the sources that were not ready may have become ready. Nothing is consumed
-// but a queued message, which the outbox then holds.
-asio::awaitable<void> wait_any(LinkOutbox& outgoing, bool queue_on, LinkTicker& tick, LinkLineReader& lines) {
-    auto ex = co_await asio::this_coro::executor;
+template <class Due>
+asio::awaitable<void> wait_group(const asio::any_io_executor& ex, LinkOutbox& outgoing, bool queue_on,
+                                 LinkLineReader& lines, Due due) {
     auto readable = lines.socket().async_wait(asio::socket_base::wait_read, asio::deferred);
-    auto due = asio::co_spawn(ex, tick.clock().sleep_until(tick.next()), asio::deferred);
     auto first = asio::experimental::wait_for_one();
     if (queue_on) {
         // The group gives its operations no executor of their own: the receive is told ours.
@@ -76,6 +75,21 @@ asio::awaitable<void> wait_any(LinkOutbox& outgoing, bool queue_on, LinkTicker& 
     } else {
         auto group = asio::experimental::make_parallel_group(std::move(readable), std::move(due));
         co_await group.async_wait(first, asio::use_awaitable);
+    }
+}
+
+// Until one of the sources that were not ready may have become ready. Nothing is consumed
+// but a queued message, which the outbox then holds.
+asio::awaitable<void> wait_any(LinkOutbox& outgoing, bool queue_on, LinkTicker& tick, LinkLineReader& lines) {
+    auto ex = co_await asio::this_coro::executor;
+    if (&tick.clock() == &async::SteadyClock::real()) {
+        // The real clock's wait is a bare timer, not a task of its own for every wait.
+        asio::steady_timer timer(ex, tick.next());
+        auto due = timer.async_wait(asio::deferred);
+        co_await wait_group(ex, outgoing, queue_on, lines, std::move(due));
+    } else {
+        auto due = asio::co_spawn(ex, tick.clock().sleep_until(tick.next()), asio::deferred);
+        co_await wait_group(ex, outgoing, queue_on, lines, std::move(due));
     }
 }
 

@@ -81,7 +81,8 @@ protected:
 TEST_F(UnderLauncher, TheAppSaysHelloShowsTheApprovalAndRunsOnForSeventySeconds) {
     std::string out = launcher_->read_until("    확인 코드     ");
     const std::string code = out.substr(out.rfind(' ') + 1, 14);
-    out += launcher_->read_until("앱이 인사했다");
+    // Each read gives the whole output so far.
+    out = launcher_->read_until("앱이 인사했다");
     EXPECT_NE(out.find("INFO hv_launcher::supervisor: 앱이 인사했다 version=0.1.0"), std::string::npos) << out;
     const std::string kiosk = slurp(dir_ / "data" / "state" / "kiosk-id");
 
@@ -100,9 +101,8 @@ TEST_F(UnderLauncher, TheAppSaysHelloShowsTheApprovalAndRunsOnForSeventySeconds)
     std::this_thread::sleep_for(70s);
     launcher_->signal(SIGTERM);
     auto o = launcher_->wait();
-    out += o.out;
-    EXPECT_EQ(count_of(out, "앱을 띄웠다 app="), 1u) << out;
-    EXPECT_EQ(count_of(out, "앱이 끝났다"), 0u) << out;
+    EXPECT_EQ(count_of(o.out, "앱을 띄웠다 app="), 1u) << o.out;
+    EXPECT_EQ(count_of(o.out, "앱이 끝났다"), 0u) << o.out;
 }
 
 TEST_F(UnderLauncher, AHungWindowThreadFallsSilentAndTheLauncherStartsTheAppAgain) {
@@ -110,11 +110,11 @@ TEST_F(UnderLauncher, AHungWindowThreadFallsSilentAndTheLauncherStartsTheAppAgai
     const pid_t app = launched_pid(out);
     ::kill(app, SIGUSR1);
     const std::size_t from = out.size();
-    out += launcher_->read_until("앱이 끝났다", from);
+    out = launcher_->read_until("앱이 끝났다", from);
     EXPECT_NE(out.find("앱이 끝났다 why=\"앱이 살아 있다는 소식이 끊겼다. 멈춘 것으로 보고 끈다\"", from),
               std::string::npos)
         << out.substr(from);
-    out += launcher_->read_until("앱이 인사했다", out.size());
+    out = launcher_->read_until("앱이 인사했다", out.size());
     EXPECT_NE(launched_pid(out), app);
     EXPECT_NE(slurp(app_log()).find("화면 스레드가 답하지 않는다"), std::string::npos) << slurp(app_log());
     launcher_->signal(SIGTERM);

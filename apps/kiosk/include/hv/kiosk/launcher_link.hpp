@@ -135,7 +135,9 @@ struct LauncherLinkSettings {
     std::optional<pid_t> launcher_pid;
     MediaHandler media = media_unsupported;
     // True while the window's thread answers; alive goes out only then, so a hung window
-    // falls silent and the launcher restarts it. None: always.
+    // falls silent and the launcher restarts it. Called on the link's own thread at each tick,
+    // so it only reads what the window's thread sets (an atomic time of its last beat). None:
+    // always.
     std::function<bool()> ui_answers;
     async::SteadyClock* clock = &async::SteadyClock::real();
 
