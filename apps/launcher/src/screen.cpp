@@ -19,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using proto::app_line_limit;
 
 constexpr hv::log::Target log("hv_launcher::supervisor::pipe");
 

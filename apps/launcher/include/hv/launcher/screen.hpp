@@ -34,9 +34,6 @@ using AppLink = async::Locked<AppLinkSender>;
 // The version of a hello, or none for alive.
 using AppSignal = std::optional<std::string>;
 
-// Lines from the application are bounded; a longer one ends its connection.
-inline constexpr std::size_t app_line_limit = 65'536;
-
 struct AppPipeInputs {
     std::string name;  // \\.\pipe\halvora-kiosk-<kiosk ID>
     async::WatchReceiver<proto::Screen> screen;

@@ -2,6 +2,7 @@
 // The lines between the launcher and the kiosk application on the launcher's pipe: one compact
 // JSON object per line. Down: the screen to show and media commands; up: hello, signs of life
 // and the answers to media commands. The application reads and writes the same records.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "hv/proto/command.hpp"
 
 namespace hv::proto {
+
+// One bound for the lines of both ends, their line feed and a carriage return before it not
+// counted: a longer line ends its connection.
+inline constexpr std::size_t app_line_limit = 65'536;
 
 // ---- the screen the application shows (tag `screen`) ----
 
