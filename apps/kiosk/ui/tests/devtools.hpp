@@ -29,6 +29,8 @@ public:
     Status wait_until(const std::string& expression, std::chrono::seconds limit);
     // The page as drawn, PNG bytes.
     Result<QByteArray> screenshot();
+    // Crashes the page's renderer, as a fault in the page would; no answer is awaited.
+    Status crash();
 
 private:
     struct Impl;
