@@ -42,6 +42,12 @@ std::string read_file(const std::filesystem::path& p) {
 struct Started {
     std::unique_ptr<hv::testing::Program> program;
     std::filesystem::path log;
+    // The program runs in a session of its own: whatever it left behind goes with it.
+    ~Started() {
+        if (program) ::kill(-program->pid(), SIGKILL);
+    }
+    Started() = default;
+    Started(Started&&) = default;
 };
 
 Started start(const std::string& exe, const std::vector<std::string>& args, const std::string& name) {
