@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/shared.hpp"
 #include "hv/log.hpp"
@@ -96,6 +98,18 @@ struct Window {
     QString url;
 };
 
+// The link publishes what the launcher says on a watch of its own; the shell's state follows it.
+boost::asio::awaitable<void> follow_launcher(Shared& shared, hv::async::WatchReceiver<LauncherScreen> said) {
+    for (;;) {
+        auto [ec, screen] = co_await said.async_changed();
+        if (ec || !screen) co_return;
+        shared.launcher_screen.set(std::move(*screen));
+    }
+}
+
+// The window's thread answers while it beat within the last three seconds; it beats every one.
+constexpr auto ui_silence_limit = std::chrono::seconds(3);
+
 }  // namespace
 
 int run_shell(const ShellOptions& options) {
@@ -113,6 +127,17 @@ int run_shell(const ShellOptions& options) {
         return table;
     }();
     boost::asio::co_spawn(io, screen_task(shared), boost::asio::detached);
+    auto link_settings = LauncherLinkSettings::from_env();
+    link_settings.ui_answers = [&shared] {
+        return shared.clock.now() - shared.main_thread_beat.last() < ui_silence_limit;
+    };
+    auto [app_up, app_up_queue] = hv::async::push_channel<hv::proto::AppUp>();
+    auto answers = app_up.clone();
+    auto [said, said_view] = hv::async::watch<LauncherScreen>(shared.launcher_screen.subscribe().latest());
+    boost::asio::co_spawn(io, follow_launcher(shared, std::move(said_view)), boost::asio::detached);
+    boost::asio::co_spawn(
+        io, launcher_link_task(std::move(link_settings), std::move(answers), std::move(app_up_queue), std::move(said)),
+        boost::asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
