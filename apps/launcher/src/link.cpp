@@ -554,6 +554,24 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                            asio::detached);
         }
         if (inputs.commands) {
+            const auto executor = co_await asio::this_coro::executor;
+            // A crash loop, an apply's verdict and a finished media sync reach the fleet at once,
+            // not at the next periodic report.
+            if (inputs.commands->supervisor) {
+                auto status = inputs.commands->supervisor->status;
+                status.latest();
+                asio::co_spawn(executor, wake_on_change(std::move(status), link.inbox()), asio::detached);
+            }
+            if (inputs.commands->applier) {
+                auto state = inputs.commands->applier->watch();
+                state.latest();
+                asio::co_spawn(executor, wake_on_change(std::move(state), link.inbox()), asio::detached);
+            }
+            if (inputs.commands->media) {
+                auto state = inputs.commands->media->status;
+                state.latest();
+                asio::co_spawn(executor, wake_on_change(std::move(state), link.inbox()), asio::detached);
+            }
             for (const auto* updater : {&inputs.commands->launcher_updater, &inputs.commands->agent_updater}) {
                 if (!*updater) continue;
                 auto record = (*updater)->self_update_notified();
