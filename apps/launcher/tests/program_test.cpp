@@ -192,7 +192,7 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
 
     const auto file = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(file.size(), 7u) << slurp(log_file());
+    ASSERT_EQ(file.size(), 8u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     EXPECT_EQ(after_log_time(file[1]),
               " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code + " data_dir=" + data().string());
@@ -205,10 +205,37 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     EXPECT_EQ(after_log_time(file[5]),
               " WARN hv_launcher: 새 버전을 받아 두지 못한다 reason=\"이 런처에는 릴리스 보관소가 정해져 있지 "
               "않다(--releases)\"");
-    EXPECT_EQ(after_log_time(file[6]), " INFO hv_launcher: 종료 신호를 받았다");
+    EXPECT_EQ(after_log_time(file[6]),
+              " INFO hv_launcher: 음악과 영상은 이 폴더에 맞춘다 media=" + (data() / "media").string());
+    EXPECT_EQ(after_log_time(file[7]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
-    EXPECT_EQ(startup_lines_of(o.out).size(), 7u) << o.out;
+    EXPECT_EQ(startup_lines_of(o.out).size(), 8u) << o.out;
     EXPECT_EQ(after_log_time(startup_lines_of(o.out)[1]), after_log_time(file[1]));
+}
+
+TEST_F(Launcher, WithoutTheAppByOptionOrVariableItSaysSoAndNamesTheMediaFolder) {
+    const std::string no_app = " WARN hv_launcher: 키오스크 앱을 띄우지 않는다(--no-app)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+    } cases[] = {
+        {"option", {"--no-app"}, {}},
+        {"variable", {}, {{"HV_NO_APP", "true"}}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        const fs::path media = dir_ / ("media-" + std::string(c.name));
+        Env env = c.env;
+        env.emplace_back("HV_MEDIA_DIR", media.string());
+        auto o = start_and_stop(c.args, env);
+        ASSERT_EQ(o.code, 0) << o.err;
+        const auto file = startup_lines_of(slurp(log_file()));
+        ASSERT_EQ(file.size(), 8u) << slurp(log_file());
+        EXPECT_EQ(after_log_time(file[3]), no_app) << c.name;
+        EXPECT_EQ(after_log_time(file[6]), " INFO hv_launcher: 음악과 영상은 이 폴더에 맞춘다 media=" + media.string())
+            << c.name;
+    }
 }
 
 TEST_F(Launcher, SigintAndSigtermStopItWithExitZero) {
@@ -242,11 +269,12 @@ TEST_F(Launcher, ALogAboveTheLimitMovesAsideAtStartAndOneAtTheLimitStays) {
     EXPECT_EQ(kept[0].substr(0, 2'097'152), std::string(2'097'152, 'x'));
     EXPECT_EQ(after_log_time(kept[0].substr(2'097'152)), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     const auto fresh_after = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(fresh_after.size(), 6u) << slurp(log_file());
+    ASSERT_EQ(fresh_after.size(), 7u) << slurp(log_file());
     EXPECT_TRUE(fresh_after[0].find("이 기기의 신원") != std::string::npos) << fresh_after[0];
     EXPECT_TRUE(fresh_after[2].find("이 앱을 띄우고 지켜본다") != std::string::npos) << fresh_after[2];
     EXPECT_TRUE(fresh_after[4].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[4];
-    EXPECT_TRUE(fresh_after[5].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[5];
+    EXPECT_TRUE(fresh_after[5].find("음악과 영상은 이 폴더에 맞춘다") != std::string::npos) << fresh_after[5];
+    EXPECT_TRUE(fresh_after[6].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[6];
 }
 
 TEST_F(Launcher, ALogsFolderThatIsAFileLeavesTheConsoleOnly) {
