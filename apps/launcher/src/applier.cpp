@@ -81,7 +81,7 @@ Status save_app_slots(const fs::path& file, const Slots& slots) {
     const fs::path folder = file.parent_path();
     if (folder.empty()) return fail("파일 경로에 폴더가 없다");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = create_folders(folder, private_folder_mode);
     if (ec) return fail(os_error(ec).context(folder.string() + " 폴더를 만들지 못했다"));
     const fs::path partial = folder / (file.filename().string() + ".partial");
     // Flushed before the rename, so a power cut after it finds the new content, not an empty file.
@@ -125,7 +125,7 @@ std::shared_ptr<Applier> Applier::load_app_slot(ApplierSettings settings) {
     State& state = applier->state_;
     const fs::path file = applier->slot_file();
     auto loaded = [&]() -> Result<std::optional<Slots>> {
-        auto bytes = read_file_if_present(file);
+        auto bytes = read_file_if_present(file, hv::state_file_limit);
         if (!bytes) return fail(std::move(bytes.error()).context(file.string() + " 를 읽지 못했다"));
         if (!*bytes) return std::nullopt;
         auto slots = read_app_slots(**bytes);

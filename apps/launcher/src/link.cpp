@@ -19,6 +19,7 @@
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
+#include "hv/atomic_file.hpp"
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/iot_api.hpp"
 #include "hv/launcher/server_move.hpp"
@@ -305,11 +306,9 @@ void clear_approved_mark(LinkShared& shared, const proto::Fingerprint& code) {
 }
 
 void write_approved_mark(LinkShared& shared) {
-    std::FILE* f = std::fopen(shared.approved_mark.c_str(), "wb");
-    if (!f || std::fclose(f) != 0) {
-        screen_log.warn("승인 표시를 적지 못했다",
-                        {{"error", std::error_code(errno, std::generic_category()).message()}});
-    }
+    // Beside and renamed: a link planted under the name is replaced, never written through.
+    if (auto written = write_file_atomic(shared.approved_mark, ""); !written)
+        screen_log.warn("승인 표시를 적지 못했다", {{"error", written.error().cause}});
     shared.screen.set(proto::ScreenReady{shared.kiosk_id});
     shared.welcomed.set(true);
 }

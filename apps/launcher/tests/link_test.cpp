@@ -90,6 +90,22 @@ TEST(LinkShared, AKioskApprovedBeforeShowsItsReadyScreenAtOnceButIsNotYetWelcome
               proto::Screen(proto::ScreenConnecting{"KSK-7QF2K3M9"}));
 }
 
+TEST(LinkShared, TheApprovalMarkReplacesALinkPlantedUnderItsNameAndLeavesItsTargetAlone) {
+    hv::testing::TempDir dir;
+    fs::create_directories(dir / "state");
+    const fs::path outside = dir / "outside.txt";
+    std::ofstream(outside) << "not the launcher's";
+    fs::create_symlink(outside, dir / "state" / "approved");
+    auto shared = open_link_shared(dir.path(), "KSK-7QF2K3M9");
+    write_approved_mark(*shared);
+    std::ifstream in(outside);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "not the launcher's");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "state" / "approved")));
+    EXPECT_EQ(fs::file_size(dir / "state" / "approved"), 0u);
+    EXPECT_TRUE(shared->welcomed_view.latest());
+}
+
 TEST(LinkBackoff, DoublesFromOneSecondUpToThirty) {
     const std::uint32_t failures[] = {1, 2, 3, 4, 5, 6, 7, 64, 65, 4'294'967'295u, 0};
     const int waits[] = {1, 2, 4, 8, 16, 30, 30, 30, 30, 30, 1};

@@ -1,6 +1,7 @@
 // hv-launcher as the agent starts it: its command line and exit codes, the start-up lines on
 // the console and in launcher.log, the log file's rotation at start, and the stop signals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -181,7 +182,7 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err, "");
 
-    auto sealed = read_file(data() / "state" / "device-key");
+    auto sealed = read_file(data() / "state" / "device-key", std::size_t{1} << 30);
     ASSERT_TRUE(sealed);
     auto plain = protect::ProtectedStorage({key_file()})
                      .unprotect_bytes({reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()});
@@ -189,7 +190,7 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     auto key = crypto::P256SigningKey::from_bytes(*plain);
     ASSERT_TRUE(key);
     const std::string code = proto::key_fingerprint(*proto::public_key_from_bytes(key->public_key_compressed())).str();
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
 
     const auto file = startup_lines_of(slurp(log_file()));
     ASSERT_EQ(file.size(), 8u) << slurp(log_file());
@@ -236,6 +237,16 @@ TEST_F(Launcher, WithoutTheAppByOptionOrVariableItSaysSoAndNamesTheMediaFolder) 
         EXPECT_EQ(after_log_time(file[6]), " INFO hv_launcher: 음악과 영상은 이 폴더에 맞춘다 media=" + media.string())
             << c.name;
     }
+}
+
+TEST_F(Launcher, UnderUmaskZeroTheStateFolderIsPrivateAndTheLogsFolderNotWritableByOthers) {
+    const mode_t before = ::umask(0);
+    auto o = start_and_stop();
+    ::umask(before);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(fs::status(data() / "state").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data() / "logs").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(Launcher, SigintAndSigtermStopItWithExitZero) {
@@ -313,13 +324,13 @@ TEST_F(Launcher, ConsoleColoursFollowNoColourAndTheFileHasNone) {
 TEST_F(Launcher, TheNextStartLoadsTheSameIdentity) {
     auto first = start_and_stop();
     ASSERT_EQ(first.code, 0) << first.err;
-    const auto id = *read_file(data() / "state" / "kiosk-id");
-    const auto key = *read_file(data() / "state" / "device-key");
+    const auto id = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
+    const auto key = *read_file(data() / "state" / "device-key", std::size_t{1} << 30);
     EXPECT_EQ(id.size(), 12u);
     auto second = start_and_stop();
     ASSERT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(*read_file(data() / "state" / "kiosk-id"), id);
-    EXPECT_EQ(*read_file(data() / "state" / "device-key"), key);
+    EXPECT_EQ(*read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30), id);
+    EXPECT_EQ(*read_file(data() / "state" / "device-key", std::size_t{1} << 30), key);
     EXPECT_EQ(after_log_time(lines_of(first.out)[1]), after_log_time(lines_of(second.out)[1]));
 }
 
@@ -366,14 +377,14 @@ TEST_F(Launcher, DamagedIdentityFilesEndStartUpWithExitOneAndTheirText) {
                        static_cast<std::streamsize>(c.device_key->size()));
         // A key file for the account, as a kiosk that sealed before has one.
         if (!fs::exists(key_file())) sealed(key_file(), valid);
-        const auto key_before = read_file_if_present(key_path);
+        const auto key_before = read_file_if_present(key_path, std::size_t{1} << 30);
 
         auto o = run({"--data-dir", data().string()}, env());
         EXPECT_EQ(o.code, 1) << c.name;
         EXPECT_EQ(o.err, c.err) << c.name;
         EXPECT_EQ(o.out.find("이 기기의 신원"), std::string::npos) << c.name;
-        EXPECT_EQ(*read_file(id_path), c.kiosk_id) << c.name;
-        EXPECT_EQ(read_file_if_present(key_path), key_before) << c.name;
+        EXPECT_EQ(*read_file(id_path, std::size_t{1} << 30), c.kiosk_id) << c.name;
+        EXPECT_EQ(read_file_if_present(key_path, std::size_t{1} << 30), key_before) << c.name;
     }
 }
 
@@ -389,7 +400,7 @@ TEST_F(Launcher, WithoutTheAppItIsApprovedAtTheRealServerAndReportsThere) {
     const std::string code_line = lines_of(shown).back();
     const std::string code = code_line.substr(code_line.rfind(' ') + 1);
     EXPECT_NE(shown.find("  승인을 기다리는 중입니다.\n"), std::string::npos) << shown;
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
     EXPECT_NE(shown.find("    키오스크 ID   " + kiosk + "\n"), std::string::npos) << shown;
 
     hv::testing::OperatorClient op(
@@ -461,7 +472,7 @@ TEST_F(Launcher, TheAppShowsTheWaitAndTheApprovalAndEndsWithAKilledLauncher) {
     const std::string shown = p.read_until("    확인 코드     ");
     const std::string code_line = lines_of(shown).back();
     const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
 
     // The limits only guard against a hang.
     auto wait_for_text = [](const fs::path& file, const std::string& text) {
@@ -530,7 +541,7 @@ TEST_F(Launcher, ACrashLoopingAppShowsInTheFleetAndAnOperatorsRestartLaunchesItA
     const std::string shown = p.read_until("    확인 코드     ");
     const std::string code_line = lines_of(shown).back();
     const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
 
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));

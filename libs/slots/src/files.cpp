@@ -30,7 +30,7 @@ Result<std::optional<T>> take_request(const fs::path& folder, std::string_view n
         return fail(os_error(errno).context(fmt::format("{} 를 가져오지 못했다", file.string())));
     }
     crash_point("request-taken");
-    auto bytes = read_file(taken);
+    auto bytes = read_file(taken, hv::state_file_limit);
     crash_point("request-read");
     std::error_code ignored;
     fs::remove(taken, ignored);
@@ -46,7 +46,7 @@ Status write_json_text_atomic(const fs::path& target, std::string_view text, con
     const fs::path parent = target.parent_path();
     if (parent.empty()) return fail("파일 경로에 폴더가 없다");
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    ec = create_folders(parent, private_folder_mode);
     if (ec) return fail(os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", parent.string())));
     const fs::path name = target.filename();
     if (name.empty() || name == "." || name == "..") return fail("파일 이름이 없다");
@@ -70,7 +70,7 @@ WriteSeam crash_before_replace(std::string point) {
 }
 
 Result<std::optional<Slots>> read_slots_file(const fs::path& path) {
-    auto bytes = read_file_if_present(path);
+    auto bytes = read_file_if_present(path, hv::state_file_limit);
     if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("{} 를 읽지 못했다", path.string())));
     if (!*bytes) return std::nullopt;
     auto slots = parse_record<Slots>(**bytes);

@@ -199,7 +199,7 @@ TEST_F(SlotFiles, AnUnreadableFileIsNotAMissingOne) {
     put(bak(), "{");
     auto r = load_slots_with_backup(slot());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), slot().string() + " 를 읽지 못했다: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().text(), slot().string() + " 를 읽지 못했다: 파일이 아니라 폴더다");
     put(bak(), hv::json::encode_pretty(release_b));
     EXPECT_EQ(*load_slots_with_backup(slot()), release_b);
     EXPECT_EQ(*read_slots_file(dir / "none.json"), std::nullopt);
