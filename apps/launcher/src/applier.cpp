@@ -124,6 +124,9 @@ std::shared_ptr<Applier> Applier::load_app_slot(ApplierSettings settings) {
     auto applier = std::make_shared<Applier>(std::move(settings));
     State& state = applier->state_;
     const fs::path file = applier->slot_file();
+    // A write cut short by the last stop; the file it was for is whole.
+    std::error_code leftover;
+    fs::remove(fs::path(file.string() + ".partial"), leftover);
     auto loaded = [&]() -> Result<std::optional<Slots>> {
         auto bytes = read_file_if_present(file, hv::state_file_limit);
         if (!bytes) return fail(std::move(bytes.error()).context(file.string() + " 를 읽지 못했다"));
