@@ -243,15 +243,17 @@ Status Applier::roll_back_to(State& state, AppSlot target, const AppSlot& from, 
     Slots next{target, std::nullopt, std::move(last)};
     const fs::path exe = slot_exe(target);
     auto saved = save_app_slots(slot_file(), next);
-    // Even unsaved, the target runs and is reported: the kiosk must not stay on the failed build.
-    // The file and the state keep `checking`, so the next start watches again.
+    log.info("이전 버전으로 돌아간다", {{"to", proto::app_slot_text(target)}, {"app", exe.string()}});
+    const bool told = state.app_switch && state.app_switch->switch_app(exe, std::nullopt);
+    // Published once the switch back is queued, so no reader sees the verdict before the
+    // supervisor has the switch. Even unsaved, the target runs and is reported: the kiosk must
+    // not stay on the failed build. The file and the state keep `checking`, so the next start
+    // watches again.
     publish(next);
     if (saved) {
         state.slots = std::move(next);
         state.unverified = false;
     }
-    log.info("이전 버전으로 돌아간다", {{"to", proto::app_slot_text(target)}, {"app", exe.string()}});
-    const bool told = state.app_switch && state.app_switch->switch_app(exe, std::nullopt);
     if (!saved) return fail(std::move(saved.error()).context("어느 앱을 쓰는지 적지 못했다"));
     if (!told) return fail(std::string(supervisor_gone));
     return {};

@@ -353,6 +353,43 @@ TEST_F(Applying, RollbackGoesToThePreviousReleaseOrTheBundledAppOrRefuses) {
               (Slots{bundled, std::nullopt, report("2.0", ApplyPhase::RolledBack, "운영자가 되돌렸다")}));
 }
 
+TEST_F(Applying, ARollbackIsPublishedOnlyOnceTheSwitchBackIsQueued) {
+    release("1.0");
+    release("2.0");
+    write_slots(Slots{rel("2.0"), rel("1.0"), report("2.0", ApplyPhase::Checking)});
+    applier_ = Applier::load_app_slot(settings());
+    auto [commands, queue] = async::push_channel<SupervisorCommand>();
+    applier_->resume_apply_watch(
+        AppSwitch(std::make_shared<async::PushSender<SupervisorCommand>>(std::move(commands))));
+    std::optional<SupervisorCommand> watched;
+    for (int i = 0; i < 20000 && !watched; ++i) {
+        watched = queue.try_receive();
+        if (!watched) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(watched && std::holds_alternative<SwitchCommand>(*watched));
+    auto& resumed = std::get<SwitchCommand>(*watched);
+    ASSERT_TRUE(resumed.verdict);
+    // A reader that looks the moment the verdict shows finds the switch back already queued.
+    std::atomic<bool> queued_when_seen{false};
+    std::thread reader([&] {
+        auto watch = applier_->watch();
+        // The limit only guards against a hang.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto now = watch.latest();
+            if (now.apply && now.apply->phase == ApplyPhase::RolledBack) {
+                auto back = queue.try_receive();
+                queued_when_seen = back && std::holds_alternative<SwitchCommand>(*back) &&
+                                   std::get<SwitchCommand>(*back).exe == release_app_exe(releases(), version("1.0"));
+                return;
+            }
+        }
+    });
+    ASSERT_TRUE(std::move(*resumed.verdict).send(SwitchVerdict{"앱이 스스로 끝났다(exit code: 1)"}));
+    reader.join();
+    EXPECT_TRUE(queued_when_seen);
+}
+
 TEST_F(Applying, AnApplyWhoseSaveFailsChangesNothing) {
     release("1.0");
     start();
