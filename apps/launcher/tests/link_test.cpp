@@ -858,6 +858,29 @@ TEST_F(WelcomedLink, ANewIotEndpointIsReportedAtOnceAndThePeriodCountsFromThere)
     EXPECT_EQ(clock_.now(), now + 30s);
 }
 
+TEST_F(WelcomedLink, AFrameThatStallsHalfWayEndsTheSessionAtTenSecondsAndTheLinkConnectsAgain) {
+    hv::testing::LogCapture logs("info");
+    auto& peer = welcomed();
+    // A text frame announcing 1000 bytes, then 13 of them and nothing more.
+    std::string cut = "\x81\x7e\x03\xe8";
+    cut += "{\"kind\":\"ta";
+    on_loop(peer.send_raw(cut));
+    const auto stalled_at = clock_.now();
+    clock_.wait_for_sleeper(stalled_at + 10s);
+    clock_.advance(9s);
+    EXPECT_FALSE(logs.contains("서버와의 연결이 끊겼다. 다시 접속한다"));
+    clock_.advance(1s);
+    logs.wait_for("WARN hv_launcher::link: 서버와의 연결이 끊겼다. 다시 접속한다");
+    // After the usual second of back-off, a new connection with a new hello.
+    clock_.wait_for_sleeper(clock_.now() + 1s);
+    clock_.advance(1s);
+    auto again = on_loop(scripted_->next());
+    ASSERT_TRUE(again);
+    auto hello = on_loop(again->next_text());
+    ASSERT_TRUE(hello);
+    EXPECT_NE(hello->find("\"kind\":\"hello\""), std::string::npos) << *hello;
+}
+
 TEST(LinkAddress, PlainWsToAnotherMachineIsRefusedBeforeAnyTraffic) {
     asio::io_context io;
     LinkSettings settings;
