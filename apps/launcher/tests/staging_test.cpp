@@ -90,7 +90,7 @@ protected:
     void approve(Program& p) {
         const std::string code_line = last_line(p.read_until("    확인 코드     "));
         const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-        const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
+        const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
         ASSERT_TRUE(hv::testing::is_done(op().request(proto::OperatorRequest(
             proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
         p.read_until("승인됐습니다.");
@@ -116,7 +116,7 @@ protected:
         return last;
     }
 
-    static std::optional<std::string> read_file(const fs::path& p, std::size_t{1} << 30) {
+    static std::optional<std::string> read_file(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         if (!in) return std::nullopt;
         std::stringstream s;
