@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -247,6 +248,52 @@ TEST_F(Launcher, UnderUmaskZeroTheStateFolderIsPrivateAndTheLogsFolderNotWritabl
     EXPECT_EQ(fs::status(data() / "state").permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(data() / "logs").permissions(),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(Launcher, HostileStateFilesAreWarnedAboutOrStopStartUpWithTheirTextAndNeverReadWhole) {
+    struct Kind {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* refusal;
+    } kinds[] = {
+        {"/dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "파일이 아니라 장치다"},
+        {"150 MB",
+         [](const fs::path& f) {
+             std::ofstream(f).close();
+             fs::resize_file(f, 150u << 20);
+         },
+         "파일이 너무 크다"},
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "파일이 아니라 파이프다"},
+        {"folder", [](const fs::path& f) { fs::create_directories(f); }, "파일이 아니라 폴더다"},
+    };
+    struct File {
+        const char* name;
+        bool stops;  // the identity's files end start-up
+    } files[] = {{"app-slot.json", false}, {"iot-api.json", false}, {"server.json", false},
+                 {"media.json", false},    {"kiosk-id", true},      {"device-key", true}};
+    for (const auto& file : files) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(file.name) + " as " + kind.name);
+            fs::remove_all(data());
+            if (file.stops && std::string(file.name) == "device-key") {
+                // The ID is there, so the key is what is read.
+                fs::create_directories(data() / "state");
+                std::ofstream(data() / "state" / "kiosk-id") << "KSK-0123ABCD";
+            }
+            fs::create_directories(data() / "state");
+            kind.plant(data() / "state" / file.name);
+            if (file.stops) {
+                auto o = run({"--data-dir", data().string()}, env());
+                EXPECT_EQ(o.code, 1);
+                EXPECT_NE(o.err.find(kind.refusal), std::string::npos) << o.err;
+                continue;
+            }
+            auto o = start_and_stop();
+            EXPECT_EQ(o.code, 0) << o.err;
+            EXPECT_NE(o.out.find(kind.refusal), std::string::npos) << o.out;
+            EXPECT_TRUE(lines_of(o.out).back().ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << o.out;
+        }
+    }
 }
 
 TEST_F(Launcher, SigintAndSigtermStopItWithExitZero) {
