@@ -27,7 +27,7 @@ std::optional<std::size_t> first_bad_byte(std::string_view text) {
 
 Result<Config> load_config(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, hv::state_file_limit);
     if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("{} 를 읽지 못했다", shown)));
     std::string_view text = *bytes;
     if (auto bad = first_bad_byte(text))

@@ -288,7 +288,7 @@ void prune_agent_releases(LauncherSeatState& seat) {
     add_copies(keep, seat, "agent");
     if (seat.own_version) keep.insert(seat.own_version->str());
     // A try hv-boot has not taken yet names a copied release that its slots do not name yet.
-    if (auto pending = hv::read_file(seat.agent_dir / slots::try_file_name)) {
+    if (auto pending = hv::read_file(seat.agent_dir / slots::try_file_name, hv::state_file_limit)) {
         if (auto request = json::decode<TryRequest>(*pending)) keep.insert(request->version.str());
     }
     prune(seat, "agent", keep, "쓸 일이 없어진 에이전트 릴리스를 지웠다",

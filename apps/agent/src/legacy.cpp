@@ -257,7 +257,7 @@ void import_legacy_lockdown(const fs::path& agent_folder, State& state, std::str
         log.error("예전 잠그기의 기록을 믿을 수 없어 가져오지 않는다", {{"why", *why}, {"from", from}});
         return;
     }
-    auto bytes = read_file(file);
+    auto bytes = read_file(file, hv::state_file_limit);
     if (!bytes) return;
     auto imported = import_legacy_backup(state, *bytes, kiosk_sid);
     if (!imported) {

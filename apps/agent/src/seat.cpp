@@ -56,9 +56,9 @@ std::uint64_t whole_secs(Instant from, Instant to) {
 fs::path pid_record_path(const fs::path& agent_dir) { return agent_dir / launcher_pid_file_name; }
 
 std::optional<LauncherPidRecord> read_pid_record(const fs::path& agent_dir) {
-    auto text = read_file_if_present(pid_record_path(agent_dir));
+    auto text = read_file_if_present(pid_record_path(agent_dir), hv::small_file_limit);
     if (!text || !*text) {
-        text = read_file_if_present(backup_path(pid_record_path(agent_dir)));
+        text = read_file_if_present(backup_path(pid_record_path(agent_dir)), hv::small_file_limit);
         if (!text || !*text) return std::nullopt;
     }
     auto record = json::decode<LauncherPidRecord>(**text);

@@ -15,7 +15,7 @@
 namespace hv::agent {
 
 Result<std::optional<State>> read_state_file(const std::filesystem::path& path) {
-    auto text = read_file_if_present(path);
+    auto text = read_file_if_present(path, hv::state_file_limit);
     if (!text) return fail(std::move(text).error().context(fmt::format("{} 를 읽지 못했다", path.string())));
     if (!*text) return std::optional<State>();
     auto state = json::decode<State>(**text);
@@ -45,7 +45,7 @@ Result<SettingsLock> SettingsLock::acquire(const std::filesystem::path& agent_fo
         return fail(os_error(err).context(fmt::format("{} 를 잠그지 못했다", path.string())));
     };
     std::error_code ec;
-    std::filesystem::create_directories(agent_folder, ec);
+    ec = create_folders(agent_folder, private_folder_mode);
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return failed(errno);
     while (::flock(fd.get(), LOCK_EX) != 0)

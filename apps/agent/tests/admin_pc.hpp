@@ -34,7 +34,7 @@ inline void put_file(const fs::path& path, std::string_view text) {
 }
 
 inline std::optional<std::string> file_text(const fs::path& path) {
-    auto r = hv::read_file_if_present(path);
+    auto r = hv::read_file_if_present(path, std::size_t{1} << 30);
     return r && *r ? std::optional(**r) : std::nullopt;
 }
 

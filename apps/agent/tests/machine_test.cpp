@@ -117,7 +117,7 @@ struct Sim {
     }
     void faults(std::string_view json) { put_file(dir / "faults.json", json); }
     std::string text(std::string_view name) const {
-        auto r = hv::read_file_if_present(dir / name);
+        auto r = hv::read_file_if_present(dir / name, std::size_t{1} << 30);
         return r && *r ? **r : std::string("(없음)");
     }
 };
@@ -275,7 +275,7 @@ TEST(MachineHive, LoadsTheProfileHiveAndWritesItBackWhenTheHandleGoes) {
         }
         auto user = sim.user();
         EXPECT_FALSE(*user.user_hive_present());
-        auto text = hv::read_file(hive);
+        auto text = hv::read_file(hive, std::size_t{1} << 30);
         ASSERT_TRUE(text);
         EXPECT_NE(text->find("NoWinKeys"), std::string::npos) << *text;
         EXPECT_TRUE(sim.sleeps.empty());
@@ -387,7 +387,7 @@ printf '%s|' "$@" > "$(dirname "$0")/args"; fi)");
     auto user = sim.user();
     EXPECT_EQ(**user.read(TimeZoneTarget{}), Value(TimeZoneValue{"Korea Standard Time"}));
     ASSERT_EQ(err_text(user.write(TimeZoneTarget{}, TimeZoneValue{"Korea Standard Time"})), "ok");
-    EXPECT_EQ(*hv::read_file(dir / "args"), "/s|Korea Standard Time|");
+    EXPECT_EQ(*hv::read_file(dir / "args", std::size_t{1} << 30), "/s|Korea Standard Time|");
     // Exit code 0 gives the output untrimmed.
     EXPECT_EQ(*run_system_program(dir, "tzutil.exe", {"/g"}), "Korea Standard Time\r\n");
 
@@ -402,7 +402,7 @@ printf '%s|' "$@" > "$(dirname "$0")/args"; fi)");
     EXPECT_EQ(
         err_text(run_system_program(dir, "tzutil.exe", {"/s", "Korea Standard Time"}, std::chrono::milliseconds(300))),
         "tzutil.exe /s Korea Standard Time 가 1분 안에 끝나지 않았다");
-    auto pid = std::stoi(*hv::read_file(dir / "pid"));
+    auto pid = std::stoi(*hv::read_file(dir / "pid", std::size_t{1} << 30));
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
 }

@@ -34,7 +34,7 @@ void put_file(const fs::path& path, std::string_view text) {
 }
 
 std::string file_text(const fs::path& path) {
-    auto r = hv::read_file_if_present(path);
+    auto r = hv::read_file_if_present(path, std::size_t{1} << 30);
     return r && *r ? **r : std::string("(없음)");
 }
 

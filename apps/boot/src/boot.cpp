@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "hv/atomic_file.hpp"
 #include "hv/boot/supervise.hpp"
 #include "hv/decimal.hpp"
 #include "hv/json/codec.hpp"
@@ -67,7 +68,7 @@ bool colour_wanted() {
 Status open_boot_log(const fs::path& agent_dir) {
     const fs::path logs = agent_dir / "logs";
     std::error_code ec;
-    fs::create_directories(logs, ec);
+    ec = create_folders(logs, log_folder_mode);
     if (ec) return fail(os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", logs.string())));
     const fs::path path = logs / "boot.log";
     if (fs::file_size(path, ec) > boot_log_limit && !ec) fs::rename(path, log::rotated_path(path), ec);

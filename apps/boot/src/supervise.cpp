@@ -74,6 +74,8 @@ public:
 
     void run() {
         if (!ctx_.untrusted) {
+            // Writes a stop cut short; the files they were for are whole.
+            slots::remove_partial_files(ctx_.agent_dir);
             if (auto loaded = slots::load_agent_slots(ctx_.agent_dir))
                 slots_ = std::move(*loaded);
             else
@@ -332,15 +334,20 @@ bool take_agent_requests(const BootContext& ctx, Slots& slots, const AgentChoice
         else
             log.warn("시험 중인 버전이 아닌 확인이라 버린다", {{"version", version.str()}});
     }
-    if (auto request = slots::take_try_request(ctx.agent_dir); !request) {
+    bool again = false;
+    if (auto request = slots::take_try_request(ctx.agent_dir, &again); !request) {
         log.warn("시험 요청을 읽지 못해 버린다", {{"error", request.error()}});
     } else if (*request) {
+        if (again) log.info("멈추기 전에 가져간 시험 요청을 다시 처리한다", {{"version", (*request)->version.str()}});
         if (auto refused = slots::check_try_request(slots, **request, now))
             log.warn("시험 요청을 받아들이지 않았다", {{"version", (*request)->version.str()}, {"why", *refused}});
         else
             log.info("시험 요청을 받아들였다", {{"version", (*request)->version.str()}});
     }
-    return record_agent_slots(ctx, before, slots);
+    const bool changed = record_agent_slots(ctx, before, slots);
+    // Only now is what the requests asked for on disk.
+    slots::finish_requests(ctx.agent_dir);
+    return changed;
 }
 
 void end_agent(RunningAgent& agent) { agent.terminate(); }

@@ -251,6 +251,8 @@ TEST_F(Installed, PowerCutsLeaveAKioskThatBoots) {
         auto cut = hv::testing::run(kiosk.builtin_folder / "hv-boot", args, {{"HV_CRASH_AT", point}});
         EXPECT_EQ(cut.code, 128 + SIGKILL) << point;
         EXPECT_FALSE(fs::exists(seen_here)) << point << ": cut before any agent started";
+        // An acceptance whose record was cut short is made again after the restart, once.
+        const std::size_t first_run = read_text(kiosk.ctx.agent_dir / "logs" / "boot.log").size();
 
         hv::testing::Program again(kiosk.builtin_folder / "hv-boot", args);
         EXPECT_TRUE(eventually([&] { return read_text(seen_here).find("HV_AGENT_NOTE=") != std::string::npos; }))
@@ -259,7 +261,7 @@ TEST_F(Installed, PowerCutsLeaveAKioskThatBoots) {
         again.wait();
         auto loaded = slots::load_agent_slots(kiosk.ctx.agent_dir);
         ASSERT_TRUE(loaded) << point << ": " << loaded.error().text();
-        const std::string log = read_text(kiosk.ctx.agent_dir / "logs" / "boot.log");
+        const std::string log = read_text(kiosk.ctx.agent_dir / "logs" / "boot.log").substr(first_run);
         std::size_t accepted = 0;
         for (std::size_t at = 0; (at = log.find("시험 요청을 받아들였다 version=2.0", at)) != std::string::npos; ++at)
             ++accepted;
@@ -268,6 +270,59 @@ TEST_F(Installed, PowerCutsLeaveAKioskThatBoots) {
             EXPECT_LE(loaded->trial->launches, 2u) << point;
         }
     }
+}
+
+TEST_F(Installed, ATrialRequestTakenWhenHvBootWasKilledRunsOnceAfterTheRestart) {
+    if (!crash_points_compiled()) GTEST_SKIP() << "this build has no crash points";
+    for (const char* point : {"request-taken", "request-read"}) {
+        Kiosk kiosk;
+        fs::copy_file(HV_BOOT_BIN, kiosk.builtin_folder / "hv-boot", fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(slots::create_hardened_folder(kiosk.ctx.agent_dir));
+        const fs::path seen_here = kiosk.root.parent_path() / "seen";
+        kiosk.release("2.0", {"env " + seen_here.string(), "sleep"});
+        kiosk.builtin({"sleep"});
+        kiosk.save({});
+        kiosk.ask_try("2.0");
+        const std::vector<std::string> args{"--console", "--root", kiosk.root.string()};
+        auto cut = hv::testing::run(kiosk.builtin_folder / "hv-boot", args, {{"HV_CRASH_AT", point}});
+        ASSERT_EQ(cut.code, 128 + SIGKILL) << point;
+        EXPECT_TRUE(fs::exists(kiosk.ctx.agent_dir / "agent-try.json.taken")) << point;
+
+        hv::testing::Program again(kiosk.builtin_folder / "hv-boot", args);
+        // Only the trial build writes here: the request was carried out.
+        EXPECT_TRUE(eventually([&] { return read_text(seen_here).find("HV_AGENT_NOTE=") != std::string::npos; }))
+            << point;
+        again.signal(SIGKILL);
+        again.wait();
+        const std::string log = read_text(kiosk.ctx.agent_dir / "logs" / "boot.log");
+        auto count = [&log](const std::string& text) {
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("INFO hv_boot::supervise: 멈추기 전에 가져간 시험 요청을 다시 처리한다 version=2.0"), 1u)
+            << point << log;
+        EXPECT_EQ(count("시험 요청을 받아들였다 version=2.0"), 1u) << point << log;
+        EXPECT_FALSE(fs::exists(kiosk.ctx.agent_dir / "agent-try.json.taken")) << point;
+        auto loaded = slots::load_agent_slots(kiosk.ctx.agent_dir);
+        ASSERT_TRUE(loaded && loaded->trial) << point;
+    }
+}
+
+TEST_F(Installed, PartialFilesLeftInTheAgentFolderAreRemovedAtStart) {
+    Kiosk kiosk;
+    fs::copy_file(HV_BOOT_BIN, kiosk.builtin_folder / "hv-boot", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(slots::create_hardened_folder(kiosk.ctx.agent_dir));
+    const fs::path started = kiosk.root.parent_path() / "started";
+    kiosk.builtin({"env " + started.string(), "sleep"});
+    kiosk.save({});
+    const fs::path partial = kiosk.ctx.agent_dir / "agent-slot.json.77-0-1700000000000.partial";
+    std::ofstream(partial) << "{";
+    hv::testing::Program p(kiosk.builtin_folder / "hv-boot", {"--console", "--root", kiosk.root.string()});
+    EXPECT_TRUE(eventually([&] { return fs::exists(started); }));
+    p.signal(SIGKILL);
+    p.wait();
+    EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST(TrialSecs, FromTheEnvironmentText) {

@@ -81,7 +81,7 @@ Status save_app_slots(const fs::path& file, const Slots& slots) {
     const fs::path folder = file.parent_path();
     if (folder.empty()) return fail("파일 경로에 폴더가 없다");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = create_folders(folder, private_folder_mode);
     if (ec) return fail(os_error(ec).context(folder.string() + " 폴더를 만들지 못했다"));
     const fs::path partial = folder / (file.filename().string() + ".partial");
     // Flushed before the rename, so a power cut after it finds the new content, not an empty file.
@@ -124,8 +124,11 @@ std::shared_ptr<Applier> Applier::load_app_slot(ApplierSettings settings) {
     auto applier = std::make_shared<Applier>(std::move(settings));
     State& state = applier->state_;
     const fs::path file = applier->slot_file();
+    // A write cut short by the last stop; the file it was for is whole.
+    std::error_code leftover;
+    fs::remove(fs::path(file.string() + ".partial"), leftover);
     auto loaded = [&]() -> Result<std::optional<Slots>> {
-        auto bytes = read_file_if_present(file);
+        auto bytes = read_file_if_present(file, hv::state_file_limit);
         if (!bytes) return fail(std::move(bytes.error()).context(file.string() + " 를 읽지 못했다"));
         if (!*bytes) return std::nullopt;
         auto slots = read_app_slots(**bytes);
@@ -240,15 +243,17 @@ Status Applier::roll_back_to(State& state, AppSlot target, const AppSlot& from, 
     Slots next{target, std::nullopt, std::move(last)};
     const fs::path exe = slot_exe(target);
     auto saved = save_app_slots(slot_file(), next);
-    // Even unsaved, the target runs and is reported: the kiosk must not stay on the failed build.
-    // The file and the state keep `checking`, so the next start watches again.
+    log.info("이전 버전으로 돌아간다", {{"to", proto::app_slot_text(target)}, {"app", exe.string()}});
+    const bool told = state.app_switch && state.app_switch->switch_app(exe, std::nullopt);
+    // Published once the switch back is queued, so no reader sees the verdict before the
+    // supervisor has the switch. Even unsaved, the target runs and is reported: the kiosk must
+    // not stay on the failed build. The file and the state keep `checking`, so the next start
+    // watches again.
     publish(next);
     if (saved) {
         state.slots = std::move(next);
         state.unverified = false;
     }
-    log.info("이전 버전으로 돌아간다", {{"to", proto::app_slot_text(target)}, {"app", exe.string()}});
-    const bool told = state.app_switch && state.app_switch->switch_app(exe, std::nullopt);
     if (!saved) return fail(std::move(saved.error()).context("어느 앱을 쓰는지 적지 못했다"));
     if (!told) return fail(std::string(supervisor_gone));
     return {};

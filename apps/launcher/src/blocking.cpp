@@ -37,9 +37,9 @@ boost::asio::thread_pool& blocking_pool() {
     return pool;
 }
 
-void wait_for_blocking_jobs() {
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
     std::unique_lock lock(jobs().mu);
-    jobs().idle.wait(lock, [] { return jobs().running == 0; });
+    return jobs().idle.wait_for(lock, limit, [] { return jobs().running == 0; });
 }
 
 }  // namespace hv::launcher

@@ -45,7 +45,7 @@ std::optional<crypto::P256SigningKey> key_from_plain(std::span<const std::uint8_
 }
 
 Result<proto::KioskId> kiosk_id(const fs::path& path, const IdentitySettings& settings) {
-    auto text = read_file_if_present(path);
+    auto text = read_file_if_present(path, hv::small_file_limit);
     if (!text) return fail(read_error(path, text.error()));
     if (*text) {
         if (!is_utf8(**text)) return fail(read_error(path, Error("UTF-8 이 아닌 바이트가 있다")));
@@ -66,7 +66,7 @@ Result<proto::KioskId> kiosk_id(const fs::path& path, const IdentitySettings& se
 }
 
 Result<crypto::P256SigningKey> device_key(const fs::path& path, const IdentitySettings& settings) {
-    auto sealed = read_file_if_present(path);
+    auto sealed = read_file_if_present(path, hv::small_file_limit);
     if (!sealed) return fail(read_error(path, sealed.error()));
     if (*sealed) {
         const auto* data = reinterpret_cast<const std::uint8_t*>((*sealed)->data());
@@ -121,7 +121,7 @@ Status write_identity_file(const fs::path& path, std::span<const std::uint8_t> b
     const fs::path folder = path.parent_path();
     if (folder.empty()) return fail("신원 파일 경로에 폴더가 없다");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = create_folders(folder, private_folder_mode);
     if (ec) return fail(create_folder_error(os_error(ec), folder));
 
     fs::path temporary = path;

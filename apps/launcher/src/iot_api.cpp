@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "hv/atomic_file.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/log.hpp"
 #include "hv/proto/identity_json.hpp"
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 constexpr hv::log::Target log("hv_launcher::iot_api");
 
 Result<proto::IotApi> read_chosen(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, hv::state_file_limit);
     if (!bytes) return fail(std::move(bytes.error()).context(path.string() + " 를 읽지 못했다"));
     auto api = hv::json::decode<proto::IotApi>(*bytes);
     if (!api) return fail(std::move(api.error()).context(path.string() + " 를 해석하지 못했다"));
@@ -28,7 +29,7 @@ Status write_chosen(const IotApiState& state, const proto::IotApi& api) {
     const fs::path folder = state.path.parent_path();
     if (folder.empty()) return fail("파일 경로에 폴더가 없다");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = hv::create_folders(folder, hv::private_folder_mode);
     if (ec) return fail(os_error(ec).context(folder.string() + " 폴더를 만들지 못했다"));
     auto written = write_file_atomic(state.path, hv::json::encode_pretty(api), {.seam = state.write_seam});
     if (written) return {};

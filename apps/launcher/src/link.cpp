@@ -19,6 +19,7 @@
 #include "hv/async/channel.hpp"
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
+#include "hv/atomic_file.hpp"
 #include "hv/launcher/commands.hpp"
 #include "hv/launcher/iot_api.hpp"
 #include "hv/launcher/server_move.hpp"
@@ -45,6 +46,8 @@ constexpr auto identity_limit = 10s;
 constexpr auto keepalive_period = 30s;
 constexpr auto first_report_after = 500ms;
 constexpr auto dropped_wait = 1s;
+// A frame once begun must be whole within this, or the link is taken as stalled.
+constexpr auto frame_limit = 10s;
 constexpr auto rejected_wait = 300s;
 // How long a moved link waits for the old server to answer its close.
 constexpr auto goodbye_limit = 1s;
@@ -119,9 +122,22 @@ void wake_at(async::Alarm& alarm, async::SteadyClock::time_point at, std::shared
 // nothing outlives the stream it reads.
 class Connection {
 public:
-    explicit Connection(net::ClientStream ws) : ws_(std::move(ws)) {}
+    Connection(net::ClientStream ws, async::SteadyClock& clock, const asio::any_io_executor& executor)
+        : ws_(std::move(ws)), stall_(clock, executor) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     asio::awaitable<void> start() {
+        // A peer that stops in the middle of a frame would hold the read, and the session, for
+        // ever: each frame begun must be whole within the limit, else the socket is shut.
+        ws_.next_layer().on_frame_begun([this] {
+            const std::uint64_t frame = ws_.next_layer().frames().frames_begun();
+            stall_.wait_until(stall_.clock().now() + frame_limit, [this, frame](bool due) {
+                if (!due) return;
+                const auto& frames = ws_.next_layer().frames();
+                if (frames.frames_begun() == frame && frames.within_frame()) shut();
+            });
+        });
         auto [sender, receiver] = async::push_channel<Frame>();
         frames_ = std::move(receiver);
         inbox_ = std::make_shared<async::PushSender<Frame>>(std::move(sender));
@@ -195,6 +211,7 @@ public:
 
 private:
     void shut() {
+        stall_.cancel();
         boost::system::error_code ignored;
         ws_.next_layer().next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         ws_.next_layer().next_layer().close(ignored);
@@ -205,6 +222,7 @@ private:
     async::ChannelReceiver<Frame> frames_;
     std::shared_ptr<async::PushSender<Frame>> inbox_;
     async::OneShotReceiver<bool> done_;
+    async::Alarm stall_;  // the frame being read, against its limit
 };
 
 std::string_view outcome_name(const proto::CommandReply& reply) {
@@ -305,11 +323,9 @@ void clear_approved_mark(LinkShared& shared, const proto::Fingerprint& code) {
 }
 
 void write_approved_mark(LinkShared& shared) {
-    std::FILE* f = std::fopen(shared.approved_mark.c_str(), "wb");
-    if (!f || std::fclose(f) != 0) {
-        screen_log.warn("승인 표시를 적지 못했다",
-                        {{"error", std::error_code(errno, std::generic_category()).message()}});
-    }
+    // Beside and renamed: a link planted under the name is replaced, never written through.
+    if (auto written = write_file_atomic(shared.approved_mark, ""); !written)
+        screen_log.warn("승인 표시를 적지 못했다", {{"error", written.error().cause}});
     shared.screen.set(proto::ScreenReady{shared.kiosk_id});
     shared.welcomed.set(true);
 }
@@ -480,7 +496,7 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
         log.warn("서버에 접속하지 못했다", {{"url", url}, {"error", opened->error()}});
         co_return SessionEnd{SessionEnd::Failed};
     }
-    Connection link(std::move(**opened));
+    Connection link(std::move(**opened), clock, co_await asio::this_coro::executor);
     co_await link.start();
     // The report times of the welcomed phase.
     async::Alarm report_alarm(clock, co_await asio::this_coro::executor);
@@ -554,6 +570,24 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
                            asio::detached);
         }
         if (inputs.commands) {
+            const auto executor = co_await asio::this_coro::executor;
+            // A crash loop, an apply's verdict and a finished media sync reach the fleet at once,
+            // not at the next periodic report.
+            if (inputs.commands->supervisor) {
+                auto status = inputs.commands->supervisor->status;
+                status.latest();
+                asio::co_spawn(executor, wake_on_change(std::move(status), link.inbox()), asio::detached);
+            }
+            if (inputs.commands->applier) {
+                auto state = inputs.commands->applier->watch();
+                state.latest();
+                asio::co_spawn(executor, wake_on_change(std::move(state), link.inbox()), asio::detached);
+            }
+            if (inputs.commands->media) {
+                auto state = inputs.commands->media->status;
+                state.latest();
+                asio::co_spawn(executor, wake_on_change(std::move(state), link.inbox()), asio::detached);
+            }
             for (const auto* updater : {&inputs.commands->launcher_updater, &inputs.commands->agent_updater}) {
                 if (!*updater) continue;
                 auto record = (*updater)->self_update_notified();

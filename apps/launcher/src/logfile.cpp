@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "hv/atomic_file.hpp"
 #include "hv/launcher/file_errors.hpp"
 
 namespace hv::launcher {
@@ -26,7 +27,7 @@ Result<log::LogFile> open_log_file(const fs::path& path) {
     const fs::path folder = path.parent_path();
     if (folder.empty()) return fail("로그 파일 경로에 폴더가 없다");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = create_folders(folder, log_folder_mode);
     if (ec) return fail(create_folder_error(os_error(ec), folder));
 
     // A size that cannot be read (no file yet) or a move that fails leaves the file as it is.

@@ -141,9 +141,10 @@ Result<MediaState> read_media_state(std::string_view bytes) { return json::decod
 std::string write_media_state(const MediaState& state) { return json::encode_pretty(state); }
 
 MediaState load_media_state(const fs::path& file) {
-    auto bytes = read_file(file);
-    if (!bytes) return {};
-    auto state = read_media_state(*bytes);
+    auto bytes = read_file_if_present(file, hv::state_file_limit);
+    if (bytes && !*bytes) return {};
+    // A folder, a pipe or an oversized file under the name is as damaged as bad content.
+    auto state = bytes ? read_media_state(**bytes) : Result<MediaState>(std::unexpected(std::move(bytes.error())));
     if (!state) {
         log.warn("미디어 상태 파일을 읽지 못했다. 처음부터 견준다",
                  {{"file", file.string()}, {"error", state.error()}});
@@ -156,7 +157,7 @@ Status save_media_state(const fs::path& file, const MediaState& state) {
     const fs::path folder = file.parent_path();
     if (folder.empty()) return fail("파일 경로에 폴더가 없다");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = hv::create_folders(folder, hv::private_folder_mode);
     if (ec) return fail(create_folder_error(system_error(ec), folder));
     const std::string text = write_media_state(state);
     fs::path partial = file;

@@ -1,9 +1,11 @@
 #include "hv/launcher/runtime.hpp"
 
-#include "hv/launcher/blocking.hpp"
-
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
+
+#include "hv/launcher/blocking.hpp"
+#include "hv/log.hpp"
 
 namespace hv::launcher {
 namespace {
@@ -12,6 +14,11 @@ namespace {
 // every further worker of one shared loop only adds wake-ups of sleeping threads, which cost
 // more than the steps they run. Two, so one slow step never holds up the rest.
 constexpr std::size_t default_workers = 2;
+
+// How long the stop waits for the blocking jobs, state writes among them, to end whole.
+constexpr std::chrono::seconds blocking_stop_limit{5};
+
+constexpr hv::log::Target log("hv_launcher");
 
 }  // namespace
 
@@ -47,9 +54,13 @@ void Runtime::shutdown() {
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     workers_.clear();
-    // A placement or check under way cannot be cut short; its result must find the loops
-    // still there (stopped), to be destroyed with the tasks below.
-    wait_for_blocking_jobs();
+    // A placement, check or state write under way cannot be cut short; its result must find
+    // the loops still there (stopped), to be destroyed with the tasks below. One that hangs
+    // does not hold the stop for ever: its loops are then left as they are for the exit.
+    if (!wait_for_blocking_jobs(blocking_stop_limit)) {
+        log.warn("멈추는 동안 끝나지 않은 작업을 두고 나간다");
+        return;
+    }
     // Tasks still parked on either loop are destroyed now, while what they were handed is
     // still there.
     main_.end();

@@ -123,7 +123,7 @@ constexpr std::string_view stopped_prefix = "새 서버에 붙어 보다 멈췄�
 // ---- server.json ----
 
 Result<std::optional<Saved>> read_saved(const fs::path& path) {
-    auto bytes = read_file_if_present(path);
+    auto bytes = read_file_if_present(path, hv::state_file_limit);
     if (!bytes) return fail(std::move(bytes.error()).context(path.string() + " 를 읽지 못했다"));
     if (!*bytes) return std::nullopt;
     auto saved = hv::json::decode<Saved>(**bytes);

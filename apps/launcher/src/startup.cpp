@@ -144,6 +144,8 @@ Status launcher_main(Runtime& runtime, const Args& args) {
                                iot.chosen ? std::optional<std::string>(iot.chosen->url.str()) : std::nullopt});
         // An apply watch cut short by the last stop starts again.
         applier->resume_apply_watch(supervisor->app_switch());
+    } else {
+        log.warn("키오스크 앱을 띄우지 않는다(--no-app)");
     }
     const std::optional<std::string> installed_releases =
         args.releases ? std::optional<std::string>(utf8_lossy(*args.releases)) : std::nullopt;
@@ -183,6 +185,7 @@ Status launcher_main(Runtime& runtime, const Args& args) {
 
     MediaRunContext media_context;
     media_context.media_folder = media_dir(args.data_dir);
+    log.info("음악과 영상은 이 폴더에 맞춘다", {{"media", media_context.media_folder.string()}});
     media_context.trusted_key = settled.trusted_key;
     media_context.open_source = [store_setting, executor = runtime.io().get_executor()] {
         return open_media_source(*store_setting, executor);

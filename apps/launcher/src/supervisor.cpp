@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/atomic_file.hpp"
 #include "hv/decimal.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
@@ -69,7 +70,7 @@ void AppLog::append_line(std::string_view text) {
     }
     if (!file_) {
         std::error_code ec;
-        if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+        if (path_.has_parent_path()) ec = create_folders(path_.parent_path(), log_folder_mode);
         if (ec) return;
         Fd f(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         if (!f) return;

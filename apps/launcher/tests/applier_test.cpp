@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -110,12 +112,14 @@ TEST(AppSlotFile, AFailedSaveLeavesTheFileAsItWasAndSaysWhichStepFailed) {
     ASSERT_TRUE(save_app_slots(file, Slots{}));
     const std::string before = slurp(file);
 
-    fs::create_symlink("/dev/full", partial);
-    auto full = save_app_slots(file, Slots{rel("1.0"), bundled, {}});
-    ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().text(), partial.string() + " 를 쓰지 못했다: No space left on device (os error 28)");
+    // A link planted under the partial name is replaced, never written through.
+    std::ofstream(dir / "outside") << "outside";
+    fs::create_symlink(dir / "outside", partial);
+    ASSERT_TRUE(save_app_slots(file, Slots{rel("1.0"), bundled, {}}));
+    EXPECT_EQ(slurp(dir / "outside"), "outside");
+    EXPECT_EQ(slurp(file), write_app_slots(Slots{rel("1.0"), bundled, {}}));
+    ASSERT_TRUE(save_app_slots(file, Slots{}));
     EXPECT_EQ(slurp(file), before);
-    fs::remove(partial);
 
     fs::create_directory(partial);  // the rename cannot put a file over a folder
     auto folder = save_app_slots(file, Slots{rel("1.0"), bundled, {}});
@@ -349,14 +353,51 @@ TEST_F(Applying, RollbackGoesToThePreviousReleaseOrTheBundledAppOrRefuses) {
               (Slots{bundled, std::nullopt, report("2.0", ApplyPhase::RolledBack, "운영자가 되돌렸다")}));
 }
 
+TEST_F(Applying, ARollbackIsPublishedOnlyOnceTheSwitchBackIsQueued) {
+    release("1.0");
+    release("2.0");
+    write_slots(Slots{rel("2.0"), rel("1.0"), report("2.0", ApplyPhase::Checking)});
+    applier_ = Applier::load_app_slot(settings());
+    auto [commands, queue] = async::push_channel<SupervisorCommand>();
+    applier_->resume_apply_watch(
+        AppSwitch(std::make_shared<async::PushSender<SupervisorCommand>>(std::move(commands))));
+    std::optional<SupervisorCommand> watched;
+    for (int i = 0; i < 20000 && !watched; ++i) {
+        watched = queue.try_receive();
+        if (!watched) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(watched && std::holds_alternative<SwitchCommand>(*watched));
+    auto& resumed = std::get<SwitchCommand>(*watched);
+    ASSERT_TRUE(resumed.verdict);
+    // A reader that looks the moment the verdict shows finds the switch back already queued.
+    std::atomic<bool> queued_when_seen{false};
+    std::thread reader([&] {
+        auto watch = applier_->watch();
+        // The limit only guards against a hang.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto now = watch.latest();
+            if (now.apply && now.apply->phase == ApplyPhase::RolledBack) {
+                auto back = queue.try_receive();
+                queued_when_seen = back && std::holds_alternative<SwitchCommand>(*back) &&
+                                   std::get<SwitchCommand>(*back).exe == release_app_exe(releases(), version("1.0"));
+                return;
+            }
+        }
+    });
+    ASSERT_TRUE(std::move(*resumed.verdict).send(SwitchVerdict{"앱이 스스로 끝났다(exit code: 1)"}));
+    reader.join();
+    EXPECT_TRUE(queued_when_seen);
+}
+
 TEST_F(Applying, AnApplyWhoseSaveFailsChangesNothing) {
     release("1.0");
     start();
     fs::create_directories(partial().parent_path());
-    fs::create_symlink("/dev/full", partial());
+    fs::create_directories(partial() / "in-the-way");  // the partial file cannot be made
     EXPECT_EQ(text_of(applier_->apply_release(version("1.0"))),
               "failed: 어느 앱을 쓰는지 적지 못했다: " + partial().string() +
-                  " 를 쓰지 못했다: No space left on device (os error 28)");
+                  " 를 쓰지 못했다: Is a directory (os error 21)");
     EXPECT_EQ(applier_->read_apply_report(), ApplierSnapshot{});
     EXPECT_FALSE(fs::exists(slot_file()));
     EXPECT_EQ(applier_->current_app_exe(), fs::path(HV_FAKE_KIOSK_BIN));
@@ -368,15 +409,15 @@ TEST_F(Applying, ACommitWhoseSaveFailsIsStillReportedAppliedAndTheFileKeepsCheck
     start();
     ASSERT_EQ(text_of(applier_->apply_release(version("1.0"))),
               "done: 1.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
-    fs::create_symlink("/dev/full", partial());
+    fs::create_directories(partial() / "in-the-way");  // the partial file cannot be made
     pass_the_check("1.0");
     logs.wait_for("ERROR hv_launcher::applier: 적용을 마쳤다고 적지 못했다 error=\"" + partial().string() +
-                  " 를 쓰지 못했다: No space left on device (os error 28)\"");
+                  " 를 쓰지 못했다: Is a directory (os error 21)\"");
     EXPECT_EQ(read_app_slots(slurp(slot_file()))->last, report("1.0", ApplyPhase::Checking));
     // Committed in memory: a next apply is no longer refused as under watch.
     EXPECT_EQ(text_of(applier_->apply_release(version("1.0"))),
               "failed: 어느 앱을 쓰는지 적지 못했다: " + partial().string() +
-                  " 를 쓰지 못했다: No space left on device (os error 28)");
+                  " 를 쓰지 못했다: Is a directory (os error 21)");
 }
 
 TEST_F(Applying, ARollbackWhoseSaveFailsStillRunsTheTargetAndReportsIt) {
@@ -390,7 +431,7 @@ TEST_F(Applying, ARollbackWhoseSaveFailsStillRunsTheTargetAndReportsIt) {
     const auto waits = clock_.sleepers_begun(first_minute);
     ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))),
               "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
-    fs::create_symlink("/dev/full", partial());
+    fs::create_directories(partial() / "in-the-way");  // the partial file cannot be made
     // The mute build never says hello: its first minute ends the watch.
     clock_.wait_for_sleepers(first_minute, waits + 1);
     clock_.advance(60s);
@@ -400,7 +441,7 @@ TEST_F(Applying, ARollbackWhoseSaveFailsStillRunsTheTargetAndReportsIt) {
                                       report("2.0", ApplyPhase::RolledBack,
                                              "앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다")}));
     logs.wait_for("ERROR hv_launcher::applier: 되돌리지 못했다 error=\"어느 앱을 쓰는지 적지 못했다: " +
-                  partial().string() + " 를 쓰지 못했다: No space left on device (os error 28)\"");
+                  partial().string() + " 를 쓰지 못했다: Is a directory (os error 21)\"");
     running("1.0");
     // The file still shows the watch, so the next start watches 2.0 again.
     EXPECT_EQ(*read_app_slots(slurp(slot_file())),

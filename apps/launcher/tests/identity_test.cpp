@@ -73,7 +73,7 @@ protected:
 TEST_F(IdentityFiles, AFreshFolderGetsBothFilesAndTheNextStartReadsThemBack) {
     auto made = load_or_create(data(), settings());
     ASSERT_TRUE(made) << made.error().text();
-    auto id_text = read_file(kiosk_id_file());
+    auto id_text = read_file(kiosk_id_file(), std::size_t{1} << 30);
     ASSERT_TRUE(id_text);
     EXPECT_EQ(id_text->size(), 12u);
     EXPECT_EQ(*id_text, made->kiosk_id().str());
@@ -81,15 +81,15 @@ TEST_F(IdentityFiles, AFreshFolderGetsBothFilesAndTheNextStartReadsThemBack) {
     EXPECT_FALSE(fs::exists(data() / "state" / "kiosk-id.tmp"));
     EXPECT_FALSE(fs::exists(data() / "state" / "device-key.tmp"));
 
-    const auto id_before = *read_file(kiosk_id_file());
-    const auto key_before = *read_file(key_file());
+    const auto id_before = *read_file(kiosk_id_file(), std::size_t{1} << 30);
+    const auto key_before = *read_file(key_file(), std::size_t{1} << 30);
     auto again = load_or_create(data(), settings());
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->kiosk_id(), made->kiosk_id());
     EXPECT_EQ(again->public_key(), made->public_key());
     EXPECT_EQ(again->code(), made->code());
-    EXPECT_EQ(*read_file(kiosk_id_file()), id_before);
-    EXPECT_EQ(*read_file(key_file()), key_before);
+    EXPECT_EQ(*read_file(kiosk_id_file(), std::size_t{1} << 30), id_before);
+    EXPECT_EQ(*read_file(key_file(), std::size_t{1} << 30), key_before);
 
     // What it signs, the server's check accepts.
     std::array<std::uint8_t, 32> nonce{};
@@ -111,7 +111,7 @@ TEST_F(IdentityFiles, TheKioskIdIsFortyRandomBitsInCrockfordCharacters) {
         auto made = load_or_create(data(), settings({hex(c.random), Bytes(32, 0x11)}));
         ASSERT_TRUE(made) << c.random << ": " << made.error().text();
         EXPECT_EQ(made->kiosk_id().str(), c.id);
-        EXPECT_EQ(*read_file(kiosk_id_file()), c.id) << c.random;
+        EXPECT_EQ(*read_file(kiosk_id_file(), std::size_t{1} << 30), c.id) << c.random;
     }
 }
 
@@ -120,7 +120,7 @@ TEST_F(IdentityFiles, ADrawThatIsNoPrivateKeyIsDrawnAgain) {
     auto made = load_or_create(data(), settings({hex("0000000000"), Bytes(32, 0), order, hex(rfc_secret)}));
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(hex_encode(made->sign(bytes("sample"))), rfc_signature);
-    auto plain = storage().unprotect_bytes(bytes(*read_file(key_file())));
+    auto plain = storage().unprotect_bytes(bytes(*read_file(key_file(), std::size_t{1} << 30)));
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, hex(rfc_secret));
 }
@@ -157,7 +157,7 @@ TEST_F(IdentityFiles, AKioskIdWithWhiteSpaceAroundIsThatId) {
         auto loaded = load_or_create(data(), settings());
         ASSERT_TRUE(loaded) << loaded.error().text();
         EXPECT_EQ(loaded->kiosk_id().str(), "KSK-0123ABCD");
-        EXPECT_EQ(*read_file(kiosk_id_file()), text);  // read, never rewritten
+        EXPECT_EQ(*read_file(kiosk_id_file(), std::size_t{1} << 30), text);  // read, never rewritten
     }
 }
 
@@ -200,12 +200,12 @@ TEST_F(IdentityFiles, DamagedFilesStopTheLoadWithTheirTextAndStayAsTheyAre) {
         put(kiosk_id_file(), bytes(*c.kiosk_id));
         if (c.plain_key) put_sealed_key(*c.plain_key);
         if (c.foreign_key) put_sealed_key(*c.foreign_key, "someone-else");
-        const auto key_before = read_file_if_present(key_file());
+        const auto key_before = read_file_if_present(key_file(), std::size_t{1} << 30);
         auto loaded = load_or_create(data(), settings());
         ASSERT_FALSE(loaded) << c.name;
         EXPECT_EQ(loaded.error().chain(), c.chain) << c.name << ": " << loaded.error().text();
-        EXPECT_EQ(*read_file(kiosk_id_file()), *c.kiosk_id) << c.name;
-        EXPECT_EQ(read_file_if_present(key_file()), key_before) << c.name;
+        EXPECT_EQ(*read_file(kiosk_id_file(), std::size_t{1} << 30), *c.kiosk_id) << c.name;
+        EXPECT_EQ(read_file_if_present(key_file(), std::size_t{1} << 30), key_before) << c.name;
         EXPECT_FALSE(fs::exists(data() / "state" / "kiosk-id.tmp")) << c.name;
     }
 }
@@ -215,7 +215,7 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNamedWithTheSystemError) {
     auto loaded = load_or_create(data(), settings());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().chain(),
-              std::vector<std::string>{kiosk_id_file().string() + " 를 읽지 못했다: Is a directory (os error 21)"});
+              std::vector<std::string>{kiosk_id_file().string() + " 를 읽지 못했다: 파일이 아니라 폴더다"});
 
     fs::remove_all(data());
     put(kiosk_id_file(), bytes("KSK-0123ABC\xff"));
@@ -228,7 +228,7 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNamedWithTheSystemError) {
     fs::create_directories(key_file());
     loaded = load_or_create(data(), settings());
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text(), key_file().string() + " 를 읽지 못했다: Is a directory (os error 21)");
+    EXPECT_EQ(loaded.error().text(), key_file().string() + " 를 읽지 못했다: 파일이 아니라 폴더다");
 }
 
 TEST_F(IdentityFiles, OneFileMissingIsMadeAndTheOtherKept) {
@@ -255,7 +255,7 @@ TEST_F(IdentityFiles, LeftoverTemporaryFilesAreOverwritten) {
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_FALSE(fs::exists(data() / "state" / "kiosk-id.tmp"));
     EXPECT_FALSE(fs::exists(data() / "state" / "device-key.tmp"));
-    EXPECT_EQ(read_file(kiosk_id_file())->size(), 12u);
+    EXPECT_EQ(read_file(kiosk_id_file(), std::size_t{1} << 30)->size(), 12u);
     EXPECT_TRUE(load_or_create(data(), settings()));
 }
 

@@ -90,6 +90,22 @@ TEST(LinkShared, AKioskApprovedBeforeShowsItsReadyScreenAtOnceButIsNotYetWelcome
               proto::Screen(proto::ScreenConnecting{"KSK-7QF2K3M9"}));
 }
 
+TEST(LinkShared, TheApprovalMarkReplacesALinkPlantedUnderItsNameAndLeavesItsTargetAlone) {
+    hv::testing::TempDir dir;
+    fs::create_directories(dir / "state");
+    const fs::path outside = dir / "outside.txt";
+    std::ofstream(outside) << "not the launcher's";
+    fs::create_symlink(outside, dir / "state" / "approved");
+    auto shared = open_link_shared(dir.path(), "KSK-7QF2K3M9");
+    write_approved_mark(*shared);
+    std::ifstream in(outside);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "not the launcher's");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "state" / "approved")));
+    EXPECT_EQ(fs::file_size(dir / "state" / "approved"), 0u);
+    EXPECT_TRUE(shared->welcomed_view.latest());
+}
+
 TEST(LinkBackoff, DoublesFromOneSecondUpToThirty) {
     const std::uint32_t failures[] = {1, 2, 3, 4, 5, 6, 7, 64, 65, 4'294'967'295u, 0};
     const int waits[] = {1, 2, 4, 8, 16, 30, 30, 30, 30, 30, 1};
@@ -840,6 +856,29 @@ TEST_F(WelcomedLink, ANewIotEndpointIsReportedAtOnceAndThePeriodCountsFromThere)
     clock_.advance(30s);
     EXPECT_EQ(seq_of(next_up(peer)), 3u);
     EXPECT_EQ(clock_.now(), now + 30s);
+}
+
+TEST_F(WelcomedLink, AFrameThatStallsHalfWayEndsTheSessionAtTenSecondsAndTheLinkConnectsAgain) {
+    hv::testing::LogCapture logs("info");
+    auto& peer = welcomed();
+    // A text frame announcing 1000 bytes, then 13 of them and nothing more.
+    std::string cut = "\x81\x7e\x03\xe8";
+    cut += "{\"kind\":\"ta";
+    on_loop(peer.send_raw(cut));
+    const auto stalled_at = clock_.now();
+    clock_.wait_for_sleeper(stalled_at + 10s);
+    clock_.advance(9s);
+    EXPECT_FALSE(logs.contains("서버와의 연결이 끊겼다. 다시 접속한다"));
+    clock_.advance(1s);
+    logs.wait_for("WARN hv_launcher::link: 서버와의 연결이 끊겼다. 다시 접속한다");
+    // After the usual second of back-off, a new connection with a new hello.
+    clock_.wait_for_sleeper(clock_.now() + 1s);
+    clock_.advance(1s);
+    auto again = on_loop(scripted_->next());
+    ASSERT_TRUE(again);
+    auto hello = on_loop(again->next_text());
+    ASSERT_TRUE(hello);
+    EXPECT_NE(hello->find("\"kind\":\"hello\""), std::string::npos) << *hello;
 }
 
 TEST(LinkAddress, PlainWsToAnotherMachineIsRefusedBeforeAnyTraffic) {

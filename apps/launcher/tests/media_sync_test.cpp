@@ -1,7 +1,10 @@
 #include "hv/launcher/media_sync.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
 #include <algorithm>
 #include <fstream>
@@ -113,6 +116,39 @@ TEST(MediaStateFile, AnUndecodableFileWarnsAndAMissingOneDoesNot) {
     put(dir.path() / "state" / "media.json", R"({"known":null})");
     EXPECT_EQ(load_media_state(dir.path() / "state" / "media.json"), MediaState{});
     EXPECT_TRUE(logs.contains("WARN hv_launcher::media_sync: 미디어 상태 파일을 읽지 못했다. 처음부터 견준다 file="));
+}
+
+TEST(MediaStateFile, AFolderAPipeADeviceOrAnOversizedFileWarnsAsADamagedOne) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* why;
+    } cases[] = {
+        {"folder", [](const fs::path& f) { fs::create_directories(f); }, "파일이 아니라 폴더다"},
+        {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "파일이 아니라 파이프다"},
+        {"/dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "파일이 아니라 장치다"},
+        {"150 MB",
+         [](const fs::path& f) {
+             std::ofstream(f).close();
+             fs::resize_file(f, 150u << 20);
+         },
+         "파일이 너무 크다(한도 1048576 바이트)"},
+        {"empty", [](const fs::path& f) { std::ofstream(f).close(); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        hv::testing::TempDir dir;
+        const fs::path file = dir.path() / "state" / "media.json";
+        fs::create_directories(file.parent_path());
+        c.plant(file);
+        hv::testing::LogCapture logs("info");
+        EXPECT_EQ(load_media_state(file), MediaState{}) << c.name;
+        EXPECT_TRUE(
+            logs.contains("WARN hv_launcher::media_sync: 미디어 상태 파일을 읽지 못했다. 처음부터 견준다 file="))
+            << c.name;
+        if (c.why) {
+            EXPECT_TRUE(logs.contains(c.why)) << c.name;
+        }
+    }
 }
 
 TEST(MediaStateFile, SavedThroughThePartialFile) {

@@ -60,8 +60,8 @@ TEST(PowerCut, FiftyFirstStartsKilledAtRandomMomentsAlwaysStartAgain) {
             first.signal(SIGKILL);
             first.wait();
         }
-        const auto id_left = read_file_if_present(k.data() / "state" / "kiosk-id");
-        const auto key_left = read_file_if_present(k.data() / "state" / "device-key");
+        const auto id_left = read_file_if_present(k.data() / "state" / "kiosk-id", std::size_t{1} << 30);
+        const auto key_left = read_file_if_present(k.data() / "state" / "device-key", std::size_t{1} << 30);
         ASSERT_TRUE(id_left && key_left);
 
         Program next(launcher_exe, k.args(), k.env());
@@ -78,7 +78,7 @@ TEST(PowerCut, FiftyFirstStartsKilledAtRandomMomentsAlwaysStartAgain) {
             EXPECT_EQ(**id_left, kiosk);
         }
         if (*key_left) {
-            EXPECT_EQ(*read_file(k.data() / "state" / "device-key"), **key_left);
+            EXPECT_EQ(*read_file(k.data() / "state" / "device-key", std::size_t{1} << 30), **key_left);
         }
         auto loaded =
             load_or_create(k.data(), {.random = nullptr, .storage = protect::ProtectedStorage({k.key_file()})});

@@ -1,10 +1,12 @@
 // hv-launcher as the agent starts it: its command line and exit codes, the start-up lines on
 // the console and in launcher.log, the log file's rotation at start, and the stop signals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -181,7 +183,7 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err, "");
 
-    auto sealed = read_file(data() / "state" / "device-key");
+    auto sealed = read_file(data() / "state" / "device-key", std::size_t{1} << 30);
     ASSERT_TRUE(sealed);
     auto plain = protect::ProtectedStorage({key_file()})
                      .unprotect_bytes({reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()});
@@ -189,10 +191,10 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     auto key = crypto::P256SigningKey::from_bytes(*plain);
     ASSERT_TRUE(key);
     const std::string code = proto::key_fingerprint(*proto::public_key_from_bytes(key->public_key_compressed())).str();
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
 
     const auto file = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(file.size(), 7u) << slurp(log_file());
+    ASSERT_EQ(file.size(), 8u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     EXPECT_EQ(after_log_time(file[1]),
               " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code + " data_dir=" + data().string());
@@ -205,10 +207,93 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     EXPECT_EQ(after_log_time(file[5]),
               " WARN hv_launcher: 새 버전을 받아 두지 못한다 reason=\"이 런처에는 릴리스 보관소가 정해져 있지 "
               "않다(--releases)\"");
-    EXPECT_EQ(after_log_time(file[6]), " INFO hv_launcher: 종료 신호를 받았다");
+    EXPECT_EQ(after_log_time(file[6]),
+              " INFO hv_launcher: 음악과 영상은 이 폴더에 맞춘다 media=" + (data() / "media").string());
+    EXPECT_EQ(after_log_time(file[7]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
-    EXPECT_EQ(startup_lines_of(o.out).size(), 7u) << o.out;
+    EXPECT_EQ(startup_lines_of(o.out).size(), 8u) << o.out;
     EXPECT_EQ(after_log_time(startup_lines_of(o.out)[1]), after_log_time(file[1]));
+}
+
+TEST_F(Launcher, WithoutTheAppByOptionOrVariableItSaysSoAndNamesTheMediaFolder) {
+    const std::string no_app = " WARN hv_launcher: 키오스크 앱을 띄우지 않는다(--no-app)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+    } cases[] = {
+        {"option", {"--no-app"}, {}},
+        {"variable", {}, {{"HV_NO_APP", "true"}}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        const fs::path media = dir_ / ("media-" + std::string(c.name));
+        Env env = c.env;
+        env.emplace_back("HV_MEDIA_DIR", media.string());
+        auto o = start_and_stop(c.args, env);
+        ASSERT_EQ(o.code, 0) << o.err;
+        const auto file = startup_lines_of(slurp(log_file()));
+        ASSERT_EQ(file.size(), 8u) << slurp(log_file());
+        EXPECT_EQ(after_log_time(file[3]), no_app) << c.name;
+        EXPECT_EQ(after_log_time(file[6]), " INFO hv_launcher: 음악과 영상은 이 폴더에 맞춘다 media=" + media.string())
+            << c.name;
+    }
+}
+
+TEST_F(Launcher, UnderUmaskZeroTheStateFolderIsPrivateAndTheLogsFolderNotWritableByOthers) {
+    const mode_t before = ::umask(0);
+    auto o = start_and_stop();
+    ::umask(before);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(fs::status(data() / "state").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(data() / "logs").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(Launcher, HostileStateFilesAreWarnedAboutOrStopStartUpWithTheirTextAndNeverReadWhole) {
+    struct Kind {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* refusal;
+    } kinds[] = {
+        {"/dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "파일이 아니라 장치다"},
+        {"150 MB",
+         [](const fs::path& f) {
+             std::ofstream(f).close();
+             fs::resize_file(f, 150u << 20);
+         },
+         "파일이 너무 크다"},
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "파일이 아니라 파이프다"},
+        {"folder", [](const fs::path& f) { fs::create_directories(f); }, "파일이 아니라 폴더다"},
+    };
+    struct File {
+        const char* name;
+        bool stops;  // the identity's files end start-up
+    } files[] = {{"app-slot.json", false}, {"iot-api.json", false}, {"server.json", false},
+                 {"media.json", false},    {"kiosk-id", true},      {"device-key", true}};
+    for (const auto& file : files) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(file.name) + " as " + kind.name);
+            fs::remove_all(data());
+            if (file.stops && std::string(file.name) == "device-key") {
+                // The ID is there, so the key is what is read.
+                fs::create_directories(data() / "state");
+                std::ofstream(data() / "state" / "kiosk-id") << "KSK-0123ABCD";
+            }
+            fs::create_directories(data() / "state");
+            kind.plant(data() / "state" / file.name);
+            if (file.stops) {
+                auto o = run({"--data-dir", data().string()}, env());
+                EXPECT_EQ(o.code, 1);
+                EXPECT_NE(o.err.find(kind.refusal), std::string::npos) << o.err;
+                continue;
+            }
+            auto o = start_and_stop();
+            EXPECT_EQ(o.code, 0) << o.err;
+            EXPECT_NE(o.out.find(kind.refusal), std::string::npos) << o.out;
+            EXPECT_TRUE(lines_of(o.out).back().ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << o.out;
+        }
+    }
 }
 
 TEST_F(Launcher, SigintAndSigtermStopItWithExitZero) {
@@ -242,11 +327,12 @@ TEST_F(Launcher, ALogAboveTheLimitMovesAsideAtStartAndOneAtTheLimitStays) {
     EXPECT_EQ(kept[0].substr(0, 2'097'152), std::string(2'097'152, 'x'));
     EXPECT_EQ(after_log_time(kept[0].substr(2'097'152)), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     const auto fresh_after = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(fresh_after.size(), 6u) << slurp(log_file());
+    ASSERT_EQ(fresh_after.size(), 7u) << slurp(log_file());
     EXPECT_TRUE(fresh_after[0].find("이 기기의 신원") != std::string::npos) << fresh_after[0];
     EXPECT_TRUE(fresh_after[2].find("이 앱을 띄우고 지켜본다") != std::string::npos) << fresh_after[2];
     EXPECT_TRUE(fresh_after[4].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[4];
-    EXPECT_TRUE(fresh_after[5].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[5];
+    EXPECT_TRUE(fresh_after[5].find("음악과 영상은 이 폴더에 맞춘다") != std::string::npos) << fresh_after[5];
+    EXPECT_TRUE(fresh_after[6].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[6];
 }
 
 TEST_F(Launcher, ALogsFolderThatIsAFileLeavesTheConsoleOnly) {
@@ -285,13 +371,13 @@ TEST_F(Launcher, ConsoleColoursFollowNoColourAndTheFileHasNone) {
 TEST_F(Launcher, TheNextStartLoadsTheSameIdentity) {
     auto first = start_and_stop();
     ASSERT_EQ(first.code, 0) << first.err;
-    const auto id = *read_file(data() / "state" / "kiosk-id");
-    const auto key = *read_file(data() / "state" / "device-key");
+    const auto id = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
+    const auto key = *read_file(data() / "state" / "device-key", std::size_t{1} << 30);
     EXPECT_EQ(id.size(), 12u);
     auto second = start_and_stop();
     ASSERT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(*read_file(data() / "state" / "kiosk-id"), id);
-    EXPECT_EQ(*read_file(data() / "state" / "device-key"), key);
+    EXPECT_EQ(*read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30), id);
+    EXPECT_EQ(*read_file(data() / "state" / "device-key", std::size_t{1} << 30), key);
     EXPECT_EQ(after_log_time(lines_of(first.out)[1]), after_log_time(lines_of(second.out)[1]));
 }
 
@@ -338,14 +424,14 @@ TEST_F(Launcher, DamagedIdentityFilesEndStartUpWithExitOneAndTheirText) {
                        static_cast<std::streamsize>(c.device_key->size()));
         // A key file for the account, as a kiosk that sealed before has one.
         if (!fs::exists(key_file())) sealed(key_file(), valid);
-        const auto key_before = read_file_if_present(key_path);
+        const auto key_before = read_file_if_present(key_path, std::size_t{1} << 30);
 
         auto o = run({"--data-dir", data().string()}, env());
         EXPECT_EQ(o.code, 1) << c.name;
         EXPECT_EQ(o.err, c.err) << c.name;
         EXPECT_EQ(o.out.find("이 기기의 신원"), std::string::npos) << c.name;
-        EXPECT_EQ(*read_file(id_path), c.kiosk_id) << c.name;
-        EXPECT_EQ(read_file_if_present(key_path), key_before) << c.name;
+        EXPECT_EQ(*read_file(id_path, std::size_t{1} << 30), c.kiosk_id) << c.name;
+        EXPECT_EQ(read_file_if_present(key_path, std::size_t{1} << 30), key_before) << c.name;
     }
 }
 
@@ -361,7 +447,7 @@ TEST_F(Launcher, WithoutTheAppItIsApprovedAtTheRealServerAndReportsThere) {
     const std::string code_line = lines_of(shown).back();
     const std::string code = code_line.substr(code_line.rfind(' ') + 1);
     EXPECT_NE(shown.find("  승인을 기다리는 중입니다.\n"), std::string::npos) << shown;
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
     EXPECT_NE(shown.find("    키오스크 ID   " + kiosk + "\n"), std::string::npos) << shown;
 
     hv::testing::OperatorClient op(
@@ -433,7 +519,7 @@ TEST_F(Launcher, TheAppShowsTheWaitAndTheApprovalAndEndsWithAKilledLauncher) {
     const std::string shown = p.read_until("    확인 코드     ");
     const std::string code_line = lines_of(shown).back();
     const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
 
     // The limits only guard against a hang.
     auto wait_for_text = [](const fs::path& file, const std::string& text) {
@@ -502,7 +588,7 @@ TEST_F(Launcher, ACrashLoopingAppShowsInTheFleetAndAnOperatorsRestartLaunchesItA
     const std::string shown = p.read_until("    확인 코드     ");
     const std::string code_line = lines_of(shown).back();
     const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
+    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
 
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));

@@ -74,7 +74,7 @@ protected:
         std::string line = shown.substr(0, shown.find_last_not_of('\n') + 1);
         line = line.substr(line.rfind('\n') + 1);
         const std::string code = line.substr(line.rfind(' ') + 1);
-        kiosk_ = *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id"));
+        kiosk_ = *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30));
         ASSERT_TRUE(hv::testing::is_done(op_->request(
             proto::OperatorRequest(proto::OperatorRequestApprove{*kiosk_, *proto::confirmation_code_from_str(code)}))));
         // Commands go to a welcomed session: its first report says it is there.

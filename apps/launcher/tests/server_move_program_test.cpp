@@ -123,7 +123,9 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return std::make_unique<Program>(launcher_exe, args, env(std::move(extra)));
     }
-    proto::KioskId kiosk() const { return *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id")); }
+    proto::KioskId kiosk() const {
+        return *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30));
+    }
     // The launcher started against `at`, approved there and connected.
     std::unique_ptr<Program> connected(Fleet& at, std::vector<std::string> more = {"--no-app"}, Env extra = {}) {
         auto p = start(at.address(), std::move(more), std::move(extra));
@@ -341,7 +343,7 @@ TEST_F(ServerMoves, AnOperatorsIotEndpointRelaunchesTheAppWithItOnce) {
               std::string::npos)
         << relaunched;
     EXPECT_NE(wait_for_text(env_file, "\nHV_IOT_API=https://iot-dev.example\n").find("iot-dev"), std::string::npos);
-    EXPECT_EQ(*read_file(data() / "state" / "iot-api.json"),
+    EXPECT_EQ(*read_file(data() / "state" / "iot-api.json", std::size_t{1} << 30),
               "{\n  \"name\": \"dev\",\n  \"url\": \"https://iot-dev.example\"\n}");
     auto reported = a.fleet_when([](const proto::FleetSnapshot& f) {
         return !f.devices.empty() && f.devices[0].report &&
@@ -353,7 +355,7 @@ TEST_F(ServerMoves, AnOperatorsIotEndpointRelaunchesTheAppWithItOnce) {
     ASSERT_TRUE(hv::testing::is_done(set("dev")));
     ASSERT_TRUE(hv::testing::is_done(set("alt")));
     p->read_until("운영자가 고른 iot-api 를 들었다 name=alt");
-    EXPECT_EQ(*read_file(data() / "state" / "iot-api.json"),
+    EXPECT_EQ(*read_file(data() / "state" / "iot-api.json", std::size_t{1} << 30),
               "{\n  \"name\": \"alt\",\n  \"url\": \"https://iot-dev.example\"\n}");
     p->signal(SIGTERM);
     // The output holds the whole run.

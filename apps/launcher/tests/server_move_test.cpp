@@ -256,7 +256,7 @@ TEST_F(ServerMove, ATrialIsWrittenBeforeItStartsAndItsFileIsPlainJson) {
         "{\n  \"trial\": {\n    \"order\": {\n      \"order\": " + json::encode(move.order) +
         ",\n      \"signature\": \"" + move.signature +
         "\"\n    },\n    \"started_at\": 1750000000000,\n    \"deadline\": 1750000300000\n  }\n}";
-    EXPECT_EQ(*read_file(file()), expected);
+    EXPECT_EQ(*read_file(file(), std::size_t{1} << 30), expected);
     const auto trial = server_report(state).trial;
     ASSERT_TRUE(trial);
     EXPECT_EQ(*trial, (proto::MoveTrial{"wss://b.example/", "https://store.example", now0, now0, now0 + 300'000,

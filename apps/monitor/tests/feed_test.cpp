@@ -47,6 +47,7 @@ using hv::testing::run_until;
 using hv::testing::Started;
 
 constexpr const char* password = "correct horse battery";
+const hv::client::ClientOptions defaults{};
 const std::string label = proto::version_text("hv-monitor", "0.1.0");
 
 template <class T>
@@ -199,7 +200,7 @@ TEST_F(FeedTest, AWrongPasswordFailsThenTheRightOnePollsOnOneConnection) {
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1);
 
     // The operator tool finds the same ticket: no password needed.
-    auto c = finish(hv::client::connect_with_ticket(relay.url(), "hvk 0.1.0 (proto v1)", store()));
+    auto c = finish(hv::client::connect_with_ticket(relay.url(), "hvk 0.1.0 (proto v1)", store(), defaults));
     ASSERT_TRUE(c) << c.error().text();
     auto fleet = finish(hv::client::request_fleet(*c));
     EXPECT_TRUE(fleet) << fleet.error().text();
@@ -313,7 +314,7 @@ TEST_F(FeedTest, ALogoutWithoutAnOpenConnectionEndsTheSessionOnTheServer) {
 }
 
 TEST_F(FeedTest, AStoredTicketTheServerRefusesIsNeedsLoginAndIsRemoved) {
-    auto c = finish(hv::client::login_with_password(relay.url(), "hvk 0.1.0 (proto v1)", password, store()));
+    auto c = finish(hv::client::login_with_password(relay.url(), "hvk 0.1.0 (proto v1)", password, store(), defaults));
     ASSERT_TRUE(c) << c.error().text();
     proto::OperatorRequest logout = proto::OperatorRequestLogout{};
     ASSERT_TRUE(finish(hv::client::request_done(*c, std::move(logout))));

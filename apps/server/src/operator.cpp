@@ -437,6 +437,13 @@ RequestResult answer_at_once(ServerState& state, const OperatorLogin& login, con
 
 enum class LoginEnd { Ended, Welcomed };
 
+// A store or system fault during the login, answered rather than dropped: the tool can then tell
+// it from a wrong credential or a lost link. No request was made, so the answer refers to none (0).
+asio::awaitable<void> send_login_fault(net::WsStream& ws, std::string text) {
+    const proto::OperatorDown failed(proto::OperatorDownResponse{0, internal_api_error(std::move(text))});
+    co_await send_operator_down(ws, failed);
+}
+
 // The password login. The issued ticket, or none when the connection is over.
 asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::shared_ptr<ServerState>& state,
                                                                     net::WsStream& ws, std::string password,
@@ -446,6 +453,8 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
     auto verdict = co_await check_password_off_thread(state, std::move(password), now);
     if (verdict && !*verdict) {
         log_internal_error("운영자 비밀번호를 읽지 못했다", verdict->error());
+        std::string text = "로그인을 확인하지 못했습니다. 서버 로그를 확인하세요.";
+        co_await send_login_fault(ws, std::move(text));
         co_return std::nullopt;
     }
     PasswordVerdict v = verdict ? **verdict : PasswordVerdict::Wrong;
@@ -466,6 +475,8 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
     auto token = random_token();
     if (!token) {
         log_internal_error("로그인 표를 만들지 못했다", token.error());
+        std::string text = "로그인을 기록하지 못했습니다. 서버 로그를 확인하세요.";
+        co_await send_login_fault(ws, std::move(text));
         co_return std::nullopt;
     }
     digest = token_digest(*token);
@@ -476,11 +487,8 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
     Status created = co_await state->store_thread.run(std::move(job));
     if (!created) {
         log_internal_error("로그인 표를 기록하지 못했다", created.error());
-        // Answered rather than dropped: the tool can then tell a full disk from a wrong
-        // password or a lost link. No request was made, so the answer refers to none (0).
-        const proto::OperatorDown failed(proto::OperatorDownResponse{
-            0, internal_api_error("로그인을 기록하지 못했습니다. 서버 로그를 확인하세요.")});
-        co_await send_operator_down(ws, failed);
+        std::string text = "로그인을 기록하지 못했습니다. 서버 로그를 확인하세요.";
+        co_await send_login_fault(ws, std::move(text));
         co_return std::nullopt;
     }
     log.info("운영자 로그인", {{"remote", remote}, {"client", client}});
@@ -614,6 +622,8 @@ asio::awaitable<void> operator_link(std::shared_ptr<ServerState> state, net::WsS
         auto live = state->store.session_valid(digest, now);
         if (!live) {
             log_internal_error("로그인 표를 확인하지 못했다", live.error());
+            std::string text = "로그인을 확인하지 못했습니다. 서버 로그를 확인하세요.";
+            co_await send_login_fault(ws, std::move(text));
             co_return;
         }
         if (!*live) {

@@ -421,6 +421,44 @@ TEST_F(OperatorLinkTest, APasswordLoginThatCannotBeRecordedIsAnsweredWithAnInter
     EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
 }
 
+TEST_F(OperatorLinkTest, AStoreFaultDuringAPasswordOrTicketCheckIsAnsweredWithAnInternalError) {
+    start();
+    const auto ticket = connect().log_in(password);
+    struct Case {
+        const char* name;
+        const char* table;
+        std::function<proto::OperatorDown(OperatorClient&)> login;
+        const char* logged;
+    } cases[] = {
+        {"password", "operator_password", [](OperatorClient& c) { return c.login_password(password); },
+         "ERROR hv_server::operator: 운영자 비밀번호를 읽지 못했다 error="},
+        {"ticket", "sessions", [&](OperatorClient& c) { return c.login_token(ticket.token); },
+         "ERROR hv_server::operator: 로그인 표를 확인하지 못했다 error="},
+    };
+    for (const auto& c : cases) {
+        {
+            SQLite::Database raw(db().string(), SQLite::OPEN_READWRITE);
+            raw.exec(std::string("ALTER TABLE ") + c.table + " RENAME TO hidden");
+        }
+        LogCapture logs;
+        auto client = connect();
+        auto down = c.login(client);
+        auto* response = std::get_if<proto::OperatorDownResponse>(&down);
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->re, 0u) << c.name;
+        EXPECT_EQ(err(response->result), (proto::ApiError{proto::ErrorCode::Internal,
+                                                          "로그인을 확인하지 못했습니다. 서버 로그를 확인하세요."}))
+            << c.name;
+        EXPECT_TRUE(client.link_ends()) << c.name;
+        EXPECT_EQ(logs.count(c.logged), 1u) << c.name;
+        {
+            SQLite::Database raw(db().string(), SQLite::OPEN_READWRITE);
+            raw.exec(std::string("ALTER TABLE hidden RENAME TO ") + c.table);
+        }
+    }
+    EXPECT_FALSE(state().login_failures.locked_out(clock_.now_ms()));
+}
+
 // ---- the request loop ----
 
 TEST_F(OperatorLinkTest, AnEmptyFleetHasOnlyTheTwoChannelsAndTheEndpoints) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -111,11 +112,30 @@ std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, std::s
 }
 
 Status write_file_synced(const fs::path& path, std::string_view content, unsigned mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // Made anew, never opened through what is there: a link planted under the name would
+    // otherwise empty the file it points to.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return fail(os_error(errno));
     if (int err = write_all(fd.get(), content)) return fail(os_error(err));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
     if (::close(fd.release()) != 0) return fail(os_error(errno));
+    return {};
+}
+
+std::error_code create_folders(const fs::path& folder, unsigned mode) {
+    fs::path at;
+    for (const auto& part : folder) {
+        at /= part;
+        if (::mkdir(at.c_str(), mode) == 0) {
+            // The umask took bits away; the mode is what was asked for.
+            if (::chmod(at.c_str(), mode) != 0) return {errno, std::generic_category()};
+            continue;
+        }
+        if (errno != EEXIST) return {errno, std::generic_category()};
+    }
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
     return {};
 }
 
@@ -124,17 +144,39 @@ Status sync_dir(const fs::path& dir) {
     return {};
 }
 
-Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path, std::size_t limit) {
+    // Non-blocking, so a pipe planted under the name is refused rather than waited on.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         return fail(os_error(errno));
     }
-    return read_to_end(fd);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return fail("파일이 아니라 폴더다");
+    if (S_ISFIFO(st.st_mode)) return fail("파일이 아니라 파이프다");
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return fail("파일이 아니라 장치다");
+    if (!S_ISREG(st.st_mode)) return fail("일반 파일이 아니다");
+    const auto too_large = [limit] { return fail(fmt::format("파일이 너무 크다(한도 {} 바이트)", limit)); };
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
+    // The size can change under the read: one byte past the limit is enough to refuse.
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const std::size_t room = limit + 1 - out.size();
+        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) return too_large();
+    }
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    auto text = HV_TRY(read_file_if_present(path));
+Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+    auto text = HV_TRY(read_file_if_present(path, limit));
     if (!text) return fail(os_error(ENOENT));
     return std::move(*text);
 }

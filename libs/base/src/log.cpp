@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "hv/atomic_file.hpp"
 #include "hv/fd.hpp"
 #include "hv/text.hpp"
 #include "hv/time.hpp"
@@ -230,7 +231,7 @@ void to_stdout() {
 
 Status to_file(const std::filesystem::path& path, std::size_t max_bytes) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    ec = create_folders(path.parent_path(), log_folder_mode);
     auto file = LogFile::open(path, max_bytes);
     if (!file) return fail(fmt::format("로그 파일을 열지 못했다 ({}): {}", path.string(), file.error().text()));
     std::unique_lock lock(g_mu);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "hv/atomic_file.hpp"
 #include "hv/decimal.hpp"
@@ -195,8 +199,8 @@ TEST_F(AtomicFile, ReplacesAndKeepsBackup) {
     auto p = dir / "state.json";
     ASSERT_TRUE(hv::write_file_atomic(p, "one"));
     ASSERT_TRUE(hv::write_file_atomic(p, "two", {.keep_backup = true}));
-    EXPECT_EQ(*hv::read_file(p), "two");
-    EXPECT_EQ(*hv::read_file(dir / "state.json.bak"), "one");
+    EXPECT_EQ(*hv::read_file(p, std::size_t{1} << 30), "two");
+    EXPECT_EQ(*hv::read_file(dir / "state.json.bak", std::size_t{1} << 30), "one");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -209,8 +213,8 @@ TEST_F(AtomicFile, FailureNamesThePath) {
     EXPECT_EQ(r.error().step, hv::WriteStep::write);
     EXPECT_NE(r.error().file.string().find("missing"), std::string::npos);
     EXPECT_EQ(r.error().cause.text(), "No such file or directory (os error 2)");
-    EXPECT_FALSE(hv::read_file(dir / "nothing"));
-    EXPECT_EQ(*hv::read_file_if_present(dir / "nothing"), std::nullopt);
+    EXPECT_FALSE(hv::read_file(dir / "nothing", std::size_t{1} << 30));
+    EXPECT_EQ(*hv::read_file_if_present(dir / "nothing", std::size_t{1} << 30), std::nullopt);
 }
 
 TEST_F(AtomicFile, SecretModeIsOwnerOnly) {
@@ -333,13 +337,14 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
     }
 }
 
-TEST_F(AtomicFile, SyncedWriteCreatesOrEmptiesTheFile) {
+TEST_F(AtomicFile, SyncedWriteMakesTheFileAnewWithTheModeGiven) {
     auto p = dir / "kiosk-id.tmp";
-    ASSERT_TRUE(hv::write_file_synced(p, std::string(100, 'x'), 0600));
-    ASSERT_TRUE(hv::write_file_synced(p, "KSK-0123ABCD"));
-    EXPECT_EQ(*hv::read_file(p), "KSK-0123ABCD");
+    ASSERT_TRUE(hv::write_file_synced(p, std::string(100, 'x'), 0644));
+    ASSERT_TRUE(hv::write_file_synced(p, "KSK-0123ABCD", 0600));
+    EXPECT_EQ(*hv::read_file(p, std::size_t{1} << 30), "KSK-0123ABCD");
     auto perms = std::filesystem::status(p).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
     EXPECT_EQ(hv::write_file_synced(dir / "missing" / "x", "data").error().text(),
               "No such file or directory (os error 2)");
 }
@@ -376,7 +381,9 @@ protected:
         hv::log::to_stdout();
         AtomicFile::TearDown();
     }
-    static std::string slurp(const std::filesystem::path& p) { return hv::read_file(p).value_or("(none)"); }
+    static std::string slurp(const std::filesystem::path& p) {
+        return hv::read_file(p, std::size_t{1} << 30).value_or("(none)");
+    }
 };
 
 TEST_F(LogFiles, AFileGrownPastTheLimitRotatesBeforeTheNextLine) {
@@ -432,3 +439,77 @@ TEST_F(LogFiles, ConsoleAndFileGetTheLineWithMicrosecondsAndTheFileNoColours) {
 }
 
 }  // namespace
+
+namespace {
+
+long peak_rss_kib() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+}  // namespace
+
+TEST(BoundedRead, HostileFilesAreRefusedWithTheirOwnTextAndNeverReadWhole) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("hv-bounded-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path outside = dir / "outside.txt";
+    std::ofstream(outside) << "outside";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* refusal;  // none: read
+        const char* content;
+    } cases[] = {
+        {"/dev/zero link", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "파일이 아니라 장치다", ""},
+        {"150 MB",
+         [](const fs::path& f) {
+             std::ofstream(f).close();
+             fs::resize_file(f, 150u << 20);
+         },
+         "파일이 너무 크다(한도 4096 바이트)", ""},
+        {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "파일이 아니라 파이프다", ""},
+        {"folder", [](const fs::path& f) { fs::create_directories(f); }, "파일이 아니라 폴더다", ""},
+        {"empty", [](const fs::path& f) { std::ofstream(f).close(); }, nullptr, ""},
+        {"link to an outside file", [&](const fs::path& f) { fs::create_symlink(outside, f); }, nullptr, "outside"},
+        {"one past the limit", [](const fs::path& f) { std::ofstream(f) << std::string(4097, 'x'); },
+         "파일이 너무 크다(한도 4096 바이트)", ""},
+    };
+    const long idle = peak_rss_kib();
+    for (const auto& c : cases) {
+        const fs::path f = dir / "state-file";
+        fs::remove_all(f);
+        c.plant(f);
+        auto got = hv::read_file(f, hv::small_file_limit);
+        if (c.refusal) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().text(), c.refusal) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name << got.error().text();
+            EXPECT_EQ(*got, c.content) << c.name;
+        }
+    }
+    // Nothing was read whole: the peak stays far below the 150 MB file.
+    EXPECT_LT(peak_rss_kib() - idle, 16 * 1024);
+    EXPECT_EQ(*hv::read_file(outside, hv::small_file_limit), "outside");
+    auto missing = hv::read_file_if_present(dir / "missing", hv::small_file_limit);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    fs::remove_all(dir);
+}
+
+TEST(SyncedWrite, APlantedLinkIsReplacedAndItsTargetLeftAlone) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("hv-planted-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "outside") << "outside";
+    fs::create_symlink(dir / "outside", dir / "slots.json.partial");
+    ASSERT_TRUE(hv::write_file_synced(dir / "slots.json.partial", "new"));
+    EXPECT_EQ(*hv::read_file(dir / "outside", hv::small_file_limit), "outside");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "slots.json.partial")));
+    EXPECT_EQ(*hv::read_file(dir / "slots.json.partial", hv::small_file_limit), "new");
+    fs::remove_all(dir);
+}

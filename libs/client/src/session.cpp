@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "hv/atomic_file.hpp"
 #include "hv/fd.hpp"
@@ -28,7 +32,7 @@ std::optional<std::string> env(const char* name) {
 
 Status create_folder(const fs::path& folder) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = hv::create_folders(folder, hv::private_folder_mode);
     if (ec) return fail(os_error(ec).context(folder.string() + " 폴더를 만들지 못했습니다"));
     return {};
 }
@@ -47,7 +51,9 @@ Result<Fd> lock_store(const fs::path& store) {
 
 // Created 0600, and set so when an earlier one was left with other bits.
 int write_private(const fs::path& file, std::span<const std::uint8_t> data) {
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Made anew: a link planted under the name is removed, never written through.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return errno;
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return errno;
     if (::fchmod(fd.get(), 0600) != 0) return errno;
     if (int err = write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size())))
@@ -85,8 +91,23 @@ std::string ticket_key(std::string_view server) {
     return std::string(server);
 }
 
+// A ticket file others can read is a login anyone on this PC could take: narrowed to its
+// owner, said once.
+void tighten_store(const fs::path& store) {
+    struct stat st;
+    if (::lstat(store.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+    if (::chmod(store.c_str(), 0600) != 0) return;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        std::fputs(
+            fmt::format("경고: {} 를 다른 사용자도 읽을 수 있어 주인만 읽도록(0600) 좁혔습니다\n", store.string())
+                .c_str(),
+            stderr);
+}
+
 TicketMap read_store(const fs::path& store) {
-    auto bytes = read_file(store);
+    tighten_store(store);
+    auto bytes = read_file(store, 64 * 1024);
     if (!bytes) return {};
     auto plain =
         protect::unprotect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));

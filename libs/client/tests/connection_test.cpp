@@ -518,3 +518,25 @@ TEST_F(Tls, AnUnknownCaOrAnotherHostFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The options are always named by the caller: a default argument of class type would be a
+// temporary inside the caller's co_await, which g++ 12 destroys twice.
+template <class Store>
+concept ticket_without_options = requires(Store store) {
+    hv::client::connect_with_ticket(std::string(), std::string(), store);
+};
+template <class Store>
+concept password_without_options = requires(Store store) {
+    hv::client::login_with_password(std::string(), std::string(), std::string(), store);
+};
+template <class Credential>
+concept connect_without_options = requires(Credential credential) {
+    hv::client::connect(std::string(), std::string(), credential);
+};
+static_assert(!ticket_without_options<std::filesystem::path>);
+static_assert(!password_without_options<std::filesystem::path>);
+static_assert(!connect_without_options<hv::proto::Credential>);
+
+}  // namespace

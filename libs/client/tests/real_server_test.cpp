@@ -37,6 +37,7 @@ using hv::testing::Started;
 
 constexpr const char* password = "correct horse battery";
 constexpr const char* label = "hvk 0.1.0 (proto v1)";
+const ClientOptions defaults{};
 
 class RealServer : public ::testing::Test {
 protected:
@@ -60,7 +61,7 @@ protected:
 };
 
 TEST_F(RealServer, APasswordLoginStoresTheTicketAndTheTicketLogsInAfterwards) {
-    auto c = finish(login_with_password(url(), label, password, store()));
+    auto c = finish(login_with_password(url(), label, password, store(), defaults));
     ASSERT_TRUE(c) << c.error().text();
 
     struct stat st {};
@@ -78,7 +79,7 @@ TEST_F(RealServer, APasswordLoginStoresTheTicketAndTheTicketLogsInAfterwards) {
     const std::string expiry = text.substr(head.size() + 64 + middle.size());
     EXPECT_GT(std::stoll(expiry.substr(0, expiry.size() - 2)), hv::now_ms());
 
-    auto again = finish(connect_with_ticket(url() + "///", label, store()));
+    auto again = finish(connect_with_ticket(url() + "///", label, store(), defaults));
     ASSERT_TRUE(again) << again.error().text();
     auto fleet = finish(request_fleet(*again));
     ASSERT_TRUE(fleet) << fleet.error().text();
@@ -91,7 +92,7 @@ TEST_F(RealServer, AFleetOfTwoKiosksApprovedAndCommanded) {
     ASSERT_TRUE(std::holds_alternative<proto::DeviceDownPending>(first.handshake()));
     ASSERT_TRUE(std::holds_alternative<proto::DeviceDownPending>(second.handshake()));
 
-    auto c = finish(login_with_password(url(), label, password, store()));
+    auto c = finish(login_with_password(url(), label, password, store(), defaults));
     ASSERT_TRUE(c) << c.error().text();
     auto waiting = finish(request_fleet(*c));
     ASSERT_TRUE(waiting) << waiting.error().text();
@@ -132,7 +133,7 @@ TEST_F(RealServer, AFleetOfTwoKiosksApprovedAndCommanded) {
 TEST_F(RealServer, ADeviceMovesToAnotherServerAndTheOperatorLogsOut) {
     hv::testing::KioskClient kiosk(io, server.endpoint());
     ASSERT_TRUE(std::holds_alternative<proto::DeviceDownPending>(kiosk.handshake()));
-    auto c = finish(login_with_password(url(), label, password, store()));
+    auto c = finish(login_with_password(url(), label, password, store(), defaults));
     ASSERT_TRUE(c) << c.error().text();
     Started<hv::Status> approve(io, request_approve(*c, kiosk.id(), kiosk.identity().code()));
     kiosk.next_as<proto::DeviceDownWelcome>();
@@ -147,7 +148,7 @@ TEST_F(RealServer, ADeviceMovesToAnotherServerAndTheOperatorLogsOut) {
     hv::testing::TempDir other_dir;
     hv::testing::ServerProgram other(HV_SERVER_BIN, other_dir.path(), "another horse battery");
     const std::string other_url = "ws://127.0.0.1:" + std::to_string(other.port());
-    auto d = finish(login_with_password(other_url, label, "another horse battery", store()));
+    auto d = finish(login_with_password(other_url, label, "another horse battery", store(), defaults));
     ASSERT_TRUE(d) << d.error().text();
     auto imported = finish(request_import_device(*d, *exported));
     ASSERT_TRUE(imported) << imported.error().text();
@@ -159,19 +160,19 @@ TEST_F(RealServer, ADeviceMovesToAnotherServerAndTheOperatorLogsOut) {
     auto out = finish(request_done(*c, proto::OperatorRequestLogout{}));
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_TRUE(remove_ticket(store(), url()));
-    auto after = finish(connect_with_ticket(url(), label, store()));
+    auto after = finish(connect_with_ticket(url(), label, store(), defaults));
     ASSERT_FALSE(after);
     EXPECT_TRUE(is_login_required(after.error()));
     // The other server's ticket still logs in.
-    auto still = finish(connect_with_ticket(other_url, label, store()));
+    auto still = finish(connect_with_ticket(other_url, label, store(), defaults));
     EXPECT_TRUE(still) << still.error().text();
 }
 
 TEST_F(RealServer, ALoggedOutTicketIsRefusedAndRemoved) {
-    auto c = finish(login_with_password(url(), label, password, store()));
+    auto c = finish(login_with_password(url(), label, password, store(), defaults));
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE(finish(request_done(*c, proto::OperatorRequestLogout{})));
-    auto refused = finish(connect_with_ticket(url(), label, store()));
+    auto refused = finish(connect_with_ticket(url(), label, store(), defaults));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(is_login_required(refused.error()));
     EXPECT_FALSE(read_store(store()).contains(url()));

@@ -15,7 +15,7 @@
 namespace hv::client::testing {
 
 inline std::string unsealed_text(const std::filesystem::path& file) {
-    auto sealed = hv::read_file(file);
+    auto sealed = hv::read_file(file, std::size_t{1} << 30);
     if (!sealed) return "<unreadable>";
     auto plain =
         hv::protect::unprotect_bytes(std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));

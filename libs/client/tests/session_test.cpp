@@ -107,6 +107,22 @@ TEST_F(Store, TheFileIsTheProtectedMapInAddressOrder) {
     EXPECT_FALSE(fs::exists(dir.path() / "operator" / "sessions.tmp"));
 }
 
+TEST_F(Store, AStoreOthersCanReadIsNarrowedToItsOwnerWithOneWarning) {
+    ASSERT_TRUE(save_ticket(store(), "ws://h:8787", {token(1), 10}));
+    ASSERT_EQ(::chmod(store().c_str(), 0644), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(read_store(store()).contains("ws://h:8787"));
+    ASSERT_EQ(::chmod(store().c_str(), 0640), 0);
+    EXPECT_TRUE(read_store(store()).contains("ws://h:8787"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "경고: " + store().string() + " 를 다른 사용자도 읽을 수 있어 주인만 읽도록(0600) 좁혔습니다\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(store().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(store().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(Store, AddressesAreTheirTextWithoutTrailingSlashes) {
     ASSERT_TRUE(save_ticket(store(), "ws://h:8787", {token(1), 10}));
     hv::testing::ManualClock clock(9);

@@ -10,6 +10,7 @@ bool FrameLimit::feed(const std::uint8_t* data, std::size_t n) {
         switch (phase_) {
             case Phase::first:
                 ++i;
+                ++begun_;
                 phase_ = Phase::second;
                 break;
             case Phase::second: {

@@ -60,7 +60,8 @@ Status logon_user(const SimRoot& sim, std::string_view user, std::string_view do
                   std::span<const char16_t> password) {
     if (auto code = sim_fault(sim, "logon", fmt::format("{}\\{}", domain, user))) return fail(windows_error(*code));
     const auto path = sim.root / accounts_file_name;
-    auto text = HV_TRY(with_context(read_file_if_present(path), path.string() + " 을 읽지 못했다"));
+    auto text =
+        HV_TRY(with_context(read_file_if_present(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
     std::vector<AccountPassword> accounts;
     if (text)
         accounts = HV_TRY(

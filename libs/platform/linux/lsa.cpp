@@ -51,7 +51,7 @@ Status LsaPolicy::store(std::string_view name, std::span<const char16_t> units) 
 
 Result<std::vector<char16_t>> LsaPolicy::retrieve(std::string_view name) const {
     HV_TRY_VOID(fault(sim_, "lsa_retrieve"));
-    auto text = read_file_if_present(file(name));
+    auto text = read_file_if_present(file(name), hv::state_file_limit);
     if (!text) return fail(std::move(text).error());
     if (!*text) return fail(windows_error(error_file_not_found));
     std::string& bytes = **text;

@@ -337,7 +337,10 @@ PipeInstance::PipeInstance(Fd listener, fs::path path, ino_t inode, SecurityDesc
       sim_(std::move(sim)) {}
 
 PipeInstance::PipeInstance(PipeInstance&& other) noexcept
-    : listener_(std::move(other.listener_)),
+    : listener_([&other] {
+          std::lock_guard lock(other.mu_);
+          return std::move(other.listener_);
+      }()),
       path_(std::move(other.path_)),
       inode_(std::exchange(other.inode_, 0)),
       access_(std::move(other.access_)),
@@ -346,7 +349,15 @@ PipeInstance::PipeInstance(PipeInstance&& other) noexcept
 PipeInstance& PipeInstance::operator=(PipeInstance&& other) noexcept {
     if (this != &other) {
         close();
-        listener_ = std::move(other.listener_);
+        Fd taken;
+        {
+            std::lock_guard lock(other.mu_);
+            taken = std::move(other.listener_);
+        }
+        {
+            std::lock_guard lock(mu_);
+            listener_ = std::move(taken);
+        }
         path_ = std::move(other.path_);
         inode_ = std::exchange(other.inode_, 0);
         access_ = std::move(other.access_);
@@ -358,7 +369,10 @@ PipeInstance& PipeInstance::operator=(PipeInstance&& other) noexcept {
 PipeInstance::~PipeInstance() { close(); }
 
 void PipeInstance::close() {
-    listener_.reset();
+    {
+        std::lock_guard lock(mu_);
+        listener_.reset();
+    }
     if (inode_ != 0 && inode_of(path_) == inode_) ::unlink(path_.c_str());
     inode_ = 0;
 }
@@ -412,6 +426,7 @@ Result<std::variant<PipeConnection, LostClient>> PipeInstance::connect(PipeDeadl
 }
 
 void PipeInstance::shut_down() {
+    std::lock_guard lock(mu_);
     if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
 }
 

@@ -8,7 +8,7 @@ namespace hv::platform {
 namespace {
 
 Result<PowerFile> load(const SimRoot& sim) {
-    auto text = read_file_if_present(sim.root / "power.json");
+    auto text = read_file_if_present(sim.root / "power.json", hv::state_file_limit);
     if (!text) return fail(std::move(text).error());
     if (!*text) return fail(windows_error(error_file_not_found));
     auto file = json::decode<PowerFile>(**text);

@@ -52,7 +52,7 @@ std::string fault_key(RegRoot root, std::string_view path) {
 }
 
 Result<RegFile> load(const SimRoot& sim) {
-    auto text = read_file_if_present(sim.root / "registry.json");
+    auto text = read_file_if_present(sim.root / "registry.json", hv::state_file_limit);
     if (!text) return fail(std::move(text).error());
     if (!*text) return RegFile{};
     auto file = json::decode<RegFile>(**text);
@@ -139,7 +139,7 @@ Status Registry::load_hive(std::string_view name, std::string_view windows_file)
     HV_TRY_VOID(fault(sim_, "load", RegRoot::users, name));
     auto file = HV_TRY(load(sim_));
     if (find_named(file.hku.keys, name) != file.hku.keys.end()) return fail(windows_error(32));
-    auto text = read_file_if_present(local_path(windows_file));
+    auto text = read_file_if_present(local_path(windows_file), hv::state_file_limit);
     if (!text) return fail(std::move(text).error());
     if (!*text) return fail(windows_error(error_file_not_found));
     auto hive = json::decode<RegKey>(**text);

@@ -143,6 +143,12 @@ public:
         return S_ISDIR(st.st_mode) ? PathKind::folder : PathKind::file;
     }
 
+    Result<std::uint64_t> device(const fs::path& path) const override {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
+        return static_cast<std::uint64_t>(st.st_dev);
+    }
+
     Result<std::vector<fs::path>> list(const fs::path& folder) const override {
         Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) return fail(os_error(errno));

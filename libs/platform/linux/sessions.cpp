@@ -39,7 +39,8 @@ Result<const SessionEntry*> entry_of(const SessionTable& table, std::uint32_t se
 
 Result<SessionTable> load_sessions(const SimRoot& sim) {
     const auto path = sim.root / sessions_file_name;
-    auto text = HV_TRY(with_context(read_file_if_present(path), path.string() + " 을 읽지 못했다"));
+    auto text =
+        HV_TRY(with_context(read_file_if_present(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
     if (!text) return SessionTable{};
     return with_context(json::decode<SessionTable>(*text), path.string() + " 을 해석하지 못했다");
 }

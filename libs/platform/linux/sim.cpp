@@ -83,7 +83,7 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::optional<std::uint32_t> sim_fault(const SimRoot& sim, std::string_view op, std::string_view key,
                                        std::string_view value) {
-    auto text = read_file_if_present(sim.root / "faults.json");
+    auto text = read_file_if_present(sim.root / "faults.json", hv::state_file_limit);
     if (!text || !*text) return std::nullopt;
     auto faults = json::decode<std::vector<SimFault>>(**text);
     // A broken fault list is a broken test.

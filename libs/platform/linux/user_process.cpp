@@ -42,7 +42,8 @@ std::optional<gid_t> primary_group(uid_t uid) {
 
 Result<std::map<std::string, std::uint32_t>> load_process_sessions(const SimRoot& sim) {
     const auto path = sim.root / process_sessions_file_name;
-    auto text = HV_TRY(with_context(read_file_if_present(path), path.string() + " 을 읽지 못했다"));
+    auto text =
+        HV_TRY(with_context(read_file_if_present(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
     if (!text) return std::map<std::string, std::uint32_t>{};
     return with_context(json::decode<std::map<std::string, std::uint32_t>>(*text),
                         path.string() + " 을 해석하지 못했다");
@@ -212,7 +213,8 @@ Result<ProcessHandle> create_process_as_user(const SimRoot& sim, const CreateAsU
 
 Result<std::vector<CreatedProcess>> load_created_processes(const SimRoot& sim) {
     const auto path = sim.root / created_processes_file_name;
-    auto text = HV_TRY(with_context(read_file_if_present(path), path.string() + " 을 읽지 못했다"));
+    auto text =
+        HV_TRY(with_context(read_file_if_present(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
     if (!text) return std::vector<CreatedProcess>{};
     return with_context(json::decode<std::vector<CreatedProcess>>(*text), path.string() + " 을 해석하지 못했다");
 }

@@ -99,7 +99,7 @@ TEST(Process, OutputAndErrorAppendToOneFile) {
         ASSERT_TRUE(p) << p.error().text();
         ASSERT_EQ(p->wait()->code, 0u);
     }
-    EXPECT_EQ(hv::read_file(log).value(), "before\nout-one\nerr-one\nout-two\nerr-two\n");
+    EXPECT_EQ(hv::read_file(log, std::size_t{1} << 30).value(), "before\nout-one\nerr-one\nout-two\nerr-two\n");
 }
 
 TEST(Process, ErrorPipedApartFromOutput) {
@@ -121,7 +121,7 @@ TEST(Process, NullOutputDiscards) {
                             .err = stdio::Null{}});
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->wait()->code, 0u);
-    EXPECT_EQ(hv::read_file(dir / "kept.txt").value(), "kept\n");
+    EXPECT_EQ(hv::read_file(dir / "kept.txt", std::size_t{1} << 30).value(), "kept\n");
 }
 
 TEST(Process, ExitCodesAndSignals) {

@@ -178,7 +178,7 @@ ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& mani
 Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std::uint8_t, 32> key,
                                     std::string_view component, const proto::ReleaseVersion& version) {
     const fs::path manifest_path = folder / "manifest.json";
-    auto text = read_file(manifest_path);
+    auto text = read_file(manifest_path, hv::state_file_limit);
     if (!text) return fail(std::move(text.error()).context(fmt::format("{} 를 읽지 못했다", shown(manifest_path))));
     auto signed_manifest = parse_signed_manifest(*text);
     if (!signed_manifest) return fail(std::move(signed_manifest.error()).context("목록을 해석하지 못했다"));
@@ -191,7 +191,7 @@ Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std:
 Result<std::string> read_manifest_text(const fs::path& store, std::string_view component,
                                        const proto::ReleaseVersion& version) {
     const fs::path path = join_path(store, component, version.str()) / "manifest.json";
-    auto text = read_file(path);
+    auto text = read_file(path, hv::state_file_limit);
     if (!text) return fail(std::move(text.error()).context(fmt::format("{} 를 읽지 못했다", shown(path))));
     return text;
 }

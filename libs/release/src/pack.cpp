@@ -110,7 +110,7 @@ Result<crypto::Ed25519KeyPair> signing_key_from_text(std::string_view text) {
 }
 
 Result<crypto::Ed25519KeyPair> load_signing_key(const fs::path& file) {
-    auto text = read_file(file);
+    auto text = read_file(file, hv::small_file_limit);
     if (!text) return fail(std::move(text.error()).context(fmt::format("{} 를 읽지 못했다", file.string())));
     auto key = signing_key_from_text(*text);
     if (!key) return fail(std::move(key.error()).context(fmt::format("{} 를 해석하지 못했다", file.string())));

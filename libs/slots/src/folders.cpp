@@ -37,6 +37,17 @@ bool may_hold_write(const Sid& sid, const Sid& own) {
 
 std::string link_problem(const fs::path& p) { return fmt::format("{} 가 다른 곳으로 이어지는 연결이다", p.string()); }
 
+// A device mounted inside the kiosk root brings its own files and rights: as untrusted as a
+// link. None when `child` lies on `folder`'s device.
+std::optional<std::string> mount_problem(const fs::path& folder, const fs::path& child, const SecurityView& view) {
+    auto outer = view.device(folder);
+    if (!outer) return fmt::format("{}: {}", folder.string(), outer.error().text());
+    auto inner = view.device(child);
+    if (!inner) return fmt::format("{}: {}", child.string(), inner.error().text());
+    if (*outer != *inner) return fmt::format("{} 는 다른 장치를 붙여 둔 자리다(마운트 지점)", child.string());
+    return std::nullopt;
+}
+
 fs::path absolute_or_same(const fs::path& p) {
     std::error_code ec;
     fs::path a = fs::absolute(p, ec);
@@ -72,6 +83,14 @@ std::optional<std::string> check_folder_trust(const fs::path& folder, const fs::
     if (auto parent = parent_of(top))
         if (auto problem = check_path_trust(*parent, view)) return problem;
     if (auto problem = check_path_trust(top, view)) return problem;
+    // Each step from the root down to the agent folder stays on one device.
+    for (fs::path at = agent; at != top && at.native().starts_with(top.native());) {
+        auto parent = parent_of(at);
+        if (!parent) break;
+        if (view.kind(at) && view.kind(*parent))
+            if (auto problem = mount_problem(*parent, at, view)) return problem;
+        at = *parent;
+    }
     return check_tree_trust(agent, view);
 }
 
@@ -90,6 +109,8 @@ std::optional<std::string> check_tree_trust(const fs::path& folder, const Securi
     for (const fs::path& entry : *entries) {
         auto kind = view.kind(entry);
         if (!kind) return fmt::format("{}: {}", entry.string(), kind.error().text());
+        if (*kind != platform::PathKind::link)
+            if (auto problem = mount_problem(folder, entry, view)) return problem;
         auto problem =
             *kind == platform::PathKind::folder ? check_tree_trust(entry, view) : check_path_trust(entry, view);
         if (problem) return problem;

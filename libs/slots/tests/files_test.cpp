@@ -199,7 +199,7 @@ TEST_F(SlotFiles, AnUnreadableFileIsNotAMissingOne) {
     put(bak(), "{");
     auto r = load_slots_with_backup(slot());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), slot().string() + " 를 읽지 못했다: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().text(), slot().string() + " 를 읽지 못했다: 파일이 아니라 폴더다");
     put(bak(), hv::json::encode_pretty(release_b));
     EXPECT_EQ(*load_slots_with_backup(slot()), release_b);
     EXPECT_EQ(*read_slots_file(dir / "none.json"), std::nullopt);
@@ -213,13 +213,42 @@ TEST_F(SlotFiles, TakingARequest) {
     EXPECT_TRUE(fs::is_empty(dir));
 
     ASSERT_TRUE(write_json_atomic(dir / "agent-try.json", TryRequest{v("B"), true}));
-    EXPECT_EQ(*take_try_request(dir), (TryRequest{v("B"), true}));
+    bool again = true;
+    EXPECT_EQ(*take_try_request(dir, &again), (TryRequest{v("B"), true}));
+    EXPECT_FALSE(again);
+    finish_requests(dir);
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_EQ(*take_try_request(dir), std::nullopt);
 
     ASSERT_TRUE(write_json_atomic(dir / "agent-confirm.json", ConfirmRequest{v("B")}));
     EXPECT_EQ(*take_confirm_request(dir), ConfirmRequest{v("B")});
+    finish_requests(dir);
     EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(SlotFiles, ARequestTakenBeforeAStopIsTakenAgainUntilItIsFinished) {
+    ASSERT_TRUE(write_json_atomic(dir / "agent-try.json", TryRequest{v("B"), false}));
+    EXPECT_EQ(*take_try_request(dir), (TryRequest{v("B"), false}));
+    // Stopped here: nothing recorded what became of it.
+    bool again = false;
+    EXPECT_EQ(*take_try_request(dir, &again), (TryRequest{v("B"), false}));
+    EXPECT_TRUE(again);
+    finish_requests(dir);
+    EXPECT_EQ(*take_try_request(dir, &again), std::nullopt);
+    EXPECT_FALSE(again);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(SlotFiles, PartialFilesLeftByAStopAreRemovedAndNothingElse) {
+    put(dir / "agent-slot.json.123-0-1700000000000.partial", "{");
+    put(dir / "app-slot.json.partial", "{");
+    put(dir / "agent-slot.json", "{}");
+    fs::create_directories(dir / "folder.partial");
+    remove_partial_files(dir);
+    EXPECT_FALSE(fs::exists(dir / "agent-slot.json.123-0-1700000000000.partial"));
+    EXPECT_FALSE(fs::exists(dir / "app-slot.json.partial"));
+    EXPECT_TRUE(fs::exists(dir / "agent-slot.json"));
+    EXPECT_TRUE(fs::exists(dir / "folder.partial"));
 }
 
 TEST_F(SlotFiles, ABrokenRequestIsReportedAndGone) {
@@ -241,6 +270,7 @@ TEST_F(SlotFiles, AStaleTakenFileIsReplacedByTheNextTake) {
     put(dir / "agent-try.json.taken", R"({"version":"OLD"})");
     put(dir / "agent-try.json", R"({"version":"NEW"})");
     EXPECT_EQ(*take_try_request(dir), (TryRequest{v("NEW"), false}));
+    finish_requests(dir);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -278,6 +308,7 @@ TEST_F(SlotFiles, RequestsRenamedInWhileTakingAreNeitherLostNorReadTwice) {
         ASSERT_TRUE(taken) << taken.error().text();
         if (*taken) {
             seen.push_back((*taken)->version.str());
+            finish_requests(dir);
             continue;
         }
         if (writer_done) break;

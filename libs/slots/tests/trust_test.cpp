@@ -122,6 +122,18 @@ TEST(FolderTrust, EveryRuleOverTheView) {
          slot_file.string() + " 를 S-1-5-21-1-2-3-1001 가 고칠 수 있다"},
         {"read, execute, synchronise and other bits do not",
          [&](FakeSecurityView& v) { entries(v, slot_file).push_back(allow(user, ~0x500D0156u, 0)); }, std::nullopt},
+        {"a folder mounted below the agent folder", [](FakeSecurityView& v) { v.at(agent / "logs").device = 7; },
+         (agent / "logs").string() + " 는 다른 장치를 붙여 둔 자리다(마운트 지점)"},
+        {"a file mounted over one in the agent folder", [](FakeSecurityView& v) { v.at(slot_file).device = 7; },
+         slot_file.string() + " 는 다른 장치를 붙여 둔 자리다(마운트 지점)"},
+        {"the agent folder mounted inside the root", [](FakeSecurityView& v) { v.at(agent).device = 7; },
+         agent.string() + " 는 다른 장치를 붙여 둔 자리다(마운트 지점)"},
+        {"the root itself on a device of its own",
+         [](FakeSecurityView& v) {
+             for (const char* p : {"/", "/srv", "/srv/data"})
+                 if (v.kind(p)) v.at(p).device = 9;
+         },
+         std::nullopt},
         {"a deny entry for anyone passes",
          [&](FakeSecurityView& v) {
              entries(v, slot_file)

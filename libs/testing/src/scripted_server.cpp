@@ -42,6 +42,10 @@ asio::awaitable<void> ScriptedPeer::send_binary(std::string bytes) {
     co_await ws_.async_write(asio::buffer(bytes), use_tuple);
 }
 
+asio::awaitable<void> ScriptedPeer::send_raw(std::string bytes) {
+    co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), use_tuple);
+}
+
 asio::awaitable<void> ScriptedPeer::send_ping() { co_await ws_.async_ping({}, use_tuple); }
 
 asio::awaitable<void> ScriptedPeer::send_close() { co_await ws_.async_close(websocket::close_code::normal, use_tuple); }

@@ -2,6 +2,7 @@
 // Whole-file replacement that a power cut cannot leave empty or torn: the new content goes to
 // a partial file of its own beside the target, is flushed, optionally the old file is kept as
 // <name>.bak, then one rename puts it in place and the folder is flushed.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "hv/error.hpp"
 
@@ -51,14 +53,30 @@ std::filesystem::path backup_path(const std::filesystem::path& path);
 // Renames `source` over `target` and flushes the folders of both; the system error on failure.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Writes `content` to `path`, created or emptied, and flushes it to disk before returning: a
+// Writes `content` to `path`, made anew (whatever was there, a link too, is removed first, never
+// written through), and flushes it to disk before returning: a
 // temporary file of the caller's own naming, which a rename then puts in place. The system
 // error on failure; the file is left as far as it got.
 Status write_file_synced(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
 
-Result<std::string> read_file(const std::filesystem::path& path);
-// The whole file, or none when it does not exist; any other failure is the system error.
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+// Limits of the bounded reads, by what a file holds.
+inline constexpr std::size_t small_file_limit = 4096;         // keys, IDs, process records
+inline constexpr std::size_t state_file_limit = 1024 * 1024;  // state, slots, settings, manifests
+
+// A regular file whole, at most `limit` bytes. A file over the limit, a folder, a pipe or a
+// device is refused with its own text, never read or waited on; a missing file is the system
+// error (ENOENT).
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit);
+// The same, or none when the file does not exist.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path, std::size_t limit);
+// Modes of the folders a program makes, named rather than left to the umask.
+inline constexpr unsigned private_folder_mode = 0700;  // state, keys, tickets
+inline constexpr unsigned log_folder_mode = 0750;
+
+// Creates `folder` and any missing parents, each one made with exactly `mode`; folders that
+// already exist keep theirs. The system error, or none.
+std::error_code create_folders(const std::filesystem::path& folder, unsigned mode);
+
 // Flushes a folder's entries (after a rename or a create inside it).
 Status sync_dir(const std::filesystem::path& dir);
 

@@ -3,6 +3,7 @@
 // a pool of its own, off the run time's loops. The run time's shutdown waits for the jobs
 // under way before it ends its loops: a job finishing later would hand its result to a loop
 // that is gone.
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -30,8 +31,8 @@ private:
 // The pool; it lives as long as the process.
 boost::asio::thread_pool& blocking_pool();
 
-// Returns once no job is under way.
-void wait_for_blocking_jobs();
+// Returns once no job is under way, or false once `limit` has passed with one still running.
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
 
 // Runs `job` on the pool; none when it threw.
 template <class T, class F>

@@ -67,25 +67,28 @@ struct Connected {
     std::optional<proto::IssuedSession> session;  // the welcome's ticket, when it has one
 };
 
+// Callers pass the options as a named value: g++ 12 destroys a temporary or default argument
+// of class type inside co_await twice.
+
 // Opens the channel to `server` (trailing "/" removed), sends the hello with `client` as its
 // label and waits for the welcome. A refusal is `rejection_error` of its reason. A password in
 // `credential` is wiped once the hello has gone.
 boost::asio::awaitable<Result<Connected>> connect(std::string server, std::string client, proto::Credential credential,
-                                                  ClientOptions options = {});
+                                                  ClientOptions options);
 
 // Logs in with the ticket stored for `server` in `store`; LoginRequired without connecting
 // when there is none that runs. A ticket the server refuses is removed, unless a newer one
 // took its place meanwhile; any other failure keeps it.
 boost::asio::awaitable<Result<OperatorConnection>> connect_with_ticket(std::string server, std::string client,
                                                                        std::filesystem::path store,
-                                                                       ClientOptions options = {});
+                                                                       ClientOptions options);
 
 // Logs in with the password and stores the ticket of the welcome; the connection is ready for
 // requests. The password is wiped once the hello has gone.
 boost::asio::awaitable<Result<OperatorConnection>> login_with_password(std::string server, std::string client,
                                                                        std::string password,
                                                                        std::filesystem::path store,
-                                                                       ClientOptions options = {});
+                                                                       ClientOptions options);
 
 // One message as one text frame, handed to the transport before this returns. No limit of
 // its own.

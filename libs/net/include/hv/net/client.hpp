@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ public:
         return std::get<socket_type>(transport_);
     }
     crypto::TlsStream* tls() noexcept { return std::get_if<crypto::TlsStream>(&transport_); }
+    // The incoming frames as their headers and lengths tell them.
+    const FrameLimit& frames() const noexcept { return limit_; }
+    // Called on the reading executor each time the first byte of a frame arrives.
+    void on_frame_begun(std::function<void()> begun) { frame_begun_ = std::move(begun); }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -139,11 +144,16 @@ private:
         constexpr char blank_line[] = "\r\n\r\n";
         for (; head_matched_ < 4 && n > 0; ++data, --n)
             head_matched_ = *data == blank_line[head_matched_] ? head_matched_ + 1 : *data == '\r' ? 1 : 0;
-        return n == 0 || limit_.feed(data, n);
+        if (n == 0) return true;
+        const std::uint64_t before = limit_.frames_begun();
+        const bool ok = limit_.feed(data, n);
+        if (ok && limit_.frames_begun() != before && frame_begun_) frame_begun_();
+        return ok;
     }
 
     std::variant<socket_type, crypto::TlsStream> transport_;
     FrameLimit limit_;
+    std::function<void()> frame_begun_;
     int head_matched_ = 0;               // how much of the head's closing "\r\n\r\n" has been seen
     std::vector<unsigned char> gather_;  // one write at a time, so one buffer serves them all
 };

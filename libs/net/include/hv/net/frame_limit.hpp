@@ -18,6 +18,9 @@ public:
     explicit FrameLimit(std::uint64_t max_payload) : max_(max_payload) {}
     // False from the first frame over the limit on.
     bool feed(const std::uint8_t* data, std::size_t n);
+    // Frames whose first byte has come, and whether the last of them is still coming.
+    std::uint64_t frames_begun() const { return begun_; }
+    bool within_frame() const { return phase_ != Phase::first; }
 
 private:
     enum class Phase : std::uint8_t { first, second, length, mask, payload };
@@ -29,6 +32,7 @@ private:
     bool masked_ = false;
     bool failed_ = false;
     Phase phase_ = Phase::first;
+    std::uint64_t begun_ = 0;
 };
 
 // Hands the first `n` bytes of a buffer sequence, as a read filled them, to `feed` piece by

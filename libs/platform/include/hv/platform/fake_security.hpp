@@ -2,6 +2,7 @@
 // A security view held in memory, for tests of what POSIX cannot show: no access list,
 // deny and object entries, inherit-only entries, creator owner, unreadable parts.
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -17,6 +18,7 @@ public:
         int kind_error = 0;      // errno of reading the path's attributes
         int list_error = 0;      // errno of listing the folder
         int security_error = 0;  // errno of reading owner and access list
+        std::uint64_t device = 0;
     };
 
     // Adds or replaces a path; a folder's entries are the paths added under it, in the order added.
@@ -56,6 +58,13 @@ public:
     }
 
     Result<Sid> current_account() const override { return account_; }
+
+    Result<std::uint64_t> device(const std::filesystem::path& path) const override {
+        const Node* n = find(path);
+        if (!n) return fail(os_error(ENOENT));
+        if (n->kind_error) return fail(os_error(n->kind_error));
+        return n->device;
+    }
 
 private:
     const Node* find(const std::filesystem::path& path) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -151,6 +152,9 @@ private:
     PipeInstance(Fd listener, std::filesystem::path path, ino_t inode, SecurityDescriptor access, SimRoot sim);
     void close();
 
+    // The descriptor is closed by the serving thread and shut by any: both under the lock,
+    // so a stop never reaches a number the system has since handed to another file.
+    std::mutex mu_;
     Fd listener_;
     std::filesystem::path path_;
     ino_t inode_ = 0;

@@ -76,6 +76,9 @@ public:
     virtual Result<Security> security(const std::filesystem::path& path) const = 0;
     // The account this process runs as.
     virtual Result<Sid> current_account() const = 0;
+    // The device the path itself lies on, links not followed: a folder mounted over differs
+    // from the folder it lies in.
+    virtual Result<std::uint64_t> device(const std::filesystem::path& path) const = 0;
 };
 
 // This system's view.

@@ -45,8 +45,16 @@ Result<Slots> load_slots_with_backup(const std::filesystem::path& path);
 Result<Slots> load_agent_slots(const std::filesystem::path& folder);
 Status save_agent_slots(const std::filesystem::path& folder, const Slots& slots);
 
-// None when no request waits. A request that cannot be read is gone after the call.
-Result<std::optional<TryRequest>> take_try_request(const std::filesystem::path& folder);
-Result<std::optional<ConfirmRequest>> take_confirm_request(const std::filesystem::path& folder);
+// None when no request waits. A request that cannot be read is gone after the call; one that
+// was read stays taken (<name>.taken) until finish_requests, so a stop before its outcome is
+// recorded leaves it to the next take, which then sets `again`.
+Result<std::optional<TryRequest>> take_try_request(const std::filesystem::path& folder, bool* again = nullptr);
+Result<std::optional<ConfirmRequest>> take_confirm_request(const std::filesystem::path& folder, bool* again = nullptr);
+// Once what the taken requests asked for is recorded.
+void finish_requests(const std::filesystem::path& folder);
+
+// What the atomic writer leaves after a stop in the middle of a write: every regular file
+// named *.partial in `folder`.
+void remove_partial_files(const std::filesystem::path& folder);
 
 }  // namespace hv::slots

@@ -27,6 +27,8 @@ public:
     boost::asio::awaitable<std::optional<std::string>> next_text();
     boost::asio::awaitable<void> send_text(std::string text);
     boost::asio::awaitable<void> send_binary(std::string bytes);
+    // Bytes straight onto the socket, beneath the WebSocket layer: a frame cut short.
+    boost::asio::awaitable<void> send_raw(std::string bytes);
     boost::asio::awaitable<void> send_ping();
     boost::asio::awaitable<void> send_close();
 
