@@ -75,6 +75,12 @@ public:
             auto snapshot = co_await client::request_fleet(c_);
             if (!snapshot) co_return fail(std::move(snapshot.error()));
             Staged judged = judge_awaited_devices(kiosks, *snapshot, v.str(), staging_verdict);
+            // A kiosk welcomed a moment ago is on line before its first report: it is not off line.
+            for (auto& [kiosk, verdict] : judged) {
+                const proto::DeviceView* view = find_listed(*snapshot, kiosk);
+                if (view && view->online_since && !view->report && std::holds_alternative<Ended>(verdict))
+                    verdict = Waiting{};
+            }
             const bool waiting = std::any_of(judged.begin(), judged.end(),
                                              [](const auto& j) { return std::holds_alternative<Waiting>(j.second); });
             if (!waiting || whole_secs(clock_, start) >= fetch_wait_secs) co_return judged;
