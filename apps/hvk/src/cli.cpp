@@ -559,6 +559,10 @@ void Tree::build_release(Node& release) {
     store.option->envname("HV_RELEASES");
     flag(ship, "confirm_prod",
          "prod 채널에 내릴 때 꼭 줘야 한다. 손님이 쓰는 기기의 앱이 바뀐다는 것을 알고 한다는 뜻이다");
+    Arg& key_file = option(ship, "key_file",
+                           "hv-release 가 서명할 열쇠 파일. 주지 않으면 hv-release 가 HV_RELEASE_KEY_FILE 을 읽는다");
+    key_file.value_name = "FILE";
+    key_file.option->type_name("FILE");
     ship.rules = {
         {Rule::Conflicts, "from", "app"}, {Rule::Conflicts, "from", "launcher"}, {Rule::Conflicts, "from", "agent"}};
 
@@ -848,6 +852,7 @@ ReleaseCmd release_command(const Node& leaf) {
                                          : std::nullopt,
             .store = std::filesystem::path(v.required("store")),
             .confirm_prod = v.flag("confirm_prod"),
+            .key_file = v.maybe_path("key_file"),
         };
     if (name == "media") return rel::Media{v.texts("targets"), v.maybe_channel("channel"), v.span("wait")};
     auto version = [&] { return proto::release_version_from_str(v.required("version")).value(); };

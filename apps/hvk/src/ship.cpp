@@ -422,7 +422,8 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
 }
 
 asio::awaitable<Status> ship(const Context& ctx, const rel::Ship& args) {
-    const ShipSettings settings;
+    ShipSettings settings;
+    settings.tool.key_file = args.key_file;
     co_return co_await ship_with(ctx, args, settings);
 }
 

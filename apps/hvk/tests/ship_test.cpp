@@ -290,6 +290,24 @@ TEST_F(Ship, NothingToShipAndAnUntrustedPackChangeNothing) {
     EXPECT_TRUE(k->commands().empty());
 }
 
+TEST_F(Ship, TheKeyFileOptionReachesTheToolBeforeItsVariable) {
+    auto k = kiosk(k1, comes_through(false));
+    // The stand-in writes the key file it was handed and answers untrusted, so nothing ships.
+    fs::remove(tools.tool);
+    std::ofstream(tools.tool) << "#!/bin/sh\nprintf '%s\\n' \"$HV_RELEASE_KEY_FILE\" > '" << tools.args_file().string()
+                              << "'\necho '{\"version\":\"1.2\",\"trusted\":false}'\n";
+    ::chmod(tools.tool.c_str(), 0755);
+    const std::string other = (tools.dir.path() / "other.key").string();
+    auto given = hvk({"release", "ship", "dev", "--app", "A", "--key-file", other});
+    EXPECT_EQ(given.code, 1) << given.err;
+    EXPECT_EQ(tools.args(), other + "\n");
+    auto from_env = hvk({"release", "ship", "dev", "--app", "A"});
+    EXPECT_EQ(from_env.code, 1) << from_env.err;
+    EXPECT_EQ(tools.args(), tools.key.string() + "\n");
+    EXPECT_EQ(app_target(), std::nullopt);
+    EXPECT_TRUE(k->commands().empty());
+}
+
 TEST_F(Ship, KiosksAlreadyThereOrWithTheSameFilesGetNothing) {
     // 1.0 and 1.1 hold the same files.
     pack({"--app", (tools.build / "hv-kiosk").string(), "--version", "1.0"});
