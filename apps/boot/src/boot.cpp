@@ -180,7 +180,8 @@ Status show_status(const fs::path& root, bool json) {
 
 int boot_main(int argc, const char* const* argv) {
     CLI::App app(about, "hv-boot");
-    app.set_version_flag("-V,--version", "hv-boot 0.1.0");
+    app.set_help_flag("-h,--help", "도움말을 보여준다");
+    app.set_version_flag("-V,--version", "hv-boot 0.1.0", "버전을 보여준다");
     bool console = false;
     std::string root = default_root;
     bool json = false;

@@ -130,6 +130,14 @@ TEST_F(Installed, StatusReadsTheBackup) {
     }
 }
 
+TEST_F(Installed, HelpSpeaksKoreanThroughout) {
+    auto o = run({"--help"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("도움말을 보여준다"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("버전을 보여준다"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Print this help"), std::string::npos) << o.out;
+}
+
 TEST_F(Installed, StatusOfAMissingAgentFolderReportsItAndCreatesNothing) {
     fs::remove_all(k.ctx.agent_dir);
     auto o = run({"--root", k.root.string(), "status"});
