@@ -246,11 +246,12 @@ TEST_F(Launcher, ALogAboveTheLimitMovesAsideAtStartAndOneAtTheLimitStays) {
     EXPECT_EQ(kept[0].substr(0, 2'097'152), std::string(2'097'152, 'x'));
     EXPECT_EQ(after_log_time(kept[0].substr(2'097'152)), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     const auto fresh_after = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(fresh_after.size(), 6u) << slurp(log_file());
+    ASSERT_EQ(fresh_after.size(), 7u) << slurp(log_file());
     EXPECT_TRUE(fresh_after[0].find("이 기기의 신원") != std::string::npos) << fresh_after[0];
-    EXPECT_TRUE(fresh_after[2].find("이 앱을 띄우고 지켜본다") != std::string::npos) << fresh_after[2];
-    EXPECT_TRUE(fresh_after[4].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[4];
-    EXPECT_TRUE(fresh_after[5].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[5];
+    EXPECT_TRUE(fresh_after[1].find("개발용 릴리스 열쇠를 믿는다") != std::string::npos) << fresh_after[1];
+    EXPECT_TRUE(fresh_after[3].find("이 앱을 띄우고 지켜본다") != std::string::npos) << fresh_after[3];
+    EXPECT_TRUE(fresh_after[5].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[5];
+    EXPECT_TRUE(fresh_after[6].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[6];
 }
 
 TEST_F(Launcher, ALogsFolderThatIsAFileLeavesTheConsoleOnly) {
