@@ -1,7 +1,8 @@
 // hv-release-dev: a stand-in for the release packing tool, for tests and demos. It packs
 // folders into a release store, checks stored releases and signs server-move orders, with
 // the command lines and JSON answers the operators' tool expects of `hv-release`. The
-// signing key comes from a key file (--key-file or HV_RELEASE_KEY_FILE); none is built in.
+// signing key comes from a key file (--key-file or HV_RELEASE_KEY_FILE); `key dev` writes the
+// development key, the one a default build trusts, into such a file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -147,9 +148,8 @@ Status run_key_show(const std::string& key_file) {
     return {};
 }
 
-Status run_key_new(const std::string& out) {
-    auto key = crypto::ed25519_generate();
-    // Only its owner may read a private key; an existing file is never replaced.
+// Only its owner may read a private key; an existing file is never replaced.
+Status write_key_file(const std::string& out, const crypto::Ed25519KeyPair& key) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(fmt::format("{} 를 만들지 못했다: {}", out, std::strerror(errno)));
     const std::string text = hex_encode(key.secret) + "\n";
@@ -157,7 +157,26 @@ Status run_key_new(const std::string& out) {
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
     if (!ok) return fail(fmt::format("{} 를 쓰지 못했다", out));
+    return {};
+}
+
+Status run_key_new(const std::string& out) {
+    auto key = crypto::ed25519_generate();
+    HV_TRY(write_key_file(out, key));
     std::cout << hex_encode(key.public_key) << "\n";
+    return {};
+}
+
+// The development key: its seed is in the sources, so anyone can sign for a build that trusts it.
+Status run_key_dev(const std::string& out) {
+    auto key = HV_TRY(signing_key_from_text(HV_RELEASE_DEV_SEED));
+    HV_TRY(write_key_file(out, key));
+    std::cout << hex_encode(key.public_key) << "\n";
+    if (is_trusted_signer(key))
+        std::cout << "개발용 열쇠다. 기본 빌드의 런처가 믿는다(-DHV_RELEASE_PUBLIC_KEY 로 만든 빌드는 믿지 않는다)\n";
+    else
+        std::cout
+            << "개발용 열쇠다. 이 빌드는 다른 열쇠(-DHV_RELEASE_PUBLIC_KEY)를 믿으므로 런처가 받아들이지 않는다\n";
     return {};
 }
 
@@ -211,6 +230,10 @@ int run(int argc, char** argv) {
     std::string new_out;
     auto* new_cmd = key_cmd->add_subcommand("new", "새 열쇠 파일을 만든다(있는 파일은 바꾸지 않는다)");
     new_cmd->add_option("--out", new_out, "만들 열쇠 파일")->required();
+    std::string dev_out;
+    auto* dev_cmd =
+        key_cmd->add_subcommand("dev", "기본 빌드가 믿는 개발용 열쇠를 파일로 쓴다(있는 파일은 바꾸지 않는다)");
+    dev_cmd->add_option("--out", dev_out, "만들 열쇠 파일")->required();
 
     CLI11_PARSE(app, argc, argv);
 
@@ -225,6 +248,7 @@ int run(int argc, char** argv) {
         return finish(run_sign_move(move));
     }
     if (*show_cmd) return finish(run_key_show(key_file));
+    if (*dev_cmd) return finish(run_key_dev(dev_out));
     return finish(run_key_new(new_out));
 }
 

@@ -118,7 +118,10 @@ hv::Status serve(const Args& args) {
         asio::co_spawn(io, stop_at(pool, grace_ends), asio::detached);
     });
 
-    log.info("서버 시작", {{"listen", endpoint_text(args.listen)}, {"db", args.db}, {"peers", peer_mode_text(peers)}});
+    log.info("서버 시작", {{"listen", endpoint_text(args.listen)},
+                           {"db", args.db},
+                           {"peers", peer_mode_text(peers)},
+                           {"db_file", database_file(args.db)}});
     log.info("동시에 받을 수 있는 연결", {{"links", link_capacity(open_files)}, {"open_files", open_files}});
     if (!args.behind_proxy && reachable_from_other_pcs(args.listen))
         log.warn(

@@ -14,6 +14,7 @@
 #include "hv/release/answers.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/move_order.hpp"
+#include "hv/release/verify.hpp"
 
 namespace hv::release {
 namespace {
@@ -165,6 +166,34 @@ TEST_F(ToolTest, SaysWhenItsKeyIsNotTheTrustedOne) {
                             hex_encode(test::dev_key().public_key) + "\n");
     EXPECT_EQ(run_tool({"key", "show"}, key, dir).out,
               hex_encode(test::dev_key().public_key) + "\n런처가 믿는 열쇠다\n");
+}
+
+TEST_F(ToolTest, WritesTheDevelopmentKeyTheDefaultBuildTrusts) {
+    const fs::path dev = dir / "made" / "release.key";
+    fs::create_directories(dev.parent_path());
+    auto made = run_tool({"key", "dev", "--out", dev.string()}, {}, dir);
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(made.out, hex_encode(test::dev_key().public_key) +
+                            "\n개발용 열쇠다. 기본 빌드의 런처가 믿는다(-DHV_RELEASE_PUBLIC_KEY 로 만든 빌드는 믿지 "
+                            "않는다)\n");
+    EXPECT_EQ(read_text(dev), std::string(dev_seed_hex) + "\n");
+    EXPECT_EQ((fs::status(dev).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(trusts_development_key());
+
+    // An existing file is never replaced, not even by the same key.
+    write_text(dev, "mine\n");
+    auto again = run_tool({"key", "dev", "--out", dev.string()}, {}, dir);
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(read_text(dev), "mine\n");
+
+    // Releases packed with it are trusted.
+    write_text(dir / "a/x", "x");
+    fs::remove(dev);
+    ASSERT_EQ(run_tool({"key", "dev", "--out", dev.string()}, {}, dir).code, 0);
+    auto packed = run_tool(
+        {"pack", "--json", "--store", store.string(), "--app", (dir / "a").string(), "--version", "1"}, dev, dir);
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    EXPECT_EQ(packed.out, "{\"version\":\"1\",\"trusted\":true}\n");
 }
 
 TEST_F(ToolTest, NeedsAKeyFile) {

@@ -46,7 +46,8 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
     // Usage lines name the program as it was started.
     std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string(program_name);
     CLI::App app(about, name);
-    app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, program_version));
+    app.set_help_flag("-h,--help", "도움말을 보여준다");
+    app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, program_version), "버전을 보여준다");
     app.require_subcommand(0, 1);
 
     CheckCommand check;

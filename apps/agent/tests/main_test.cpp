@@ -130,6 +130,11 @@ TEST_F(Program, VersionAndUsageErrors) {
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--dry-run"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("되돌리지 않고 무엇을 되돌릴지만 보여 준다"), std::string::npos) << help.out;
+    // The parser's own lines speak the help's language too.
+    EXPECT_NE(help.out.find("도움말을 보여준다"), std::string::npos) << help.out;
+    auto top = run_agent({"--help"}, kiosk_env());
+    EXPECT_NE(top.out.find("버전을 보여준다"), std::string::npos) << top.out;
+    EXPECT_EQ(top.out.find("Print this help"), std::string::npos) << top.out;
 }
 
 TEST_F(Program, AutoLogonWithoutDomainCreatesNoPipe) {

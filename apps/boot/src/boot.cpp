@@ -63,9 +63,9 @@ bool colour_wanted() {
     return ::isatty(STDOUT_FILENO) == 1 && !(no_colour && *no_colour);
 }
 
-// The boot log alone, never coloured; rotated at start past 2 MiB and, as the run lasts
-// months, again whenever it passes 2 MiB.
-Status open_boot_log(const fs::path& agent_dir) {
+// The boot log, never coloured; rotated at start past 2 MiB and, as the run lasts months, again
+// whenever it passes 2 MiB. In a console run the lines are also shown beside the agent's.
+Status open_boot_log(const fs::path& agent_dir, bool console) {
     const fs::path logs = agent_dir / "logs";
     std::error_code ec;
     ec = create_folders(logs, log_folder_mode);
@@ -74,7 +74,10 @@ Status open_boot_log(const fs::path& agent_dir) {
     if (fs::file_size(path, ec) > boot_log_limit && !ec) fs::rename(path, log::rotated_path(path), ec);
     auto file = log::LogFile::open(path, boot_log_limit);
     if (!file) return fail(std::move(file.error()).context(fmt::format("{} 를 열지 못했다", path.string())));
-    log::to_file(std::move(*file));
+    if (console)
+        log::to_console_and_file({.colour = colour_wanted(), .file = std::move(*file)});
+    else
+        log::to_file(std::move(*file));
     return {};
 }
 
@@ -107,7 +110,8 @@ bool boot_run(const fs::path& root, bool console, StopReceiver& stop) {
     else
         ctx.untrusted = slots::check_folder_trust(ctx.agent_dir, root);
 
-    Status opened = ctx.untrusted ? Status(fail("에이전트 폴더를 믿을 수 없다")) : open_boot_log(ctx.agent_dir);
+    Status opened =
+        ctx.untrusted ? Status(fail("에이전트 폴더를 믿을 수 없다")) : open_boot_log(ctx.agent_dir, console);
     const char* filter = std::getenv("HV_LOG");
     if (!filter || !log::try_set_filter(filter)) log::set_filter("info");
     if (!opened) {
@@ -152,7 +156,15 @@ Status show_status(const fs::path& root, bool json) {
         std::cout << text << "\n";
         return {};
     }
-    if (untrusted)
+    std::error_code ec;
+    const bool missing = fs::symlink_status(agent_dir, ec).type() == fs::file_type::not_found;
+    // A folder not made yet is no sign of tampering: say what is missing, not that it is distrusted.
+    if (missing)
+        std::cout << fmt::format(
+            "에이전트 폴더 {} 가 없습니다. hv-boot 가 이 키오스크 폴더(--root)에서 아직 돈 적이 없거나 --root 가 "
+            "다릅니다. hv-boot 는 켜질 때 이 폴더를 만들고, 그때까지는 내장 에이전트만 띄웁니다\n",
+            agent_dir.string());
+    else if (untrusted)
         std::cout << fmt::format("에이전트 폴더를 믿을 수 없어 hv-boot 는 내장 에이전트만 띄웁니다: {}\n", *untrusted);
     std::cout << fmt::format("쓰는 에이전트: {}\n", slot_text(s.current));
     if (s.previous) std::cout << fmt::format("그 전 에이전트: {}\n", slot_text(*s.previous));
@@ -169,7 +181,8 @@ Status show_status(const fs::path& root, bool json) {
 
 int boot_main(int argc, const char* const* argv) {
     CLI::App app(about, "hv-boot");
-    app.set_version_flag("-V,--version", "hv-boot 0.1.0");
+    app.set_help_flag("-h,--help", "도움말을 보여준다");
+    app.set_version_flag("-V,--version", "hv-boot 0.1.0", "버전을 보여준다");
     bool console = false;
     std::string root = default_root;
     bool json = false;

@@ -130,13 +130,29 @@ TEST_F(Installed, StatusReadsTheBackup) {
     }
 }
 
+TEST_F(Installed, HelpSpeaksKoreanThroughout) {
+    auto o = run({"--help"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("도움말을 보여준다"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("버전을 보여준다"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Print this help"), std::string::npos) << o.out;
+}
+
 TEST_F(Installed, StatusOfAMissingAgentFolderReportsItAndCreatesNothing) {
     fs::remove_all(k.ctx.agent_dir);
     auto o = run({"--root", k.root.string(), "status"});
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_TRUE(o.out.starts_with("에이전트 폴더를 믿을 수 없어 hv-boot 는 내장 에이전트만 띄웁니다: ")) << o.out;
-    EXPECT_TRUE(o.out.ends_with("쓰는 에이전트: 내장\n"));
+    EXPECT_EQ(o.out, "에이전트 폴더 " + k.ctx.agent_dir.string() +
+                         " 가 없습니다. hv-boot 가 이 키오스크 폴더(--root)에서 아직 돈 적이 없거나 --root 가 "
+                         "다릅니다. hv-boot 는 켜질 때 이 폴더를 만들고, 그때까지는 내장 에이전트만 띄웁니다\n"
+                         "쓰는 에이전트: 내장\n");
     EXPECT_FALSE(fs::exists(k.ctx.agent_dir));
+    // The whole kiosk root missing reads the same way.
+    const fs::path nowhere = k.root.parent_path() / "no-root";
+    auto none = run({"--root", nowhere.string(), "status"});
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_TRUE(none.out.starts_with("에이전트 폴더 " + (nowhere / "agent").string() + " 가 없습니다.")) << none.out;
+    EXPECT_FALSE(fs::exists(nowhere));
 }
 
 TEST_F(Installed, BootLogOfExactlyTwoMebibytesIsKeptOneByteMoreIsRotated) {
@@ -154,6 +170,8 @@ TEST_F(Installed, BootLogOfExactlyTwoMebibytesIsKeptOneByteMoreIsRotated) {
         EXPECT_EQ(old.size() == size, size > 2097152) << size;
         EXPECT_TRUE(old.starts_with("xxx")) << size;
         EXPECT_NE(read_text(log).find("hv-boot 실행 파일의 자리를 알 수 없다"), std::string::npos);
+        // A console run shows its own lines too, not only the agent's.
+        EXPECT_NE(o.out.find(" ERROR hv_boot: hv-boot 실행 파일의 자리를 알 수 없다"), std::string::npos) << o.out;
     }
 }
 

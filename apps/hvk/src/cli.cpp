@@ -124,6 +124,50 @@ struct Report {
     std::optional<std::string> tip;
 };
 
+// The candidate closest to a mistyped `word` by edit distance (insertions, deletions,
+// substitutions and swaps of neighbours, by byte), when it is close enough to be what was meant:
+// at most a third of the word's length, and never the word itself. The first of equals wins.
+std::optional<std::string> nearest_word(std::string_view word, const std::vector<std::string>& candidates) {
+    // Optimal string alignment distance over three rows.
+    auto distance = [](std::string_view a, std::string_view b) {
+        std::vector<std::size_t> before(b.size() + 1), row(b.size() + 1), next(b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            next[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+                next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + cost});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    next[j] = std::min(next[j], before[j - 2] + 1);
+            }
+            before = row;
+            row = next;
+        }
+        return row[b.size()];
+    };
+    const std::size_t most = std::max<std::size_t>(1, word.size() / 3);
+    std::optional<std::string> best;
+    std::size_t best_distance = most + 1;
+    for (const auto& c : candidates) {
+        if (c == word) continue;
+        const std::size_t d = distance(word, c);
+        if (d < best_distance) {
+            best_distance = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
+// "혹시 'status' 인가요?" for a subcommand of `node` one small slip away from `word`.
+std::optional<std::string> nearest_sub(const Node& node, std::string_view word) {
+    std::vector<std::string> names;
+    for (const Node* s : node.subs) names.push_back(s->name);
+    auto near = nearest_word(word, names);
+    if (!near) return std::nullopt;
+    return fmt::format("혹시 '{}' 인가요?", *near);
+}
+
 // ---- value checks ----
 
 template <class F>
@@ -559,6 +603,10 @@ void Tree::build_release(Node& release) {
     store.option->envname("HV_RELEASES");
     flag(ship, "confirm_prod",
          "prod 채널에 내릴 때 꼭 줘야 한다. 손님이 쓰는 기기의 앱이 바뀐다는 것을 알고 한다는 뜻이다");
+    Arg& key_file = option(ship, "key_file",
+                           "hv-release 가 서명할 열쇠 파일. 주지 않으면 hv-release 가 HV_RELEASE_KEY_FILE 을 읽는다");
+    key_file.value_name = "FILE";
+    key_file.option->type_name("FILE");
     ship.rules = {
         {Rule::Conflicts, "from", "app"}, {Rule::Conflicts, "from", "launcher"}, {Rule::Conflicts, "from", "agent"}};
 
@@ -709,7 +757,7 @@ Printed Tree::help_command(const Node& help) const {
         const Node* next = nullptr;
         for (const Node* s : at->subs)
             if (s->name == word) next = s;
-        if (!next) return error(Report{at, fmt::format("unrecognized subcommand '{}'", word), std::nullopt});
+        if (!next) return error(Report{at, fmt::format("unrecognized subcommand '{}'", word), nearest_sub(*at, word)});
         at = next;
     }
     return Printed{0, help_text(*at), ""};
@@ -848,6 +896,7 @@ ReleaseCmd release_command(const Node& leaf) {
                                          : std::nullopt,
             .store = std::filesystem::path(v.required("store")),
             .confirm_prod = v.flag("confirm_prod"),
+            .key_file = v.maybe_path("key_file"),
         };
     if (name == "media") return rel::Media{v.texts("targets"), v.maybe_channel("channel"), v.span("wait")};
     auto version = [&] { return proto::release_version_from_str(v.required("version")).value(); };
@@ -958,7 +1007,8 @@ std::variant<Args, Printed> Tree::parse(const std::vector<std::string>& words) {
         if (starts_with_dash(w))
             return error(Report{&leaf, fmt::format("unexpected argument '{}' found", w),
                                 fmt::format("to pass '{}' as a value, use '-- {}'", w, w)});
-        if (leaf.needs_sub) return error(Report{&leaf, fmt::format("unrecognized subcommand '{}'", w), std::nullopt});
+        if (leaf.needs_sub)
+            return error(Report{&leaf, fmt::format("unrecognized subcommand '{}'", w), nearest_sub(leaf, w)});
         return error(Report{&leaf, fmt::format("unexpected argument '{}' found", w), std::nullopt});
     }
 

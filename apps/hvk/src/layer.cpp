@@ -44,10 +44,12 @@ asio::awaitable<Result<Verdict>> swap_layer(client::OperatorConnection& c, const
     print_err(fmt::format("{}: {}\n", kiosk.str(), answer->value_or("")));
     // The deadline counts from the kiosk's answer, not from the start of the command.
     const auto start = clock.now();
-    print_err(fmt::format("  {}의 판정을 기다리는 중", layer_label(swap.layer)));
+    WaitLine line(fmt::format("  {}의 판정을 기다리는 중. 최대 {} 기다립니다", layer_label(swap.layer),
+                              span_text(last_waiting_second + 1)),
+                  clock, err_is_terminal(), print_err);
     for (;;) {
         if (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() > last_waiting_second) {
-            print_err("\n");
+            line.end();
             co_return Verdict{"기한 안에 결과를 받지 못했습니다. `hvk diagnose` 의 에이전트 칸으로 확인하세요.",
                               "timeout", 5};
         }
@@ -55,11 +57,13 @@ asio::awaitable<Result<Verdict>> swap_layer(client::OperatorConnection& c, const
         auto snapshot = co_await client::request_fleet(c);
         if (!snapshot) co_return fail(std::move(snapshot.error()));
         // Judged whether connected or not: a launcher that restarts comes back in its next reports.
-        if (auto verdict = layer_verdict(swap.layer, find_listed(*snapshot, kiosk), swap.version, before)) {
-            print_err("\n");
+        const proto::DeviceView* view = find_listed(*snapshot, kiosk);
+        if (auto verdict = layer_verdict(swap.layer, view, swap.version, before)) {
+            line.end();
             co_return std::move(*verdict);
         }
-        print_err(".");
+        // The step an operator can see from here: whether the kiosk is connected while it swaps.
+        line.step(kiosk.str(), view && view->online_since ? "시험 중" : "다시 붙기를 기다리는 중");
     }
 }
 

@@ -165,6 +165,8 @@ asio::awaitable<Result<std::vector<MediaResult>>> roll_out_media(
     }
 
     const auto start = clock.now();
+    if (!waiting.empty())
+        print_err(fmt::format("  미디어를 맞추기를 기다리는 중. 최대 {} 기다립니다\n", span_text(wait.count())));
     std::map<proto::KioskId, async::SteadyClock::time_point> last_line;
     while (!waiting.empty()) {
         co_await clock.sleep_until(clock.now() + poll_every);

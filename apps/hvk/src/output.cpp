@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -66,6 +67,54 @@ Result<bool> confirm(std::string_view question) {
     if (!is_utf8(line)) return fail(not_utf8_text);
     const std::string_view answer = trim_unicode_space(line);
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "예" || answer == "네";
+}
+
+std::string span_text(std::int64_t secs) {
+    if (secs < 60) return fmt::format("{}초", secs);
+    if (secs < 3600) return secs % 60 ? fmt::format("{}분 {}초", secs / 60, secs % 60) : fmt::format("{}분", secs / 60);
+    const std::int64_t minutes = secs / 60 % 60;
+    return minutes ? fmt::format("{}시간 {}분", secs / 3600, minutes) : fmt::format("{}시간", secs / 3600);
+}
+
+bool out_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool err_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+WaitLine::WaitLine(std::string header, async::SteadyClock& clock, bool terminal, Put put)
+    : header_(std::move(header)), clock_(clock), started_(clock.now()), terminal_(terminal), put_(std::move(put)) {
+    if (terminal_)
+        redraw();
+    else
+        put_(header_ + "\n");
+}
+
+void WaitLine::step(std::string_view kiosk, std::string_view step) {
+    if (ended_) return;
+    auto [at, added] = steps_.try_emplace(std::string(kiosk), step);
+    const bool changed = added || at->second != step;
+    at->second = step;
+    kiosk_ = kiosk;
+    step_ = step;
+    if (terminal_) {
+        redraw();
+        return;
+    }
+    if (!changed) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
+    put_(fmt::format("  {}: {} ({} 지남)\n", kiosk_, step_, span_text(secs)));
+}
+
+void WaitLine::redraw() {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - started_).count();
+    std::string line = "\r\x1b[K" + header_;
+    if (!kiosk_.empty()) line += fmt::format(" · {} {}", kiosk_, step_);
+    line += fmt::format(" · {} 지남", span_text(secs));
+    put_(line);
+}
+
+void WaitLine::end() {
+    if (ended_) return;
+    ended_ = true;
+    if (terminal_) put_("\n");
 }
 
 Result<proto::DeviceView> find_device(const proto::FleetSnapshot& snapshot, const proto::KioskId& kiosk) {

@@ -61,18 +61,19 @@ asio::awaitable<Result<ApplyEnd>> watch(client::OperatorConnection& c, const pro
                                         const ApplyBaseline& before, proto::FleetSnapshot& latest,
                                         async::SteadyClock& clock) {
     const auto started = clock.now();
-    print_out("  제대로 뜨는지 지켜보는 중");
+    WaitLine line(fmt::format("  제대로 뜨는지 지켜보는 중. 최대 {} 기다립니다", span_text(watch_secs + 1)), clock,
+                  out_is_terminal(), print_out);
     bool answered = false;
     for (;;) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
         if (elapsed > watch_secs) {
-            print_out("\n");
+            line.end();
             co_return ApplyEnd{5, "기한 안에 결과를 받지 못했습니다. `hvk release status` 로 확인하세요."};
         }
         co_await clock.sleep_until(clock.now() + poll_every);
         auto snapshot = co_await client::request_fleet(c);
         if (!snapshot) {
-            print_out("\n");
+            line.end();
             co_return fail(std::move(snapshot.error()));
         }
         latest = std::move(*snapshot);
@@ -85,10 +86,11 @@ asio::awaitable<Result<ApplyEnd>> watch(client::OperatorConnection& c, const pro
         auto end = release_apply_verdict(row ? &*row : nullptr);
         if (end && row && row->state == PatchState::RolledBack && !answered) end.reset();
         if (!end) {
-            print_out(".");
+            line.step(kiosk.str(),
+                      !answered || !row ? std::string_view("답을 기다리는 중") : patch_state_label(row->state));
             continue;
         }
-        print_out("\n");
+        line.end();
         co_return std::move(*end);
     }
 }

@@ -85,6 +85,7 @@ Result<std::string> run_release_tool(const std::vector<std::string>& args, const
     platform::Launch launch;
     launch.program = chosen.program;
     launch.args = args;
+    if (places.key_file) launch.env.emplace_back("HV_RELEASE_KEY_FILE", places.key_file->string());
     launch.in = platform::stdio::Null{};
     launch.out = platform::stdio::Pipe{};
     launch.err = platform::stdio::Inherit{};

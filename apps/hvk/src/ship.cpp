@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "hv/hvk/layer.hpp"
 #include "hv/hvk/media_release.hpp"
 #include "hv/hvk/output.hpp"
+#include "hv/hvk/release.hpp"
 #include "hv/hvk/release_store.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/text.hpp"
@@ -67,14 +69,42 @@ public:
         else
             print_out(text);
     }
+    // A wait's progress where say() writes, so --json keeps standard output to the document.
+    std::unique_ptr<WaitLine> wait_line(std::string header) const {
+        const bool json = ctx_.json;
+        const bool terminal = json ? err_is_terminal() : out_is_terminal();
+        return std::make_unique<WaitLine>(std::move(header), clock_, terminal, [json](std::string_view text) {
+            if (json)
+                print_err(text);
+            else
+                print_out(text);
+        });
+    }
 
     // Polls until no kiosk waits for the new target or 300 seconds have passed.
     asio::awaitable<Result<Staged>> fetch_wait(const std::vector<KioskId>& kiosks, const proto::ReleaseVersion& v) {
         const auto start = clock_.now();
+        auto line = wait_line(
+            fmt::format("  {} 을 받기를 기다리는 중. 최대 {} 기다립니다", v.str(), span_text(fetch_wait_secs)));
         for (;;) {
             auto snapshot = co_await client::request_fleet(c_);
             if (!snapshot) co_return fail(std::move(snapshot.error()));
             Staged judged = judge_awaited_devices(kiosks, *snapshot, v.str(), staging_verdict);
+            // A kiosk welcomed a moment ago is on line before its first report: it is not off line.
+            for (auto& [kiosk, verdict] : judged) {
+                const proto::DeviceView* view = find_listed(*snapshot, kiosk);
+                if (view && view->online_since && !view->report && std::holds_alternative<Ended>(verdict))
+                    verdict = Waiting{};
+            }
+            for (const auto& [kiosk, verdict] : judged) {
+                const proto::DeviceView* view = find_listed(*snapshot, kiosk);
+                if (!std::holds_alternative<Waiting>(verdict) || !view) continue;
+                const client::PatchRow row = client::patch_row(*view);
+                line->step(kiosk.str(), row.state == client::PatchState::Unknown
+                                            ? std::string_view("첫 보고를 기다리는 중")
+                                        : row.target != v.str() ? std::string_view("목표를 알리는 중")
+                                                                : patch_state_label(row.state));
+            }
             const bool waiting = std::any_of(judged.begin(), judged.end(),
                                              [](const auto& j) { return std::holds_alternative<Waiting>(j.second); });
             if (!waiting || whole_secs(clock_, start) >= fetch_wait_secs) co_return judged;
@@ -86,6 +116,8 @@ public:
     asio::awaitable<Result<LayerResult>> apply_wait(const KioskId& kiosk, const proto::ReleaseVersion& v,
                                                     const ApplyBaseline& before) {
         const auto start = clock_.now();
+        auto line = wait_line(fmt::format("  {}: 제대로 뜨는지 지켜보는 중. 최대 {} 기다립니다", kiosk.str(),
+                                          span_text(apply_wait_secs + 1)));
         bool answered = false;
         for (;;) {
             if (whole_secs(clock_, start) > apply_wait_secs)
@@ -98,8 +130,12 @@ public:
             if (view && shows_new_apply(*view, before)) answered = true;
             auto judged = judge_awaited_devices({kiosk}, *snapshot, v.str(), ship_apply_verdict);
             const auto* end = std::get_if<Ended>(&judged.front().second);
-            if (!end) continue;
-            if (end->outcome == RolloutOutcome::RolledBack && !answered) continue;
+            if (!end || (end->outcome == RolloutOutcome::RolledBack && !answered)) {
+                if (view)
+                    line->step(kiosk.str(), answered ? patch_state_label(client::patch_row(*view).state)
+                                                     : std::string_view("답을 기다리는 중"));
+                continue;
+            }
             co_return LayerResult{Component::App, end->outcome, end->detail};
         }
     }
@@ -416,7 +452,8 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
 }
 
 asio::awaitable<Status> ship(const Context& ctx, const rel::Ship& args) {
-    const ShipSettings settings;
+    ShipSettings settings;
+    settings.tool.key_file = args.key_file;
     co_return co_await ship_with(ctx, args, settings);
 }
 

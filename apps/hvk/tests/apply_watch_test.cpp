@@ -142,17 +142,22 @@ std::function<void(proto::PatchReport&)> rolled_back(std::string detail) {
     };
 }
 
-const std::string head = "KSK-AAAA0001: 띄웁니다\n  제대로 뜨는지 지켜보는 중";
+// Off a terminal: the limit at once, then a line whenever the kiosk's step changes.
+const std::string head = "KSK-AAAA0001: 띄웁니다\n  제대로 뜨는지 지켜보는 중. 최대 8분 기다립니다\n";
+std::string step(const char* text, int secs) {
+    return "  KSK-AAAA0001: " + std::string(text) + " (" + std::to_string(secs) + "초 지남)\n";
+}
 const std::string late = "KSK-AAAA0001: 기한 안에 결과를 받지 못했습니다. `hvk release status` 로 확인하세요.\n";
 
 TEST(ApplyWatch, GivesUpAt480SecondsNotAt479) {
     struct Case {
         std::chrono::steady_clock::duration jump;  // after the first poll, beside its 2 s wait
         std::size_t polls;
+        int first_step_secs;  // the first poll's answer comes after the jump
     } cases[] = {
-        {477s, 2},          // 479 s: one more poll
-        {477s + 999ms, 2},  // 479.999 s is 479 whole seconds
-        {478s, 1},          // 480 s: no more polls
+        {477s, 2, 479},          // 479 s: one more poll
+        {477s + 999ms, 2, 479},  // 479.999 s is 479 whole seconds
+        {478s, 1, 480},          // 480 s: no more polls
     };
     for (const auto& c : cases) {
         JumpClock clock;
@@ -162,7 +167,8 @@ TEST(ApplyWatch, GivesUpAt480SecondsNotAt479) {
         };
         auto ran = run_apply(script, clock);
         EXPECT_EQ(ran.code, 5);
-        EXPECT_EQ(ran.out, head + std::string(c.polls, '.') + "\n" + late);
+        const std::string at = c.first_step_secs == 480 ? "8분" : "7분 59초";
+        EXPECT_EQ(ran.out, head + "  KSK-AAAA0001: 확인 중 (" + at + " 지남)\n" + late);
         EXPECT_EQ(script.fleets, 1 + c.polls);
         EXPECT_EQ(script.commands, 1u);
     }
@@ -175,10 +181,9 @@ TEST(ApplyWatch, AKioskThatLeavesTheFleetViewEndsTheWatch) {
     FleetScript script{{fleet(ready, 1000), fleet(checking, 3000), gone}, {}, 0, 0};
     auto ran = run_apply(script, clock);
     EXPECT_EQ(ran.code, 1);
-    EXPECT_EQ(ran.out,
-              head +
-                  ".\nKSK-AAAA0001: 기기가 목록에서 사라졌습니다. 적용은 보냈지만 결과를 모릅니다. `hvk status` "
-                  "로 기기를 확인하세요.\n");
+    EXPECT_EQ(ran.out, head + step("확인 중", 2) +
+                           "KSK-AAAA0001: 기기가 목록에서 사라졌습니다. 적용은 보냈지만 결과를 모릅니다. `hvk status` "
+                           "로 기기를 확인하세요.\n");
 }
 
 TEST(ApplyWatch, ARollbackCountsOnlyOnceTheKioskHasAnsweredTheApply) {
@@ -186,21 +191,21 @@ TEST(ApplyWatch, ARollbackCountsOnlyOnceTheKioskHasAnsweredTheApply) {
     struct Case {
         const char* name;
         std::vector<proto::FleetSnapshot> polls;  // after the snapshot before sending
-        std::size_t undecided;
+        std::string steps;
         std::string end;
     } cases[] = {
         {"the same rollback again, then the apply and the same rollback",
          {fleet(old, 1000), fleet(old, 3000), fleet(checking, 4000), fleet(old, 5000)},
-         3,
+         step("답을 기다리는 중", 2) + step("확인 중", 6),
          "KSK-AAAA0001: 되돌림: 2026.11.02-1 으로 돌아갔습니다. 사유: 앱이 죽었다\n"},
         {"another rollback in a later report",
          {fleet(rolled_back("새 앱이 뜨지 않았다"), 3000)},
-         0,
+         "",
          "KSK-AAAA0001: 되돌림: 2026.11.02-1 으로 돌아갔습니다. 사유: 새 앱이 뜨지 않았다\n"},
         {"a start-up rollback goes on being watched",
          {fleet(checking, 3000), fleet(rolled_back("켜질 때 확인을 통과하지 못해 이전 것을 띄웠다"), 4000),
           fleet(rolled_back("앱이 죽었다"), 5000)},
-         2,
+         step("확인 중", 2) + step("되돌림", 4),
          "KSK-AAAA0001: 되돌림: 2026.11.02-1 으로 돌아갔습니다. 사유: 앱이 죽었다\n"},
     };
     for (const auto& c : cases) {
@@ -209,7 +214,7 @@ TEST(ApplyWatch, ARollbackCountsOnlyOnceTheKioskHasAnsweredTheApply) {
         for (const auto& s : c.polls) script.snapshots.push_back(s);
         auto ran = run_apply(script, clock);
         EXPECT_EQ(ran.code, 6) << c.name;
-        EXPECT_EQ(ran.out, head + std::string(c.undecided, '.') + "\n" + c.end) << c.name;
+        EXPECT_EQ(ran.out, head + c.steps + c.end) << c.name;
     }
 }
 

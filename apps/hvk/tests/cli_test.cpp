@@ -186,6 +186,23 @@ TEST_F(CommandLine, RefusalsNameTheArgumentAndGiveTheCheckText) {
     EXPECT_NE(refused({"status", "--version"}).err.find("tip: "), std::string::npos);
 }
 
+TEST_F(CommandLine, AMistypedSubcommandGetsTheNearestOne) {
+    struct Case {
+        Words words;
+        std::string first_lines;
+    } cases[] = {
+        {{"statsu"}, "error: unrecognized subcommand 'statsu'\n\n  tip: 혹시 'status' 인가요?\n"},
+        {{"release", "shp", "dev"}, "error: unrecognized subcommand 'shp'\n\n  tip: 혹시 'ship' 인가요?\n"},
+        {{"help", "relase"}, "error: unrecognized subcommand 'relase'\n\n  tip: 혹시 'release' 인가요?\n"},
+        {{"frobnicate"}, "error: unrecognized subcommand 'frobnicate'\n\nUsage: "},
+    };
+    for (const auto& c : cases) {
+        Printed p = refused(c.words);
+        EXPECT_EQ(p.code, 2) << c.first_lines;
+        EXPECT_TRUE(p.err.starts_with(c.first_lines)) << p.err;
+    }
+}
+
 TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
     Printed version = refused({"--version"});
     EXPECT_EQ(version.code, 0);

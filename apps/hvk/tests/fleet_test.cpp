@@ -89,6 +89,17 @@ TEST_F(Fleet, LoginFromStandardInputSendsTheFirstLineAsTypedAndStoresTheTicket) 
     EXPECT_EQ(empty.err, "오류: 비밀번호가 틀렸습니다.\n");
 }
 
+TEST_F(Fleet, LoginAtAServerWithoutAPasswordHintsAtASecondDatabase) {
+    hv::testing::TestServer bare;
+    auto r = hvk_at(url_of(bare), {"login", "--stdin"}, std::string(password) + "\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "오류: 서버에 운영자 비밀번호가 아직 없습니다. 서버 PC 에서 `hv-server set-password` 를 실행하세요. 이미 "
+              "했다면 서버는 다른 데이터베이스 파일을 쓰고 있습니다: set-password 가 알려 준 파일과 서버의 시작 "
+              "줄(서버 시작)의 db_file 을 견주어 보세요.\n");
+}
+
 TEST_F(Fleet, PasswordPromptDoesNotEchoAndNeedsATerminal) {
     // The terminal's child gets this process's environment (XDG_DATA_HOME), without HV_ settings.
     auto typed = hv::testing::run_on_terminal(HVK_BIN, {"--server", url(), "login"}, {{"운영자 비밀번호: ", password}});

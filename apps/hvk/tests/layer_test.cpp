@@ -197,7 +197,9 @@ TEST_F(LayerSwaps, ARefusedSwapPrintsFailedInJson) {
     EXPECT_EQ(r.out, std::string("{\n  \"kiosk_id\": \"") + kiosk_text +
                          "\",\n  \"layer\": \"launcher\",\n  \"version\": \"2.0\",\n  \"result\": \"failed\",\n  "
                          "\"detail\": \"에이전트가 받아들이지 않았습니다: 서명이 맞지 않는다\"\n}\n");
-    EXPECT_TRUE(r.err.starts_with(std::string(kiosk_text) + ": 받아서 넘깁니다\n  런처의 판정을 기다리는 중")) << r.err;
+    EXPECT_TRUE(r.err.starts_with(std::string(kiosk_text) +
+                                  ": 받아서 넘깁니다\n  런처의 판정을 기다리는 중. 최대 15분 기다립니다\n"))
+        << r.err;
     EXPECT_TRUE(r.err.ends_with("\n오류: 런처를 바꾸지 못했습니다.\n")) << r.err;
 }
 

@@ -3,6 +3,8 @@
 // to each verdict, and rolling one kiosk back. hvk runs as the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -261,7 +263,7 @@ TEST_F(Release, ApplyToAChannelSkipsAsksOnceAndWatchesTheReadyKiosk) {
               "  KSK-AAAA0001  2026.11.02-1 → 2026.11.09-1\n"
               "1대의 앱을 지금 바꿔 띄울까요? 손님 화면이 잠깐 꺼집니다. 제대로 뜨지 않으면 기기가 스스로 되돌립니다. "
               "[y/N] KSK-AAAA0001: 2026.11.09-1 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다\n"
-              "  제대로 뜨는지 지켜보는 중\n"
+              "  제대로 뜨는지 지켜보는 중. 최대 8분 기다립니다\n"
               "KSK-AAAA0001: 적용됨: 2026.11.09-1 이 돌고 있습니다.\n");
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(ready->commands().size(), 1u);
@@ -291,7 +293,7 @@ TEST_F(Release, ARollbackStopsTheRunBeforeTheNextKiosk) {
     EXPECT_EQ(r.code, 6) << r.err;
     EXPECT_EQ(r.out,
               "KSK-AAAA0001: 2026.11.09-1 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다\n"
-              "  제대로 뜨는지 지켜보는 중\n"
+              "  제대로 뜨는지 지켜보는 중. 최대 8분 기다립니다\n"
               "KSK-AAAA0001: 되돌림: 2026.11.02-1 으로 돌아갔습니다. 사유: 앱이 30초 안에 뜨지 않았다\n");
     EXPECT_EQ(r.err, "오류: 여기서 멈춥니다. 남은 기기에는 보내지 않았습니다.\n");
     EXPECT_TRUE(second->commands().empty());
@@ -317,10 +319,67 @@ TEST_F(Release, AKioskRolledBackBeforeIsAppliedAgainAndItsOldRollbackIsNoAnswer)
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(
         r.out.starts_with("KSK-AAAA0001: 2026.11.09-1 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다\n"
-                          "  제대로 뜨는지 지켜보는 중."))
+                          "  제대로 뜨는지 지켜보는 중. 최대 8분 기다립니다\n"
+                          "  KSK-AAAA0001: 답을 기다리는 중 ("))
         << r.out;
     EXPECT_TRUE(r.out.ends_with("\nKSK-AAAA0001: 적용됨: 2026.11.09-1 이 돌고 있습니다.\n")) << r.out;
     EXPECT_EQ(k->commands().size(), 1u);
+}
+
+// A kiosk that answers its apply 5 seconds late.
+LauncherScript slow_to_apply() {
+    LauncherScript script = running_v0();
+    script.on_apply = [](const proto::ReleaseVersion& v, const proto::LauncherReport& now) {
+        auto reaction = hv::testing::applies(v, now);
+        reaction.after.front().delay = std::chrono::milliseconds(5000);
+        return reaction;
+    };
+    return script;
+}
+
+TEST_F(Release, ALongWatchOffATerminalSaysItsLimitAtOnceAndALinePerStep) {
+    login();
+    set_target(proto::Channel::Dev, version(v1));
+    auto k = kiosk("KSK-AAAA0001", slow_to_apply());
+    k->wait_patch(staged, "staged");
+
+    auto p = start_hvk({"release", "apply", "KSK-AAAA0001", "-y"});
+    // The limit is on a line of its own while the kiosk has not answered yet (it waits 5 s).
+    const std::string first = p->read_until("  제대로 뜨는지 지켜보는 중. 최대 8분 기다립니다\n");
+    EXPECT_EQ(first,
+              "KSK-AAAA0001: 2026.11.09-1 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다\n"
+              "  제대로 뜨는지 지켜보는 중. 최대 8분 기다립니다\n");
+    auto r = p->wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    // One line for the wait for the answer, whatever the number of polls, then the verdict.
+    const std::string rest = r.out.substr(first.size());
+    EXPECT_TRUE(rest.starts_with("  KSK-AAAA0001: 답을 기다리는 중 (2초 지남)\n")) << rest;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << rest;
+    EXPECT_TRUE(rest.ends_with("\nKSK-AAAA0001: 적용됨: 2026.11.09-1 이 돌고 있습니다.\n")) << rest;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+TEST_F(Release, ALongWatchOnATerminalRedrawsOneLine) {
+    set_target(proto::Channel::Dev, version(v1));
+    auto k = kiosk("KSK-AAAA0001", slow_to_apply());
+    k->wait_patch(staged, "staged");
+    // The terminal's child has no HV_ settings: its ticket comes from a login on a terminal too.
+    auto in = hv::testing::run_on_terminal(HVK_BIN, {"--server", url(), "login"}, {{"운영자 비밀번호: ", password}});
+    ASSERT_EQ(in.code, 0) << in.screen;
+
+    auto r = hv::testing::run_on_terminal(HVK_BIN, {"--server", url(), "release", "apply", "KSK-AAAA0001", "-y"}, {});
+    EXPECT_EQ(r.code, 0) << r.screen;
+    const std::string head = "\r\x1b[K  제대로 뜨는지 지켜보는 중. 최대 8분 기다립니다";
+    const auto from = r.screen.find(head);
+    ASSERT_NE(from, std::string::npos) << r.screen;
+    const std::string watch = r.screen.substr(from, r.screen.find("KSK-AAAA0001: 적용됨:") - from);
+    // Drawn at once, then again at every poll with the kiosk, its step and the time, on one line.
+    EXPECT_TRUE(watch.starts_with(head + " · 0초 지남\r\x1b[K")) << watch;
+    EXPECT_NE(watch.find(head + " · KSK-AAAA0001 답을 기다리는 중 · 2초 지남"), std::string::npos) << watch;
+    EXPECT_GE(std::count(watch.begin(), watch.end(), '\r'), 3) << watch;
+    EXPECT_EQ(std::count(watch.begin(), watch.end(), '\n'), 1) << watch;
+    EXPECT_TRUE(watch.ends_with("\r\n") || watch.ends_with("\n")) << watch;
+    EXPECT_NE(r.screen.find("KSK-AAAA0001: 적용됨: 2026.11.09-1 이 돌고 있습니다."), std::string::npos) << r.screen;
 }
 
 TEST_F(Release, ApplyToOneKioskThatCannotTakeItSendsNothing) {

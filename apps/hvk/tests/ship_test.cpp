@@ -54,6 +54,19 @@ void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
 }
 
+// The lines of `text` that do not start with a blank: what is left once the waits' own lines go.
+std::string unindented(const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text[at] != ' ') out += text.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 // ---- the pure parts ----
 
 TEST(ShipReport, TextFormWithLayersCountsAndClosingLine) {
@@ -290,6 +303,24 @@ TEST_F(Ship, NothingToShipAndAnUntrustedPackChangeNothing) {
     EXPECT_TRUE(k->commands().empty());
 }
 
+TEST_F(Ship, TheKeyFileOptionReachesTheToolBeforeItsVariable) {
+    auto k = kiosk(k1, comes_through(false));
+    // The stand-in writes the key file it was handed and answers untrusted, so nothing ships.
+    fs::remove(tools.tool);
+    std::ofstream(tools.tool) << "#!/bin/sh\nprintf '%s\\n' \"$HV_RELEASE_KEY_FILE\" > '" << tools.args_file().string()
+                              << "'\necho '{\"version\":\"1.2\",\"trusted\":false}'\n";
+    ::chmod(tools.tool.c_str(), 0755);
+    const std::string other = (tools.dir.path() / "other.key").string();
+    auto given = hvk({"release", "ship", "dev", "--app", "A", "--key-file", other});
+    EXPECT_EQ(given.code, 1) << given.err;
+    EXPECT_EQ(tools.args(), other + "\n");
+    auto from_env = hvk({"release", "ship", "dev", "--app", "A"});
+    EXPECT_EQ(from_env.code, 1) << from_env.err;
+    EXPECT_EQ(tools.args(), tools.key.string() + "\n");
+    EXPECT_EQ(app_target(), std::nullopt);
+    EXPECT_TRUE(k->commands().empty());
+}
+
 TEST_F(Ship, KiosksAlreadyThereOrWithTheSameFilesGetNothing) {
     // 1.0 and 1.1 hold the same files.
     pack({"--app", (tools.build / "hv-kiosk").string(), "--version", "1.0"});
@@ -350,7 +381,15 @@ TEST_F(Ship, EveryOnlineKioskComesThroughLayerByLayerAndMediaLast) {
                                "  KSK-3H5J7K9M  적용됨  (전: 1.0)\n" + lines_of_one +
                                "  KSK-7QF2K3M9  꺼져 있어 건너뜀  (전: 1.0)\n적용 2대, 건너뜀 1대, 그 밖 0대\n";
     ASSERT_TRUE(out.ends_with(report)) << out;
-    const std::string progress = out.substr(0, out.size() - report.size());
+    const std::string all_progress = out.substr(0, out.size() - report.size());
+    // Each wait says its limit at once; its step lines (indented) come as the kiosks move on.
+    EXPECT_NE(all_progress.find("기기가 받기를 기다립니다.\n  2.0 을 받기를 기다리는 중. 최대 5분 기다립니다\n"),
+              std::string::npos)
+        << all_progress;
+    EXPECT_NE(all_progress.find("적용을 보냅니다.\n  KSK-2B4C6D8F: 제대로 뜨는지 지켜보는 중. 최대 8분 기다립니다\n"),
+              std::string::npos)
+        << all_progress;
+    const std::string progress = unindented(all_progress);
     EXPECT_TRUE(
         progress.starts_with("릴리스 2.0 을 만들었습니다.\n"
                              "dev 채널의 목표 버전을 2.0 으로 정했습니다. 기기가 받기를 기다립니다.\n"

@@ -59,6 +59,19 @@ Error read_error(const fs::path& path, int err) {
     return Error(os_error_text(err)).context(path.string() + " 를 읽지 못했다");
 }
 
+// The agent's logs sit under the kiosk root, not the launcher's data folder: when they are not
+// there at all, the operator is told which folder was looked in, in words, after the system's.
+std::string missing_log_hint(std::string text, proto::LogSource source, const fs::path& file) {
+    if (source != proto::LogSource::Agent && source != proto::LogSource::Boot) return text;
+    std::error_code ec;
+    if (fs::exists(file, ec) || ec) return text;
+    const char* missing = source == proto::LogSource::Agent
+                              ? "에이전트의 로그가 없다: 에이전트가 이 키오스크 폴더에서 돈 적이 없거나"
+                              : "hv-boot 의 로그가 없다: hv-boot 가 이 키오스크 폴더에서 돈 적이 없거나";
+    return text + ". 이 기기의 " + file.parent_path().string() + " 폴더에 " + missing +
+           " 키오스크 폴더(HV_KIOSK_ROOT)가 다르다";
+}
+
 // Windows' own restart, five seconds from now.
 proto::CommandReply reboot() {
     const char* root = std::getenv("SystemRoot");
@@ -234,7 +247,9 @@ HandleResult handle_command(const CommandInputs& inputs, const proto::DeviceComm
                 }
                 const auto now_s = now_ms() / 1000;
                 auto text = fetch_log_text(file, fetch.lines, fetch.since_s, fetch.contains, now_s);
-                if (!text) return CommandReply(proto::CommandReplyFailed{text.error().text()});
+                if (!text)
+                    return CommandReply(
+                        proto::CommandReplyFailed{missing_log_hint(text.error().text(), fetch.source, file)});
                 return CommandReply(proto::CommandReplyDone{std::move(*text)});
             },
             [&](const proto::DeviceCommandRestartApp&) -> HandleResult {

@@ -50,6 +50,9 @@ Result<Settled> settle(const Args& args) {
     if (args.dry_run_power) log.warn("재시작 명령을 받아도 실제로는 재시작하지 않는다(--dry-run-power)");
     auto trusted_key = release::trusted_key();
     if (!trusted_key) log.warn("이 런처에는 믿는 서명 열쇠가 없다. 어떤 릴리스도 받아들이지 않는다");
+    // Anyone with the sources can sign for the development key: fine for trying releases, never in use.
+    if (release::trusts_development_key())
+        log.warn("이 런처는 개발용 릴리스 열쇠를 믿는다. 실제 기기에는 -DHV_RELEASE_PUBLIC_KEY 로 만든 런처를 쓴다");
 
     return Settled{std::move(identity), trusted_key, args.data_dir / "releases", sources};
 }

@@ -187,9 +187,13 @@ TEST(FetchLog, AMissingFileIsItsPathAndTheSystemsText) {
     auto result = handle_command(inputs, proto::DeviceCommandFetchLog{10, proto::LogSource::Agent, {}, {}});
     auto* reply = std::get_if<proto::CommandReply>(&result);
     ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(*reply, proto::CommandReply(
-                          proto::CommandReplyFailed{(dir / "agent-logs" / "agent.log").string() +
-                                                    " 를 읽지 못했다: No such file or directory (os error 2)"}));
+    // The system's text, then in words what is missing and where it was looked for.
+    EXPECT_EQ(*reply, proto::CommandReply(proto::CommandReplyFailed{
+                          (dir / "agent-logs" / "agent.log").string() +
+                          " 를 읽지 못했다: No such file or directory (os error 2). 이 기기의 " +
+                          (dir / "agent-logs").string() +
+                          " 폴더에 에이전트의 로그가 없다: 에이전트가 이 키오스크 폴더에서 돈 적이 없거나 키오스크 "
+                          "폴더(HV_KIOSK_ROOT)가 다르다"}));
     auto unknown = handle_command(inputs, proto::DeviceCommandFetchLog{10, proto::LogSource::Unknown, {}, {}});
     EXPECT_EQ(std::get<proto::CommandReply>(unknown),
               proto::CommandReply(proto::CommandReplyFailed{"이 런처가 모르는 종류의 로그다"}));

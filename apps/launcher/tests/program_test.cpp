@@ -194,24 +194,28 @@ TEST_F(Launcher, TheLogBeginsWithTheVersionAndTheIdentity) {
     const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
 
     const auto file = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(file.size(), 8u) << slurp(log_file());
+    ASSERT_EQ(file.size(), 9u) << slurp(log_file());
     EXPECT_EQ(after_log_time(file[0]), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     EXPECT_EQ(after_log_time(file[1]),
               " INFO hv_launcher: 이 기기의 신원 kiosk=" + kiosk + " code=" + code + " data_dir=" + data().string());
-    EXPECT_EQ(after_log_time(file[2]), " INFO hv_launcher::iot_api: iot-api 주소가 없다. 앱은 기기 인증을 하지 않는다");
+    // The test build trusts the development key, and says so once.
+    EXPECT_EQ(after_log_time(file[2]),
+              " WARN hv_launcher: 이 런처는 개발용 릴리스 열쇠를 믿는다. 실제 기기에는 -DHV_RELEASE_PUBLIC_KEY 로 만든 "
+              "런처를 쓴다");
+    EXPECT_EQ(after_log_time(file[3]), " INFO hv_launcher::iot_api: iot-api 주소가 없다. 앱은 기기 인증을 하지 않는다");
     // Without --app, the bundled application beside the launcher's own program.
-    EXPECT_EQ(after_log_time(file[3]), " INFO hv_launcher: 이 앱을 띄우고 지켜본다 app=" +
+    EXPECT_EQ(after_log_time(file[4]), " INFO hv_launcher: 이 앱을 띄우고 지켜본다 app=" +
                                            (launcher_exe.parent_path() / "hv-kiosk.exe").string());
-    EXPECT_EQ(after_log_time(file[4]),
-              " INFO hv_launcher::server_move: 이 서버에 붙는다 server=ws://127.0.0.1:8787 releases=\"\" moved=false");
     EXPECT_EQ(after_log_time(file[5]),
+              " INFO hv_launcher::server_move: 이 서버에 붙는다 server=ws://127.0.0.1:8787 releases=\"\" moved=false");
+    EXPECT_EQ(after_log_time(file[6]),
               " WARN hv_launcher: 새 버전을 받아 두지 못한다 reason=\"이 런처에는 릴리스 보관소가 정해져 있지 "
               "않다(--releases)\"");
-    EXPECT_EQ(after_log_time(file[6]),
+    EXPECT_EQ(after_log_time(file[7]),
               " INFO hv_launcher: 음악과 영상은 이 폴더에 맞춘다 media=" + (data() / "media").string());
-    EXPECT_EQ(after_log_time(file[7]), " INFO hv_launcher: 종료 신호를 받았다");
+    EXPECT_EQ(after_log_time(file[8]), " INFO hv_launcher: 종료 신호를 받았다");
     // The console shows the same lines.
-    EXPECT_EQ(startup_lines_of(o.out).size(), 8u) << o.out;
+    EXPECT_EQ(startup_lines_of(o.out).size(), 9u) << o.out;
     EXPECT_EQ(after_log_time(startup_lines_of(o.out)[1]), after_log_time(file[1]));
 }
 
@@ -233,9 +237,9 @@ TEST_F(Launcher, WithoutTheAppByOptionOrVariableItSaysSoAndNamesTheMediaFolder) 
         auto o = start_and_stop(c.args, env);
         ASSERT_EQ(o.code, 0) << o.err;
         const auto file = startup_lines_of(slurp(log_file()));
-        ASSERT_EQ(file.size(), 8u) << slurp(log_file());
-        EXPECT_EQ(after_log_time(file[3]), no_app) << c.name;
-        EXPECT_EQ(after_log_time(file[6]), " INFO hv_launcher: 음악과 영상은 이 폴더에 맞춘다 media=" + media.string())
+        ASSERT_EQ(file.size(), 9u) << slurp(log_file());
+        EXPECT_EQ(after_log_time(file[4]), no_app) << c.name;
+        EXPECT_EQ(after_log_time(file[7]), " INFO hv_launcher: 음악과 영상은 이 폴더에 맞춘다 media=" + media.string())
             << c.name;
     }
 }
@@ -327,12 +331,13 @@ TEST_F(Launcher, ALogAboveTheLimitMovesAsideAtStartAndOneAtTheLimitStays) {
     EXPECT_EQ(kept[0].substr(0, 2'097'152), std::string(2'097'152, 'x'));
     EXPECT_EQ(after_log_time(kept[0].substr(2'097'152)), " INFO hv_launcher: hv-launcher 0.1.0 (proto v1)");
     const auto fresh_after = startup_lines_of(slurp(log_file()));
-    ASSERT_EQ(fresh_after.size(), 7u) << slurp(log_file());
+    ASSERT_EQ(fresh_after.size(), 8u) << slurp(log_file());
     EXPECT_TRUE(fresh_after[0].find("이 기기의 신원") != std::string::npos) << fresh_after[0];
-    EXPECT_TRUE(fresh_after[2].find("이 앱을 띄우고 지켜본다") != std::string::npos) << fresh_after[2];
-    EXPECT_TRUE(fresh_after[4].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[4];
-    EXPECT_TRUE(fresh_after[5].find("음악과 영상은 이 폴더에 맞춘다") != std::string::npos) << fresh_after[5];
-    EXPECT_TRUE(fresh_after[6].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[6];
+    EXPECT_TRUE(fresh_after[1].find("개발용 릴리스 열쇠를 믿는다") != std::string::npos) << fresh_after[1];
+    EXPECT_TRUE(fresh_after[3].find("이 앱을 띄우고 지켜본다") != std::string::npos) << fresh_after[3];
+    EXPECT_TRUE(fresh_after[5].find("새 버전을 받아 두지 못한다") != std::string::npos) << fresh_after[5];
+    EXPECT_TRUE(fresh_after[6].find("음악과 영상은 이 폴더에 맞춘다") != std::string::npos) << fresh_after[6];
+    EXPECT_TRUE(fresh_after[7].ends_with(" INFO hv_launcher: 종료 신호를 받았다")) << fresh_after[7];
 }
 
 TEST_F(Launcher, ALogsFolderThatIsAFileLeavesTheConsoleOnly) {

@@ -6,8 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "hv/log.hpp"
+
 namespace hv::monitor {
 namespace {
+
+constexpr hv::log::Target log("hv_monitor");
 
 template <class... F>
 struct Overloaded : F... {
@@ -192,7 +196,13 @@ void DevicePage::apply_media_result(std::uint64_t id, const proto::MediaCommand&
             if (!status) notice = Notice{texts.success, true};
             return;
         }
-        error = read.error().text();
+        if (!result->has_value()) {
+            error = read.error().text();
+        } else {
+            // The reader's diagnostics are for whoever mends the kiosk, not for the page.
+            log.warn("기기가 돌려준 미디어 상태를 읽지 못했다", {{"error", read.error()}});
+            error = "미디어 상태를 읽지 못했습니다. 자세한 내용은 모니터의 로그에 남겼습니다.";
+        }
     } else {
         error = result.error();
     }

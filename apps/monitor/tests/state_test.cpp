@@ -2,6 +2,8 @@
 // window: the commands it sends land in a queue the test reads.
 #include <gtest/gtest.h>
 
+#include "hv/log.hpp"
+
 #include <string>
 #include <vector>
 
@@ -205,6 +207,21 @@ TEST(FeedEvents, AFailedStatusReadLeavesAMessageOnScreen) {
     h.m.apply_feed_event(FeedEvent::MediaDone{2, proto::MediaCommandStatus{}, A, std::optional<std::string>()});
     EXPECT_EQ(h.m.device_page.notice,
               (Notice{"음악과 영상을 읽지 못했습니다. 기기가 음악과 영상의 상태를 돌려주지 않았습니다.", false}));
+    // A status the monitor cannot read is one Korean line on the page, the reader's text in the log.
+    h.m.send_media(proto::MediaCommandStatus{});
+    h.m.device_page.notice.reset();
+    std::vector<std::string> logged;
+    hv::log::set_capture([&](hv::log::Level, std::string_view, std::string_view line) { logged.emplace_back(line); });
+    h.m.apply_feed_event(
+        FeedEvent::MediaDone{3, proto::MediaCommandStatus{}, A, std::optional<std::string>("{\"music\": 7")});
+    hv::log::set_capture({});
+    EXPECT_EQ(h.m.device_page.notice,
+              (Notice{"음악과 영상을 읽지 못했습니다. 미디어 상태를 읽지 못했습니다. 자세한 내용은 모니터의 로그에 "
+                      "남겼습니다.",
+                      false}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("기기가 돌려준 미디어 상태를 읽지 못했다"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("error="), std::string::npos) << logged[0];
 }
 
 // ---- request outcomes ----

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     // The command line is ours alone: Qt sees only the program name, so "-platform" and the like
     // are unknown options here and never reach it.
     CLI::App cli{"Halvora 키오스크 모니터링 툴", "hv-monitor"};
-    cli.set_version_flag("-V,--version", "0.1.0");
+    cli.set_help_flag("-h,--help", "도움말을 보여준다");
+    cli.set_version_flag("-V,--version", "0.1.0", "버전을 보여준다");
     std::string server = "ws://127.0.0.1:8787";
     cli.add_option("--server", server, "컨트롤 서버 주소")->type_name("SERVER")->envname("HV_SERVER");
     try {

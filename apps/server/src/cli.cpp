@@ -1,6 +1,7 @@
 #include "hv/server/cli.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include <unistd.h>
@@ -180,6 +181,12 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
     return args;
 }
 
+std::string database_file(const std::string& db) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(db, ec);
+    return ec ? db : path.lexically_normal().string();
+}
+
 Status set_password_command(const std::string& db, bool use_stdin) {
     auto password = use_stdin ? with_context(read_stdin_password(), "표준 입력을 읽지 못했다") : ask_new_password();
     if (!password) return fail(std::move(password).error());
@@ -196,6 +203,7 @@ Status set_password_command(const std::string& db, bool use_stdin) {
         std::cout << "운영자 비밀번호를 바꿨습니다. 기존 로그인은 모두 풀렸습니다. 운영 도구에서 다시 로그인하세요.\n";
     else
         std::cout << "운영자 비밀번호를 정했습니다. 운영 도구에서 `hvk login` 으로 로그인하세요.\n";
+    std::cout << "데이터베이스 파일: " << database_file(db) << "\n";
     std::cout.flush();
     return {};
 }

@@ -183,6 +183,8 @@ TEST(ServeTest, StartsWithItsLinesServesHealthAndStopsOnCtrlC) {
     EXPECT_NE(lines[2].find("listen=" + listen), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find("db=data/control.db"), std::string::npos) << lines[2];
     EXPECT_NE(lines[2].find("peers=Direct"), std::string::npos) << lines[2];
+    // The file itself, whatever folder the server was started from.
+    EXPECT_TRUE(lines[2].ends_with(" db_file=" + (dir.path() / "data" / "control.db").string())) << lines[2];
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "control.db"));
 
     auto res = http_request(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), http::verb::get, "/healthz");
@@ -396,7 +398,8 @@ TEST(ServeTest, SetPasswordWorksWhileAServerHoldsTheDatabase) {
     auto s = start_server({"--listen", fmt::format("127.0.0.1:{}", free_port()), "--db", "fleet.db"}, {}, dir.path());
     auto r = run({"--db", "fleet.db", "set-password", "--stdin"}, {}, "correct horse battery\n", dir.path());
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "운영자 비밀번호를 정했습니다. 운영 도구에서 `hvk login` 으로 로그인하세요.\n");
+    EXPECT_EQ(r.out, "운영자 비밀번호를 정했습니다. 운영 도구에서 `hvk login` 으로 로그인하세요.\n데이터베이스 파일: " +
+                         (dir.path() / "fleet.db").string() + "\n");
     s.program->signal(SIGINT);
     EXPECT_EQ(s.program->wait().code, 0);
 }
@@ -513,7 +516,9 @@ protected:
 TEST_F(SetPasswordTest, FirstRunSetsSecondRunChanges) {
     auto first = run({"--db", db(), "set-password", "--stdin"}, {}, "correct horse battery\r\nsecond line\n");
     EXPECT_EQ(first.code, 0) << first.err;
-    EXPECT_EQ(first.out, "운영자 비밀번호를 정했습니다. 운영 도구에서 `hvk login` 으로 로그인하세요.\n");
+    EXPECT_EQ(first.out,
+              "운영자 비밀번호를 정했습니다. 운영 도구에서 `hvk login` 으로 로그인하세요.\n데이터베이스 파일: " + db() +
+                  "\n");
     EXPECT_EQ(first.err, "");
     auto hash = stored_hash();
     ASSERT_TRUE(hash);
@@ -521,8 +526,11 @@ TEST_F(SetPasswordTest, FirstRunSetsSecondRunChanges) {
 
     auto second = run({"--db", db(), "set-password", "--stdin"}, {}, "another long password");
     EXPECT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(second.out,
-              "운영자 비밀번호를 바꿨습니다. 기존 로그인은 모두 풀렸습니다. 운영 도구에서 다시 로그인하세요.\n");
+    EXPECT_EQ(
+        second.out,
+        "운영자 비밀번호를 바꿨습니다. 기존 로그인은 모두 풀렸습니다. 운영 도구에서 다시 로그인하세요.\n데이터베이스 "
+        "파일: " +
+            db() + "\n");
     EXPECT_TRUE(verify_password("another long password", *stored_hash()));
 }
 

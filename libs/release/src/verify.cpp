@@ -9,14 +9,15 @@
 #include "hv/text.hpp"
 #include "text.hpp"
 
-#ifndef HV_RELEASE_PUBLIC_KEY
-#error "HV_RELEASE_PUBLIC_KEY must be set by the build (64 hexadecimal digits)"
+#if !defined(HV_RELEASE_PUBLIC_KEY) || !defined(HV_RELEASE_DEV_PUBLIC_KEY)
+#error "HV_RELEASE_PUBLIC_KEY and HV_RELEASE_DEV_PUBLIC_KEY must be set by the build (64 hexadecimal digits)"
 #endif
 
 namespace hv::release {
 namespace {
 
 constexpr std::string_view builtin_key = HV_RELEASE_PUBLIC_KEY "\n";
+constexpr std::string_view development_key = HV_RELEASE_DEV_PUBLIC_KEY;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -85,6 +86,11 @@ std::string ReleaseError::debug_text() const {
 std::string_view builtin_key_text() { return builtin_key; }
 
 std::optional<ReleaseKey> trusted_key() { return key_from_text(builtin_key); }
+
+bool trusts_development_key() {
+    auto key = trusted_key();
+    return key && key == key_from_text(development_key);
+}
 
 std::optional<ReleaseKey> key_from_text(std::string_view text) {
     std::string_view digits = hv::trim_unicode_space(text);

@@ -22,6 +22,7 @@ ColumnLayout {
         view: page.view.notice.text !== undefined ? page.view.notice : {"text": "", "fg": "transparent", "bg": "transparent"}
     }
     Card {
+        objectName: "approvals-note-card"
         visible: page.view.note !== ""
         Layout.fillWidth: true
         Layout.topMargin: 20
@@ -34,6 +35,13 @@ ColumnLayout {
             width: parent.width
             text: page.view.note
         }
+    }
+    // With the note alone the column has nothing that grows: this takes the rest, so the top
+    // bar and the note stay at the top instead of being spread over the page.
+    Item {
+        visible: page.view.note !== ""
+        Layout.fillWidth: true
+        Layout.fillHeight: true
     }
     RowLayout {
         objectName: "approvals-body"

@@ -26,14 +26,24 @@ Card {
             Layout.fillWidth: true
             spacing: 10
             Label {
+                objectName: "channel-title-" + card.item.name
                 text: card.item.name
                 px: 15
                 weight: Font.DemiBold
+                // The row places its texts by their widths: both set from the text itself, so the
+                // first layout, before the fonts settle, cannot lay one over the other.
+                Layout.preferredWidth: implicitWidth
+                Layout.minimumWidth: implicitWidth
             }
             Label {
+                objectName: "channel-caption-" + card.item.name
                 text: card.item.description
                 px: 12
                 color: Theme.colours.FAINT
+                Layout.preferredWidth: implicitWidth
+                Layout.minimumWidth: 0
+                Layout.fillWidth: false
+                elide: Text.ElideRight
             }
             Item {
                 Layout.fillWidth: true
@@ -48,17 +58,23 @@ Card {
                 onPressed: Monitor.editTarget(card.item.name)
             }
         }
-        Row {
+        RowLayout {
             visible: !card.item.editing
+            Layout.fillWidth: true
             spacing: 8
             Label {
                 text: "목표 버전"
                 px: 12
                 color: Theme.colours.MUTED
-                anchors.baseline: target.baseline
+                Layout.alignment: Qt.AlignBaseline
             }
-            Label {
+            // A long version ends with "…" inside the card; the tip shows it whole.
+            ElidedLabel {
                 id: target
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
+                Layout.alignment: Qt.AlignBaseline
+                elide: card.item.target !== "" ? Text.ElideRight : Text.ElideNone
                 objectName: "target-" + card.item.name
                 text: card.item.target !== "" ? card.item.target : "없음"
                 mono: card.item.target !== ""

@@ -32,7 +32,9 @@ Rectangle {
                 Layout.minimumWidth: 140
                 spacing: 2
                 clip: true
-                Label {
+                ElidedLabel {
+                    objectName: "patch-" + entry.item.kiosk + "-id"
+                    width: parent.width
                     text: entry.item.kiosk
                     mono: true
                     color: entry.item.textColour
@@ -53,14 +55,14 @@ Rectangle {
             }
             Repeater {
                 model: [entry.item.running, entry.item.target, entry.item.staged]
-                Label {
+                ElidedLabel {
                     objectName: "patch-" + entry.item.kiosk + "-version-" + index
                     Layout.preferredWidth: 108
+                    Layout.maximumWidth: 108
                     text: modelData
                     mono: modelData !== "-"
                     px: modelData !== "-" ? 12.5 : 13
                     color: modelData !== "-" ? entry.item.textColour : Theme.colours.FAINT
-                    clip: true
                 }
             }
             Item {

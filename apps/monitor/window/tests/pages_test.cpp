@@ -356,6 +356,67 @@ TEST_F(Pages, PatchPageScreenshot) {
     EXPECT_GT(pixels_like(image, find("patch-go"), Colour::DANGER), 200);
 }
 
+TEST_F(Pages, ALongVersionEndsWithAnEllipsisAndShowsWholeOnHover) {
+    // 40 characters, the longest a version may be: wider than its column.
+    const std::string long_text = "2026.11.09-release-candidate-build-00042";
+    ASSERT_EQ(long_text.size(), 40u);
+    const auto v = *proto::release_version_from_str(long_text);
+    proto::PatchReport patch{
+        v,           v, std::nullopt, proto::AppSlot{proto::AppSlotRelease{v}}, proto::AppSlot{proto::AppSlotBundled{}},
+        std::nullopt};
+    auto s = snapshot({reporting(A, true, report(patch), proto::Channel::Dev)});
+    s.channels = {proto::ChannelView{proto::Channel::Dev, proto::ChannelTarget{v, std::nullopt}}};
+    bridge().apply(fleet(s));
+    click("패치·점검");
+    auto* running = find("patch-" + A + "-version-0");
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->property("text").toString(), QString::fromStdString(long_text));
+    EXPECT_TRUE(running->property("truncated").toBool());
+    EXPECT_LE(running->width(), 108);
+    // The channel's target keeps inside its card, clear of the card's button.
+    auto* target = find("target-dev");
+    auto* card = find("card-dev");
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(target->property("truncated").toBool());
+    const QRectF tr = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+    const QRectF cr = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+    EXPECT_LE(tr.right(), cr.right() - 18);
+    // The title and the caption of the channel card sit side by side, not over each other.
+    auto* title = find("channel-title-dev");
+    auto* caption = find("channel-caption-dev");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(caption, nullptr);
+    const QRectF t = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+    const QRectF c = caption->mapRectToScene(QRectF(0, 0, caption->width(), caption->height()));
+    EXPECT_GT(t.width(), 0);
+    EXPECT_GE(c.left(), t.right());
+
+    // Resting the pointer on it shows the whole text in a tip under it.
+    const QPointF centre = running->mapToScene(QPointF(running->width() / 2, running->height() / 2));
+    QTest::mouseMove(window(), centre.toPoint());
+    QQuickItem* tip = find("patch-" + A + "-version-0-tip");
+    ASSERT_NE(tip, nullptr);
+    for (int i = 0; i < 100 && !tip->isVisible(); ++i) QTest::qWait(20);
+    ASSERT_TRUE(tip->isVisible());
+    // Taken where the pointer rests: shot() would move it away and close the tip.
+    const QImage image = settle();
+    image.save(QString::fromStdString(std::string(HV_SHOTS_DIR) + "/patch-long-version.png"));
+    EXPECT_TRUE(matches_reference(image, "patch-long-version"));
+    const QRectF r = running->mapRectToScene(QRectF(0, 0, running->width(), running->height()));
+    const QRectF box = tip->mapRectToScene(QRectF(0, 0, tip->width(), tip->height()));
+    EXPECT_GE(box.top(), r.bottom());
+    EXPECT_GT(box.width(), r.width());
+    // The tip is dark with light text; the clipped label keeps its text inside its column.
+    EXPECT_TRUE(near(at(image, QPoint(static_cast<int>(box.left()) + 2, static_cast<int>(box.center().y()))),
+                     rgb(Colour::TEXT)));
+    EXPECT_GT(pixels_like(image, tip, Colour::PANEL), 40);
+    EXPECT_GT(pixels_like(image, running, Colour::TEXT), 20);
+    QTest::mouseMove(window(), QPoint(5, 5));
+    for (int i = 0; i < 100 && tip->isVisible(); ++i) QTest::qWait(20);
+    EXPECT_FALSE(tip->isVisible());
+}
+
 TEST_F(Pages, ASnapshotKeepsTheLogsPlaceAndThePatchRows) {
     bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report())})));
     open(A);

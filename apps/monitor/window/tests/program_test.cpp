@@ -26,6 +26,8 @@ TEST(Program, HelpAndVersionEndWithZeroAndNoWindow) {
     EXPECT_NE(help.out.find("--server"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("HV_SERVER"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("컨트롤 서버 주소"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("도움말을 보여준다"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("버전을 보여준다"), std::string::npos) << help.out;
     for (const char* flag : {"-V", "--version"}) {
         auto version = hv::testing::run(HV_MONITOR_BIN, {flag}, no_display);
         EXPECT_EQ(version.code, 0) << flag;

@@ -261,6 +261,32 @@ TEST_F(Window, ApprovingTheSecondKeyOfOneIdSendsItsCode) {
     EXPECT_NE(find("device-" + A), nullptr);
 }
 
+TEST_F(Window, TheEmptyPendingPageKeepsItsHeaderAtTheTop) {
+    bridge().apply(fleet(snapshot({device(B, true)})));
+    click("승인 대기");
+    QQuickItem* page = find("approvals-page");
+    QQuickItem* card = find("approvals-note-card");
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(text_of("approvals-note"),
+              "승인을 기다리는 기기가 없습니다. 런처가 서버에 연결돼 있는 동안에만 여기에 나타납니다.");
+    const QImage image = shot("approvals-empty");
+    EXPECT_TRUE(like_reference(image, "approvals-empty"));
+    // The note sits right under the 56-pixel top bar, not halfway down the page.
+    const QRectF p = page->mapRectToScene(QRectF(0, 0, page->width(), page->height()));
+    const QRectF c = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+    EXPECT_EQ(c.top(), p.top() + 56 + 20);
+    EXPECT_LT(c.bottom(), p.top() + p.height() / 2);
+    // The title is drawn in the top bar and the note's text in its card.
+    EXPECT_GT(pixels_like(image, find("approvals-note"), Colour::MUTED), 20);
+    const QRect title(static_cast<int>(p.left()) + 24, static_cast<int>(p.top()) + 16, 80, 24);
+    int dark = 0;
+    for (int y = title.top(); y < title.bottom(); ++y)
+        for (int x = title.left(); x < title.right(); ++x)
+            if (near(at(image, x, y), rgb(Colour::TEXT))) ++dark;
+    EXPECT_GT(dark, 20);
+}
+
 TEST_F(Window, ApprovalsWhileDisconnected) {
     bridge().apply(fleet(snapshot({}, {pending(A, code1)})));
     bridge().apply(FeedEvent::Status{ConnectionStatus::disconnected("시간 초과")});

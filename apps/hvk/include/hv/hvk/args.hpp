@@ -43,6 +43,7 @@ struct Ship {
     std::optional<ReleaseVersion> version;
     std::filesystem::path store;
     bool confirm_prod = false;
+    std::optional<std::filesystem::path> key_file;  // else the tool reads HV_RELEASE_KEY_FILE itself
 };
 struct Media {
     std::vector<std::string> targets;  // kiosk IDs and the media version last, split by the handler

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "hv/async/clock.hpp"
 #include "hv/error.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/proto/operator.hpp"
@@ -87,6 +89,42 @@ void write_snapshot_list(std::int64_t at, const char* key, const List& list, std
     tail += '\n';
     put(tail);
 }
+
+// "12초", "3분", "1시간 5분": a wait's limit or its elapsed time in whole units.
+std::string span_text(std::int64_t secs);
+
+// The progress of a long wait, so an operator never watches minutes of silence. The header says
+// what is awaited and for how long at most. On a terminal one line is redrawn in place (header,
+// kiosk and step, elapsed time) and ended by end(); elsewhere (a pipe, a log) the header is a
+// line at once and every new step of a kiosk a line of its own.
+class WaitLine {
+public:
+    using Put = std::function<void(std::string_view)>;
+    WaitLine(std::string header, async::SteadyClock& clock, bool terminal, Put put);
+    WaitLine(const WaitLine&) = delete;
+    WaitLine& operator=(const WaitLine&) = delete;
+    ~WaitLine() { end(); }
+
+    // Where `kiosk` stands now; a repeated step only moves the elapsed time on.
+    void step(std::string_view kiosk, std::string_view step);
+    // Leaves the redrawn line behind with a line end; once only.
+    void end();
+
+private:
+    void redraw();
+
+    std::string header_;
+    async::SteadyClock& clock_;
+    async::SteadyClock::time_point started_;
+    bool terminal_;
+    Put put_;
+    std::string kiosk_, step_;                               // the last step, as the terminal shows it
+    std::map<std::string, std::string, std::less<>> steps_;  // each kiosk's last step
+    bool ended_ = false;
+};
+// Whether standard output, or standard error, is a terminal.
+bool out_is_terminal();
+bool err_is_terminal();
 
 // The first device with this ID, or Stop 7.
 Result<proto::DeviceView> find_device(const proto::FleetSnapshot& snapshot, const proto::KioskId& kiosk);

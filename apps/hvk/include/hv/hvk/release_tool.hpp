@@ -23,6 +23,8 @@ inline constexpr std::string_view release_tool_file = "hv-release";
 struct ToolPlaces {
     Result<std::filesystem::path> own_program = fail("");
     std::optional<std::string> search_path;
+    // Handed to the tool as HV_RELEASE_KEY_FILE; none leaves the operator's own setting.
+    std::optional<std::filesystem::path> key_file;
 };
 // This process's own file and PATH.
 ToolPlaces tool_places();

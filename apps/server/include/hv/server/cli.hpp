@@ -36,4 +36,8 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
 // Sets or changes the operator password; prints which of the two it did.
 Status set_password_command(const std::string& db, bool use_stdin);
 
+// The database file `db` names, absolute: a relative --db is read from the working folder, so
+// a password set from another folder would otherwise land in a second database unseen.
+std::string database_file(const std::string& db);
+
 }  // namespace hv::server

@@ -60,6 +60,9 @@ using ReleaseResult = std::expected<T, ReleaseError>;
 std::string_view builtin_key_text();
 // The release-signing key, or none when the built-in text is unusable.
 std::optional<ReleaseKey> trusted_key();
+// Whether the built-in key is the development key, whose private half anyone with the
+// sources can sign with: fine for trying releases out, never for kiosks in use.
+bool trusts_development_key();
 // The rule trusted_key applies: Unicode white space trimmed, exactly 64 hex digits of either
 // case, not all zero.
 std::optional<ReleaseKey> key_from_text(std::string_view text);
