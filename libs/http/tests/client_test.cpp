@@ -229,6 +229,34 @@ TEST(HttpClient, TheTotalLimitEndsARequestThatGetsNoAnswer) {
     EXPECT_EQ(clock.waiting(), 0u);
 }
 
+TEST(HttpClient, AnAbortFromAnotherThreadEndsAWaitingRequestAtOnce) {
+    HttpStub stub;
+    HttpStub::Answer hang;
+    hang.hang = true;
+    stub.script("/slow", hang);
+    ManualSteadyClock clock;
+    ClientSettings settings = on_loopback();
+    settings.clock = &clock;
+    Fixture f(settings);
+    Request r = get(stub.url("/slow"));
+    r.timeout = 8s;
+    r.abort = std::make_shared<AbortSignal>();
+    auto pending = f.start(r);
+    clock.wait_for_sleepers(ManualSteadyClock::start + 8s, 3);
+    r.abort->abort();
+    auto got = pending.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(failure_of(got.error()), Failure::Aborted);
+    EXPECT_EQ(got.error().text(), "요청을 그만두었다: " + stub.url("/slow"));
+
+    // Raised before the start: nothing is sent.
+    stub.clear_requests();
+    auto again = f.fetch(r);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(failure_of(again.error()), Failure::Aborted);
+    EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndAtMostSoMany) {
     HttpStub stub;
     for (int i = 1; i <= 4; ++i) stub.script(fmt::format("/r{}", i), redirect(fmt::format("/r{}", i + 1)));
