@@ -215,7 +215,9 @@ void start_iot_authorisation(Shared& shared, std::string_view api) {
     asio::co_spawn(shared.executor, forward_registration_code(std::move(screens), std::move(code_sender)),
                    asio::detached);
 
-    auto start = iot_http_client(api, path, IotClientSettings{.clock = &shared.clock});
+    // The client's 15 s limit runs on the real clock: only the task's waits of seconds to an
+    // hour follow Shared's.
+    auto start = iot_http_client(api, path);
     if (!start) {
         app_log.error("iot-api 를 부를 수 없다. 기기 인증을 하지 않는다", {{"error", start.error()}});
         return;
