@@ -293,6 +293,7 @@ TEST_F(IotAuth, AGrantIsStoredAndARestartShowsItBeforeAnyRequestWritingNothing) 
 
     stub.clear_requests();
     stub.script(std::string(verify_path), granted());
+    hv::testing::LogCapture logs("info");
     App again(clock, data);
     again.connecting();
     start_iot_authorisation(again.shared(), stub.url());
@@ -304,6 +305,23 @@ TEST_F(IotAuth, AGrantIsStoredAndARestartShowsItBeforeAnyRequestWritingNothing) 
     EXPECT_EQ(stub.requests().at(0).header("Cookie"), "sid=abc");
     clock.wait_for_sleeper(clock.now() + 3600s);
     EXPECT_EQ(read_file(session_file), sealed);  // the same login: not written again
+    // The first grant of a run is logged though it equals the restored one; a later equal one is not.
+    EXPECT_EQ(logs.count("iot-api 기기 인증이 확인됐다"), 1u);
+    clock.advance(3600s);
+    ASSERT_TRUE(requests_reach(2));
+    clock.wait_for_sleeper(clock.now() + 3600s);
+    EXPECT_EQ(logs.count("iot-api 기기 인증이 확인됐다"), 1u);
+}
+
+TEST_F(IotAuth, WithoutAComputerNameTheHostnameIsEmpty) {
+    unsetenv("COMPUTERNAME");
+    stub.script(std::string(verify_path), pending("r1", "5000"));
+    App app(clock, data);
+    app.ready();
+    start_iot_authorisation(app.shared(), stub.url());
+    ASSERT_TRUE(requests_reach(1));
+    EXPECT_EQ(stub.requests().at(0).body, R"({"serial":"69196","hostname":"","appVersion":"0.1.0"})");
+    clock.wait_for_sleeper(clock.now() + 5s);
 }
 
 TEST_F(IotAuth, AddressAThenBThenARestoresAWithoutApproval) {

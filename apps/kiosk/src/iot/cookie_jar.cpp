@@ -381,27 +381,32 @@ std::optional<std::string> CookieJar::cookie_header(std::string_view url) {
     auto address = address_of(url);
     if (!address) return std::nullopt;
     const std::int64_t now = now_seconds(*clock_);
-    // Indexes into the jar in creation order, so a stable sort by path length keeps older first.
-    std::vector<std::pair<std::size_t, std::string>> matched;
-    {
-        std::lock_guard lock(mu_);
-        for (const Cookie& c : cookies_) {
-            if (c.expiry && *c.expiry <= now) continue;
-            if (c.secure && !address->secure) continue;
-            if (!path_matches(address->path, c.path)) continue;
-            const bool domain_ok = c.rule == CookieDomainRule::HostOnly ? address->host == c.domain
-                                   : c.rule == CookieDomainRule::Suffix ? domain_matches(*address, c.domain)
-                                                                        : false;
-            if (!domain_ok) continue;
-            matched.emplace_back(c.path.size(), c.name + "=" + c.value);
-        }
+    std::string header;
+    std::lock_guard lock(mu_);
+    // The jar is in creation order, so a stable sort by path length keeps older cookies first.
+    std::vector<const Cookie*> matched;
+    matched.reserve(cookies_.size());
+    std::size_t length = 0;
+    for (const Cookie& c : cookies_) {
+        if (c.expiry && *c.expiry <= now) continue;
+        if (c.secure && !address->secure) continue;
+        if (!path_matches(address->path, c.path)) continue;
+        const bool domain_ok = c.rule == CookieDomainRule::HostOnly ? address->host == c.domain
+                               : c.rule == CookieDomainRule::Suffix ? domain_matches(*address, c.domain)
+                                                                    : false;
+        if (!domain_ok) continue;
+        matched.push_back(&c);
+        length += c.name.size() + c.value.size() + 3;
     }
     if (matched.empty()) return std::nullopt;
-    std::stable_sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string header;
-    for (const auto& [length, pair] : matched) {
+    std::stable_sort(matched.begin(), matched.end(),
+                     [](const Cookie* a, const Cookie* b) { return a->path.size() > b->path.size(); });
+    header.reserve(length);
+    for (const Cookie* c : matched) {
         if (!header.empty()) header += "; ";
-        header += pair;
+        header += c->name;
+        header += '=';
+        header += c->value;
     }
     return header;
 }
