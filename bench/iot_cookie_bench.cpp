@@ -37,24 +37,33 @@ constexpr std::string_view body =
 
 std::string cookie_value(int i) { return fmt::format("v{:02}-{}", i, std::string(24, 'x')); }
 
-struct Fixture {
-    hv::testing::HttpStub stub;
+// A loop run by `n` threads.
+struct Loop {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
+    explicit Loop(int n) {
+        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Loop() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+};
+
+struct Fixture {
+    hv::testing::HttpStub stub;
+    // The kiosk's loop of two threads, and one thread for the client's own cost without the
+    // hops between threads.
+    Loop two{2};
+    Loop one{1};
 
     Fixture() {
         hv::testing::HttpStub::Answer a;
         a.body = R"({"data":{"deviceList":{"items":[]}}})";
         a.headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "sid=answer-session; Path=/; HttpOnly"}};
         stub.script("/api/graphql", a);
-        // The kiosk's loop: two threads.
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Fixture() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
     }
 
     // A login as start-up makes it, its jar holding the 30 cookies.
@@ -66,7 +75,7 @@ struct Fixture {
         return start->login;
     }
 
-    hv::Status post_all(std::shared_ptr<hv::kiosk::iot::IotLogin> login, int n) {
+    hv::Status post_all(asio::io_context& io, std::shared_ptr<hv::kiosk::iot::IotLogin> login, int n) {
         auto run = [login, n]() -> asio::awaitable<hv::Status> {
             for (int i = 0; i < n; ++i) {
                 hv::http::Request r;
@@ -131,7 +140,7 @@ bool same_cookies_sent() {
     auto& f = fixture();
     f.stub.clear_requests();
     auto login = f.login();
-    if (!login || !f.post_all(login, 2)) return false;
+    if (!login || !f.post_all(f.two.io, login, 2)) return false;
     Curl curl(f.stub.url("/api/graphql"));
     if (!curl.post() || !curl.post()) return false;
     const auto requests = f.stub.requests();
@@ -151,13 +160,14 @@ bool same_cookies_sent() {
            pairs(requests[1].header("Cookie")) == pairs(requests[3].header("Cookie"));
 }
 
-void BM_IotClientPosts(benchmark::State& state) {
+void BM_IotClientPosts(benchmark::State& state, int threads) {
     auto& f = fixture();
+    asio::io_context& io = threads == 2 ? f.two.io : f.one.io;
     for (auto _ : state) {
         state.PauseTiming();
         auto login = f.login();
         state.ResumeTiming();
-        if (auto done = login ? f.post_all(login, posts) : hv::fail("no login"); !done) {
+        if (auto done = login ? f.post_all(io, login, posts) : hv::fail("no login"); !done) {
             state.SkipWithError(done.error().text().c_str());
             break;
         }
@@ -187,7 +197,8 @@ void BM_LibcurlPosts(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * posts);
 }
 
-BENCHMARK(BM_IotClientPosts)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_IotClientPosts, TwoThreads, 2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_IotClientPosts, OneThread, 1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibcurlPosts)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
@@ -202,8 +213,10 @@ int main(int argc, char** argv) {
                 std::exit(2);
             }
         },
-        {{"BM_IotClientPosts", "BM_LibcurlPosts", "the IoT client posting 10,000 times with 30 cookies",
-          "libcurl's easy interface with its cookie engine"}},
+        {{"BM_IotClientPosts/TwoThreads", "BM_LibcurlPosts",
+          "the IoT client on the kiosk's loop of two threads posting 10,000 times with 30 cookies",
+          "libcurl's easy interface with its cookie engine"},
+         {"BM_IotClientPosts/OneThread", "BM_LibcurlPosts", "the same on a loop of one thread", "libcurl"}},
         allowed_ratio);
     curl_global_cleanup();
     return code;
