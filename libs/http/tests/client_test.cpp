@@ -107,6 +107,20 @@ TEST(HttpClient, GetsBodiesOverOneKeptConnection) {
                                            stub.port()));
 }
 
+TEST(HttpClient, AKeptConnectionThePeerClosedIsReplacedOnce) {
+    HttpStub stub;
+    HttpStub::Answer last = ok("one");
+    last.close_unsaid = true;
+    stub.script("/x", std::vector<HttpStub::Answer>{last, ok("two")});
+    Fixture f;
+    auto first = f.fetch(get(stub.url("/x")));
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = f.fetch(get(stub.url("/x")));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->body, "two");
+    EXPECT_EQ(stub.connections(), 2u);
+}
+
 TEST(HttpClient, PostSendsTheCallersHeadersAndBodyExactly) {
     HttpStub stub;
     stub.script("/v1/messages", ok("{}"));
@@ -203,6 +217,30 @@ TEST(HttpClient, ABodyPastItsCapIsUnreadable) {
     }
     EXPECT_EQ(json_body_cap, 8u << 20);
     EXPECT_EQ(feed_body_cap, 4u << 20);
+}
+
+TEST(HttpClient, ABodyWithoutALengthIsCutAtItsCapToo) {
+    HttpStub stub;
+    Fixture f;
+    for (const std::size_t size : {feed_body_cap, feed_body_cap + 1}) {
+        SCOPED_TRACE(size);
+        HttpStub::Answer a = ok(std::string(size, 'f'));
+        a.unannounced = true;
+        stub.script("/feed.xml", a);
+        Request r = get(stub.url("/feed.xml"));
+        r.body_cap = feed_body_cap;
+        auto got = f.fetch(r);
+        if (size == feed_body_cap) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(got->body, std::string(size, 'f'));
+            EXPECT_EQ(got->header("content-length"), std::nullopt);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(failure_of(got.error()), Failure::TooBig);
+            EXPECT_EQ(got.error().text(),
+                      fmt::format("답의 본문이 한도(4194304바이트)를 넘어 읽지 않았다: {}", stub.url("/feed.xml")));
+        }
+    }
 }
 
 TEST(HttpClient, TheTotalLimitEndsARequestThatGetsNoAnswer) {
