@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/iot/auth.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/shared.hpp"
 #include "hv/log.hpp"
@@ -112,7 +113,10 @@ int run_shell(const ShellOptions& options) {
         if (options.more_commands) options.more_commands(table);
         return table;
     }();
+    // The launcher names the application's data folder.
+    if (const char* data = std::getenv("HV_APP_DATA_DIR"); data && *data) shared.app_data_dir = data;
     boost::asio::co_spawn(io, screen_task(shared), boost::asio::detached);
+    iot::set_up_iot(shared);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
