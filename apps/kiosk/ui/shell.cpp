@@ -24,6 +24,7 @@
 
 #include "hv/kiosk/commands.hpp"
 #include "hv/kiosk/launcher_link.hpp"
+#include "hv/kiosk/iot/auth.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/shared.hpp"
 #include "hv/log.hpp"
@@ -126,6 +127,8 @@ int run_shell(const ShellOptions& options) {
         if (options.more_commands) options.more_commands(table);
         return table;
     }();
+    // The launcher names the application's data folder.
+    if (const char* data = std::getenv("HV_APP_DATA_DIR"); data && *data) shared.app_data_dir = data;
     boost::asio::co_spawn(io, screen_task(shared), boost::asio::detached);
     auto link_settings = LauncherLinkSettings::from_env();
     link_settings.ui_answers = [&shared] {
@@ -138,6 +141,7 @@ int run_shell(const ShellOptions& options) {
     boost::asio::co_spawn(
         io, launcher_link_task(std::move(link_settings), std::move(answers), std::move(app_up_queue), std::move(said)),
         boost::asio::detached);
+    iot::set_up_iot(shared);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
