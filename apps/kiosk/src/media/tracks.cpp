@@ -1,0 +1,50 @@
+#include "hv/kiosk/media/tracks.hpp"
+
+#include <array>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "hv/crypto.hpp"
+
+namespace hv::kiosk::media {
+
+std::vector<std::string> shuffled_style_tracks(const MusicCatalog& music, std::string_view style) {
+    std::array<std::uint8_t, 8> bytes{};
+    hv::crypto::random_bytes(bytes);
+    std::uint64_t seed = 0;
+    std::memcpy(&seed, bytes.data(), sizeof seed);
+    return shuffled_style_tracks(music, style, seed);
+}
+
+std::vector<std::string> shuffled_style_tracks(const MusicCatalog& music, std::string_view style, std::uint64_t seed) {
+    std::vector<std::string> ids;
+    for (const Track& t : music.tracks)
+        if (t.style == style) ids.push_back(t.id);
+    std::uint64_t x = seed | 1;
+    for (std::size_t c = ids.size(); c >= 2; --c) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::swap(ids[c - 1], ids[x % c]);
+    }
+    return ids;
+}
+
+std::vector<proto::StyleEntry> style_entries(const MusicCatalog& music) {
+    std::vector<proto::StyleEntry> entries;
+    entries.reserve(music.styles.size());
+    // One pass over the tracks: a status is written for every operator's media command, and a
+    // kiosk may hold thousands of tracks.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_id;
+    for (const Style& s : music.styles) {
+        by_id[s.id].push_back(entries.size());
+        entries.push_back(proto::StyleEntry{s.id, s.name, {}});
+    }
+    for (const Track& t : music.tracks)
+        if (auto it = by_id.find(t.style); it != by_id.end())
+            for (std::size_t i : it->second) entries[i].tracks.push_back(t.id);
+    return entries;
+}
+
+}  // namespace hv::kiosk::media
