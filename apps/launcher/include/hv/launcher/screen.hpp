@@ -34,8 +34,10 @@ using AppLink = async::Locked<AppLinkSender>;
 // The version of a hello, or none for alive.
 using AppSignal = std::optional<std::string>;
 
-// Lines from the application are bounded; a longer one ends its connection.
-inline constexpr std::size_t app_line_limit = 65'536;
+// Lines from the application are bounded; a longer one ends its connection. A media status
+// carries every track id of the kiosk, escaped inside the answer's output, so the bound is
+// that of a media manifest.
+inline constexpr std::size_t app_line_limit = 1'048'576;
 
 struct AppPipeInputs {
     std::string name;  // \\.\pipe\halvora-kiosk-<kiosk ID>
