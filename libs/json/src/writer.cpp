@@ -110,22 +110,26 @@ std::size_t next_escape(std::string_view s, std::size_t from) {
 }  // namespace
 
 void Writer::put_string(std::string_view s) {
+    // Room for the text and its quotes at once: a long text (a JSON text inside a string) would
+    // otherwise grow the buffer many times over.
+    out_.reserve(out_.size() + s.size() + 2);
     out_ += '"';
     std::size_t run = 0;
     for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         out_.append(s.data() + run, i - run);
         run = i + 1;
+        out_ += '\\';
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
+            case '"': out_ += '"'; break;
+            case '\\': out_ += '\\'; break;
+            case '\b': out_ += 'b'; break;
+            case '\t': out_ += 't'; break;
+            case '\n': out_ += 'n'; break;
+            case '\f': out_ += 'f'; break;
+            case '\r': out_ += 'r'; break;
             default:
-                out_ += "\\u00";
+                out_ += "u00";
                 out_ += kHex[c >> 4];
                 out_ += kHex[c & 0xF];
         }
