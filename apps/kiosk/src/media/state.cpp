@@ -24,6 +24,28 @@ const Video* find_video(const VideoCatalog& video, std::string_view id) {
     return it == video.videos.end() ? nullptr : &*it;
 }
 
+// The compact status, its room taken at once: with every track id it may run to a megabyte.
+std::string status_text(const proto::MediaStatus& status) {
+    std::size_t size = 128;
+    for (const auto& s : status.styles) {
+        size += s.id.size() + s.name.size() + 32;
+        for (const auto& t : s.tracks) size += t.size() + 3;
+    }
+    for (const auto& v : status.videos) size += v.id.size() + v.name.size() + 24;
+    hv::json::Writer w;
+    w.reserve(size);
+    hv::json::write(w, status);
+    return w.take();
+}
+
+// The answer line; quotes inside the output double up when it is escaped.
+std::string answer_text(const proto::AppUp& up, std::size_t output_size) {
+    hv::json::Writer w;
+    w.reserve(output_size + output_size / 4 + 96);
+    hv::json::write(w, up);
+    return w.take();
+}
+
 proto::CommandReply failed(std::string reason) { return proto::CommandReplyFailed{std::move(reason)}; }
 
 }  // namespace
@@ -109,11 +131,14 @@ proto::CommandReply MediaCommands::run(const proto::MediaCommand& command) {
         // The page reports what it plays soon after; until then the status says what it was told.
         state.told(after);
     }
-    return proto::CommandReplyDone{hv::json::encode(media_status(media, after))};
+    return proto::CommandReplyDone{status_text(media_status(media, after))};
 }
 
 std::string MediaCommands::answer_line(const proto::AppDownMedia& request) {
-    std::string line = proto::encode_app_up(proto::AppUpAnswer{request.id, run(request.media)});
+    proto::CommandReply reply = run(request.media);
+    const auto* done = std::get_if<proto::CommandReplyDone>(&reply);
+    const std::size_t output_size = done && done->output ? done->output->size() : 0;
+    std::string line = answer_text(proto::AppUpAnswer{request.id, std::move(reply)}, output_size);
     if (line.size() <= answer_line_limit) return line;
     return proto::encode_app_up(proto::AppUpAnswer{request.id, failed(std::string(too_big))});
 }

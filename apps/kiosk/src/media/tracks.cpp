@@ -41,9 +41,18 @@ std::vector<proto::StyleEntry> style_entries(const MusicCatalog& music) {
         by_id[s.id].push_back(entries.size());
         entries.push_back(proto::StyleEntry{s.id, s.name, {}});
     }
-    for (const Track& t : music.tracks)
-        if (auto it = by_id.find(t.style); it != by_id.end())
-            for (std::size_t i : it->second) entries[i].tracks.push_back(t.id);
+    // Tracks mostly come grouped by style: the last style found is tried first.
+    const std::vector<std::size_t>* last = nullptr;
+    std::string_view last_id;
+    for (const Track& t : music.tracks) {
+        if (!last || t.style != last_id) {
+            auto it = by_id.find(t.style);
+            if (it == by_id.end()) continue;
+            last = &it->second;
+            last_id = it->first;
+        }
+        for (std::size_t i : *last) entries[i].tracks.push_back(t.id);
+    }
     return entries;
 }
 
