@@ -116,6 +116,9 @@ TEST(MediaCatalogReading, RefusalsSayWhatAndWhere) {
         {R"({"videos":[["v1","sea","calm"]]})",
          "invalid length 3, expected struct Video with 4 elements at line 1 column 30"},
         {R"({"videos":[["v","n","m","f","x"]]})", "trailing characters at line 1 column 29"},
+        // The number of elements there are, also when a field with a default lies between.
+        {R"({"videos":[["v","n"]]})", "invalid length 2, expected struct Video with 4 elements at line 1 column 20"},
+        {R"({"videos":[{"id":"v","id":"w"}]})", "duplicate field `id` at line 1 column 29"},
         {R"({"videos":[{"id":"v","name":"n","mood":null,"file":"f"}]})",
          "invalid type: null, expected a string at line 1 column 43"},
         {"{\"videos\":[\n  {\"id\":\"v\",\n   \"name\":\"n\"}\n]}", "missing field `file` at line 3 column 14"},

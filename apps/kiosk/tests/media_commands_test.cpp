@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "hv/kiosk/media/action.hpp"
 #include "hv/kiosk/media/state.hpp"
+#include "hv/kiosk/records/plans.hpp"
 
 namespace hv::kiosk::media {
 namespace {

@@ -1,7 +1,6 @@
 #include "hv/kiosk/media/catalog.hpp"
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 #include <unordered_set>
 
@@ -12,142 +11,6 @@ namespace {
 
 namespace json = hv::json;
 namespace fs = std::filesystem;
-
-constexpr json::ParseOptions catalog_parse{.max_depth = 128, .keep_ends = true};
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Where the element after the one ending at `end` begins: past blanks, the comma and blanks.
-std::size_t next_element(std::string_view text, std::size_t end) {
-    while (end < text.size() && blank(text[end])) ++end;
-    if (end < text.size() && text[end] == ',') ++end;
-    while (end < text.size() && blank(text[end])) ++end;
-    return end;
-}
-
-// Reading as the text goes: a record's array form that runs past its fields stops with
-// "trailing characters" at the first element too many, and `stop` takes that place.
-struct Reading {
-    std::string_view text;
-    std::optional<std::size_t> stop;
-};
-
-template <class T>
-Status read_in_order(const json::Value& v, T& out, Reading& r);
-
-template <class T>
-Status read_record_in_order(const json::Value& v, T& out, Reading& r) {
-    constexpr auto info = json::record_of<T>();
-    constexpr std::size_t N = std::tuple_size_v<decltype(info.fields)>;
-    if (!v.is_object() && !v.is_array()) return fail(json::invalid_type(v, json::record_expected<T>()));
-    Status st;
-    const auto items = v.items();
-    if (v.is_object()) {
-        std::array<bool, N> seen{};
-        for (const json::Value& m : items) {
-            bool matched = false;
-            json::for_each_index(
-                [&](auto I) {
-                    constexpr auto f = std::get<I>(info.fields);
-                    if (matched || m.key() != f.name) return;
-                    matched = true;
-                    if (seen[I]) {
-                        json::detail::failed_here(m);
-                        st = fail(json::duplicate_field(f.name));
-                        return;
-                    }
-                    seen[I] = true;
-                    st = read_in_order(m, out.*(f.ptr), r);
-                },
-                std::make_index_sequence<N>{});
-            if (!st) break;
-        }
-        json::for_each_index(
-            [&](auto I) {
-                constexpr auto f = std::get<I>(info.fields);
-                if (!st || seen[I] || (f.flags & json::defaulted)) return;
-                st = fail(json::missing_field(f.name));
-            },
-            std::make_index_sequence<N>{});
-    } else {
-        json::for_each_index(
-            [&](auto I) {
-                constexpr auto f = std::get<I>(info.fields);
-                if (!st) return;
-                if (I < items.size())
-                    st = read_in_order(items[I], out.*(f.ptr), r);
-                else if (!(f.flags & json::defaulted))
-                    st = fail(json::invalid_length(items.size(), json::record_array_expected<T>()));
-            },
-            std::make_index_sequence<N>{});
-        if (st && items.size() > N) {
-            r.stop = next_element(r.text, items[N - 1].end());
-            st = fail("trailing characters");
-        }
-    }
-    if (!st) json::detail::failed_here(v);
-    return st;
-}
-
-template <class T>
-constexpr bool record_list() {
-    if constexpr (json::is_vector<T>::value)
-        return json::Record<typename T::value_type>;
-    else
-        return false;
-}
-
-// What a catalog member expected, for a null where none is taken; the reader of JSON text
-// calls a null "null", where the general reader says "unit value".
-template <class T>
-std::string expected_of() {
-    if constexpr (std::is_same_v<T, std::string>)
-        return "a string";
-    else if constexpr (std::is_same_v<T, MediaPath>)
-        return "path string";
-    else if constexpr (json::is_vector<T>::value)
-        return "a sequence";
-    else
-        return json::record_expected<T>();
-}
-
-template <class T>
-Status read_in_order(const json::Value& v, T& out, Reading& r) {
-    if constexpr (!json::is_optional<T>::value) {
-        if (v.is_null()) {
-            json::detail::failed_here(v);
-            return fail(Error("invalid type: null, expected " + expected_of<T>()));
-        }
-    }
-    if constexpr (json::Record<T> && !json::CustomRead<T>) {
-        return read_record_in_order(v, out, r);
-    } else if constexpr (record_list<T>()) {
-        if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-        out.clear();
-        out.reserve(v.items().size());
-        for (const json::Value& item : v.items()) {
-            out.emplace_back();
-            HV_TRY_VOID(read_in_order(item, out.back(), r));
-        }
-        return {};
-    } else {
-        return json::read_field_value(v, out);
-    }
-}
-
-template <class T>
-Result<T> read_catalog(std::string_view text) {
-    auto doc = json::parse(text, catalog_parse);
-    if (!doc) return fail(std::move(doc.error()));
-    json::detail::failed_at = nullptr;
-    Reading r{text, std::nullopt};
-    T out{};
-    Status st = read_in_order(doc->root, out, r);
-    const json::Value* at = json::detail::failed_at ? json::detail::failed_at : &doc->root;
-    json::detail::failed_at = nullptr;
-    if (st) return out;
-    return fail(Error(st.error().text() + json::text_position(text, r.stop ? *r.stop : at->end() - 1)));
-}
 
 // A component that is a drive ("C:") or another prefix is no plain name.
 bool plain_name(std::string_view part) {
@@ -177,8 +40,8 @@ Status hv_json_read(const json::Value& v, MediaPath& out) {
 
 void hv_json_write(json::Writer& w, const MediaPath& p) { w.string(p.value.native()); }
 
-Result<MusicCatalog> read_music_catalog(std::string_view bytes) { return read_catalog<MusicCatalog>(bytes); }
-Result<VideoCatalog> read_video_catalog(std::string_view bytes) { return read_catalog<VideoCatalog>(bytes); }
+Result<MusicCatalog> read_music_catalog(std::string_view bytes) { return json::decode_strict<MusicCatalog>(bytes); }
+Result<VideoCatalog> read_video_catalog(std::string_view bytes) { return json::decode_strict<VideoCatalog>(bytes); }
 
 std::optional<fs::path> resolve_media_file(const fs::path& folder, std::string_view path) {
     // A leading separator is a root, which no catalog path may name.

@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "hv/kiosk/media/action.hpp"
 #include "hv/kiosk/media/tracks.hpp"
+#include "hv/kiosk/records/plans.hpp"
 #include "hv/text.hpp"
 
 namespace hv::kiosk::media {
