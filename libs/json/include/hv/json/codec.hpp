@@ -14,6 +14,14 @@
 //   enum class RejectReason { bad_signature, unknown };
 //   HV_NAMES(RejectReason, "bad_signature", "unknown");   // "unknown" is the catch-all
 //
+//   struct Change : std::variant<change::Switch, change::Hsv> { using variant::variant; };
+//   HV_EXTERNAL(Change, "Change", hv::json::newtype_variant<change::Switch>("switch"),
+//               hv::json::tuple_variant<change::Hsv>("hsv"));   // {"switch":true}, {"hsv":[1,2,3]}
+//
+// Three ways of reading share these declarations: the link readers' (decode, decode_value,
+// decode_located); a text read in text order, every failure with its position (decode_strict);
+// and an already parsed value, no position (decode_value with Reading::value).
+//
 // A type with its own rule (a validated text, a byte string) provides
 // `Status hv_json_read(const hv::json::Value&, T&)` and `void hv_json_write(hv::json::Writer&, const T&)`
 // in its namespace.
@@ -38,6 +46,14 @@
 
 namespace hv::json {
 
+// How a reading names what it met and what it does with an array longer than its record.
+enum class Reading : std::uint8_t {
+    fleet,  // the link readers: null is a "unit value", too long is "N elements in sequence"
+    text,   // from a text in text order: null is "null", an element past the last field is
+            // "trailing characters" at that element
+    value,  // from an already parsed value: null is "null", too long is "fewer elements in array"
+};
+
 // Makes the blank value a reader fills in. A checked type whose values exist only after its
 // check keeps its default constructor private and befriends Access, so only readers make
 // blanks, and a blank never outlives a successful read.
@@ -56,7 +72,11 @@ Error invalid_length(std::size_t n, std::string_view expected);
 Error missing_field(std::string_view name);
 Error duplicate_field(std::string_view name);
 Error unknown_variant(std::string_view name, std::span<const std::string_view> allowed);
+// "invalid type: {found}, expected {expected}" for what is no value of its own ("unit variant").
+Error invalid_type_text(std::string_view found, std::string_view expected);
 std::string elements_text(std::size_t n);  // "1 element" / "N elements"
+// "command_done" -> "CommandDone".
+std::string upper_camel(std::string_view wire);
 
 // ---- declarations ---------------------------------------------------------------------------
 
@@ -65,6 +85,7 @@ enum FieldFlags : unsigned {
     defaulted = 1u,     // absent (also at the end of the array form) keeps the declared default
     omit_none = 2u,     // an absent optional is left out when written, not written as null
     omit_default = 4u,  // left out when written while it holds its declared default
+    keep_null = 8u,     // an optional that holds a JSON null as a value: only an absent member is none
 };
 
 template <class C, class M>
@@ -131,10 +152,49 @@ constexpr TaggedInfo<A...> tagged_info(std::string_view name, std::string_view t
 template <std::size_t N>
 struct NamesInfo {
     std::array<std::string_view, N> names;  // in the order of the enumerators
+    std::string_view other = "unknown";     // the catch-all, when it is among the names
 };
 template <class... S>
 constexpr NamesInfo<sizeof...(S)> names_info(S... names) {
     return {{std::string_view(names)...}};
+}
+template <class... S>
+constexpr NamesInfo<sizeof...(S)> names_info_other(std::string_view other, S... names) {
+    return {{std::string_view(names)...}, other};
+}
+
+// An externally tagged enumeration: one member named after the variant holding its value
+// ({"mode":"DRY"}), or the bare name for a unit variant. A newtype variant's record has one
+// field, the value; a tuple variant's record has the elements of its array in order.
+enum class ExternalKind { unit, newtype, tuple };
+
+template <class V>
+struct ExternalAlt {
+    using type = V;
+    std::string_view wire;
+    ExternalKind kind;
+};
+template <class V>
+constexpr ExternalAlt<V> unit_variant(std::string_view wire) {
+    return {wire, ExternalKind::unit};
+}
+template <class V>
+constexpr ExternalAlt<V> newtype_variant(std::string_view wire) {
+    return {wire, ExternalKind::newtype};
+}
+template <class V>
+constexpr ExternalAlt<V> tuple_variant(std::string_view wire) {
+    return {wire, ExternalKind::tuple};
+}
+
+template <class... A>
+struct ExternalInfo {
+    std::string_view name;  // "Change"
+    std::tuple<A...> alts;
+};
+template <class... A>
+constexpr ExternalInfo<A...> external_info(std::string_view name, A... alts) {
+    return {name, std::tuple<A...>{alts...}};
 }
 
 #define HV_FIELD(m, ...) ::hv::json::field(#m, &Self::m __VA_OPT__(, ) __VA_ARGS__)
@@ -153,6 +213,11 @@ constexpr NamesInfo<sizeof...(S)> names_info(S... names) {
     [[maybe_unused]] constexpr auto hv_json_tagged(const T*) { return ::hv::json::tagged_info(NAME, TAG, __VA_ARGS__); }
 #define HV_NAMES(T, ...) \
     [[maybe_unused]] constexpr auto hv_json_names(const T*) { return ::hv::json::names_info(__VA_ARGS__); }
+// Names whose catch-all is `OTHER` (one of the names) instead of "unknown".
+#define HV_NAMES_OTHER(T, OTHER, ...) \
+    [[maybe_unused]] constexpr auto hv_json_names(const T*) { return ::hv::json::names_info_other(OTHER, __VA_ARGS__); }
+#define HV_EXTERNAL(T, NAME, ...) \
+    [[maybe_unused]] constexpr auto hv_json_external(const T*) { return ::hv::json::external_info(NAME, __VA_ARGS__); }
 
 // ---- traits ---------------------------------------------------------------------------------
 
@@ -167,6 +232,10 @@ concept Tagged = requires {
 template <class T>
 concept Names = std::is_enum_v<T> && requires {
     hv_json_names(static_cast<const T*>(nullptr));
+};
+template <class T>
+concept External = requires {
+    hv_json_external(static_cast<const T*>(nullptr));
 };
 template <class T>
 concept CustomRead = requires(const Value& v, T& t) {
@@ -202,6 +271,10 @@ constexpr auto record_of() {
 template <class T>
 constexpr auto tagged_of() {
     return hv_json_tagged(static_cast<const T*>(nullptr));
+}
+template <class T>
+constexpr auto external_of() {
+    return hv_json_external(static_cast<const T*>(nullptr));
 }
 
 template <class T>
@@ -250,7 +323,37 @@ inline thread_local const Value* failed_at = nullptr;
 inline void failed_here(const Value& v) {
     if (!failed_at) failed_at = &v;
 }
+
+// The way of reading in force on this thread, set by the entry points for the length of one
+// read. A text read keeps its text, so a failure that is no value's (an element too many)
+// can name its own place.
+struct ReadingState {
+    Reading mode = Reading::fleet;
+    std::string_view text;
+    std::optional<std::size_t> stop;  // where a text read stopped, when no value says
+};
+inline thread_local ReadingState reading{};
+
+class ReadingScope {
+public:
+    explicit ReadingScope(Reading mode, std::string_view text = {}) : saved_(reading) {
+        reading = ReadingState{mode, text, std::nullopt};
+    }
+    ~ReadingScope() { reading = saved_; }
+    ReadingScope(const ReadingScope&) = delete;
+    ReadingScope& operator=(const ReadingScope&) = delete;
+
+private:
+    ReadingState saved_;
+};
+
+// Where the element after the one ending at `end` begins: past blanks, the comma and blanks.
+std::size_t next_element(std::string_view text, std::size_t end);
 }  // namespace detail
+
+// The refusal of an array with `n` elements where at most `max` are taken; `items` are its
+// elements, so a text read can point at the first one too many.
+Error too_many_elements(std::span<const Value> items, std::size_t max);
 
 template <class T>
 Status read(const Value& v, T& out);
@@ -266,6 +369,16 @@ Status read_field_value(const Value& v, T& out) {
         return read(v, *out);
     } else {
         return read(v, out);
+    }
+}
+
+template <unsigned Flags, class T>
+Status read_field(const Value& v, T& out) {
+    if constexpr (is_optional<T>::value && (Flags & keep_null) != 0) {
+        out = Access::make<typename T::value_type>();
+        return read(v, *out);
+    } else {
+        return read_field_value(v, out);
     }
 }
 
@@ -291,7 +404,7 @@ Status read_members(std::span<const Value> members, T& out, std::string_view ski
                     return;
                 }
                 seen[I] = true;
-                st = read_field_value(m, out.*(f.ptr));
+                st = read_field<f.flags>(m, out.*(f.ptr));
             },
             std::make_index_sequence<N>{});
         if (!st) return st;
@@ -319,14 +432,14 @@ Status read_elements(std::span<const Value> items, T& out) {
             constexpr auto f = std::get<I>(info.fields);
             if (!st) return;
             if (I < items.size()) {
-                st = read_field_value(items[I], out.*(f.ptr));
+                st = read_field<f.flags>(items[I], out.*(f.ptr));
             } else if (!(f.flags & defaulted)) {
                 st = fail(invalid_length(I, record_array_expected<T>()));
             }
         },
         std::make_index_sequence<N>{});
     if (!st) return st;
-    if (items.size() > N) return fail(invalid_length(items.size(), elements_text(N) + " in sequence"));
+    if (items.size() > N) return fail(too_many_elements(items, N));
     return {};
 }
 
@@ -357,7 +470,7 @@ Status read_alternative(std::size_t index, std::span<const Value> rest, bool arr
                           "tagged declaration order must match the variant");
             V value = Access::make<V>();
             if constexpr (alt.kind == AltKind::unit || alt.kind == AltKind::unknown) {
-                if (array_form && !rest.empty()) st = fail(invalid_length(rest.size(), "0 elements in sequence"));
+                if (array_form && !rest.empty()) st = fail(too_many_elements(rest, 0));
             } else if (array_form) {
                 st = read_elements(rest, value);
             } else {
@@ -490,7 +603,7 @@ Status read_names(const Value& v, T& out) {
                 return {};
             }
         for (std::size_t i = 0; i < info.names.size(); ++i)
-            if (info.names[i] == "unknown") {
+            if (info.names[i] == info.other) {
                 out = static_cast<T>(i);
                 return {};
             }
@@ -501,10 +614,104 @@ Status read_names(const Value& v, T& out) {
     if (v.is_object()) {
         if (v.items().size() != 1) return fail(invalid_value(v, "map with a single key"));
         const Value& only = v.items()[0];
-        if (!only.is_null() && !(only.is_object() && only.items().empty())) return fail(invalid_type(only, "unit"));
+        // The link readers also take an empty map for the unit; the others a null alone.
+        const bool empty_map = only.is_object() && only.items().empty() && detail::reading.mode == Reading::fleet;
+        if (!only.is_null() && !empty_map) return fail(invalid_type(only, "unit"));
         return select(only.key());
     }
     return fail(invalid_type(v, "string or map"));
+}
+
+template <class T>
+Error unknown_external(std::string_view name) {
+    constexpr auto info = external_of<T>();
+    std::vector<std::string_view> names;
+    std::apply([&](auto... alt) { (names.push_back(alt.wire), ...); }, info.alts);
+    return unknown_variant(name, names);
+}
+
+// One variant's value; `value` is null for the bare name.
+template <class T, std::size_t I>
+Status read_external_variant(const Value& whole, const Value* value, std::optional<T>& out) {
+    constexpr auto info = external_of<T>();
+    constexpr auto alt = std::get<I>(info.alts);
+    using V = typename decltype(alt)::type;
+    static_assert(std::is_same_v<V, std::variant_alternative_t<I, variant_base_t<T>>>,
+                  "external declaration order must match the variant");
+    V result = Access::make<V>();
+    if constexpr (alt.kind == ExternalKind::unit) {
+        if (value && !value->is_null()) return fail(invalid_type(*value, "unit"));
+    } else if constexpr (alt.kind == ExternalKind::newtype) {
+        constexpr auto rec = record_of<V>();
+        static_assert(std::tuple_size_v<decltype(rec.fields)> == 1, "a newtype variant holds one field");
+        if (!value) {
+            detail::failed_here(whole);
+            return fail(invalid_type_text("unit variant", "newtype variant"));
+        }
+        HV_TRY_VOID(read_field<std::get<0>(rec.fields).flags>(*value, result.*(std::get<0>(rec.fields).ptr)));
+    } else {
+        constexpr auto rec = record_of<V>();
+        constexpr std::size_t N = std::tuple_size_v<decltype(rec.fields)>;
+        if (!value) {
+            detail::failed_here(whole);
+            return fail(invalid_type_text("unit variant", "tuple variant"));
+        }
+        if (!value->is_array()) return fail(invalid_type(*value, "tuple variant"));
+        const std::string expected = "tuple variant " + std::string(info.name) + "::" + upper_camel(alt.wire);
+        const auto items = value->items();
+        // A parsed value hands an empty array over as a unit.
+        if (items.empty() && detail::reading.mode == Reading::value) {
+            detail::failed_here(*value);
+            return fail(invalid_type_text("null", expected));
+        }
+        Status st;
+        for_each_index(
+            [&](auto K) {
+                constexpr auto f = std::get<K>(rec.fields);
+                if (!st) return;
+                if (K < items.size())
+                    st = read_field<f.flags>(items[K], result.*(f.ptr));
+                else
+                    st = fail(invalid_length(K, expected + " with " + elements_text(N)));
+            },
+            std::make_index_sequence<N>{});
+        if (st && items.size() > N) st = fail(too_many_elements(items, N));
+        if (!st) {
+            detail::failed_here(*value);
+            return st;
+        }
+    }
+    out.emplace(std::in_place_index<I>, std::move(result));
+    return {};
+}
+
+template <class T>
+Status read_external_into(const Value& v, std::optional<T>& out) {
+    constexpr auto info = external_of<T>();
+    constexpr std::size_t N = std::tuple_size_v<decltype(info.alts)>;
+    std::string_view name;
+    const Value* value = nullptr;
+    if (v.is_string()) {
+        name = v.as_string();
+    } else if (v.is_object()) {
+        if (v.items().size() != 1) return fail(invalid_value(v, "map with a single key"));
+        value = &v.items()[0];
+        name = value->key();
+    } else {
+        return fail(invalid_type(v, "string or map"));
+    }
+    Status st = fail(unknown_external<T>(name));
+    bool found = false;
+    for_each_index(
+        [&](auto I) {
+            if (found || std::get<I>(info.alts).wire != name) return;
+            found = true;
+            st = read_external_variant<T, I>(v, value, out);
+        },
+        std::make_index_sequence<N>{});
+    if (!st) [[unlikely]]
+        detail::failed_here(v);
+    return st;
 }
 
 template <class T>
@@ -537,6 +744,11 @@ Status read(const Value& v, T& out) {
         return read_tagged(v, out);
     } else if constexpr (Names<T>) {
         return read_names(v, out);
+    } else if constexpr (External<T>) {
+        std::optional<T> result;
+        HV_TRY_VOID(read_external_into(v, result));
+        out = std::move(*result);
+        return {};
     } else if constexpr (std::is_same_v<T, bool>) {
         if (v.kind() != Kind::boolean) return fail(invalid_type(v, "a boolean"));
         out = v.as_bool();
@@ -637,6 +849,34 @@ void write_tagged(Writer& w, const T& v) {
 }
 
 template <class T>
+void write_external(Writer& w, const T& v) {
+    constexpr auto info = external_of<T>();
+    const auto& base = static_cast<const variant_base_t<T>&>(v);
+    for_each_index(
+        [&](auto I) {
+            if (base.index() != I) return;
+            constexpr auto alt = std::get<I>(info.alts);
+            const auto& value = std::get<I>(base);
+            if constexpr (alt.kind == ExternalKind::unit) {
+                w.string(alt.wire);
+            } else {
+                constexpr auto rec = record_of<typename decltype(alt)::type>();
+                w.begin_object();
+                w.key(alt.wire);
+                if constexpr (alt.kind == ExternalKind::newtype) {
+                    write(w, value.*(std::get<0>(rec.fields).ptr));
+                } else {
+                    w.begin_array();
+                    std::apply([&](auto... f) { (write(w, value.*(f.ptr)), ...); }, rec.fields);
+                    w.end_array();
+                }
+                w.end_object();
+            }
+        },
+        std::make_index_sequence<std::tuple_size_v<decltype(info.alts)>>{});
+}
+
+template <class T>
 void write(Writer& w, const T& v) {
     if constexpr (CustomWrite<T>) {
         hv_json_write(w, v);
@@ -648,6 +888,8 @@ void write(Writer& w, const T& v) {
         w.end_object();
     } else if constexpr (Tagged<T>) {
         write_tagged(w, v);
+    } else if constexpr (External<T>) {
+        write_external(w, v);
     } else if constexpr (Names<T>) {
         constexpr auto info = hv_json_names(static_cast<const T*>(nullptr));
         w.string(info.names[static_cast<std::size_t>(v)]);
@@ -697,6 +939,33 @@ Result<T> decode_value(const Value& v) {
         HV_TRY_VOID(read(v, out));
         return out;
     }
+}
+
+// An already parsed value read the way `mode` says; with Reading::value no failure names a
+// place (the value may come from anywhere).
+template <class T>
+Result<T> decode_value(const Value& v, Reading mode) {
+    detail::ReadingScope scope(mode);
+    return decode_value<T>(v);
+}
+
+// One whole JSON text read in text order, as a reader that takes it in as it streams: white
+// space around one value, nested at most `max_depth` levels, a record also as an array of its
+// fields but never with an element past the last ("trailing characters" at that element).
+// Every failure ends with " at line L column C": where the text failed, the last character of
+// the value that was refused, or the end of the object that lacks a member.
+template <class T>
+Result<T> decode_strict(std::string_view text, ParseOptions options = {.max_depth = 128}) {
+    options.keep_ends = true;
+    auto doc = HV_TRY(parse(text, options));
+    detail::ReadingScope scope(Reading::text, text);
+    detail::failed_at = nullptr;
+    Result<T> r = decode_value<T>(doc.root);
+    const Value* at = detail::failed_at ? detail::failed_at : &doc.root;
+    detail::failed_at = nullptr;
+    if (r) return r;
+    const std::size_t where = detail::reading.stop ? *detail::reading.stop : at->end() - 1;
+    return fail(Error(r.error().text() + text_position(text, where)));
 }
 
 // One whole JSON text as a T. A tagged T is read as a top-level message: the tag must be a

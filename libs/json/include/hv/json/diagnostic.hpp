@@ -30,8 +30,6 @@ concept CustomDiagnostic = requires(std::string& out, const T& v) {
     hv_json_diagnostic(out, v);
 };
 
-// "command_done" -> "CommandDone".
-std::string upper_camel(std::string_view wire);
 // The shortest digits that read back to the same value, at least one after the point; from
 // 1e16 up and below 1e-4 with an exponent.
 std::string float_diagnostic(float v);
@@ -95,6 +93,32 @@ void diagnostic_tagged(std::string& out, const T& v) {
         std::make_index_sequence<alternative_count<T>()>{});
 }
 
+// Switch(true), Hsv(1.0, 2.0, 3.0), or the unit variant's name alone.
+template <class T>
+void diagnostic_external(std::string& out, const T& v) {
+    constexpr auto info = external_of<T>();
+    const auto& base = static_cast<const variant_base_t<T>&>(v);
+    for_each_index(
+        [&](auto I) {
+            if (base.index() != I) return;
+            constexpr auto alt = std::get<I>(info.alts);
+            out += upper_camel(alt.wire);
+            if constexpr (alt.kind != ExternalKind::unit) {
+                constexpr auto rec = record_of<typename decltype(alt)::type>();
+                const auto& value = std::get<I>(base);
+                out += '(';
+                bool first = true;
+                std::apply(
+                    [&](auto... f) {
+                        ((out += first ? "" : ", ", first = false, diagnostic(out, value.*(f.ptr))), ...);
+                    },
+                    rec.fields);
+                out += ')';
+            }
+        },
+        std::make_index_sequence<std::tuple_size_v<decltype(info.alts)>>{});
+}
+
 template <class T>
 void diagnostic(std::string& out, const T& v) {
     if constexpr (CustomDiagnostic<T>) {
@@ -103,6 +127,8 @@ void diagnostic(std::string& out, const T& v) {
         diagnostic_members(out, record_display_name<T>(), v);
     } else if constexpr (Tagged<T>) {
         diagnostic_tagged(out, v);
+    } else if constexpr (External<T>) {
+        diagnostic_external(out, v);
     } else if constexpr (Names<T>) {
         constexpr auto info = hv_json_names(static_cast<const T*>(nullptr));
         out += upper_camel(info.names[static_cast<std::size_t>(v)]);

@@ -1,0 +1,199 @@
+#include "hv/json/owned.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace hv::json {
+namespace {
+
+std::size_t text_size(const Value& v) {
+    std::size_t n = v.key().size();
+    if (v.is_string()) n += v.as_string().size();
+    for (const Value& c : v.items()) n += text_size(c);
+    return n;
+}
+
+// Past this many members a member named twice is looked for through a table.
+constexpr std::size_t linear_members = 16;
+
+class Copier {
+public:
+    explicit Copier(char* at) : at_(at) {}
+
+    Value copy(const Value& v) {
+        switch (v.kind()) {
+            case Kind::null: return Value::null();
+            case Kind::boolean: return Value::boolean(v.as_bool());
+            case Kind::uint: return Value::uint(v.as_uint());
+            case Kind::sint: return Value::sint(v.as_sint());
+            case Kind::flt: return Value::flt(v.as_float());
+            case Kind::string: return Value::string(text(v.as_string()));
+            case Kind::array: {
+                std::vector<Value> items;
+                items.reserve(v.items().size());
+                for (const Value& c : v.items()) items.push_back(copy(c));
+                return Value::array(std::move(items));
+            }
+            case Kind::object: return object(v.items());
+        }
+        return Value::null();
+    }
+
+private:
+    std::string_view text(std::string_view s) {
+        if (s.empty()) return {};
+        std::memcpy(at_, s.data(), s.size());
+        std::string_view out(at_, s.size());
+        at_ += s.size();
+        return out;
+    }
+
+    Value member(const Value& m, std::string_view key) {
+        Value c = copy(m);
+        c.with_key(key);
+        return c;
+    }
+
+    Value object(std::span<const Value> members) {
+        std::vector<Value> out;
+        out.reserve(members.size());
+        if (members.size() <= linear_members) {
+            for (const Value& m : members) {
+                Value* earlier = nullptr;
+                for (Value& o : out)
+                    if (o.key() == m.key()) earlier = &o;
+                if (earlier)
+                    *earlier = member(m, earlier->key());
+                else
+                    out.push_back(member(m, text(m.key())));
+            }
+        } else {
+            std::unordered_map<std::string_view, std::size_t> index;
+            index.reserve(members.size());
+            for (const Value& m : members) {
+                auto [it, fresh] = index.try_emplace(m.key(), out.size());
+                if (fresh)
+                    out.push_back(member(m, text(m.key())));
+                else
+                    out[it->second] = member(m, out[it->second].key());
+            }
+        }
+        return Value::object(std::move(out));
+    }
+
+    char* at_;
+};
+
+bool is_integer(Kind k) { return k == Kind::uint || k == Kind::sint; }
+
+}  // namespace
+
+OwnedValue::OwnedValue(const Value& v) {
+    const std::size_t n = text_size(v);
+    if (n > 0) text_ = std::make_unique_for_overwrite<char[]>(n);
+    root_ = Copier(text_.get()).copy(v);
+}
+
+OwnedValue& OwnedValue::operator=(const OwnedValue& other) {
+    if (this != &other) *this = OwnedValue(other);
+    return *this;
+}
+
+Result<OwnedValue> OwnedValue::parse(std::string_view text, ParseOptions options) {
+    auto doc = HV_TRY(json::parse(text, options));
+    return OwnedValue(doc.root);
+}
+
+const Value* OwnedValue::pointer(std::string_view path) const { return json::pointer(root_, path); }
+
+bool operator==(const OwnedValue& a, const OwnedValue& b) { return json_equal(a.root_, b.root_); }
+
+bool json_equal(const Value& a, const Value& b) {
+    if (is_integer(a.kind()) && is_integer(b.kind())) {
+        if (a.kind() == b.kind())
+            return a.kind() == Kind::uint ? a.as_uint() == b.as_uint() : a.as_sint() == b.as_sint();
+        return false;  // the reader holds every integer from 0 up as unsigned
+    }
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Kind::null: return true;
+        case Kind::boolean: return a.as_bool() == b.as_bool();
+        case Kind::flt: return a.as_float() == b.as_float();
+        case Kind::string: return a.as_string() == b.as_string();
+        case Kind::array: {
+            const auto x = a.items();
+            const auto y = b.items();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!json_equal(x[i], y[i])) return false;
+            return true;
+        }
+        case Kind::object: {
+            const auto x = a.items();
+            const auto y = b.items();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                // Most often both hold their members in the same order.
+                const Value* other = y[i].key() == x[i].key() ? &y[i] : nullptr;
+                for (std::size_t j = 0; !other && j < y.size(); ++j)
+                    if (y[j].key() == x[i].key()) other = &y[j];
+                if (!other || !json_equal(x[i], *other)) return false;
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+const Value* pointer(const Value& root, std::string_view path) {
+    if (path.empty()) return &root;
+    if (path.front() != '/') return nullptr;
+    const Value* at = &root;
+    std::string token;
+    std::size_t from = 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', from);
+        const std::string_view raw =
+            path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+        token.clear();
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '~') {
+                token += raw[i];
+                continue;
+            }
+            if (i + 1 >= raw.size() || (raw[i + 1] != '0' && raw[i + 1] != '1')) return nullptr;
+            token += raw[i + 1] == '0' ? '~' : '/';
+            ++i;
+        }
+        if (at->is_object()) {
+            const Value* found = nullptr;
+            for (const Value& m : at->items())
+                if (m.key() == token) found = &m;
+            if (!found) return nullptr;
+            at = found;
+        } else if (at->is_array()) {
+            if (token.empty() || (token.size() > 1 && token[0] == '0')) return nullptr;
+            std::size_t index = 0;
+            auto r = std::from_chars(token.data(), token.data() + token.size(), index);
+            if (r.ec != std::errc() || r.ptr != token.data() + token.size() || index >= at->items().size())
+                return nullptr;
+            at = &at->items()[index];
+        } else {
+            return nullptr;
+        }
+        if (slash == std::string_view::npos) return at;
+        from = slash + 1;
+    }
+}
+
+Status hv_json_read(const Value& v, OwnedValue& out) {
+    out = OwnedValue(v);
+    return {};
+}
+
+void hv_json_write(Writer& w, const OwnedValue& v) { write_value(w, v.value()); }
+
+}  // namespace hv::json
