@@ -5,45 +5,31 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <map>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "hv/async/deadline.hpp"
-#include "hv/async/use_tuple.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
-#include "hv/net/roots.hpp"
 #include "hv/text.hpp"
 
 namespace hv::launcher {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace urls = boost::urls;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 
 constexpr hv::log::Target log("hv_launcher::store");
 
@@ -160,161 +146,7 @@ struct SenderEnd {
     }
 };
 
-// ---- connections ----------------------------------------------------------------------------
-
-// TCP, or TLS over TCP, as Beast's readers want a stream.
-class Connection {
-public:
-    using executor_type = tcp::socket::executor_type;
-
-    Connection(std::string key, tcp::socket socket) : key_(std::move(key)), transport_(std::move(socket)) {
-        buffer_.reserve(chunk_bytes);  // so every read takes what has come, up to Beast's 64 KiB
-    }
-
-    executor_type get_executor() noexcept { return tcp_socket().get_executor(); }
-    tcp::socket& tcp_socket() noexcept {
-        if (auto* tls = std::get_if<crypto::TlsStream>(&transport_)) return tls->socket();
-        return std::get<tcp::socket>(transport_);
-    }
-    crypto::TlsStream* tls() noexcept { return std::get_if<crypto::TlsStream>(&transport_); }
-    void start_tls(const crypto::TlsContext& context) {
-        tcp::socket s = std::move(std::get<tcp::socket>(transport_));
-        transport_.emplace<crypto::TlsStream>(std::move(s), context);
-    }
-    // Ends every pending operation on it.
-    void close() {
-        boost::system::error_code ignored;
-        tcp_socket().close(ignored);
-    }
-    const std::string& key() const { return key_; }
-    beast::flat_buffer& buffer() { return buffer_; }
-
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
-        if (auto* t = tls()) return t->async_read_some(first(buffers), std::forward<Token>(token));
-        return std::get<tcp::socket>(transport_).async_read_some(buffers, std::forward<Token>(token));
-    }
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        if (auto* t = tls()) return t->async_write_some(first_const(buffers), std::forward<Token>(token));
-        return std::get<tcp::socket>(transport_).async_write_some(buffers, std::forward<Token>(token));
-    }
-
-private:
-    template <class Buffers>
-    static asio::mutable_buffer first(const Buffers& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-            if (asio::mutable_buffer(*it).size() > 0) return *it;
-        return {};
-    }
-    template <class Buffers>
-    static asio::const_buffer first_const(const Buffers& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-            if (asio::const_buffer(*it).size() > 0) return *it;
-        return {};
-    }
-
-    std::string key_;
-    std::variant<tcp::socket, crypto::TlsStream> transport_;
-    beast::flat_buffer buffer_;
-};
-
-struct Target {
-    bool tls = false;
-    std::string host;
-    std::string port;
-    std::string path;  // with its query, if a redirect brought one
-    std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
-};
-
-std::expected<Target, std::string> read_target(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) return std::unexpected(parsed.error().message());
-    const std::string scheme = lower_ascii(parsed->scheme());
-    if (scheme != "http" && scheme != "https") return std::unexpected("not an http or https address");
-    Target t;
-    t.tls = scheme == "https";
-    t.host = parsed->host_name().empty() ? std::string(parsed->encoded_host_address()) : parsed->host_name();
-    if (parsed->host_type() == urls::host_type::ipv6) t.host = parsed->host_ipv6_address().to_string();
-    if (t.host.empty()) return std::unexpected("the address has no host");
-    t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
-    t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-    if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
-    return t;
-}
-
 }  // namespace
-
-// ---- the client -----------------------------------------------------------------------------
-
-class StoreClient {
-public:
-    StoreClient(asio::any_io_executor executor, FetchSettings settings, crypto::TlsContext roots)
-        : executor_(std::move(executor)), settings_(std::move(settings)), roots_(std::move(roots)) {}
-
-    const FetchSettings& settings() const { return settings_; }
-
-    // An open connection kept from an earlier transfer, else none.
-    std::unique_ptr<Connection> take_idle(const std::string& key) {
-        std::lock_guard lock(mu_);
-        auto it = idle_.find(key);
-        if (it == idle_.end()) return nullptr;
-        auto c = std::move(it->second);
-        idle_.erase(it);
-        return c;
-    }
-    void put_idle(std::unique_ptr<Connection> c) {
-        std::lock_guard lock(mu_);
-        const std::string key = c->key();
-        idle_.emplace(key, std::move(c));
-    }
-
-    // Name resolution, TCP and TLS within the connect time-out.
-    asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect(const Target& target) {
-        auto ex = co_await asio::this_coro::executor;
-        auto resolver = std::make_shared<tcp::resolver>(ex);
-        auto conn =
-            std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(target.key(), tcp::socket(ex)));
-        auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
-            auto [rec, endpoints] = co_await resolver->async_resolve(target.host, target.port, async::use_tuple);
-            if (rec) co_return rec;
-            auto [cec, endpoint] = co_await asio::async_connect((*conn)->tcp_socket(), endpoints, async::use_tuple);
-            if (cec) co_return cec;
-            (*conn)->tcp_socket().set_option(tcp::no_delay(true));
-            if (target.tls) {
-                (*conn)->start_tls(roots_);
-                if (auto expected = (*conn)->tls()->expect_host(target.host); !expected)
-                    co_return asio::error::make_error_code(asio::error::invalid_argument);
-                auto [hec] = co_await (*conn)->tls()->async_handshake(async::use_tuple);
-                if (hec) co_return hec;
-            }
-            co_return boost::system::error_code{};
-        };
-        auto done = co_await async::with_deadline(*settings_.clock, settings_.connect_timeout, attempt(), [&] {
-            resolver->cancel();
-            (*conn)->close();
-        });
-        const std::string where = fmt::format("{}:{}", target.host, target.port);
-        if (!done)
-            co_return std::unexpected(
-                ClientError{ClientFailure::ConnectTimeout, fmt::format("{} 에 연결이 끝나지 않았다", where)});
-        if (*done) {
-            std::string message = fmt::format("{}: {}", where, done->message());
-            if (target.tls && (*conn)->tls()) {
-                if (auto why = (*conn)->tls()->verify_failure(); !why.empty()) message += " (" + why + ")";
-            }
-            co_return std::unexpected(ClientError{ClientFailure::Connect, std::move(message)});
-        }
-        co_return std::move(*conn);
-    }
-
-private:
-    asio::any_io_executor executor_;
-    FetchSettings settings_;
-    crypto::TlsContext roots_;
-    std::mutex mu_;
-    std::multimap<std::string, std::unique_ptr<Connection>> idle_;
-};
 
 namespace {
 
@@ -326,19 +158,14 @@ struct Transfer {
     std::uint64_t limit = 0;
     std::string too_big;
     std::shared_ptr<StoreClient> client;
+    FetchSettings settings;
     StopFlag stop;
     std::shared_ptr<ChunkChannel> channel;
-    // The connection in use, for the stop to close.
-    Connection* active = nullptr;
+    // Raised by the stop: ends what the request waits on at once.
+    std::shared_ptr<hv::http::AbortSignal> abort = std::make_shared<hv::http::AbortSignal>();
 };
 
 using Outcome = Status;
-
-std::string status_text(unsigned code) {
-    std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
-    if (reason == "<unknown-status>") reason = "<unknown status code>";
-    return fmt::format("{} {}", code, reason);
-}
 
 bool printable_header(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
@@ -347,159 +174,99 @@ bool printable_header(std::string_view value) {
     });
 }
 
-std::string request_text(const Target& target, std::uint64_t from) {
-    std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-    if (target.port != (target.tls ? "443" : "80")) host += ":" + target.port;
-    std::string r = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}/{}\r\nAccept: */*\r\n", target.path,
-                                host, program_name, program_version);
-    if (from > 0) r += fmt::format("Range: bytes={}-\r\n", from);
-    r += "\r\n";
-    return r;
-}
-
 Error client_error(const FetchSettings& settings, ClientFailure failure, std::string message) {
     return Error(store_error_text(settings, ClientError{failure, std::move(message)}));
 }
 
-asio::awaitable<Outcome> download_body(Transfer& t) {
-    const FetchSettings& settings = t.client->settings();
-    auto& clock = *settings.clock;
-    std::string current = t.url;
-    for (int redirects = 0;; ++redirects) {
-        auto target = read_target(current);
-        if (!target) co_return fail(client_error(settings, ClientFailure::Other, target.error()));
-
-        std::unique_ptr<Connection> conn = t.client->take_idle(target->key());
-        bool reused = conn != nullptr;
-        // Emplaced again for a second try; the reference stays good, the storage is the same.
-        std::optional<http::response_parser<http::buffer_body>> parser_slot;
-        parser_slot.emplace();
-        auto& parser = *parser_slot;
-        for (;;) {
-            if (!conn) {
-                auto opened = co_await t.client->connect(*target);
-                if (!opened) co_return fail(client_error(settings, opened.error().failure, opened.error().message));
-                conn = std::move(*opened);
-            }
-            t.active = conn.get();
-            const std::string request = request_text(*target, t.from);
-            auto [wec, wn] = co_await asio::async_write(*conn, asio::buffer(request), async::use_tuple);
-            boost::system::error_code hec = wec;
-            bool timed_out = false;
-            if (!wec) {
-                parser.body_limit(boost::none);
-                auto read = [&]() -> asio::awaitable<boost::system::error_code> {
-                    auto [ec, n] = co_await http::async_read_header(*conn, conn->buffer(), parser, async::use_tuple);
-                    co_return ec;
-                };
-                auto r = co_await async::with_deadline(clock, settings.idle_timeout, read(), [&] { conn->close(); });
-                if (!r)
-                    timed_out = true;
-                else
-                    hec = *r;
-            }
-            if (timed_out)
-                co_return fail(
-                    fmt::format("보관소가 {}초 동안 답하지 않았다: {}", settings.idle_timeout.count(), t.url));
-            if (t.stop.is_set()) co_return fail(fmt::format("받기를 그만두라는 말을 들었다: {}", t.url));
-            // A kept connection the store has closed meanwhile: once more on a new one.
-            if (hec && reused) {
-                conn.reset();
-                reused = false;
-                parser_slot.emplace();
-                continue;
-            }
-            if (hec) co_return fail(client_error(settings, ClientFailure::Other, hec.message()));
-            break;
-        }
-
-        const unsigned code = parser.get().result_int();
-        if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
-            auto location = parser.get().find(http::field::location);
-            if (location != parser.get().end()) {
-                auto base = urls::parse_uri(current);
-                auto ref = urls::parse_uri_reference(std::string_view(location->value()));
-                if (base && ref) {
-                    urls::url next;
-                    if (auto resolved = urls::resolve(*base, *ref, next); resolved) {
-                        if (redirects == max_redirects)
-                            co_return fail(client_error(settings, ClientFailure::TooManyRedirects,
-                                                        fmt::format("{} 번째 이동: {}", redirects + 1, next.buffer())));
-                        current = std::string(next.buffer());
-                        continue;  // the connection is not reused: its body was not read
-                    }
-                }
-            }
-        }
-        if (code < 200 || code > 299)
-            co_return fail(fmt::format("보관소가 HTTP {} 로 답했다: {}", status_text(code), t.url));
-        if (t.from > 0) {
-            if (code != 206)
-                co_return fail(Error(fmt::format("보관소가 이어 받기를 받지 않았다: {}", t.url)).kind(RangeIgnored{}));
-            auto range = parser.get().find(http::field::content_range);
-            const std::string wanted = fmt::format("bytes {}-", t.from);
-            if (range == parser.get().end() || !printable_header(range->value()) ||
-                !std::string_view(range->value()).starts_with(wanted))
-                co_return fail(
-                    fmt::format("보관소가 달라고 한 자리({}바이트)가 아닌 곳부터 보냈다: {}", t.from, t.url));
-        }
-        if (auto length = parser.content_length(); length && *length > t.limit)
-            co_return fail(fmt::format("{}. 받지 않았다: {}", t.too_big, t.url));
-
-        std::uint64_t total = 0;
-        std::uint64_t window_bytes = 0;
-        async::SteadyClock::duration waited{};
-        while (!parser.is_done()) {
-            std::string chunk(chunk_bytes, '\0');
-            parser.get().body().data = chunk.data();
-            parser.get().body().size = chunk.size();
-            const auto started = clock.now();
-            auto read = [&]() -> asio::awaitable<boost::system::error_code> {
-                auto [ec, n] = co_await http::async_read_some(*conn, conn->buffer(), parser, async::use_tuple);
-                co_return ec;
-            };
-            auto r =
-                co_await async::with_deadline(clock, started + settings.idle_timeout, read(), [&] { conn->close(); });
-            if (!r)
-                co_return fail(
-                    fmt::format("보관소가 {}초 동안 아무것도 보내지 않았다: {}", settings.idle_timeout.count(), t.url));
-            if (*r && *r != http::error::need_buffer) {
-                if (t.stop.is_set()) co_return fail(fmt::format("받기를 그만두라는 말을 들었다: {}", t.url));
-                co_return fail(client_error(settings, ClientFailure::Other, r->message()));
-            }
-            const std::size_t got = chunk.size() - parser.get().body().size;
-            waited += clock.now() - started;
-            window_bytes += got;
-            total += got;
-            if (total > t.limit) co_return fail(t.too_big);
-            if (got == 0) continue;
-            if (waited >= settings.rate_window) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-                if (window_bytes * 1000 < settings.min_rate * static_cast<std::uint64_t>(ms))
-                    co_return fail(
-                        fmt::format("보관소에서 오는 것이 너무 느리다. {}초 동안 {}바이트가 왔다. 1초에 "
-                                    "{}바이트는 와야 한다: {}",
-                                    ms / 1000, window_bytes, settings.min_rate, t.url));
-                waited = {};
-                window_bytes = 0;
-            }
-            chunk.resize(got);
-            // Named first: g++ 12 destroys a temporary inside co_await twice.
-            Message message{Message::Chunk, std::move(chunk), {}};
-            if (!co_await t.channel->send(std::move(message))) co_return Outcome{};
-        }
-        t.active = nullptr;
-        if (parser.keep_alive()) t.client->put_idle(std::move(conn));
-        co_return Outcome{};
+// The client's failure in the store's words; the client's own cause (its innermost text) follows.
+Error store_failure(const Transfer& t, const Error& error) {
+    using hv::http::Failure;
+    switch (hv::http::failure_of(error).value_or(Failure::Transport)) {
+        case Failure::TooManyRedirects: return client_error(t.settings, ClientFailure::TooManyRedirects, error.root());
+        case Failure::ConnectTimeout: return client_error(t.settings, ClientFailure::ConnectTimeout, error.root());
+        case Failure::Connect: return client_error(t.settings, ClientFailure::Connect, error.root());
+        case Failure::AnswerTimeout:
+            return Error(fmt::format("보관소가 {}초 동안 답하지 않았다: {}", t.settings.idle_timeout.count(), t.url));
+        case Failure::Aborted: return Error(fmt::format("받기를 그만두라는 말을 들었다: {}", t.url));
+        default: return client_error(t.settings, ClientFailure::Other, error.root());
     }
+}
+
+asio::awaitable<Outcome> download_body(Transfer& t) {
+    const FetchSettings& settings = t.settings;
+    auto& clock = *settings.clock;
+    hv::http::Request request;
+    request.url = t.url;
+    if (t.from > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", t.from)});
+    request.answer_timeout = settings.idle_timeout;
+    // The limit is the store's own, with its own text, counted below.
+    request.body_cap = std::numeric_limits<std::uint64_t>::max();
+    request.max_redirects = max_redirects;
+    request.abort = t.abort;
+    auto opened = co_await t.client->open(request);
+    if (!opened) co_return fail(store_failure(t, opened.error()));
+    hv::http::Answer& answer = **opened;
+
+    const unsigned code = answer.status();
+    if (code < 200 || code > 299)
+        co_return fail(fmt::format("보관소가 HTTP {} 로 답했다: {}", hv::http::status_text(code), t.url));
+    if (t.from > 0) {
+        if (code != 206)
+            co_return fail(Error(fmt::format("보관소가 이어 받기를 받지 않았다: {}", t.url)).kind(RangeIgnored{}));
+        auto range = answer.header("content-range");
+        const std::string wanted = fmt::format("bytes {}-", t.from);
+        if (!range || !printable_header(*range) || !range->starts_with(wanted))
+            co_return fail(fmt::format("보관소가 달라고 한 자리({}바이트)가 아닌 곳부터 보냈다: {}", t.from, t.url));
+    }
+    if (auto length = answer.content_length(); length && *length > t.limit)
+        co_return fail(fmt::format("{}. 받지 않았다: {}", t.too_big, t.url));
+
+    std::uint64_t total = 0;
+    std::uint64_t window_bytes = 0;
+    async::SteadyClock::duration waited{};
+    while (!answer.done()) {
+        std::string chunk(chunk_bytes, '\0');
+        const std::span<char> into(chunk.data(), chunk.size());
+        const auto started = clock.now();
+        auto read = [&]() -> asio::awaitable<Result<std::size_t>> { co_return co_await answer.read_some(into); };
+        auto r = co_await async::with_deadline(clock, started + settings.idle_timeout, read(), [&] { answer.close(); });
+        if (!r)
+            co_return fail(
+                fmt::format("보관소가 {}초 동안 아무것도 보내지 않았다: {}", settings.idle_timeout.count(), t.url));
+        if (!*r) {
+            if (t.stop.is_set()) co_return fail(fmt::format("받기를 그만두라는 말을 들었다: {}", t.url));
+            co_return fail(store_failure(t, r->error()));
+        }
+        const std::size_t got = **r;
+        waited += clock.now() - started;
+        window_bytes += got;
+        total += got;
+        if (total > t.limit) co_return fail(t.too_big);
+        if (got == 0) continue;
+        if (waited >= settings.rate_window) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+            if (window_bytes * 1000 < settings.min_rate * static_cast<std::uint64_t>(ms))
+                co_return fail(
+                    fmt::format("보관소에서 오는 것이 너무 느리다. {}초 동안 {}바이트가 왔다. 1초에 "
+                                "{}바이트는 와야 한다: {}",
+                                ms / 1000, window_bytes, settings.min_rate, t.url));
+            waited = {};
+            window_bytes = 0;
+        }
+        chunk.resize(got);
+        // Named first: g++ 12 destroys a temporary inside co_await twice.
+        Message message{Message::Chunk, std::move(chunk), {}};
+        if (!co_await t.channel->send(std::move(message))) co_return Outcome{};
+    }
+    co_return Outcome{};
 }
 
 asio::awaitable<void> watch_stop(Transfer& t) {
     co_await t.stop.wait_set();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    // The body's reads are not all cancellable; a closed socket ends them for sure.
-    if (t.active) t.active->close();
+    // Not every read can be cancelled; a closed socket ends it for sure.
+    t.abort->abort();
 }
 
 asio::awaitable<void> run_store_download(Transfer t, SenderEnd end) {
@@ -626,9 +393,15 @@ std::string store_error_text(const FetchSettings& settings, const ClientError& e
     return "보관소에서 받다가 끊겼다: " + error.message;
 }
 
-Result<std::shared_ptr<StoreClient>> build_store_client(asio::any_io_executor executor, const FetchSettings& settings) {
-    crypto::TlsContext roots = settings.roots ? *settings.roots : net::builtin_roots();
-    return std::make_shared<StoreClient>(std::move(executor), settings, std::move(roots));
+Result<std::shared_ptr<StoreClient>> build_store_client(asio::any_io_executor, const FetchSettings& settings) {
+    hv::http::ClientSettings client;
+    client.user_agent = fmt::format("{}/{}", program_name, program_version);
+    client.connect_timeout = settings.connect_timeout;
+    client.clock = settings.clock;
+    client.roots = settings.roots;
+    // The store is the operator's choice, on this machine, the LAN or outside.
+    client.policy = hv::http::ConnectPolicy::any_address();
+    return hv::http::Client::build(std::move(client));
 }
 
 std::string store_url(std::string_view base, std::initializer_list<std::string_view> segments,
@@ -671,9 +444,10 @@ Result<std::uint64_t> HttpSource::download_to_sink(const std::string& url, std::
         ChunkChannel& c;
         ~ReceiverEnd() { c.close_receiver(); }
     } receiver_end{*channel};
-    asio::co_spawn(asio::make_strand(executor_),
-                   run_store_download(Transfer{url, from, limit, too_big, client_, stop_, channel}, SenderEnd(channel)),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(executor_),
+        run_store_download(Transfer{url, from, limit, too_big, client_, settings_, stop_, channel}, SenderEnd(channel)),
+        asio::detached);
     std::uint64_t count = 0;
     for (;;) {
         auto message = channel->receive();

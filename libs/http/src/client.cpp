@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,19 +40,44 @@ using asio::ip::tcp;
 using TimePoint = async::SteadyClock::time_point;
 
 struct AbortAccess {
-    // What `signal` closes while the request waits on it; none between waits.
-    static void watch(AbortSignal* signal, std::function<void()> close) {
-        if (signal) signal->close_ = std::move(close);
+    // What `signal` closes while the request waits, on the request's executor; none between
+    // waits.
+    static void watch(AbortSignal* signal, const asio::any_io_executor& executor, std::function<void()> close) {
+        if (!signal) return;
+        std::lock_guard lock(signal->mu_);
+        ++signal->watch_;
+        // Raised before this wait began: it ends at once.
+        if (signal->aborted_) close();
+        signal->close_ = std::move(close);
+        signal->executor_ = executor;
+    }
+    static void unwatch(AbortSignal* signal) {
+        if (!signal) return;
+        std::lock_guard lock(signal->mu_);
+        ++signal->watch_;
+        signal->close_ = nullptr;
     }
 };
 
 void AbortSignal::abort() {
+    std::unique_lock lock(mu_);
     aborted_ = true;
-    if (close_) {
-        auto close = std::move(close_);
-        close_ = nullptr;
-        close();
-    }
+    if (!close_) return;
+    auto close = close_;
+    auto executor = executor_;
+    const std::uint64_t watch = watch_;
+    lock.unlock();
+    // On the request's strand, and only while it still waits where it did: the socket may be
+    // gone once it has moved on.
+    asio::dispatch(executor, [self = shared_from_this(), close = std::move(close), watch] {
+        std::lock_guard lock(self->mu_);
+        if (self->watch_ == watch) close();
+    });
+}
+
+bool AbortSignal::aborted() const {
+    std::lock_guard lock(mu_);
+    return aborted_;
 }
 
 namespace {
@@ -286,10 +312,10 @@ struct Client::Impl {
             resolver->cancel();
             (*conn)->close();
         };
-        AbortAccess::watch(abort, close);
+        AbortAccess::watch(abort, ex, close);
         const auto limit = earlier(clock.now() + settings.connect_timeout, total);
         auto done = co_await within(clock, limit, attempt(), close);
-        AbortAccess::watch(abort, nullptr);
+        AbortAccess::unwatch(abort);
         const std::string where = fmt::format("{}:{}", target.host, target.port);
         if (abort && abort->aborted()) co_return fail(failed(Failure::Aborted, "요청을 그만두었다: " + url));
         if (!done) {
@@ -367,9 +393,10 @@ asio::awaitable<Result<std::size_t>> Answer::read_some(std::span<char> into) {
         co_return ec;
     };
     const std::function<void()> close = [conn] { conn->close(); };
-    AbortAccess::watch(a.abort.get(), close);
+    auto ex = co_await asio::this_coro::executor;
+    AbortAccess::watch(a.abort.get(), ex, close);
     auto r = co_await within(clock, a.deadline, read(), close);
-    AbortAccess::watch(a.abort.get(), nullptr);
+    AbortAccess::unwatch(a.abort.get());
     if (a.abort && a.abort->aborted()) {
         a.conn.reset();
         co_return fail(failed(Failure::Aborted, "요청을 그만두었다: " + a.url));
@@ -415,6 +442,7 @@ std::string request_text(const ClientSettings& settings, const Target& target, M
 asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Client::Impl> client, Request request) {
     const ClientSettings& settings = client->settings;
     auto& clock = *settings.clock;
+    auto ex = co_await asio::this_coro::executor;
     AbortSignal* abort = request.abort.get();
     const std::optional<TimePoint> total =
         request.timeout ? std::optional<TimePoint>(clock.now() + *request.timeout) : std::nullopt;
@@ -422,6 +450,7 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
         return failed(Failure::Timeout,
                       fmt::format("요청이 {} 안에 끝나지 않았다: {}", duration_text(*request.timeout), url));
     };
+    if (abort && abort->aborted()) co_return fail(failed(Failure::Aborted, "요청을 그만두었다: " + request.url));
     for (const auto& h : request.headers)
         if (auto checked = check_header(h); !checked) co_return fail(std::move(checked.error()));
     // A cookie value comes from the jar, not from the caller: the same rule holds for it.
@@ -463,7 +492,7 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
                 auto [ec, n] = co_await asio::async_write(*c, asio::buffer(text), async::use_tuple);
                 co_return ec;
             };
-            AbortAccess::watch(abort, close);
+            AbortAccess::watch(abort, ex, close);
             auto wrote = co_await within(clock, total, write(), close);
             boost::system::error_code ec = wrote ? *wrote : boost::system::error_code{};
             bool answer_late = false;
@@ -484,7 +513,7 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
                 else
                     answer_late = true;
             }
-            AbortAccess::watch(abort, nullptr);
+            AbortAccess::unwatch(abort);
             if (abort && abort->aborted()) co_return fail(failed(Failure::Aborted, "요청을 그만두었다: " + current));
             if (!wrote || (answer_late && total && clock.now() >= *total)) co_return fail(timed_out(current));
             if (answer_late)

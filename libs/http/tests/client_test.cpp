@@ -107,6 +107,20 @@ TEST(HttpClient, GetsBodiesOverOneKeptConnection) {
                                            stub.port()));
 }
 
+TEST(HttpClient, AKeptConnectionThePeerClosedIsReplacedOnce) {
+    HttpStub stub;
+    HttpStub::Answer last = ok("one");
+    last.close_unsaid = true;
+    stub.script("/x", std::vector<HttpStub::Answer>{last, ok("two")});
+    Fixture f;
+    auto first = f.fetch(get(stub.url("/x")));
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = f.fetch(get(stub.url("/x")));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->body, "two");
+    EXPECT_EQ(stub.connections(), 2u);
+}
+
 TEST(HttpClient, PostSendsTheCallersHeadersAndBodyExactly) {
     HttpStub stub;
     stub.script("/v1/messages", ok("{}"));
@@ -205,6 +219,30 @@ TEST(HttpClient, ABodyPastItsCapIsUnreadable) {
     EXPECT_EQ(feed_body_cap, 4u << 20);
 }
 
+TEST(HttpClient, ABodyWithoutALengthIsCutAtItsCapToo) {
+    HttpStub stub;
+    Fixture f;
+    for (const std::size_t size : {feed_body_cap, feed_body_cap + 1}) {
+        SCOPED_TRACE(size);
+        HttpStub::Answer a = ok(std::string(size, 'f'));
+        a.unannounced = true;
+        stub.script("/feed.xml", a);
+        Request r = get(stub.url("/feed.xml"));
+        r.body_cap = feed_body_cap;
+        auto got = f.fetch(r);
+        if (size == feed_body_cap) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(got->body, std::string(size, 'f'));
+            EXPECT_EQ(got->header("content-length"), std::nullopt);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(failure_of(got.error()), Failure::TooBig);
+            EXPECT_EQ(got.error().text(),
+                      fmt::format("답의 본문이 한도(4194304바이트)를 넘어 읽지 않았다: {}", stub.url("/feed.xml")));
+        }
+    }
+}
+
 TEST(HttpClient, TheTotalLimitEndsARequestThatGetsNoAnswer) {
     HttpStub stub;
     HttpStub::Answer hang;
@@ -227,6 +265,34 @@ TEST(HttpClient, TheTotalLimitEndsARequestThatGetsNoAnswer) {
     EXPECT_EQ(failure_of(got.error()), Failure::Timeout);
     EXPECT_EQ(got.error().text(), "요청이 8초 안에 끝나지 않았다: " + stub.url("/slow"));
     EXPECT_EQ(clock.waiting(), 0u);
+}
+
+TEST(HttpClient, AnAbortFromAnotherThreadEndsAWaitingRequestAtOnce) {
+    HttpStub stub;
+    HttpStub::Answer hang;
+    hang.hang = true;
+    stub.script("/slow", hang);
+    ManualSteadyClock clock;
+    ClientSettings settings = on_loopback();
+    settings.clock = &clock;
+    Fixture f(settings);
+    Request r = get(stub.url("/slow"));
+    r.timeout = 8s;
+    r.abort = std::make_shared<AbortSignal>();
+    auto pending = f.start(r);
+    clock.wait_for_sleepers(ManualSteadyClock::start + 8s, 3);
+    r.abort->abort();
+    auto got = pending.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(failure_of(got.error()), Failure::Aborted);
+    EXPECT_EQ(got.error().text(), "요청을 그만두었다: " + stub.url("/slow"));
+
+    // Raised before the start: nothing is sent.
+    stub.clear_requests();
+    auto again = f.fetch(r);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(failure_of(again.error()), Failure::Aborted);
+    EXPECT_TRUE(stub.requests().empty());
 }
 
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAskedAndAtMostSoMany) {

@@ -147,13 +147,14 @@ struct HttpStub::Impl {
             }
             std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, a.reason);
             for (const auto& [n, v] : a.headers) out += fmt::format("{}: {}\r\n", n, v);
-            out += fmt::format("Content-Length: {}\r\n", a.body.size());
-            if (a.close) out += "Connection: close\r\n";
+            const bool close = a.close || a.unannounced;
+            if (!a.unannounced) out += fmt::format("Content-Length: {}\r\n", a.body.size());
+            if (close) out += "Connection: close\r\n";
             out += "\r\n";
             out += a.body;
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), async::use_tuple);
             if (ec) co_return;
-            if (a.close) {
+            if (close || a.close_unsaid) {
                 boost::system::error_code ignored;
                 socket.shutdown(tcp::socket::shutdown_both, ignored);
                 co_return;

@@ -25,6 +25,7 @@
 #include "hv/async/watch.hpp"
 #include "hv/crypto/tls.hpp"
 #include "hv/error.hpp"
+#include "hv/http/client.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/release/folders.hpp"
 
@@ -99,7 +100,7 @@ struct ClientError {
 };
 std::string store_error_text(const FetchSettings& settings, const ClientError& error);
 
-class StoreClient;
+using StoreClient = hv::http::Client;
 // User agent "hv-launcher/0.1.0", at most 5 redirects, no overall limit per request; the
 // connections it keeps open serve one fetch job's files in turn.
 Result<std::shared_ptr<StoreClient>> build_store_client(boost::asio::any_io_executor executor,

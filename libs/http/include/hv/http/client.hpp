@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "hv/async/clock.hpp"
@@ -107,17 +109,20 @@ struct ClientSettings {
     std::shared_ptr<CookieHook> cookies;  // none: no Cookie header, Set-Cookie ignored
 };
 
-// Ends a request from another task on the request's strand: what it waits on is closed at
-// once and it fails with Failure::Aborted. Once raised it stays raised.
-class AbortSignal {
+// Ends a request from any thread: what it waits on is closed (on the request's own strand) and
+// it fails with Failure::Aborted. Once raised it stays raised. Held by a shared_ptr.
+class AbortSignal : public std::enable_shared_from_this<AbortSignal> {
 public:
     void abort();
-    bool aborted() const { return aborted_; }
+    bool aborted() const;
 
 private:
     friend struct AbortAccess;
+    mutable std::mutex mu_;
     bool aborted_ = false;
-    std::function<void()> close_;  // what the request waits on now
+    std::uint64_t watch_ = 0;      // which wait close_ ends
+    std::function<void()> close_;  // what the request waits on now, on executor_
+    boost::asio::any_io_executor executor_;
 };
 
 enum class Method { Get, Post };
@@ -131,6 +136,7 @@ struct Request {
     std::optional<async::SteadyClock::duration> timeout;
     // From the request sent until the status line and headers have come; none: no limit.
     std::optional<async::SteadyClock::duration> answer_timeout;
+    // A longer body fails the request with TooBig, at once when its Content-Length says so.
     std::uint64_t body_cap = json_body_cap;
     // Redirects (301, 302, 303, 307, 308 with a Location) followed; 0 gives the redirect
     // itself as the answer. 301, 302 and 303 continue as a GET without a body. A hop to
@@ -147,8 +153,6 @@ struct Response {
     std::string url;  // the address that answered: the last hop's
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
-
-class Client;
 
 // An answer whose body is still to be read, for a caller that streams it (to a file, through
 // a channel). Its reads run on the strand that opened it.

@@ -24,6 +24,8 @@ public:
         std::chrono::milliseconds delay{0};  // waited before the answer goes out
         bool hang = false;                   // never answers; holds the connection until the client leaves
         bool close = false;                  // closes the connection after the answer
+        bool close_unsaid = false;           // closes it without saying so, as a server whose idle limit ran out
+        bool unannounced = false;            // no Content-Length: the body ends as the connection closes
     };
     struct Request {
         std::string method;
