@@ -4,10 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "hv/json/reader.hpp"
 #include "hv/kiosk/commands.hpp"
@@ -177,6 +182,44 @@ TEST_F(Places, EachPlaceGetsItsOwnPicturesWhateverOrderTheyComeIn) {
     ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_EQ(answer->results.size(), 3u);
     for (const auto& place : answer->results) EXPECT_EQ(place.image_urls.size(), 2u);
+}
+
+TEST_F(Places, SearchesOnALoopOfTwoThreadsAsTheKioskRunsThem) {
+    stub.script(keyword_path, json_answer(documents(5)));
+    stub.script(image_path, json_answer(pictures_of("t", 2)));
+    boost::asio::io_context loop(2);
+    auto work = boost::asio::make_work_guard(loop);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&loop] { loop.run(); });
+    // A client of this loop's own: its kept connections must end before the loop does.
+    KakaoSettings settings;
+    settings.base = stub.url();
+    settings.client.policy = hv::http::ConnectPolicy::strict_but_loopback();
+    std::shared_ptr<KakaoClient> client =
+        *build_kakao_client(shared.shown_images, std::string("rest-key"), std::move(settings));
+    std::vector<std::future<Result<PlacesAnswer>>> searches;
+    for (int i = 0; i < 20; ++i) {
+        auto kakao = client;
+        searches.push_back(boost::asio::co_spawn(
+            loop,
+            [kakao]() -> boost::asio::awaitable<Result<PlacesAnswer>> {
+                std::string query = "카페";
+                PlacePoint center{"", 37.5, 127};
+                const std::optional<std::uint32_t> radius;
+                co_return co_await find_nearby_places(*kakao, query, center, radius);
+            },
+            boost::asio::use_future));
+    }
+    for (auto& s : searches) {
+        auto answer = s.get();
+        ASSERT_TRUE(answer) << answer.error().text();
+        ASSERT_EQ(answer->results.size(), 5u);
+        for (const auto& place : answer->results) EXPECT_EQ(place.image_urls.size(), 2u);
+    }
+    searches.clear();
+    client.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
 }
 
 TEST_F(Places, PictureAddressesAreChosenAsTheServiceGivesThem) {

@@ -220,8 +220,8 @@ std::vector<Place> places_from_documents(std::span<const json::OwnedValue> docum
     return places;
 }
 
-asio::awaitable<void> place_pictures(KakaoClient& kakao, std::span<Place> places) {
-    if (places.empty()) co_return;
+// On a strand: the picture searches at once, each list to its own place.
+static asio::awaitable<void> pictures_of_places(KakaoClient& kakao, std::span<Place> places) {
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, kakao_image_search(kakao, std::string()), asio::deferred));
     std::vector<Op> ops;
@@ -235,6 +235,16 @@ asio::awaitable<void> place_pictures(KakaoClient& kakao, std::span<Place> places
     for (const auto& e : failures)
         if (e) std::rethrow_exception(e);
     for (std::size_t i = 0; i < places.size(); ++i) places[i].image_urls = std::move(lists[i]);
+}
+
+asio::awaitable<void> place_pictures(KakaoClient& kakao, std::span<Place> places) {
+    if (places.empty()) co_return;
+    // The group starts its searches and hears them end on one strand: on a loop of several
+    // threads a search that ends while the later ones are still being started would otherwise
+    // finish the group under the starting thread's feet.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = pictures_of_places(kakao, places);
+    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<Result<PlacesAnswer>> find_nearby_places(KakaoClient& kakao, std::string query, PlacePoint center,
