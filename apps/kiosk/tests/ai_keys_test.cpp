@@ -15,6 +15,8 @@
 #include "hv/kiosk/ai/keys.hpp"
 #include "hv/kiosk/app_folder.hpp"
 #include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/feeds/places.hpp"
+#include "hv/kiosk/services.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/run.hpp"
 #include "hv/testing/temp_dir.hpp"
@@ -189,6 +191,57 @@ TEST(AppDataDir, TheLaunchersFolderElseTheUsersDataElseUnknown) {
     EXPECT_EQ(find_app_data_dir(), std::filesystem::path("/home/k/.local/share/halvora/kiosk/app"));
     v.set("HOME", std::nullopt);
     EXPECT_EQ(find_app_data_dir(), std::nullopt);
+}
+
+TEST(KeysAtStart, ReadOnceFromTheDataFolderOrNotAtAllWithoutOne) {
+    hv::testing::TempDir dir;
+    Variables v;
+    v.set("HV_APP_DATA_DIR", (dir / "app").string());
+    v.set("XDG_DATA_HOME", (dir / "xdg").string());
+    ASSERT_TRUE(save_ai_keys(dir / "app" / "ai-keys", Keys{"sk-x", std::nullopt, std::nullopt, "js-key"}));
+    boost::asio::io_context io;
+    {
+        Shared shared{io.get_executor(), hv::async::SteadyClock::real()};
+        hv::testing::LogCapture log;
+        load_keys_at_start(shared);
+        EXPECT_EQ(shared.app_data_dir, dir / "app");
+        EXPECT_EQ(shared.keys, (Keys{"sk-x", std::nullopt, std::nullopt, "js-key"}));
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{" INFO hv_kiosk: AI 서비스 키를 읽었다 keys=\"anthropic, kakao_js\""});
+    }
+    v.set("HV_APP_DATA_DIR", std::nullopt);
+    v.set("XDG_DATA_HOME", std::nullopt);
+    v.set("HOME", std::nullopt);
+    Shared shared{io.get_executor(), hv::async::SteadyClock::real()};
+    hv::testing::LogCapture log;
+    load_keys_at_start(shared);
+    EXPECT_EQ(shared.app_data_dir, std::nullopt);
+    EXPECT_EQ(shared.keys, Keys{});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{" WARN hv_kiosk: 앱 폴더를 알 수 없어 AI 서비스 키를 읽지 않는다"});
+}
+
+TEST(KakaoBase, AnOperatorsBaseCarriesTheKeyInTheClearOnlyToThisMachine) {
+    Variables v;
+    v.set("HV_KAKAO_BASE", std::nullopt);
+    auto fixed = feeds::kakao_settings_from_env();
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->base, "https://dapi.kakao.com");
+    v.set("HV_KAKAO_BASE", "http://127.0.0.1:8123/");
+    auto local = feeds::kakao_settings_from_env();
+    ASSERT_TRUE(local) << local.error().text();
+    EXPECT_EQ(local->base, "http://127.0.0.1:8123");
+    v.set("HV_KAKAO_BASE", "https://kakao.lan.test");
+    EXPECT_TRUE(feeds::kakao_settings_from_env());
+    v.set("HV_KAKAO_BASE", "http://10.0.0.5:8080");
+    auto plain = feeds::kakao_settings_from_env();
+    ASSERT_FALSE(plain);
+    EXPECT_NE(plain.error().text().find("http://10.0.0.5:8080"), std::string::npos) << plain.error().text();
+    boost::asio::io_context io;
+    Shared shared{io.get_executor(), hv::async::SteadyClock::real()};
+    auto stopped = build_place_services(shared);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().text().starts_with("카카오를 부를 HTTP 클라이언트를 만들지 못했습니다: "))
+        << stopped.error().text();
 }
 
 TEST(KeyCommands, StatusNamesTheMissingAndTheMapKeyIsTheJsKey) {

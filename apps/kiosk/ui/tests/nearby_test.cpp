@@ -130,22 +130,36 @@ TEST_F(Nearby, APlaceNamedLikeMarkupShowsAsTextAndItsLoopbackPictureIsRefused) {
     EXPECT_EQ(pictures, 0u);
 }
 
+// What a script in the map frame finds, told to the page by a script the test puts into every
+// new document of the window.
+constexpr const char* frame_probe = R"(
+if (location.origin === 'app://halvora-kiosk-map') addEventListener('DOMContentLoaded', () => {
+  let into;
+  try { into = typeof window.parent.hvKiosk; } catch (e) { into = e.name; }
+  window.parent.postMessage({ probe: true, qt: typeof qt, channel: typeof QWebChannel, into,
+                              transport: typeof (window.qt && window.qt.webChannelTransport) }, '*');
+});)";
+
 TEST_F(Nearby, TheMapFrameFindsNoBridgeAndNoWayIntoThePage) {
     DevTools& page = main();
     ASSERT_TRUE(page.wait_until("window.hvNearby !== undefined", start_limit)) << kiosk->log();
-    text(page, "hvNearby.open().then(() => hvNearby.search('카페', {lat: 37.5, lng: 127})).then(() => 'done')");
-    auto opened = DevTools::open(kiosk->port(), "map.html", start_limit);
-    ASSERT_TRUE(opened) << opened.error().text();
-    DevTools frame = std::move(*opened);
-    ASSERT_TRUE(frame.wait_until("typeof pending === 'object' && pending !== null", std::chrono::seconds(20)));
-    EXPECT_EQ(text(frame, "location.origin"), "app://halvora-kiosk-map");
-    EXPECT_EQ(text(frame, "typeof qt"), "undefined");
-    EXPECT_EQ(text(frame, "typeof QWebChannel"), "undefined");
-    EXPECT_EQ(text(frame, "(() => { try { return typeof window.parent.hvKiosk; } catch (e) { return e.name; } })()"),
+    ASSERT_TRUE(page.command("Page.enable", "{}"));
+    auto added = page.command("Page.addScriptToEvaluateOnNewDocument",
+                              std::string(R"({"source":)") + js_string(frame_probe) + "}");
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(text(page,
+                   "new Promise(done => {"
+                   "  addEventListener('message', e => {"
+                   "    if (e.origin === 'app://halvora-kiosk-map' && e.data && e.data.probe)"
+                   "      done([e.data.qt, e.data.channel, e.data.into, e.data.transport].join(' '));"
+                   "  });"
+                   "  document.getElementById('nearby-map').src = 'app://halvora-kiosk-map/map.html?again';"
+                   "})"),
+              "undefined undefined SecurityError undefined");
+    // The page itself keeps its bridge, and cannot look into the frame either.
+    EXPECT_EQ(text(page, "typeof qt.webChannelTransport"), "object");
+    EXPECT_EQ(text(page, "(() => { try { return typeof frames[0].document; } catch (e) { return e.name; } })()"),
               "SecurityError");
-    EXPECT_EQ(text(frame, "String(pending.center.lat) + ',' + String(pending.places.length)"), "37.5,1");
-    // The page itself keeps its bridge.
-    EXPECT_EQ(text(page, "typeof qt"), "object");
 }
 
 }  // namespace
