@@ -1,6 +1,8 @@
 // The nearby tab of the real hv-kiosk against a stand-in Kakao service: outside text shown as
 // text, pictures only through the application (and never from this machine), and a map frame
 // that reaches neither the page nor the application's bridge.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -124,6 +126,21 @@ TEST_F(Nearby, APlaceNamedLikeMarkupShowsAsTextAndItsLoopbackPictureIsRefused) {
     QImage image;
     ASSERT_TRUE(image.loadFromData(*shot, "PNG"));
     ASSERT_TRUE(image.save(QString::fromStdString((shots / "hv-kiosk-nearby.png").string())));
+    // The name is drawn as a line of text in the ink colour, where the page laid it out.
+    const std::string box = text(page,
+                                 "(() => { const r = document.querySelector('.place-name').getBoundingClientRect(); "
+                                 "return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box.c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << box;
+    EXPECT_GT(w, 300) << box;  // the whole markup as text, not an empty image element
+    int ink = 0;
+    for (int py = y; py < y + h && py < image.height(); ++py)
+        for (int px = x; px < x + w && px < image.width(); ++px) {
+            const QRgb c = image.pixel(px, py);
+            if (std::abs(qRed(c) - 0x1f) < 40 && std::abs(qGreen(c) - 0x3a) < 40 && std::abs(qBlue(c) - 0x5f) < 40)
+                ++ink;
+        }
+    EXPECT_GT(ink, 200) << box;
     // Only the stand-in was asked for the search, once each way.
     std::size_t pictures = 0;
     for (const auto& r : stub->requests()) pictures += r.path == "/pic.png";
