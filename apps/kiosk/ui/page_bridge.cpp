@@ -82,9 +82,10 @@ void PageBridge::invoke(const QString& id, const QString& name, const QString& a
 
 void PageBridge::drain() {
     while (auto next = from_loop_.try_receive()) {
-        if (auto* a = std::get_if<Answer>(&*next))
+        if (auto* a = std::get_if<Answer>(&*next)) {
             emit answered(a->id, a->ok, qtext(a->text));
-        else if (auto* e = std::get_if<Event>(&*next))
+            logger.debug("명령에 답했다", {{"window", label_}, {"ok", a->ok}});
+        } else if (auto* e = std::get_if<Event>(&*next))
             emit event(qtext(e->name), qtext(e->payload));
     }
 }

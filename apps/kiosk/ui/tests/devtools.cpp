@@ -177,6 +177,19 @@ Result<QByteArray> DevTools::screenshot() {
     return QByteArray::fromBase64(QByteArray(b64.data(), static_cast<qsizetype>(b64.size())));
 }
 
+Status DevTools::crash() {
+    const std::uint64_t id = impl_->next_id++;
+    const std::string request = fmt::format(R"({{"id":{},"method":"Page.crash","params":{{}}}})", id);
+    auto send = [](Impl& impl, std::string request) -> asio::awaitable<Status> {
+        auto [ec, n] = co_await impl.ws->async_write(asio::buffer(request), hv::async::use_tuple);
+        if (ec) co_return fail(ec.message());
+        co_return Status{};
+    };
+    auto sent = impl_->run_for(step_limit, send(*impl_, request));
+    if (!sent) return fail("DevTools 에 보내지 못했다");
+    return std::move(*sent);
+}
+
 std::string js_string(std::string_view text) {
     hv::json::Writer w;
     w.string(text);

@@ -33,6 +33,8 @@ public:
     Result<std::string> command(const std::string& method, const std::string& params_json) {
         return call(method, params_json);
     }
+    // Crashes the page's renderer, as a fault in the page would; no answer is awaited.
+    Status crash();
 
 private:
     struct Impl;

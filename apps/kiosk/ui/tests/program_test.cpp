@@ -28,6 +28,11 @@ TEST(Program, AnUnknownOptionEndsWithTwoAndNoWindow) {
     EXPECT_NE(out.err.find("--bogus"), std::string::npos) << out.err;
     auto extra = hv::testing::run(HV_KIOSK_BIN, {"stray"}, no_display);
     EXPECT_EQ(extra.code, 2);
+    hv::testing::Env bad_variable = no_display;
+    bad_variable.emplace_back("HV_KIOSK_WINDOWED", "maybe");
+    auto unreadable = hv::testing::run(HV_KIOSK_BIN, {}, bad_variable);
+    EXPECT_EQ(unreadable.code, 2);
+    EXPECT_EQ(unreadable.out, "");
 }
 
 TEST(Program, HelpNamesTheWindowedOptionAndItsVariable) {

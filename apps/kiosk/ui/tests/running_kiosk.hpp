@@ -1,6 +1,7 @@
 #pragma once
 // One hv-kiosk under the tests' X server, as the launcher would start it, with its pages held
 // through DevTools. Its output goes to a log file in the build tree, read back by the tests.
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -69,6 +70,15 @@ public:
         all.emplace_back("HV_TEST_LOG", log.string());
         program_ = std::make_unique<hv::testing::Program>("/bin/sh", sh_args, all);
     }
+
+    // The whole session goes: a child the web view forked and left behind must not outlive the test.
+    ~RunningKiosk() {
+        main_.reset();
+        sub_.reset();
+        if (program_) ::kill(-program_->pid(), SIGKILL);
+    }
+    RunningKiosk(const RunningKiosk&) = delete;
+    RunningKiosk& operator=(const RunningKiosk&) = delete;
 
     unsigned short port() const { return port_; }
     std::string log() const { return read_file(log_); }

@@ -189,5 +189,19 @@ TEST(Bridge, AScreenChangeSendsOneEventAndAnEqualOneNone) {
     EXPECT_EQ(text(main, "document.getElementById('screen-code').textContent"), "승인 코드: 48213");
 }
 
+TEST(Bridge, ACrashedRendererReloadsItsPageWithAWarning) {
+    DevTools& main = page_of(probe(), "main.html");
+    ASSERT_TRUE(main.wait_until("document.body.dataset.shown !== undefined", start_limit)) << probe().log();
+    ASSERT_TRUE(main.crash());
+    ASSERT_TRUE(probe().wait_log(" WARN hv_kiosk::ui: 화면을 그리는 프로세스가 끝나 페이지를 다시 연다 window=main",
+                                 std::chrono::seconds(30)))
+        << probe().log();
+    // The page is back, its bridge up again: it shows the state it asked for.
+    auto again = DevTools::open(probe().port(), "main.html", std::chrono::seconds(30));
+    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(again->wait_until("document.body.dataset.shown !== undefined", std::chrono::seconds(30)));
+    EXPECT_EQ(call(*again, "current_screen", "{}").rfind("ok {\"screen\":", 0), 0u);
+}
+
 }  // namespace
 }  // namespace hv::kiosk::window_testing

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # xvfb.sh start|stop DIR: one X server for the window tests. Xvfb picks a free display itself
 # (-displayfd), so runs beside other test runs never share one; DIR/display holds its number.
+# Two X screens, as a kiosk has a touch screen and a second monitor.
 set -euo pipefail
 dir=$2
 case $1 in
