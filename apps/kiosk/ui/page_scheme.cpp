@@ -20,8 +20,10 @@ QByteArray content_type(const QString& path) {
 
 // The resource behind a page path; empty for anything that is not one of the pages' files.
 QString resource_of(const QUrl& url) {
-    if (url.host() != QLatin1String(page_host)) return {};
     const QString path = url.path();
+    const bool map_file = path == QLatin1String("/map.html") || path == QLatin1String("/map.js");
+    if (url.host() == QLatin1String(map_host)) return map_file ? QStringLiteral(":/hv-kiosk/web") + path : QString();
+    if (url.host() != QLatin1String(page_host) || map_file) return {};
     // The web channel's client comes with Qt; it is served from here so that the pages' policy
     // can name this origin alone.
     if (path == QLatin1String("/qtwebchannel/qwebchannel.js")) return QStringLiteral(":/qtwebchannel/qwebchannel.js");

@@ -1,13 +1,16 @@
 #pragma once
 // The pages carried in the program, served at app://halvora-kiosk/ from its resources. Nothing
 // is read from the disk, and only the pages' own files are served: a path outside them, or
-// any other host, is not found.
+// any other host, is not found. The map frame's two files are served at a host of their own,
+// app://halvora-kiosk-map/, so the frame is of another origin than the page that holds it and
+// reaches neither the page nor its bridge.
 #include <QWebEngineUrlSchemeHandler>
 
 namespace hv::kiosk::ui {
 
 inline constexpr const char* page_scheme = "app";
 inline constexpr const char* page_host = "halvora-kiosk";
+inline constexpr const char* map_host = "halvora-kiosk-map";
 
 // Before the application object exists, as the web view wants its schemes known at start.
 void register_page_scheme();

@@ -29,6 +29,10 @@ public:
     Status wait_until(const std::string& expression, std::chrono::seconds limit);
     // The page as drawn, PNG bytes.
     Result<QByteArray> screenshot();
+    // Any protocol command, its parameters as JSON; its result as JSON text.
+    Result<std::string> command(const std::string& method, const std::string& params_json) {
+        return call(method, params_json);
+    }
     // Crashes the page's renderer, as a fault in the page would; no answer is awaited.
     Status crash();
 
