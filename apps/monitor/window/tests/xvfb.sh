@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # xvfb.sh start|stop DIR: one X server for the window tests. Xvfb picks a free display itself
 # (-displayfd), so runs beside other test runs never share one; DIR/display holds its number.
+# Two X screens, as a kiosk has a touch screen and a second monitor.
 set -euo pipefail
 dir=$2
 case $1 in
@@ -8,7 +9,7 @@ case $1 in
     mkdir -p "$dir"
     "$0" stop "$dir" || true
     rm -f "$dir/display"
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$dir/display.tmp" >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -screen 1 1280x800x24 -nolisten tcp 3>"$dir/display.tmp" >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/pid"
     for _ in $(seq 100); do
       if [[ -s $dir/display.tmp ]]; then
