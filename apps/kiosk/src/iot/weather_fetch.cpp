@@ -32,9 +32,10 @@ boost::asio::awaitable<Result<hv::json::OwnedValue>> fetch_weather(Shared& share
     const std::string variables = w.take();
     auto data = co_await iot_graphql_call(*session->login, weather_all_in_one_query, variables);
     if (!data) co_return fail(std::move(data.error()));
-    const hv::json::Value* weather = hv::json::find_member(*data, "weatherAllInOne");
+    if (!data->value().is_object()) co_return fail("iot-api 의 답에 날씨가 없다");
+    auto weather = std::move(*data).take("/weatherAllInOne");
     if (!weather || weather->is_null()) co_return fail("iot-api 의 답에 날씨가 없다");
-    co_return hv::json::OwnedValue(*weather);
+    co_return std::move(*weather);
 }
 
 }  // namespace hv::kiosk::iot
