@@ -24,8 +24,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/kiosk/commands.hpp"
-#include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/iot/auth.hpp"
+#include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/services.hpp"
 #include "hv/kiosk/shared.hpp"

@@ -255,6 +255,18 @@ TEST(OwnedValue, PathsMakeAndReplaceTheirLevels) {
     parsed->set_path(a_d, json::OwnedValue::string("new"));
     parsed->set("c", json::OwnedValue::array());
     EXPECT_EQ(json::encode(*parsed), R"({"a":{"b":1,"d":"new"},"c":[]})");
+TEST(OwnedValue, TakesASubValueWithoutACopy) {
+    auto v = json::OwnedValue::parse(R"({"data":{"list":{"items":[{"id":"가\u0041","n":[1,-2,0.5]},"x"]}}})");
+    ASSERT_TRUE(v);
+    json::OwnedValue whole = *v;
+    auto items = std::move(*v).take("/data/list/items");
+    ASSERT_TRUE(items);
+    EXPECT_EQ(json::encode(*items), R"([{"id":"가A","n":[1,-2,0.5]},"x"])");
+    EXPECT_EQ(items->value().key(), "");
+    EXPECT_TRUE(v->is_null());
+    json::OwnedValue moved = std::move(*items);
+    EXPECT_EQ(moved, json::OwnedValue(*whole.pointer("/data/list/items")));
+    EXPECT_FALSE(std::move(whole).take("/data/none").has_value());
 }
 
 TEST(OwnedValue, PointerLookup) {
