@@ -255,6 +255,8 @@ TEST(OwnedValue, PathsMakeAndReplaceTheirLevels) {
     parsed->set_path(a_d, json::OwnedValue::string("new"));
     parsed->set("c", json::OwnedValue::array());
     EXPECT_EQ(json::encode(*parsed), R"({"a":{"b":1,"d":"new"},"c":[]})");
+}
+
 TEST(OwnedValue, TakesASubValueWithoutACopy) {
     auto v = json::OwnedValue::parse(R"({"data":{"list":{"items":[{"id":"가\u0041","n":[1,-2,0.5]},"x"]}}})");
     ASSERT_TRUE(v);
