@@ -13,7 +13,7 @@ FUZZ_CXX   ?= clang++-19
 FUZZ_SYMBOLIZER ?= $(shell $(FUZZ_CXX) -print-prog-name=llvm-symbolizer)
 SERVER     := build/release/apps/server/hv-server
 
-.PHONY: deps build test release run bench fuzz tsan format format-check clean
+.PHONY: deps build test ocr release run bench fuzz tsan format format-check clean
 
 deps:
 	scripts/install-deps
@@ -24,6 +24,11 @@ build: deps
 
 test: build
 	ctest --preset $(PRESET)
+
+# The kiosk's screens read back by OCR (tesseract with its Korean data), left out of `test`;
+# the X server fixture starts with it.
+ocr: build
+	ctest --test-dir build/$(PRESET) -L 'hv_kiosk_ocr' --output-on-failure
 
 release: deps
 	cmake --preset release

@@ -23,6 +23,7 @@
 
 #include "bridge.hpp"
 #include "hv/monitor/feed.hpp"
+#include "hv/testing/pixels.hpp"
 #include "window.hpp"
 
 namespace hv::monitor::window_testing {
@@ -68,14 +69,7 @@ inline QQuickItem* find_in(QQuickItem* item, const QString& name) {
 
 inline QRgb rgb(Colour c) { return colour_value(c) | 0xFF000000u; }
 
-inline ::testing::AssertionResult near(QRgb got, QRgb want, int tolerance = 3) {
-    auto d = [](int a, int b) { return std::abs(a - b); };
-    if (d(qRed(got), qRed(want)) <= tolerance && d(qGreen(got), qGreen(want)) <= tolerance &&
-        d(qBlue(got), qBlue(want)) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << QColor(got).name().toStdString() << " is not "
-                                         << QColor(want).name().toStdString();
-}
+using hv::testing::near;
 
 inline QRgb blend(Colour top, double opacity, Colour under) {
     auto mix = [&](int t, int u) { return static_cast<int>(t * opacity + u * (1 - opacity) + 0.5); };
@@ -86,12 +80,7 @@ inline QRgb blend(Colour top, double opacity, Colour under) {
 // Pixels inside `item` whose colour is near `colour`: text drawn in that colour leaves many.
 inline int pixels_like(const QImage& image, QQuickItem* item, Colour colour) {
     const QRect box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect();
-    const qreal dpr = image.devicePixelRatio();
-    int n = 0;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x)
-            if (near(image.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr)), rgb(colour), 40)) ++n;
-    return n;
+    return hv::testing::pixels_like(image, box, rgb(colour));
 }
 
 inline QRgb at(const QImage& image, int x, int y) {

@@ -8,7 +8,7 @@ case $1 in
     mkdir -p "$dir"
     "$0" stop "$dir" || true
     rm -f "$dir/display"
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$dir/display.tmp" >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -screen 1 1280x800x24 -nolisten tcp 3>"$dir/display.tmp" >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/pid"
     for _ in $(seq 100); do
       if [[ -s $dir/display.tmp ]]; then

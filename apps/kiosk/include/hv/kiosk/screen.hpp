@@ -1,0 +1,24 @@
+#pragma once
+// The screen state as the main page shows it: one JSON object whose "screen" names the state,
+// with the kiosk ID and the approval code where the state has them. The page asks for it with
+// `current_screen` once its bridge is up; from then on the screen task pushes each change.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hv/kiosk/launcher_screen.hpp"
+#include "hv/kiosk/shared.hpp"
+
+namespace hv::kiosk {
+
+// Compact JSON text: {"screen":"starting"}, {"screen":"standalone"},
+// {"screen":"connecting","kiosk_id":…}, {"screen":"waiting_for_approval","kiosk_id":…,"code":…},
+// {"screen":"ready","kiosk_id":…}, {"screen":"unknown"}.
+std::string screen_json(const LauncherScreen& screen);
+
+// Sends the event `screen` to the window `main` whenever the screen JSON differs from the one
+// before; runs until the launcher screen channel closes. A page that cannot be told is logged:
+// it asks for the state itself when its bridge connects.
+boost::asio::awaitable<void> screen_task(Shared& shared);
+
+}  // namespace hv::kiosk

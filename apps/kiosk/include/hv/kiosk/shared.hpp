@@ -1,0 +1,62 @@
+#pragma once
+// The application state: one per run, made at start-up before the windows open and handed to
+// every command and task by reference. Each feature adds its members here; a member that is
+// changed after start-up carries its own lock or is a channel.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "hv/async/clock.hpp"
+#include "hv/async/watch.hpp"
+#include "hv/kiosk/launcher_screen.hpp"
+#include "hv/kiosk/windows.hpp"
+
+namespace hv::kiosk {
+
+// The Qt thread beats once a second; a watchdog on another thread reads how long ago it last
+// did, so a window thread that hangs can be told from one that is merely idle.
+class Heartbeat {
+public:
+    void beat(hv::async::SteadyClock::time_point now) {
+        last_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // The last beat; the clock's epoch when there was none yet.
+    hv::async::SteadyClock::time_point last() const {
+        return hv::async::SteadyClock::time_point(
+            hv::async::SteadyClock::duration(last_.load(std::memory_order_relaxed)));
+    }
+
+private:
+    std::atomic<hv::async::SteadyClock::duration::rep> last_{0};
+};
+
+struct Shared {
+    // `executor`: the loop the commands and tasks run on; `clock`: their time.
+    Shared(boost::asio::any_io_executor executor, hv::async::SteadyClock& clock)
+        : executor(std::move(executor)), clock(clock) {}
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    boost::asio::any_io_executor executor;
+    hv::async::SteadyClock& clock;
+
+    // What the launcher last asked the screen to show; the launcher link is its writer.
+    hv::async::WatchSender<LauncherScreen> launcher_screen = hv::async::watch<LauncherScreen>(ScreenStarting{}).first;
+
+    // The pages of the windows `main` and `sub`.
+    Windows windows;
+
+    // Bumped by the Qt thread every second.
+    Heartbeat main_thread_beat;
+};
+
+// Sends the event with its JSON payload to the page of the window `label`; fails while that
+// page's bridge is not connected.
+inline Status send_window_event(Shared& shared, std::string_view label, std::string_view event,
+                                std::string_view payload_json) {
+    return shared.windows.send_window_event(label, event, payload_json);
+}
+
+}  // namespace hv::kiosk

@@ -1,0 +1,45 @@
+#include "kiosk_main.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <QApplication>
+
+#include "hv/kiosk/devtools.hpp"
+#include "hv/kiosk/version.hpp"
+#include "hv/log.hpp"
+#include "page_scheme.hpp"
+
+namespace hv::kiosk::ui {
+
+int kiosk_main(int argc, char** argv, ShellOptions options) {
+    // The command line is ours alone: Qt and the web view see only the program name.
+    CLI::App cli{"Halvora 키오스크 앱", "hv-kiosk"};
+    cli.set_version_flag("-V,--version", std::string(app_version));
+    cli.add_flag("--windowed", options.windowed, "전체 화면 대신 보통 창으로 띄운다")->envname("HV_KIOSK_WINDOWED");
+    CLI::App* save_keys = cli.add_subcommand("save-ai-keys", "환경 변수의 AI 서비스 키를 앱 폴더에 보관한다");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version print and end well; every other parse error is a usage error.
+        return cli.exit(e) == 0 ? 0 : 2;
+    }
+    if (save_keys->parsed()) {
+        std::fputs("오류: 이 빌드에는 AI 서비스 키를 보관하는 기능이 아직 없다\n", stderr);
+        return 1;
+    }
+
+    hv::log::to_console_and_file({});
+    hv::log::set_filter_from_env();
+    limit_remote_debugging();
+    register_page_scheme();
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
+    return run_shell(options);
+}
+
+}  // namespace hv::kiosk::ui

@@ -1,0 +1,93 @@
+#include "page_bridge.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <QMetaObject>
+#include <boost/asio/co_spawn.hpp>
+
+#include "hv/log.hpp"
+
+namespace hv::kiosk::ui {
+namespace {
+
+constexpr hv::log::Target logger("hv_kiosk::ui");
+
+QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+// The window as the core's Windows sees it while its page is connected.
+class PageBridge::Sink final : public WindowSink {
+public:
+    explicit Sink(hv::async::PushSender<ToPage> to_page) : to_page_(std::move(to_page)) {}
+    Status deliver(std::string_view event, std::string_view payload_json) override {
+        if (!to_page_.push(Event{std::string(event), std::string(payload_json)})) return fail("창이 닫혔다");
+        return {};
+    }
+
+private:
+    hv::async::PushSender<ToPage> to_page_;
+};
+
+PageBridge::PageBridge(std::string label, Shared& shared, const CommandTable& commands, QObject* parent)
+    : QObject(parent), label_(std::move(label)), shared_(shared), commands_(commands) {
+    auto [tx, rx] = hv::async::push_channel<ToPage>();
+    to_page_ = std::move(tx);
+    from_loop_ = std::move(rx);
+    from_loop_.set_waker([this] { QMetaObject::invokeMethod(this, &PageBridge::drain, Qt::QueuedConnection); });
+}
+
+PageBridge::~PageBridge() {
+    page_gone();
+    from_loop_.close();
+}
+
+void PageBridge::ready() {
+    page_gone();
+    sink_ = std::make_shared<Sink>(to_page_.clone());
+    shared_.windows.connect(label_, sink_);
+    logger.debug("화면의 브리지가 이어졌다", {{"window", label_}});
+}
+
+void PageBridge::page_gone() {
+    if (!sink_) return;
+    shared_.windows.disconnect(label_, sink_.get());
+    sink_.reset();
+}
+
+void PageBridge::invoke(const QString& id, const QString& name, const QString& args) {
+    std::string command = name.toStdString();
+    std::string text = args.toStdString();
+    boost::asio::co_spawn(shared_.executor, commands_.run(shared_, std::move(command), std::move(text)),
+                          [to_page = to_page_.clone(), id](std::exception_ptr failure, CommandReply reply) mutable {
+                              Answer answer{id, false, {}};
+                              if (failure) {
+                                  try {
+                                      std::rethrow_exception(failure);
+                                  } catch (const std::exception& e) {
+                                      answer.text = std::string("명령을 끝내지 못했다: ") + e.what();
+                                  } catch (...) {
+                                      answer.text = "명령을 끝내지 못했다";
+                                  }
+                              } else if (reply) {
+                                  answer.ok = true;
+                                  answer.text = std::move(*reply);
+                              } else {
+                                  answer.text = reply.error().text();
+                              }
+                              to_page.push(std::move(answer));
+                          });
+}
+
+void PageBridge::drain() {
+    while (auto next = from_loop_.try_receive()) {
+        if (auto* a = std::get_if<Answer>(&*next)) {
+            emit answered(a->id, a->ok, qtext(a->text));
+            logger.debug("명령에 답했다", {{"window", label_}, {"ok", a->ok}});
+        } else if (auto* e = std::get_if<Event>(&*next))
+            emit event(qtext(e->name), qtext(e->payload));
+    }
+}
+
+}  // namespace hv::kiosk::ui

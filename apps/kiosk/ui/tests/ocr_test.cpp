@@ -1,0 +1,66 @@
+// What a person reads on the two screens, read back from their screenshots by OCR.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <QImage>
+
+#include "running_kiosk.hpp"
+
+namespace hv::kiosk::window_testing {
+namespace {
+
+const std::filesystem::path shots = HV_SHOTS_DIR;
+
+std::string without_spaces(std::string s) {
+    std::erase_if(s, [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f'; });
+    return s;
+}
+
+// Tesseract's reading of a PNG, in `languages`, as one block of text.
+std::string ocr(const std::filesystem::path& png, const std::string& languages, const std::string& psm) {
+    const auto out = png.parent_path() / (png.stem().string() + ".ocr");
+    const std::string command = fmt::format("timeout 60 tesseract '{}' '{}' -l {} --psm {} >/dev/null 2>&1",
+                                            png.string(), out.string(), languages, psm);
+    if (std::system(command.c_str()) != 0) return "(tesseract failed)";
+    return read_file(out.string() + ".txt");
+}
+
+std::filesystem::path save(DevTools& page, const std::string& name) {
+    auto png = page.screenshot();
+    EXPECT_TRUE(png) << png.error().text();
+    std::filesystem::create_directories(shots);
+    const auto path = shots / name;
+    QImage image;
+    EXPECT_TRUE(png && image.loadFromData(*png, "PNG") && image.save(QString::fromStdString(path.string())));
+    return path;
+}
+
+TEST(Ocr, MainReadsStartingAndSubReadsTheClock) {
+    RunningKiosk k(HV_KIOSK_BIN, {"--windowed"}, shots / "hv-kiosk-ocr.log");
+    auto main = k.page("main.html");
+    ASSERT_TRUE(main) << main.error().text();
+    ASSERT_TRUE((*main)->wait_until("document.body.dataset.shown === 'starting'", start_limit)) << k.log();
+    const std::string read = ocr(save(**main, "main-ocr.png"), "kor", "6");
+    EXPECT_NE(without_spaces(read).find("키오스크를시작하고있습니다"), std::string::npos) << read;
+
+    auto sub = k.page("sub.html");
+    ASSERT_TRUE(sub) << sub.error().text();
+    ASSERT_TRUE((*sub)->wait_until("document.getElementById('clock').textContent !== ''", start_limit));
+    // A minute may turn between the page's text and the shot: the reading matches one of the two.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto before = (*sub)->evaluate_text("document.getElementById('clock').textContent");
+        const auto png = save(**sub, "sub-ocr.png");
+        auto after = (*sub)->evaluate_text("document.getElementById('clock').textContent");
+        ASSERT_TRUE(before && after);
+        if (*before != *after) continue;
+        const std::string clock = ocr(png, "eng", "11");
+        EXPECT_NE(without_spaces(clock).find(*before), std::string::npos) << clock << " against " << *before;
+        return;
+    }
+    FAIL() << "the clock turned during both shots";
+}
+
+}  // namespace
+}  // namespace hv::kiosk::window_testing

@@ -1,0 +1,107 @@
+#pragma once
+// One hv-kiosk under the tests' X server, as the launcher would start it, with its pages held
+// through DevTools. Its output goes to a log file in the build tree, read back by the tests.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "devtools.hpp"
+#include "hv/testing/program.hpp"
+
+namespace hv::kiosk::window_testing {
+
+// Start-up under the sanitizers is slow: the web view alone takes seconds.
+inline constexpr auto start_limit = std::chrono::seconds(90);
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline std::string display() {
+    std::string d = read_file(std::filesystem::path(HV_XVFB_DIR) / "display");
+    while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+    return ":" + d;
+}
+
+// The environment of a window test's program: the tests' display, the web view's debugging
+// port on loopback, no sandbox as root (the web view refuses it there), and the sanitizer
+// settings that the web view's own library needs.
+inline hv::testing::Env kiosk_env(unsigned short port) {
+    hv::testing::Env env{
+        {"DISPLAY", display()},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"QTWEBENGINE_REMOTE_DEBUGGING", fmt::format("127.0.0.1:{}", port)},
+        {"ASAN_OPTIONS", "new_delete_type_mismatch=0:detect_leaks=0"},
+        {"HV_LAUNCHER_PIPE", "/nonexistent/hv-launcher"},
+    };
+    if (::geteuid() == 0) env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    return env;
+}
+
+class RunningKiosk {
+public:
+    // `exe` with `args`, its output in `log`; `env` over kiosk_env's.
+    RunningKiosk(const std::filesystem::path& exe, std::vector<std::string> args, const std::filesystem::path& log,
+                 hv::testing::Env env = {})
+        : port_(hv::testing::free_port()), log_(log) {
+        std::filesystem::create_directories(log.parent_path());
+        std::filesystem::remove(log);
+        hv::testing::Env all = kiosk_env(port_);
+        for (auto& [k, v] : env) {
+            std::erase_if(all, [&](const auto& e) { return e.first == k; });
+            all.emplace_back(k, v);
+        }
+        std::vector<std::string> sh_args{"-c", "exec \"$0\" \"$@\" >\"$HV_TEST_LOG\" 2>&1", exe.string()};
+        sh_args.insert(sh_args.end(), args.begin(), args.end());
+        all.emplace_back("HV_TEST_LOG", log.string());
+        program_ = std::make_unique<hv::testing::Program>("/bin/sh", sh_args, all);
+    }
+
+    unsigned short port() const { return port_; }
+    std::string log() const { return read_file(log_); }
+    pid_t pid() const { return program_->pid(); }
+
+    // The log once it holds `text`, for at most `limit`; none when it never did.
+    std::optional<std::string> wait_log(std::string_view text, std::chrono::seconds limit = start_limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::string l = log();
+            if (l.find(text) != std::string::npos) return l;
+            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    // The page of `page` ("main.html", "sub.html"), opened once.
+    Result<DevTools*> page(const std::string& page) {
+        auto& slot = page == "main.html" ? main_ : sub_;
+        if (!slot) {
+            auto opened = DevTools::open(port_, page, start_limit);
+            if (!opened) return fail(std::move(opened.error()).context("로그:\n" + log()));
+            slot = std::make_unique<DevTools>(std::move(*opened));
+        }
+        return slot.get();
+    }
+
+private:
+    unsigned short port_;
+    std::filesystem::path log_;
+    std::unique_ptr<hv::testing::Program> program_;
+    std::unique_ptr<DevTools> main_;
+    std::unique_ptr<DevTools> sub_;
+};
+
+}  // namespace hv::kiosk::window_testing
