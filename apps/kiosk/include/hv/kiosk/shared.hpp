@@ -5,15 +5,26 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "hv/async/clock.hpp"
 #include "hv/async/watch.hpp"
+#include "hv/json/owned.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
+#include "hv/kiosk/records/stored.hpp"
+#include "hv/kiosk/shown_images.hpp"
 #include "hv/kiosk/windows.hpp"
 
 namespace hv::kiosk {
+
+namespace feeds {
+struct KakaoClient;
+struct RemoteImages;
+}  // namespace feeds
 
 // The Qt thread beats once a second; a watchdog on another thread reads how long ago it last
 // did, so a window thread that hangs can be told from one that is merely idle.
@@ -45,12 +56,27 @@ struct Shared {
     // What the launcher last asked the screen to show; the launcher link is its writer.
     hv::async::WatchSender<LauncherScreen> launcher_screen = hv::async::watch<LauncherScreen>(ScreenStarting{}).first;
 
+    // The application's data folder; none when it cannot be told.
+    std::optional<std::filesystem::path> app_data_dir;
+    // The services' keys as read at start-up; read-only afterwards.
+    Keys keys;
+
+    // Every picture address handed to the pages; remote_image serves only these.
+    std::shared_ptr<ShownImages> shown_images = std::make_shared<ShownImages>();
+    // The place search and the picture fetcher, built at start-up.
+    std::shared_ptr<feeds::KakaoClient> kakao;
+    std::shared_ptr<feeds::RemoteImages> remote_images;
+
     // The pages of the windows `main` and `sub`.
     Windows windows;
 
     // Bumped by the Qt thread every second.
     Heartbeat main_thread_beat;
 };
+
+// The place record of the IoT service's grant as it sent it, read under the authorisation's
+// lock; none until the kiosk is granted.
+std::optional<hv::json::OwnedValue> granted_place(Shared& shared);
 
 // Sends the event with its JSON payload to the page of the window `label`; fails while that
 // page's bridge is not connected.
