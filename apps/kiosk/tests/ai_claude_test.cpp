@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "ai_support.hpp"
 #include "hv/json/writer.hpp"
@@ -140,6 +144,24 @@ TEST_F(Claude, ASuccessThatIsNoJsonIsNotUnderstood) {
         ASSERT_EQ(got.error().chain().size(), 2u) << got.error().text();
         EXPECT_EQ(got.error().chain().front(), "Claude 의 답을 해석하지 못했다");
     }
+}
+
+TEST(AiSettings, TheBasesAreHttpsUnlessTheOperatorNamesOthers) {
+    ::unsetenv("HV_AI_BASE");
+    ::unsetenv("HV_SPEECH_BASE");
+    const AiSettings plain = ai_settings_from_env();
+    EXPECT_EQ(plain.claude_base, "https://api.anthropic.com");
+    EXPECT_EQ(plain.speech_base, "https://api.openai.com");
+    EXPECT_FALSE(plain.client.policy.allows(boost::asio::ip::make_address("127.0.0.1")));
+
+    ::setenv("HV_AI_BASE", "http://127.0.0.1:8080/", 1);
+    ::setenv("HV_SPEECH_BASE", "", 1);
+    const AiSettings named = ai_settings_from_env();
+    ::unsetenv("HV_AI_BASE");
+    ::unsetenv("HV_SPEECH_BASE");
+    EXPECT_EQ(named.claude_base, "http://127.0.0.1:8080");
+    EXPECT_EQ(named.speech_base, "https://api.openai.com");
+    EXPECT_TRUE(named.client.policy.allows(boost::asio::ip::make_address("192.168.0.10")));
 }
 
 TEST(RejectedRequestError, TheLabelLeadsAndAnyBodyIsShown) {

@@ -176,7 +176,7 @@ asio::awaitable<Result<Spoken>> speak(Shared& shared, std::optional<std::string>
 
     std::string mime = "audio/mpeg";
     if (auto type = answer->header("Content-Type"); type && type->starts_with("audio/"))
-        mime = std::string(type->substr(0, type->find(';')));
+        mime = std::string(hv::trim_unicode_space(type->substr(0, type->find(';'))));
     co_return Spoken{std::move(answer->body), std::move(mime)};
 }
 
