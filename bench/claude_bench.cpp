@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "hv/bench/side_by_side.hpp"
+#include "hv/heap_warmup.hpp"
 #include "hv/json/writer.hpp"
 #include "hv/kiosk/ai/claude.hpp"
 #include "hv/log.hpp"
@@ -173,6 +174,8 @@ BENCHMARK(BM_CurlPosts)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As hv-kiosk starts.
+    hv::keep_freed_heap();
     return hv::bench::side_by_side_main(
         argc, argv, [] { fixture(); },
         {{"BM_SendMessages", "BM_CurlPosts", "send_messages of a 200 KB body with a 50 KB reply, 200 times",

@@ -22,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "hv/heap_warmup.hpp"
 #include "hv/kiosk/ai/claude.hpp"
 #include "hv/kiosk/commands.hpp"
 #include "hv/kiosk/screen.hpp"
@@ -102,6 +103,8 @@ struct Window {
 }  // namespace
 
 int run_shell(const ShellOptions& options) {
+    // Requests and answers of hundreds of kilobytes come and go for months: their pages stay.
+    hv::keep_freed_heap();
     // Commands and tasks run on one loop with two threads; the Qt thread only hands work to it.
     boost::asio::io_context io(2);
     auto work = boost::asio::make_work_guard(io);
