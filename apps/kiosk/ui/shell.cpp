@@ -23,6 +23,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "hv/heap_warmup.hpp"
+#include "hv/kiosk/ai/claude.hpp"
 #include "hv/kiosk/commands.hpp"
 #include "hv/kiosk/iot/auth.hpp"
 #include "hv/kiosk/launcher_link.hpp"
@@ -116,12 +118,18 @@ constexpr auto ui_silence_limit = std::chrono::seconds(3);
 }  // namespace
 
 int run_shell(const ShellOptions& options) {
+    // Requests and answers of hundreds of kilobytes come and go for months: their pages stay.
+    hv::keep_freed_heap();
     // Commands and tasks run on one loop with two threads; the Qt thread only hands work to it.
     boost::asio::io_context io(2);
     auto work = boost::asio::make_work_guard(io);
     Shared shared(io.get_executor(), hv::async::SteadyClock::real());
     load_keys_at_start(shared);
     if (auto built = build_place_services(shared); !built) {
+        std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
+        return 1;
+    }
+    if (auto built = ai::build_ai_services(shared, ai::ai_settings_from_env()); !built) {
         std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
         return 1;
     }

@@ -51,4 +51,9 @@ void start_heap_warmup() {
 
 void stop_heap_warmup() { ended = true; }
 
+void keep_freed_heap() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 }  // namespace hv

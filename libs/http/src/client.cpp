@@ -1,6 +1,7 @@
 #include "hv/http/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -425,7 +426,9 @@ asio::awaitable<Result<std::size_t>> Answer::read_some(std::span<char> into) {
 
 namespace {
 
-std::string request_text(const ClientSettings& settings, const Target& target, Method method,
+// The request line and headers; the body goes out after them from the caller's own string,
+// so a large upload is never copied.
+std::string request_head(const ClientSettings& settings, const Target& target, Method method,
                          const std::vector<Header>& headers, std::optional<std::string> cookie,
                          const std::string& body) {
     std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method_name(method), target.path, target.authority());
@@ -435,7 +438,6 @@ std::string request_text(const ClientSettings& settings, const Target& target, M
     if (cookie) r += fmt::format("Cookie: {}\r\n", *cookie);
     if (method == Method::Post || !body.empty()) r += fmt::format("Content-Length: {}\r\n", body.size());
     r += "\r\n";
-    r += body;
     return r;
 }
 
@@ -474,7 +476,7 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
         if (target->key() != first_origin) request.headers.clear();
         auto cookie = cookie_for(current);
         if (!cookie) co_return fail(std::move(cookie.error()));
-        const std::string text = request_text(settings, *target, method, request.headers, *cookie, request.body);
+        const std::string head = request_head(settings, *target, method, request.headers, *cookie, request.body);
 
         std::unique_ptr<Connection> conn = client->take_idle(target->key());
         bool reused = conn != nullptr;
@@ -489,7 +491,8 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
             Connection* c = conn.get();
             const std::function<void()> close = [c] { c->close(); };
             auto write = [&]() -> asio::awaitable<boost::system::error_code> {
-                auto [ec, n] = co_await asio::async_write(*c, asio::buffer(text), async::use_tuple);
+                const std::array<asio::const_buffer, 2> text{asio::buffer(head), asio::buffer(request.body)};
+                auto [ec, n] = co_await asio::async_write(*c, text, async::use_tuple);
                 co_return ec;
             };
             AbortAccess::watch(abort, ex, close);
@@ -637,7 +640,17 @@ std::optional<Failure> failure_of(const Error& error) {
 }
 
 std::string status_text(unsigned code) {
-    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    std::string_view reason;
+    switch (code) {
+        // Registered with IANA, yet missing from Beast's table.
+        case 103: reason = "Early Hints"; break;
+        case 425: reason = "Too Early"; break;
+        // In Beast's table, yet no standard's: one server's own codes.
+        case 444:
+        case 499:
+        case 599: reason = "<unknown-status>"; break;
+        default: reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    }
     if (reason == "<unknown-status>") reason = "<unknown status code>";
     return fmt::format("{} {}", code, reason);
 }

@@ -12,4 +12,11 @@ void start_heap_warmup();
 // growing for a second, so a program that keeps running keeps no thread awake).
 void stop_heap_warmup();
 
+// For a long-running program whose loop threads build and free buffers of hundreds of
+// kilobytes again and again (uploads, service answers): the C library would map each one anew
+// or hand a freed heap top back to the system, and every page of the next buffer would then
+// cost a fault. Buffers up to 32 MiB come from the heap, and up to 64 MiB of freed heap is
+// kept. Called once at start-up; the C library's allocator only.
+void keep_freed_heap();
+
 }  // namespace hv
