@@ -139,14 +139,5 @@ TEST_F(Pictures, AnAddressInsideThisMachineOrItsLanIsNeverConnectedTo) {
     EXPECT_NE(hop.find("이 기기나 안쪽 망의 주소에는 연결하지 않는다"), std::string::npos) << hop;
 }
 
-TEST(Base64, PaddingByRemainder) {
-    EXPECT_EQ(base64_encode(""), "");
-    EXPECT_EQ(base64_encode("f"), "Zg==");
-    EXPECT_EQ(base64_encode("fo"), "Zm8=");
-    EXPECT_EQ(base64_encode("foo"), "Zm9v");
-    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
-    EXPECT_EQ(base64_encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
-}
-
 }  // namespace
 }  // namespace hv::kiosk::feeds

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "hv/base64.hpp"
 #include "hv/json/writer.hpp"
 #include "hv/kiosk/feeds/user_agent.hpp"
 #include "hv/text.hpp"
@@ -65,33 +66,9 @@ std::string write_picture(const Picture& picture) {
     w.key("content_type");
     w.string(picture.content_type);
     w.key("base64");
-    w.string(base64_encode(picture.bytes));
+    w.string(hv::base64_encode(picture.bytes));
     w.end_object();
     return w.take();
-}
-
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 }  // namespace hv::kiosk::feeds

@@ -45,7 +45,4 @@ boost::asio::awaitable<Result<Picture>> fetch_remote_image(RemoteImages& images,
 // `remote_image`'s answer: {"content_type": ..., "base64": ...}.
 std::string write_picture(const Picture& picture);
 
-// RFC 4648 base64 with padding.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace hv::kiosk::feeds
