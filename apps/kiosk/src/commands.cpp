@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hv/kiosk/ai/status.hpp"
+#include "hv/kiosk/feeds/home_commands.hpp"
 #include "hv/kiosk/feeds/place_commands.hpp"
 #include "hv/kiosk/screen.hpp"
 
@@ -67,6 +68,7 @@ CommandTable kiosk_commands() {
     CommandTable table;
     add_shell_commands(table);
     ai::add_key_commands(table);
+    feeds::add_home_commands(table);
     feeds::add_place_commands(table);
     return table;
 }

@@ -24,8 +24,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/kiosk/commands.hpp"
-#include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/iot/auth.hpp"
+#include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/services.hpp"
 #include "hv/kiosk/shared.hpp"
@@ -121,6 +121,10 @@ int run_shell(const ShellOptions& options) {
     auto work = boost::asio::make_work_guard(io);
     Shared shared(io.get_executor(), hv::async::SteadyClock::real());
     load_keys_at_start(shared);
+    if (auto built = build_home_services(shared); !built) {
+        std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
+        return 1;
+    }
     if (auto built = build_place_services(shared); !built) {
         std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
         return 1;

@@ -14,8 +14,8 @@
 #include "hv/async/clock.hpp"
 #include "hv/async/locked.hpp"
 #include "hv/async/watch.hpp"
-#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/json/owned.hpp"
+#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
 #include "hv/kiosk/records/stored.hpp"
 #include "hv/kiosk/shown_images.hpp"
@@ -28,6 +28,8 @@ struct IotLogin;
 }
 namespace feeds {
 struct KakaoClient;
+struct MarketState;
+struct NewsState;
 struct RemoteImages;
 }  // namespace feeds
 
@@ -74,6 +76,9 @@ struct Shared {
 
     // Every picture address handed to the pages; remote_image serves only these.
     std::shared_ptr<ShownImages> shown_images = std::make_shared<ShownImages>();
+    // The home screen's headlines and market figures, built at start-up.
+    std::shared_ptr<feeds::NewsState> news;
+    std::shared_ptr<feeds::MarketState> market;
     // The place search and the picture fetcher, built at start-up.
     std::shared_ptr<feeds::KakaoClient> kakao;
     std::shared_ptr<feeds::RemoteImages> remote_images;
