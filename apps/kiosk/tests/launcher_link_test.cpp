@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -137,7 +139,7 @@ TEST_F(Select, ALineOfTheBoundIsReadAndOneByteMoreIsAnError) {
         write("after\n");
     });
     EXPECT_EQ(line(), "text: " + at_bound);
-    EXPECT_EQ(line(), "error: 런처가 보낸 줄이 65536 바이트를 넘는다");
+    EXPECT_EQ(line(), fmt::format("error: 런처가 보낸 줄이 {} 바이트를 넘는다", proto::app_line_limit));
     EXPECT_EQ(line(), "text: after");
     writer.join();
 }
