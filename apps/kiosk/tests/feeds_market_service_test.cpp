@@ -259,6 +259,22 @@ TEST(MarketService, ManyFetchesAtOnceOnALoopOfTwoThreads) {
     EXPECT_GE(f.asked(), 2u * rounds);
 }
 
+// Both requests failing before anything is sent, call after call (nothing is kept).
+TEST(MarketService, RequestsThatFailAtOnceOnALoopOfTwoThreads) {
+    Loop loop;
+    MarketSettings settings;
+    use_market_base(settings, "nota://portal");
+    auto state = *build_market_client(std::move(settings));
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::future<MarketSnapshot>> pending;
+        for (int c = 0; c < 8; ++c)
+            pending.push_back(asio::co_spawn(
+                loop.io, [state]() -> asio::awaitable<MarketSnapshot> { co_return co_await fetch_market(*state); },
+                asio::use_future));
+        for (auto& p : pending) ASSERT_EQ(write_market_snapshot(p.get()), kAllNull) << "round " << round;
+    }
+}
+
 TEST(MarketService, TheBaseFromTheEnvironmentReplacesBothHosts) {
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
     ::unsetenv("HV_MARKET_BASE");

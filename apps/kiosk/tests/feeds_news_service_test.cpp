@@ -283,6 +283,23 @@ TEST(NewsService, ManyFetchesAtOnceOnALoopOfTwoThreads) {
     EXPECT_GE(f.stub.requests().size(), 4u * rounds);
 }
 
+// Feeds that fail before any request goes out end within microseconds, while the group is still
+// starting the later ones: the narrowest window there is. Nothing is kept, so every call fetches.
+TEST(NewsService, FeedsThatFailAtOnceOnALoopOfTwoThreads) {
+    Loop loop;
+    NewsSettings settings;
+    use_news_base(settings, "nota://feeds");
+    auto state = *build_news_client(std::make_shared<ShownImages>(), std::move(settings));
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::future<std::vector<NewsItem>>> pending;
+        for (int c = 0; c < 8; ++c)
+            pending.push_back(asio::co_spawn(
+                loop.io, [state]() -> asio::awaitable<std::vector<NewsItem>> { co_return co_await fetch_news(*state); },
+                asio::use_future));
+        for (auto& p : pending) ASSERT_TRUE(p.get().empty()) << "round " << round;
+    }
+}
+
 TEST(NewsService, TheBaseFromTheEnvironmentReplacesEveryHost) {
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
     ::unsetenv("HV_NEWS_BASE");
