@@ -8,6 +8,7 @@
 #include "hv/kiosk/ai/greeting.hpp"
 #include "hv/kiosk/ai/speech.hpp"
 #include "hv/kiosk/ai/status.hpp"
+#include "hv/kiosk/feeds/home_commands.hpp"
 #include "hv/kiosk/feeds/place_commands.hpp"
 #include "hv/kiosk/iot/device_commands.hpp"
 #include "hv/kiosk/screen.hpp"
@@ -72,6 +73,7 @@ CommandTable kiosk_commands() {
     ai::add_key_commands(table);
     ai::add_speech_commands(table);
     ai::add_greeting_commands(table);
+    feeds::add_home_commands(table);
     feeds::add_place_commands(table);
     iot::add_iot_device_commands(table);
     return table;

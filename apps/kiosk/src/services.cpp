@@ -4,6 +4,8 @@
 
 #include "hv/kiosk/ai/keys.hpp"
 #include "hv/kiosk/app_folder.hpp"
+#include "hv/kiosk/feeds/market.hpp"
+#include "hv/kiosk/feeds/news.hpp"
 #include "hv/kiosk/feeds/pictures.hpp"
 #include "hv/kiosk/feeds/places.hpp"
 #include "hv/log.hpp"
@@ -24,6 +26,16 @@ void load_keys_at_start(Shared& shared) {
     }
     shared.keys = ai::load_ai_keys(*shared.app_data_dir / ai::keys_file_name);
     kiosk_log.info("AI 서비스 키를 읽었다", {{"keys", ai::present_key_names(shared.keys)}});
+}
+
+Status build_home_services(Shared& shared) {
+    auto news = feeds::news_settings_from_env();
+    news.client.clock = &shared.clock;
+    shared.news = HV_TRY(feeds::build_news_client(shared.shown_images, std::move(news)));
+    auto market = feeds::market_settings_from_env();
+    market.client.clock = &shared.clock;
+    shared.market = HV_TRY(feeds::build_market_client(std::move(market)));
+    return {};
 }
 
 Status build_place_services(Shared& shared, ServiceSettings settings) {

@@ -244,6 +244,37 @@ TEST(MarketService, FiveSecondsForAnAnswerThenItFails) {
     EXPECT_EQ(f.clock.waiting(), 0u);
 }
 
+// On the kiosk's loop of two threads, as the news service: many stale calls at once, repeatedly.
+TEST(MarketService, ManyFetchesAtOnceOnALoopOfTwoThreads) {
+    MarketFixture f;
+    f.stub.script(kIndexPath, ok(index_answer("256789", "\"CLOSE\"")));
+    f.stub.script(kRatePath, ok(rate_answer("\"1,385.50\"", "\"-0.25\"")));
+    constexpr int rounds = 30, calls = 6;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::future<MarketSnapshot>> pending;
+        for (int c = 0; c < calls; ++c) pending.push_back(f.start());
+        for (auto& p : pending) ASSERT_EQ(write_market_snapshot(p.get()), kExample) << "round " << round;
+        f.clock.advance(600s);
+    }
+    EXPECT_GE(f.asked(), 2u * rounds);
+}
+
+// Both requests failing before anything is sent, call after call (nothing is kept).
+TEST(MarketService, RequestsThatFailAtOnceOnALoopOfTwoThreads) {
+    Loop loop;
+    MarketSettings settings;
+    use_market_base(settings, "nota://portal");
+    auto state = *build_market_client(std::move(settings));
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::future<MarketSnapshot>> pending;
+        for (int c = 0; c < 8; ++c)
+            pending.push_back(asio::co_spawn(
+                loop.io, [state]() -> asio::awaitable<MarketSnapshot> { co_return co_await fetch_market(*state); },
+                asio::use_future));
+        for (auto& p : pending) ASSERT_EQ(write_market_snapshot(p.get()), kAllNull) << "round " << round;
+    }
+}
+
 TEST(MarketService, TheBaseFromTheEnvironmentReplacesBothHosts) {
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
     ::unsetenv("HV_MARKET_BASE");

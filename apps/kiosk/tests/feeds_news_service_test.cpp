@@ -263,6 +263,43 @@ TEST(NewsService, PicturesAreRecordedByAFetchNotByTheCache) {
     EXPECT_TRUE(f.shown->contains("https://img.example.test/1-1.jpg"));
 }
 
+// The kiosk's loop has two threads: feeds that end while later ones are still being started
+// must not finish the wait under the starting thread. Many stale calls at once, again and again.
+TEST(NewsService, ManyFetchesAtOnceOnALoopOfTwoThreads) {
+    NewsFixture f;
+    for (std::size_t i = 0; i < 4; ++i) f.stub.script(kPaths[i], ok(feed_of(static_cast<int>(i) + 1, 2)));
+    constexpr int rounds = 30, calls = 6;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::future<std::vector<NewsItem>>> pending;
+        for (int c = 0; c < calls; ++c) pending.push_back(f.start());
+        for (auto& p : pending) {
+            const auto items = p.get();
+            ASSERT_EQ(titles(items), (std::vector<std::string>{"1-1", "2-1", "3-1", "4-1", "1-2", "2-2", "3-2", "4-2"}))
+                << "round " << round;
+        }
+        f.clock.advance(600s);
+    }
+    // Every call of a round found the list stale or fetched it itself: at least one fetch a round.
+    EXPECT_GE(f.stub.requests().size(), 4u * rounds);
+}
+
+// Feeds that fail before any request goes out end within microseconds, while the group is still
+// starting the later ones: the narrowest window there is. Nothing is kept, so every call fetches.
+TEST(NewsService, FeedsThatFailAtOnceOnALoopOfTwoThreads) {
+    Loop loop;
+    NewsSettings settings;
+    use_news_base(settings, "nota://feeds");
+    auto state = *build_news_client(std::make_shared<ShownImages>(), std::move(settings));
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::future<std::vector<NewsItem>>> pending;
+        for (int c = 0; c < 8; ++c)
+            pending.push_back(asio::co_spawn(
+                loop.io, [state]() -> asio::awaitable<std::vector<NewsItem>> { co_return co_await fetch_news(*state); },
+                asio::use_future));
+        for (auto& p : pending) ASSERT_TRUE(p.get().empty()) << "round " << round;
+    }
+}
+
 TEST(NewsService, TheBaseFromTheEnvironmentReplacesEveryHost) {
     const auto loopback = boost::asio::ip::make_address("127.0.0.1");
     ::unsetenv("HV_NEWS_BASE");

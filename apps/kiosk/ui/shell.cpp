@@ -125,6 +125,10 @@ int run_shell(const ShellOptions& options) {
     auto work = boost::asio::make_work_guard(io);
     Shared shared(io.get_executor(), hv::async::SteadyClock::real());
     load_keys_at_start(shared);
+    if (auto built = build_home_services(shared); !built) {
+        std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
+        return 1;
+    }
     if (auto built = build_place_services(shared); !built) {
         std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
         return 1;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,6 +49,24 @@ asio::awaitable<Result<JsonAnswer>> fetch_json(hv::http::Client& client, const s
     co_return out;
 }
 
+struct BothAnswers {
+    Result<JsonAnswer> index;
+    Result<JsonAnswer> rate;
+};
+
+// On a strand: the index and the rate at once.
+asio::awaitable<BothAnswers> fetch_both(MarketState& state) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, index_thrown, index, rate_thrown, rate] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, fetch_json(*state.client, state.index_url), asio::deferred),
+            asio::co_spawn(ex, fetch_json(*state.client, state.rate_url), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (index_thrown) std::rethrow_exception(index_thrown);
+    if (rate_thrown) std::rethrow_exception(rate_thrown);
+    co_return BothAnswers{std::move(index), std::move(rate)};
+}
+
 }  // namespace
 
 void use_market_base(MarketSettings& settings, std::string_view base) {
@@ -81,15 +100,11 @@ asio::awaitable<MarketSnapshot> fetch_market(MarketState& state) {
                       market_refresh(cached->snapshot))
         co_return cached->snapshot;
 
-    // Both are waited for; neither cancels the other.
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, index_thrown, index, rate_thrown, rate] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, fetch_json(*state.client, state.index_url), asio::deferred),
-            asio::co_spawn(ex, fetch_json(*state.client, state.rate_url), asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    if (index_thrown) std::rethrow_exception(index_thrown);
-    if (rate_thrown) std::rethrow_exception(rate_thrown);
+    // Both are waited for; neither cancels the other. Started and heard on one strand, as the
+    // news feeds are.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = fetch_both(state);
+    auto [index, rate] = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 
     MarketSnapshot snapshot = cached ? cached->snapshot : MarketSnapshot{};
     if (index) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +25,20 @@ constexpr int news_redirects = 10;
 
 bool fresh(const NewsState::Cached& cached, hv::async::SteadyClock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - cached.at) < news_refresh;
+}
+
+// On a strand: every feed at once, the lists in feed order.
+asio::awaitable<std::vector<std::vector<NewsItem>>> fetch_all_feeds(NewsState& state) {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, fetch_feed(state, state.feeds.front()), asio::deferred));
+    std::vector<Op> ops;
+    for (const auto& feed : state.feeds) ops.push_back(asio::co_spawn(ex, fetch_feed(state, feed), asio::deferred));
+    // The group hands the lists back in the order the feeds were started.
+    auto [order, failures, lists] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const auto& e : failures)
+        if (e) std::rethrow_exception(e);
+    co_return std::move(lists);
 }
 
 }  // namespace
@@ -80,14 +95,13 @@ asio::awaitable<std::vector<NewsItem>> fetch_news(NewsState& state) {
     }
 
     // Every feed is waited for: one that is slow or failing must not cost the others their items.
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, fetch_feed(state, state.feeds.front()), asio::deferred));
-    std::vector<Op> ops;
-    for (const auto& feed : state.feeds) ops.push_back(asio::co_spawn(ex, fetch_feed(state, feed), asio::deferred));
-    auto [order, failures, lists] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const auto& e : failures)
-        if (e) std::rethrow_exception(e);
+    // The group starts the feeds and hears them end on one strand: on a loop of several threads
+    // a feed that ends while the later ones are still being started would otherwise finish the
+    // group under the starting thread's feet.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = fetch_all_feeds(state);
+    const std::vector<std::vector<NewsItem>> lists =
+        co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 
     std::vector<NewsItem> merged = interleave_feeds(lists);
     if (!merged.empty()) {

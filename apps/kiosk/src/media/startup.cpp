@@ -15,7 +15,7 @@ constexpr hv::log::Target log("hv_kiosk::media");
 
 template <class Catalog, class Read>
 Catalog load_one(const fs::path& path, Read read, std::string_view failed) {
-    auto bytes = hv::read_file_if_present(path);
+    auto bytes = hv::read_file_if_present(path, hv::state_file_limit);
     if (!bytes) {
         log.warn(failed, {{"error", bytes.error()}});
         return {};

@@ -87,5 +87,27 @@ TEST(Ocr, TheIotRegistrationNumberReads) {
     EXPECT_NE(without_spaces(read).find("69196"), std::string::npos) << read;
 }
 
+// A headline from a stand-in feed, read off the home screen; the feed beside it is too big to be read.
+TEST(Ocr, AHeadlineOnTheHomeScreenReads) {
+    hv::testing::HttpStub news;
+    hv::testing::HttpStub::Answer big;
+    big.body = "<rss><channel>" + std::string(5u << 20, ' ') +
+               "<item><title>읽히지 않는 기사</title><link>https://example.test/big</link></item></channel></rss>";
+    news.script("/rss/news.xml", big);
+    hv::testing::HttpStub::Answer good;
+    good.body =
+        "<rss><channel><item><title>서울 지하철 새 노선 개통</title><link>https://example.test/s1</link>"
+        "</item></channel></rss>";
+    news.script("/mt_news.xml", good);
+    RunningKiosk k(HV_KIOSK_BIN, {"--windowed"}, shots / "hv-kiosk-home-ocr.log", {{"HV_NEWS_BASE", news.url("/")}});
+    auto main = k.page("main.html");
+    ASSERT_TRUE(main) << main.error().text();
+    ASSERT_TRUE((*main)->wait_until("document.querySelectorAll('#news .news-title').length === 1", start_limit))
+        << k.log();
+    const std::string read = without_spaces(ocr(save(**main, "main-home-ocr.png"), "kor", "3"));
+    EXPECT_NE(read.find("지하철새노선개통"), std::string::npos) << read;
+    EXPECT_EQ(read.find("읽히지"), std::string::npos) << read;
+}
+
 }  // namespace
 }  // namespace hv::kiosk::window_testing

@@ -12,6 +12,11 @@ namespace hv::kiosk {
 // The data folder and the keys of this run: "ai-keys" in the data folder, read once.
 void load_keys_at_start(Shared& shared);
 
+// The news service (HV_NEWS_BASE over the agencies' hosts) over Shared's handed-out pictures,
+// and the market service (HV_MARKET_BASE over the portal's), both timed by Shared's clock. A
+// failure stops the start-up.
+Status build_home_services(Shared& shared);
+
 struct ServiceSettings {
     // The picture fetcher's client; strict in the program.
     hv::http::ClientSettings pictures;

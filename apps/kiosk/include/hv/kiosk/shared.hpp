@@ -30,6 +30,8 @@ struct IotLogin;
 }
 namespace feeds {
 struct KakaoClient;
+struct MarketState;
+struct NewsState;
 struct RemoteImages;
 }  // namespace feeds
 
@@ -91,6 +93,9 @@ struct Shared {
 
     // Every picture address handed to the pages; remote_image serves only these.
     std::shared_ptr<ShownImages> shown_images = std::make_shared<ShownImages>();
+    // The home screen's headlines and market figures, built at start-up.
+    std::shared_ptr<feeds::NewsState> news;
+    std::shared_ptr<feeds::MarketState> market;
     // The place search and the picture fetcher, built at start-up.
     std::shared_ptr<feeds::KakaoClient> kakao;
     std::shared_ptr<feeds::RemoteImages> remote_images;
