@@ -54,7 +54,7 @@ boost::asio::awaitable<CommandReply> CommandTable::run(Shared& shared, std::stri
 namespace {
 
 boost::asio::awaitable<CommandReply> current_screen(Shared& shared, const CommandArgs&) {
-    co_return screen_json(shared.launcher_screen.subscribe().latest());
+    co_return screen_json(shared.launcher_screen.subscribe().latest(), shared.iot_auth.subscribe().latest());
 }
 
 }  // namespace

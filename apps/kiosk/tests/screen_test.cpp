@@ -96,6 +96,35 @@ TEST(ScreenTask, APageThatCannotBeToldIsLoggedAndTheNextChangeStillGoes) {
     loop.settle();
 }
 
+TEST(ScreenTask, WhileReadyAnIotAuthorisationChangeIsPushed) {
+    Loop loop;
+    loop.shared.windows.connect(main_window, loop.page);
+    loop.shared.launcher_screen.set(Screen{hv::proto::ScreenConnecting{"KSK-00000000"}});
+    boost::asio::co_spawn(loop.io, screen_task(loop.shared), boost::asio::detached);
+    loop.settle();
+    // Not shown before ready.
+    loop.shared.iot_auth.set(iot::Unverified{});
+    loop.settle();
+    EXPECT_TRUE(loop.page->sent().empty());
+    loop.shared.launcher_screen.set(Screen{hv::proto::ScreenReady{"KSK-00000000"}});
+    loop.settle();
+    loop.shared.iot_auth.set(iot::AwaitingApproval{"r1", std::nullopt});
+    loop.settle();
+    loop.shared.iot_auth.set(iot::AwaitingApproval{"r1", std::nullopt});
+    loop.settle();
+    EXPECT_EQ(
+        loop.page->sent(),
+        (std::vector<RecordingWindow::Sent>{
+            {"screen",
+             R"({"screen":"registering","kiosk_id":"KSK-00000000","registration_code":"69196","problem":null})"},
+            {"screen",
+             R"({"screen":"registering","kiosk_id":"KSK-00000000","registration_code":"69196","request_id":"r1","problem":null})"},
+        }));
+    loop.shared.launcher_screen.close();
+    loop.settle();
+    EXPECT_TRUE(loop.io.stopped());
+}
+
 TEST(CurrentScreen, AnswersTheLatestState) {
     Loop loop;
     const CommandTable table = kiosk_commands();

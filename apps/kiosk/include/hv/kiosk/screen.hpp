@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
 #include "hv/kiosk/shared.hpp"
 
@@ -13,11 +14,19 @@ namespace hv::kiosk {
 
 // Compact JSON text: {"screen":"starting"}, {"screen":"standalone"},
 // {"screen":"connecting","kiosk_id":…}, {"screen":"waiting_for_approval","kiosk_id":…,"code":…},
-// {"screen":"ready","kiosk_id":…}, {"screen":"unknown"}.
-std::string screen_json(const LauncherScreen& screen);
+// {"screen":"ready","kiosk_id":…}, {"screen":"unknown"}. While the launcher says ready the IoT
+// authorisation decides: {"screen":"registering","kiosk_id":…,"registration_code":…,
+// ["request_id":…,]"problem":…} while it waits, {"screen":"ready","kiosk_id":…,"device":…,
+// "place":…,"account":…} once granted, the plain ready form while it has not started.
+std::string screen_json(const LauncherScreen& screen, const iot::IotAuthState& auth = iot::NotStarted{});
 
-// Sends the event `screen` to the window `main` whenever the screen JSON differs from the one
-// before; runs until the launcher screen channel closes. A page that cannot be told is logged:
+// The five-digit registration code of a kiosk ID: SHA-256 of the ID, its first 8 bytes as a
+// big-endian number, modulo 90000, plus 10000.
+std::string confirmation_code(std::string_view kiosk_id);
+
+// Sends the event `screen` to the window `main` whenever the screen JSON (of the launcher's
+// state and the IoT authorisation) differs from the one before; runs until the launcher screen
+// channel closes. A page that cannot be told is logged:
 // it asks for the state itself when its bridge connects.
 boost::asio::awaitable<void> screen_task(Shared& shared);
 

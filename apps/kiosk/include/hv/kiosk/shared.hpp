@@ -5,15 +5,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "hv/async/clock.hpp"
+#include "hv/async/locked.hpp"
 #include "hv/async/watch.hpp"
+#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
 #include "hv/kiosk/windows.hpp"
 
 namespace hv::kiosk {
+
+namespace iot {
+struct IotLogin;
+}
 
 // The Qt thread beats once a second; a watchdog on another thread reads how long ago it last
 // did, so a window thread that hangs can be told from one that is merely idle.
@@ -44,6 +53,15 @@ struct Shared {
 
     // What the launcher last asked the screen to show; the launcher link is its writer.
     hv::async::WatchSender<LauncherScreen> launcher_screen = hv::async::watch<LauncherScreen>(ScreenStarting{}).first;
+
+    // The application's data folder (HV_APP_DATA_DIR); none when it cannot be told.
+    std::optional<std::filesystem::path> app_data_dir;
+
+    // The IoT authorisation as the screen and the IoT commands see it; iot_auth_task is its
+    // only writer, and without an IoT service it stays NotStarted.
+    hv::async::WatchSender<iot::IotAuthState> iot_auth = hv::async::watch<iot::IotAuthState>(iot::NotStarted{}).first;
+    // The IoT login, once start_iot_authorisation has made it; never emptied afterwards.
+    hv::async::Locked<std::shared_ptr<iot::IotLogin>> iot_login;
 
     // The pages of the windows `main` and `sub`.
     Windows windows;
