@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "hv/kiosk/ai/status.hpp"
+#include "hv/kiosk/feeds/place_commands.hpp"
 #include "hv/kiosk/screen.hpp"
 
 namespace hv::kiosk {
@@ -64,6 +66,8 @@ void add_shell_commands(CommandTable& table) { table.add("current_screen", curre
 CommandTable kiosk_commands() {
     CommandTable table;
     add_shell_commands(table);
+    ai::add_key_commands(table);
+    feeds::add_place_commands(table);
     return table;
 }
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include "hv/kiosk/devtools.hpp"
+#include "hv/kiosk/services.hpp"
 #include "hv/kiosk/version.hpp"
 #include "hv/log.hpp"
 #include "page_scheme.hpp"
@@ -26,8 +27,10 @@ int kiosk_main(int argc, char** argv, ShellOptions options) {
         return cli.exit(e) == 0 ? 0 : 2;
     }
     if (save_keys->parsed()) {
-        std::fputs("오류: 이 빌드에는 AI 서비스 키를 보관하는 기능이 아직 없다\n", stderr);
-        return 1;
+        // No window: the key names and the path on standard output, log lines on standard error.
+        hv::log::to_stderr(false);
+        hv::log::set_filter_from_env();
+        return save_ai_keys_command(stdout, stderr);
     }
 
     hv::log::to_console_and_file({});

@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "hv/kiosk/commands.hpp"
 #include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/screen.hpp"
+#include "hv/kiosk/services.hpp"
 #include "hv/kiosk/shared.hpp"
 #include "hv/log.hpp"
 #include "page_bridge.hpp"
@@ -117,6 +119,11 @@ int run_shell(const ShellOptions& options) {
     boost::asio::io_context io(2);
     auto work = boost::asio::make_work_guard(io);
     Shared shared(io.get_executor(), hv::async::SteadyClock::real());
+    load_keys_at_start(shared);
+    if (auto built = build_place_services(shared); !built) {
+        std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
+        return 1;
+    }
     // Without a launcher there is nobody to say what to show; the launcher link, when there is
     // one, takes the state from its start.
     if (const char* pipe = std::getenv("HV_LAUNCHER_PIPE"); !pipe || !*pipe)

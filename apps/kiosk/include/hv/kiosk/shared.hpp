@@ -15,7 +15,10 @@
 #include "hv/async/locked.hpp"
 #include "hv/async/watch.hpp"
 #include "hv/kiosk/iot/auth_state.hpp"
+#include "hv/json/owned.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
+#include "hv/kiosk/records/stored.hpp"
+#include "hv/kiosk/shown_images.hpp"
 #include "hv/kiosk/windows.hpp"
 
 namespace hv::kiosk {
@@ -23,6 +26,10 @@ namespace hv::kiosk {
 namespace iot {
 struct IotLogin;
 }
+namespace feeds {
+struct KakaoClient;
+struct RemoteImages;
+}  // namespace feeds
 
 // The Qt thread beats once a second; a watchdog on another thread reads how long ago it last
 // did, so a window thread that hangs can be told from one that is merely idle.
@@ -62,6 +69,14 @@ struct Shared {
     hv::async::WatchSender<iot::IotAuthState> iot_auth = hv::async::watch<iot::IotAuthState>(iot::NotStarted{}).first;
     // The IoT login, once start_iot_authorisation has made it; never emptied afterwards.
     hv::async::Locked<std::shared_ptr<iot::IotLogin>> iot_login;
+    // The services' keys as read at start-up; read-only afterwards.
+    Keys keys;
+
+    // Every picture address handed to the pages; remote_image serves only these.
+    std::shared_ptr<ShownImages> shown_images = std::make_shared<ShownImages>();
+    // The place search and the picture fetcher, built at start-up.
+    std::shared_ptr<feeds::KakaoClient> kakao;
+    std::shared_ptr<feeds::RemoteImages> remote_images;
 
     // The pages of the windows `main` and `sub`.
     Windows windows;
@@ -69,6 +84,10 @@ struct Shared {
     // Bumped by the Qt thread every second.
     Heartbeat main_thread_beat;
 };
+
+// The place record of the IoT service's grant as it sent it, read under the authorisation's
+// lock; none until the kiosk is granted.
+std::optional<hv::json::OwnedValue> granted_place(Shared& shared);
 
 // Sends the event with its JSON payload to the page of the window `label`; fails while that
 // page's bridge is not connected.
