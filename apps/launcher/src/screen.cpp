@@ -26,33 +26,44 @@ constexpr hv::log::Target log("hv_launcher::supervisor::pipe");
 constexpr auto create_retry = 300ms;
 constexpr std::uint32_t failures_logged_at = 10;
 
-// The lines of one connection, at most `app_line_limit` bytes each.
+// The lines of one connection, at most `app_line_limit` bytes each. A line may be a megabyte
+// read in pieces of a few kilobytes, so each piece is searched for the line feed once.
 class LineReader {
 public:
     enum class Got { Line, End };
     // Takes the next complete line out of what has been read; the end of the stream gives its
     // last bytes as a line.
     std::optional<std::string> take(bool at_end) {
-        const auto lf = buffer_.find('\n');
+        const auto lf = find_lf();
         if (lf == std::string::npos) {
             if (!at_end || buffer_.empty()) return std::nullopt;
+            scanned_ = 0;
             return std::exchange(buffer_, {});
         }
         std::string line = buffer_.substr(0, lf);
         buffer_.erase(0, lf + 1);
+        scanned_ = 0;
         if (line.ends_with('\r')) line.pop_back();
         return line;
     }
     void add(const char* data, std::size_t n) { buffer_.append(data, n); }
     // Past the bound with no line feed in sight: the line can only be too long.
-    bool overlong() const {
-        const auto lf = buffer_.find('\n');
+    bool overlong() {
+        const auto lf = find_lf();
         const std::size_t line = lf == std::string::npos ? buffer_.size() : lf;
         return line > app_line_limit + 1;  // a carriage return may still come off
     }
 
 private:
+    // The first line feed; the bytes before `scanned_` are known to hold none.
+    std::size_t find_lf() {
+        const auto lf = buffer_.find('\n', scanned_);
+        scanned_ = lf == std::string::npos ? buffer_.size() : lf;
+        return lf;
+    }
+
     std::string buffer_;
+    std::size_t scanned_ = 0;
 };
 
 asio::awaitable<bool> send_app_down(platform::PipeSocket& socket, const proto::AppDown& message) {

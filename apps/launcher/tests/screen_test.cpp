@@ -173,12 +173,28 @@ TEST_F(AppPipe, MediaCommandsGetIdsFromOneOnEachConnectionAndTheirAnswersBack) {
     EXPECT_EQ(again.line(), R"({"kind":"media","id":1,"media":{"do":"status"}})");
 }
 
+// A media status carries every track id: an answer as long as the bound comes through whole.
+TEST_F(AppPipe, AnAnswerAsLongAsTheBoundArrivesWhole) {
+    App app;
+    ASSERT_TRUE(app.line());
+    for (int i = 0; i < 2000 && !linked(); ++i) std::this_thread::sleep_for(1ms);
+    auto status = request(proto::MediaCommandStatus{});
+    EXPECT_EQ(app.line(), R"({"kind":"media","id":1,"media":{"do":"status"}})");
+    const std::string head = R"({"kind":"answer","id":1,"reply":{"status":"done","output":")";
+    const std::string tail = "\"}}";
+    // Exactly the bound.
+    const std::string output(proto::app_line_limit - head.size() - tail.size(), 'x');
+    const std::string line = head + output + tail;
+    app.send(line + "\n");
+    EXPECT_EQ(status.get(), proto::CommandReply(proto::CommandReplyDone{output}));
+}
+
 TEST_F(AppPipe, AnOverlongOrNonUtf8LineEndsTheConnectionAndTheNextOneIsServed) {
     struct Case {
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"65,537 bytes", std::string(65'537, ' ') + "\n"},
+        {"1,048,577 bytes", std::string(1'048'577, ' ') + "\n"},
         {"not UTF-8", "{\"kind\":\"hello\",\"app_version\":\"\xff\"}\n"},
     };
     for (const auto& c : cases) {
@@ -187,10 +203,10 @@ TEST_F(AppPipe, AnOverlongOrNonUtf8LineEndsTheConnectionAndTheNextOneIsServed) {
         app.send(c.bytes);
         EXPECT_TRUE(app.ended()) << c.name;
     }
-    // A line of exactly 65,536 bytes is read: white space around a value.
+    // A line of exactly 1,048,576 bytes is read: white space around a value.
     App app;
     ASSERT_TRUE(app.line());
-    app.send(R"({"kind":"alive"})" + std::string(65'536 - 16, ' ') + "\n");
+    app.send(R"({"kind":"alive"})" + std::string(1'048'576 - 16, ' ') + "\n");
     EXPECT_EQ(next_signal(), AppSignal());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "hv/atomic_file.hpp"
 #include "hv/decimal.hpp"
@@ -310,6 +311,44 @@ TEST(Log, TextFieldsAreCutAndErrorsShownWhole) {
                                 "\"…(201 바이트) error=" + hv::quoted_form(long_error, std::string_view::npos));
 }
 
+TEST(Text, PlainNumbersHaveTheFewestDigitsAndNoExponent) {
+    struct Case {
+        double v;
+        const char* plain;
+        const char* saturated;
+    };
+    const Case cases[] = {
+        {24, "24", "24"},
+        {24.5, "24.5", "24.5"},
+        {-0.5, "-0.5", "-0.5"},
+        {0.1, "0.1", "0.1"},
+        {0.0001, "0.0001", "0.0001"},
+        {-0.0, "0", "0"},
+        {1e20, "100000000000000000000", "9223372036854775807"},
+        {-1e20, "-100000000000000000000", "-9223372036854775808"},
+        {9007199254740993.0, "9007199254740992", "9007199254740992"},
+        {-9223372036854775808.0, "-9223372036854775808", "-9223372036854775808"},
+        {1.5e-7, "0.00000015", "0.00000015"},
+        {123456.789, "123456.789", "123456.789"},
+        {std::numeric_limits<double>::infinity(), "inf", "9223372036854775807"},
+        {-std::numeric_limits<double>::infinity(), "-inf", "-9223372036854775808"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hv::plain_number(c.v), c.plain) << c.plain;
+        EXPECT_EQ(hv::plain_number_saturated(c.v), c.saturated) << c.plain;
+    }
+    // The extreme finite doubles, as a bound that is absent reads.
+    EXPECT_EQ(hv::plain_number_saturated(std::numeric_limits<double>::lowest()), "-9223372036854775808");
+    EXPECT_EQ(hv::plain_number_saturated(std::numeric_limits<double>::max()), "9223372036854775807");
+    EXPECT_EQ(hv::plain_number(std::numeric_limits<double>::max()).size(), 309u);
+    std::string joined = "온도 ";
+    hv::append_plain_number(joined, 24.5);
+    joined += "~";
+    hv::append_plain_number_saturated(joined, 30);
+    EXPECT_EQ(joined, "온도 24.5~30");
+}
+
 TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
     struct Case {
         const char* name;
@@ -331,29 +370,6 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
         EXPECT_EQ(hv::trim_unicode_space_end(c.text), c.end) << c.name;
         EXPECT_EQ(hv::trim_unicode_space_start(c.text), c.start) << c.name;
     }
-}
-
-TEST(Text, PlainNumberIsTheShortestDecimalWithoutExponent) {
-    struct Case {
-        double value;
-        const char* text;
-    } cases[] = {
-        {24, "24"},
-        {24.5, "24.5"},
-        {0, "0"},
-        {-0.0, "0"},
-        {100, "100"},
-        {-3.25, "-3.25"},
-        {0.1, "0.1"},
-        {0.0001, "0.0001"},
-        {1e21, "1000000000000000000000"},
-        {6500, "6500"},
-        {1.0 / 3, "0.3333333333333333"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(hv::plain_number(c.value), c.text) << c.text;
-    std::string out = "H";
-    hv::append_plain_number(out, 120);
-    EXPECT_EQ(out, "H120");
 }
 
 TEST_F(AtomicFile, SyncedWriteCreatesOrEmptiesTheFile) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -110,28 +111,48 @@ std::size_t next_escape(std::string_view s, std::size_t from) {
 }  // namespace
 
 void Writer::put_string(std::string_view s) {
-    out_ += '"';
+    // Written through a pointer into room made at once (two bytes a character, what every
+    // escape but \u00XX takes): a long text, a JSON text inside a string, has an escape every
+    // few characters, and an append for each would cost more than the copying.
+    const std::size_t at = out_.size();
+    out_.resize(at + 2 * s.size() + 2);
+    char* p = out_.data() + at;
+    *p++ = '"';
     std::size_t run = 0;
     for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        out_.append(s.data() + run, i - run);
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (i > run) std::memcpy(p, s.data() + run, i - run);
+        p += i - run;
         run = i + 1;
+        char short_form = 0;
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
-            default:
-                out_ += "\\u00";
-                out_ += kHex[c >> 4];
-                out_ += kHex[c & 0xF];
+            case '"': short_form = '"'; break;
+            case '\\': short_form = '\\'; break;
+            case '\b': short_form = 'b'; break;
+            case '\t': short_form = 't'; break;
+            case '\n': short_form = 'n'; break;
+            case '\f': short_form = 'f'; break;
+            case '\r': short_form = 'r'; break;
+            default: break;
         }
+        if (short_form) {
+            *p++ = '\\';
+            *p++ = short_form;
+            continue;
+        }
+        // Six bytes where two were counted.
+        const std::size_t used = static_cast<std::size_t>(p - out_.data());
+        out_.resize(out_.size() + 4);
+        p = out_.data() + used;
+        std::memcpy(p, "\\u00", 4);
+        p += 4;
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
     }
-    out_.append(s.data() + run, s.size() - run);
-    out_ += '"';
+    if (s.size() > run) std::memcpy(p, s.data() + run, s.size() - run);
+    p += s.size() - run;
+    *p++ = '"';
+    out_.resize(static_cast<std::size_t>(p - out_.data()));
 }
 
 void Writer::hex(std::span<const std::uint8_t> bytes) {

@@ -50,7 +50,7 @@ namespace hv::json {
 enum class Reading : std::uint8_t {
     fleet,  // the link readers: null is a "unit value", too long is "N elements in sequence"
     text,   // from a text in text order: null is "null", an element past the last field is
-            // "trailing characters" at that element
+            // "trailing characters" at that element, one too few counts the elements met
     value,  // from an already parsed value: null is "null", too long is "fewer elements in array"
 };
 
@@ -434,7 +434,10 @@ Status read_elements(std::span<const Value> items, T& out) {
             if (I < items.size()) {
                 st = read_field<f.flags>(items[I], out.*(f.ptr));
             } else if (!(f.flags & defaulted)) {
-                st = fail(invalid_length(I, record_array_expected<T>()));
+                // A text read in order counts the elements it met; the other readings name
+                // the missing field's position (they differ only past a defaulted field).
+                const std::size_t n = detail::reading.mode == Reading::text ? items.size() : I;
+                st = fail(invalid_length(n, record_array_expected<T>()));
             }
         },
         std::make_index_sequence<N>{});

@@ -15,8 +15,9 @@
 namespace hv::proto {
 
 // One bound for the lines of both ends, their line feed and a carriage return before it not
-// counted: a longer line ends its connection.
-inline constexpr std::size_t app_line_limit = 65'536;
+// counted: a longer line ends its connection. A media status carries every track id of the
+// kiosk, escaped inside the answer's output, so the bound is that of a media manifest.
+inline constexpr std::size_t app_line_limit = 1'048'576;
 
 // ---- the screen the application shows (tag `screen`) ----
 
