@@ -7,6 +7,7 @@
 
 #include "hv/kiosk/ai/status.hpp"
 #include "hv/kiosk/feeds/place_commands.hpp"
+#include "hv/kiosk/iot/device_commands.hpp"
 #include "hv/kiosk/iot/routines.hpp"
 #include "hv/kiosk/screen.hpp"
 
@@ -70,6 +71,7 @@ CommandTable kiosk_commands() {
     ai::add_key_commands(table);
     feeds::add_place_commands(table);
     iot::add_routine_commands(table);
+    iot::add_iot_device_commands(table);
     return table;
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/iot/auth.hpp"
 #include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/services.hpp"
@@ -145,6 +146,7 @@ int run_shell(const ShellOptions& options) {
     boost::asio::co_spawn(
         io, launcher_link_task(std::move(link_settings), std::move(answers), std::move(app_up_queue), std::move(said)),
         boost::asio::detached);
+    iot::set_up_iot(shared);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 

@@ -10,6 +10,12 @@ const screens = {
     detail: `키오스크 ID: ${s.kiosk_id}`,
     code: `승인 코드: ${s.code}`,
   }),
+  // The complex's IoT service approves this kiosk by the number shown here.
+  registering: (s) => ({
+    title: '기기 등록 승인을 기다리고 있습니다',
+    detail: `관리자에게 아래 등록 번호를 알려 주세요. 키오스크 ID: ${s.kiosk_id}`,
+    code: s.registration_code,
+  }),
   ready: (s) => ({ title: '준비되었습니다', detail: `키오스크 ID: ${s.kiosk_id}` }),
   unknown: () => ({ title: '화면 상태를 알 수 없습니다', detail: '잠시 후 다시 확인해 주세요.' }),
 };

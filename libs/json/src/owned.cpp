@@ -251,6 +251,19 @@ Result<OwnedValue> OwnedValue::parse(std::string_view text, ParseOptions options
 
 const Value* OwnedValue::pointer(std::string_view path) const { return json::pointer(root_, path); }
 
+std::optional<OwnedValue> OwnedValue::take(std::string_view path) && {
+    const Value* at = json::pointer(root_, path);
+    if (!at) return std::nullopt;
+    // Every text of the tree sits in this value's blocks, so a moved sub-value's views stay valid.
+    Value sub = std::move(*const_cast<Value*>(at));
+    OwnedValue out;
+    out.texts_ = std::move(texts_);
+    out.root_ = std::move(sub);
+    out.root_.with_key({});
+    root_ = Value();
+    return out;
+}
+
 bool operator==(const OwnedValue& a, const OwnedValue& b) { return json_equal(a.root_, b.root_); }
 
 bool json_equal(const Value& a, const Value& b) {

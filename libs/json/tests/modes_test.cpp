@@ -257,6 +257,20 @@ TEST(OwnedValue, PathsMakeAndReplaceTheirLevels) {
     EXPECT_EQ(json::encode(*parsed), R"({"a":{"b":1,"d":"new"},"c":[]})");
 }
 
+TEST(OwnedValue, TakesASubValueWithoutACopy) {
+    auto v = json::OwnedValue::parse(R"({"data":{"list":{"items":[{"id":"가\u0041","n":[1,-2,0.5]},"x"]}}})");
+    ASSERT_TRUE(v);
+    json::OwnedValue whole = *v;
+    auto items = std::move(*v).take("/data/list/items");
+    ASSERT_TRUE(items);
+    EXPECT_EQ(json::encode(*items), R"([{"id":"가A","n":[1,-2,0.5]},"x"])");
+    EXPECT_EQ(items->value().key(), "");
+    EXPECT_TRUE(v->is_null());
+    json::OwnedValue moved = std::move(*items);
+    EXPECT_EQ(moved, json::OwnedValue(*whole.pointer("/data/list/items")));
+    EXPECT_FALSE(std::move(whole).take("/data/none").has_value());
+}
+
 TEST(OwnedValue, PointerLookup) {
     auto v = json::OwnedValue::parse(R"({"routineList":{"items":[{"id":"r1"}]},"a/b":1,"m~n":2,"":3})");
     ASSERT_TRUE(v);

@@ -184,14 +184,14 @@ asio::awaitable<Result<json::OwnedValue>> iot_device_list(IotLogin& login, std::
     const std::string variables = w.take();
     auto data = co_await iot_graphql_call(login, device_list_query, variables);
     if (!data) co_return fail(std::move(data.error()));
-    const json::Value* items = data->pointer("/deviceList/items");
-    if (!items || !items->is_array()) co_return fail("iot-api 의 답에 기기 목록이 없다");
+    auto items = std::move(*data).take("/deviceList/items");
+    if (!items || items->kind() != json::Kind::array) co_return fail("iot-api 의 답에 기기 목록이 없다");
     auto kinds = collect_device_kinds(*items);
     {
         auto known = login.known_devices.lock();
         known->swap(kinds);
     }
-    co_return json::OwnedValue(*items);
+    co_return std::move(*items);
 }
 
 std::optional<std::string> known_device_kind(IotLogin& login, std::string_view device_id) {

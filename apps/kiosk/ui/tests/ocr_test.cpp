@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <QImage>
 
+#include "hv/testing/http_stub.hpp"
+#include "hv/testing/temp_dir.hpp"
 #include "running_kiosk.hpp"
 
 namespace hv::kiosk::window_testing {
@@ -60,6 +62,29 @@ TEST(Ocr, MainReadsStartingAndSubReadsTheClock) {
         return;
     }
     FAIL() << "the clock turned during both shots";
+}
+
+TEST(Ocr, TheIotRegistrationNumberReads) {
+    hv::testing::HttpStub iot;
+    hv::testing::HttpStub::Answer pending;
+    pending.body = R"({"requestInfo":{"requestId":"r1","pollIntervalMs":60000}})";
+    iot.script("/api/device-auth/verify", pending);
+    hv::testing::TempDir data;
+    RunningKiosk k(HV_KIOSK_PROBE_BIN, {"--windowed"}, shots / "hv-kiosk-iot-ocr.log",
+                   {{"HV_IOT_API", iot.url()},
+                    {"HV_APP_DATA_DIR", (data / "app").string()},
+                    {"XDG_DATA_HOME", (data / "xdg").string()}});
+    auto main = k.page("main.html");
+    ASSERT_TRUE(main) << main.error().text();
+    ASSERT_TRUE((*main)->wait_until("document.body.dataset.shown !== undefined", start_limit)) << k.log();
+    ASSERT_TRUE(
+        (*main)->evaluate("hvKiosk.invoke('probe_set_screen', {screen: {screen: 'ready', kiosk_id: "
+                          "'KSK-00000000'}}).then(() => 0)"));
+    ASSERT_TRUE(
+        (*main)->wait_until("document.getElementById('screen-code').textContent === '69196'", std::chrono::seconds(30)))
+        << k.log();
+    const std::string read = ocr(save(**main, "main-iot-ocr.png"), "eng", "11");
+    EXPECT_NE(without_spaces(read).find("69196"), std::string::npos) << read;
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <QColor>
 #include <QImage>
 #include <QRect>
 
+#include "hv/testing/http_stub.hpp"
 #include "hv/testing/pixels.hpp"
+#include "hv/testing/temp_dir.hpp"
 #include "running_kiosk.hpp"
 #include "x_screens.hpp"
 
@@ -201,6 +204,45 @@ TEST(Bridge, ACrashedRendererReloadsItsPageWithAWarning) {
     ASSERT_TRUE(again) << again.error().text();
     ASSERT_TRUE(again->wait_until("document.body.dataset.shown !== undefined", std::chrono::seconds(30)));
     EXPECT_EQ(call(*again, "current_screen", "{}").rfind("ok {\"screen\":", 0), 0u);
+}
+
+// The registration number the IoT service approves the kiosk by, big on the touch screen while
+// the service holds the request.
+TEST(Bridge, WhileTheIotServiceWaitsTheRegistrationNumberIsShownBig) {
+    hv::testing::HttpStub iot;
+    hv::testing::HttpStub::Answer pending;
+    pending.body = R"({"requestInfo":{"requestId":"r1","pollIntervalMs":60000}})";
+    iot.script("/api/device-auth/verify", pending);
+    hv::testing::TempDir data;
+    RunningKiosk k(HV_KIOSK_PROBE_BIN, {"--windowed"}, shots / "hv-kiosk-iot.log",
+                   {{"HV_IOT_API", iot.url("//")},
+                    {"HV_APP_DATA_DIR", (data / "app").string()},
+                    {"XDG_DATA_HOME", (data / "xdg").string()},
+                    {"COMPUTERNAME", "KIOSK1"}});
+    DevTools& main = page_of(k, "main.html");
+    ASSERT_TRUE(main.wait_until("document.body.dataset.shown !== undefined", start_limit)) << k.log();
+    EXPECT_EQ(call(main, "probe_set_screen", "{screen: {screen: 'ready', kiosk_id: 'KSK-00000000'}}"), "ok null");
+    ASSERT_TRUE(
+        main.wait_until("document.getElementById('screen-code').textContent === '69196'", std::chrono::seconds(30)))
+        << k.log();
+    // The code shows from the start of the wait; the verify that carries it follows.
+    auto requests = iot.requests();
+    for (int i = 0; i < 300 && requests.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        requests = iot.requests();
+    }
+    ASSERT_FALSE(requests.empty()) << k.log();
+    EXPECT_EQ(requests[0].body, R"({"serial":"69196","hostname":"KIOSK1","appVersion":"0.1.0"})");
+    EXPECT_EQ(text(main, "document.body.dataset.shown"), "registering");
+    EXPECT_EQ(text(main, "document.getElementById('screen-title').textContent"), "기기 등록 승인을 기다리고 있습니다");
+
+    const Drawn code = drawn(main, "screen-code");
+    EXPECT_GE(code.box.height(), 120);
+    const QImage image = shot(main, "main-iot-registering.png");
+    ASSERT_FALSE(image.isNull());
+    EXPECT_TRUE(image.rect().contains(code.box)) << code.box.x() << " " << code.box.y();
+    // The digits are drawn in the code's colour inside its box.
+    EXPECT_GT(hv::testing::pixels_like(image, code.box, code.colour), 200);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,9 @@ public:
 
     // RFC 6901: "" is the whole value, "/a/0/~1b" the member "/b" of the first element of "a".
     const Value* pointer(std::string_view path) const;
+    // The value at `path` as a value of its own, without a copy: it keeps this value's text
+    // block, which this value gives up (it is null afterwards). None when nothing is there.
+    std::optional<OwnedValue> take(std::string_view path) &&;
 
     // JSON equality: the same kind and content, numbers of the same class, arrays in order,
     // objects with the same members in any order.
