@@ -254,7 +254,7 @@ const Value* OwnedValue::pointer(std::string_view path) const { return json::poi
 std::optional<OwnedValue> OwnedValue::take(std::string_view path) && {
     const Value* at = json::pointer(root_, path);
     if (!at) return std::nullopt;
-    // The texts of every value sit in the one block, so a moved sub-value's views stay valid.
+    // Every text of the tree sits in this value's blocks, so a moved sub-value's views stay valid.
     Value sub = std::move(*const_cast<Value*>(at));
     OwnedValue out;
     out.texts_ = std::move(texts_);

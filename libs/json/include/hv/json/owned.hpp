@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
