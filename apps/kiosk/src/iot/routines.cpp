@@ -391,6 +391,7 @@ asio::awaitable<CommandReply> iot_routines(Shared& shared, const CommandArgs&) {
     const std::shared_ptr<IotLogin> login = session->login;
     const std::string place_id = session->place_id;
     auto routines = co_await iot_routine_list(*login, place_id);
+    shared.read_failures.report("루틴 목록", routines ? Status() : Status(std::unexpected(routines.error())));
     if (!routines) co_return fail(std::move(routines.error()));
     co_return write_routines_json(*routines);
 }
