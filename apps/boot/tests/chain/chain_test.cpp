@@ -378,7 +378,13 @@ void boots_again(Pc& pc, const std::string& what) {
             EXPECT_FALSE(e.path().filename().string().starts_with(".partial-")) << e.path();
     }
     const std::string out = pc.output();
-    EXPECT_LE(count(pc.boot_log(), "시험 요청을 받아들였다 version="), 1u) << pc.boot_log();
+    // A request taken before a cut and not yet saved is taken up again by the next start, so
+    // only the last start's acceptances count; the trial itself starts once in all.
+    const std::string boot_log = pc.boot_log();
+    const std::size_t last_start = boot_log.rfind("INFO hv_boot: hv-boot ");
+    const std::string last_run = last_start == std::string::npos ? boot_log : boot_log.substr(last_start);
+    EXPECT_LE(count(last_run, "시험 요청을 받아들였다 version="), 1u) << boot_log;
+    EXPECT_LE(count(boot_log, "에이전트를 띄운다 role=trial"), 1u) << boot_log;
     EXPECT_LE(count(out, "에이전트 시험 요청을 받았다. 옮겨 적고 확인한다"), 1u) << out;
     EXPECT_LE(count(out, "런처 시험 요청을 받았다. 옮겨 적고 확인한다"), 1u) << out;
     EXPECT_LE(count(pc.answers(), "sent "), 1u) << pc.answers();
