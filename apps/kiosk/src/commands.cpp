@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "hv/kiosk/ai/greeting.hpp"
+#include "hv/kiosk/ai/speech.hpp"
 #include "hv/kiosk/ai/status.hpp"
 #include "hv/kiosk/feeds/place_commands.hpp"
 #include "hv/kiosk/screen.hpp"
@@ -67,6 +69,8 @@ CommandTable kiosk_commands() {
     CommandTable table;
     add_shell_commands(table);
     ai::add_key_commands(table);
+    ai::add_speech_commands(table);
+    ai::add_greeting_commands(table);
     feeds::add_place_commands(table);
     return table;
 }

@@ -23,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "hv/kiosk/ai/claude.hpp"
 #include "hv/kiosk/commands.hpp"
 #include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/iot/auth.hpp"
@@ -122,6 +123,10 @@ int run_shell(const ShellOptions& options) {
     Shared shared(io.get_executor(), hv::async::SteadyClock::real());
     load_keys_at_start(shared);
     if (auto built = build_place_services(shared); !built) {
+        std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
+        return 1;
+    }
+    if (auto built = ai::build_ai_services(shared, ai::ai_settings_from_env()); !built) {
         std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "hv/atomic_file.hpp"
+#include "hv/base64.hpp"
 #include "hv/decimal.hpp"
 #include "hv/error.hpp"
 #include "hv/hex.hpp"
@@ -104,6 +105,28 @@ TEST(Hex, RefusalTexts) {
         ASSERT_FALSE(r) << c.in;
         EXPECT_EQ(r.error().text(), c.msg) << c.in;
     }
+}
+
+TEST(Base64, RoundTripsEveryTailLength) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xff\xfe\x00", 3), "//4A"}};
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(hv::base64_encode(bytes), text);
+        EXPECT_EQ(hv::base64_decode(text), std::string(bytes));
+    }
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    EXPECT_EQ(hv::base64_decode(hv::base64_encode(all)), all);
+}
+
+TEST(Base64, RefusesAnyOtherText) {
+    // Wrong length, outside the alphabet (URL-safe, blanks, line breaks), "=" in the middle,
+    // unused bits set.
+    for (std::string_view text :
+         {"Zg", "Zg=", "Zm9", "Zm-v", "Zm_v", "Zm9 ", "Zm9v\n", "Zg==Zm9v", "Z===", "Zh==", "Zm9=", "====", "Zm=v"})
+        EXPECT_EQ(hv::base64_decode(text), std::nullopt) << text;
+    EXPECT_EQ(hv::base64_decoded_bound(8), 6u);
 }
 
 TEST(Decimal, DigitsWithAnOptionalPlusUpTo64Bits) {

@@ -637,7 +637,17 @@ std::optional<Failure> failure_of(const Error& error) {
 }
 
 std::string status_text(unsigned code) {
-    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    std::string_view reason;
+    switch (code) {
+        // Registered with IANA, yet missing from Beast's table.
+        case 103: reason = "Early Hints"; break;
+        case 425: reason = "Too Early"; break;
+        // In Beast's table, yet no standard's: one server's own codes.
+        case 444:
+        case 499:
+        case 599: reason = "<unknown-status>"; break;
+        default: reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+    }
     if (reason == "<unknown-status>") reason = "<unknown status code>";
     return fmt::format("{} {}", code, reason);
 }

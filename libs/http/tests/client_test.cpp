@@ -187,6 +187,27 @@ TEST(HttpClient, AStatusOutsideTwoHundredIsTheAnswer) {
     EXPECT_EQ(status_text(299), "299 <unknown status code>");
 }
 
+TEST(HttpClient, OnlyRegisteredCodesHaveAReasonPhrase) {
+    const std::pair<unsigned, std::string_view> cases[] = {
+        {100, "100 Continue"},
+        {103, "103 Early Hints"},
+        {200, "200 OK"},
+        {308, "308 Permanent Redirect"},
+        {425, "425 Too Early"},
+        {429, "429 Too Many Requests"},
+        {451, "451 Unavailable For Legal Reasons"},
+        {502, "502 Bad Gateway"},
+        {511, "511 Network Authentication Required"},
+        {418, "418 <unknown status code>"},
+        {444, "444 <unknown status code>"},
+        {499, "499 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+        {0, "0 <unknown status code>"},
+        {1000, "1000 <unknown status code>"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
+}
+
 TEST(HttpClient, ABodyPastItsCapIsUnreadable) {
     struct Case {
         std::size_t size;

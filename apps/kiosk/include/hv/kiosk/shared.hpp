@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -48,6 +49,19 @@ private:
     std::atomic<hv::async::SteadyClock::duration::rep> last_{0};
 };
 
+namespace ai {
+struct AiServices;
+}  // namespace ai
+
+// The last greeting the home screen got: the weather key it was made for, its two lines and
+// the moment it was stored.
+struct GreetingSlot {
+    std::string key;
+    std::string line1;
+    std::string line2;
+    hv::async::SteadyClock::time_point at;
+};
+
 struct Shared {
     // `executor`: the loop the commands and tasks run on; `clock`: their time.
     Shared(boost::asio::any_io_executor executor, hv::async::SteadyClock& clock)
@@ -83,6 +97,11 @@ struct Shared {
 
     // Bumped by the Qt thread every second.
     Heartbeat main_thread_beat;
+
+    // The messages and speech services' addresses and their one HTTP client, built at start-up.
+    std::shared_ptr<ai::AiServices> ai;
+    // Empty at start; replaced whole by each new greeting, never held across a request.
+    hv::async::Locked<std::optional<GreetingSlot>> greeting;
 };
 
 // The place record of the IoT service's grant as it sent it, read under the authorisation's

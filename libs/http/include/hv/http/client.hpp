@@ -75,8 +75,8 @@ struct Failed {
 // The failure kind of an error from the client, none for any other error.
 std::optional<Failure> failure_of(const Error& error);
 
-// "404 Not Found": the code, a space and its standard reason phrase, "<unknown status code>"
-// for a code without one.
+// "404 Not Found": the code, a space and its standard reason phrase (the IANA registry's),
+// "<unknown status code>" for a code without one, such as a proxy's own 599.
 std::string status_text(unsigned code);
 
 // A body as a text quotes it ("…({}): {}"): its first 500 characters, then "…" when there
