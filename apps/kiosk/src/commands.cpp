@@ -9,6 +9,7 @@
 #include "hv/kiosk/ai/speech.hpp"
 #include "hv/kiosk/ai/status.hpp"
 #include "hv/kiosk/feeds/place_commands.hpp"
+#include "hv/kiosk/iot/device_commands.hpp"
 #include "hv/kiosk/screen.hpp"
 
 namespace hv::kiosk {
@@ -72,6 +73,7 @@ CommandTable kiosk_commands() {
     ai::add_speech_commands(table);
     ai::add_greeting_commands(table);
     feeds::add_place_commands(table);
+    iot::add_iot_device_commands(table);
     return table;
 }
 

@@ -5,9 +5,10 @@
 namespace hv::kiosk {
 
 std::optional<hv::json::OwnedValue> granted_place(Shared& shared) {
-    const iot::IotAuthState state = shared.iot_auth.subscribe().latest();
-    if (const auto* granted = std::get_if<Granted>(&state)) return granted->place;
-    return std::nullopt;
+    const auto state = shared.iot_auth.subscribe().latest();
+    const auto* granted = std::get_if<Granted>(&state);
+    if (!granted || !granted->place) return std::nullopt;
+    return *granted->place;
 }
 
 }  // namespace hv::kiosk

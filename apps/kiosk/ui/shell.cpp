@@ -25,8 +25,8 @@
 
 #include "hv/kiosk/ai/claude.hpp"
 #include "hv/kiosk/commands.hpp"
-#include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/iot/auth.hpp"
+#include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/services.hpp"
 #include "hv/kiosk/shared.hpp"

@@ -67,6 +67,7 @@ Result<IotStart> iot_http_client(std::string_view api, const std::optional<fs::p
     login->base = std::move(base);
     login->client = std::move(*client);
     login->jar = std::move(jar);
+    login->clock = settings.clock;
     return IotStart{std::move(login), std::move(restored)};
 }
 

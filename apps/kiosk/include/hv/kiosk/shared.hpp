@@ -15,9 +15,10 @@
 #include "hv/async/clock.hpp"
 #include "hv/async/locked.hpp"
 #include "hv/async/watch.hpp"
-#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/json/owned.hpp"
+#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
+#include "hv/kiosk/read_failures.hpp"
 #include "hv/kiosk/records/stored.hpp"
 #include "hv/kiosk/shown_images.hpp"
 #include "hv/kiosk/windows.hpp"
@@ -83,6 +84,8 @@ struct Shared {
     hv::async::WatchSender<iot::IotAuthState> iot_auth = hv::async::watch<iot::IotAuthState>(iot::NotStarted{}).first;
     // The IoT login, once start_iot_authorisation has made it; never emptied afterwards.
     hv::async::Locked<std::shared_ptr<iot::IotLogin>> iot_login;
+    // The pages' list reads that fail, so a polled broken service logs once.
+    ReadFailureTracker read_failures;
     // The services' keys as read at start-up; read-only afterwards.
     Keys keys;
 

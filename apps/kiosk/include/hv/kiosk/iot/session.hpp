@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +45,10 @@ struct IotLogin {
     hv::async::Locked<std::optional<std::string>> granted_serial;
     // Raised after every GraphQL exchange: the service may have set new cookies.
     WakeSignal save_signal;
+    // Device id to kind, from the last device list read; empty until the first one.
+    hv::async::Locked<std::unordered_map<std::string, std::string>> known_devices;
+    // What the GraphQL call's wait for a grant runs on.
+    hv::async::SteadyClock* clock = &hv::async::SteadyClock::real();
 };
 
 // Test seams of the login's client: its time limits' clock, the jar's wall clock, and where it

@@ -1,0 +1,64 @@
+#include "hv/kiosk/iot/device_commands.hpp"
+
+#include <string>
+#include <utility>
+
+#include "hv/json/writer.hpp"
+#include "hv/kiosk/iot/devices.hpp"
+#include "hv/kiosk/iot/weather_fetch.hpp"
+#include "hv/log.hpp"
+
+namespace hv::kiosk::iot {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = hv::json;
+
+constexpr hv::log::Target app_log("hv_kiosk");
+
+std::string json_text(const json::Value& v) {
+    json::Writer w;
+    json::write_value(w, v);
+    return w.take();
+}
+
+asio::awaitable<CommandReply> iot_devices(Shared& shared, const CommandArgs&) {
+    auto session = require_iot_session(shared);
+    if (!session) co_return fail(std::move(session.error()));
+    auto items = co_await iot_device_list(*session->login, session->place_id);
+    shared.read_failures.report("기기 목록", items ? Status() : Status(std::unexpected(items.error())));
+    if (!items) co_return fail(std::move(items.error()));
+    co_return json_text(*items);
+}
+
+asio::awaitable<CommandReply> iot_control(Shared& shared, const CommandArgs& args) {
+    auto device = args.required<std::string>("deviceId");
+    if (!device) co_return fail(std::move(device.error()));
+    const json::Value* control = args.find("args");
+    if (!control) co_return fail(missing_key_error(args.command(), "args"));
+    auto session = require_iot_session(shared);
+    if (!session) co_return fail(std::move(session.error()));
+    app_log.info("화면이 기기 제어를 요청했다", {{"device", *device}});
+    auto data = co_await iot_device_control(*session->login, *device, *control);
+    if (!data) {
+        app_log.warn("기기 제어를 하지 못했다", {{"device", *device}, {"reason", data.error()}});
+        co_return fail(std::move(data.error()));
+    }
+    co_return json_text(*data);
+}
+
+asio::awaitable<CommandReply> iot_weather(Shared& shared, const CommandArgs&) {
+    auto weather = co_await fetch_weather(shared);
+    if (!weather) co_return fail(std::move(weather.error()));
+    co_return json_text(*weather);
+}
+
+}  // namespace
+
+void add_iot_device_commands(CommandTable& table) {
+    table.add("iot_devices", iot_devices);
+    table.add("iot_control", iot_control);
+    table.add("iot_weather", iot_weather);
+}
+
+}  // namespace hv::kiosk::iot
