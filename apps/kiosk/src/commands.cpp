@@ -10,6 +10,7 @@
 #include "hv/kiosk/ai/status.hpp"
 #include "hv/kiosk/feeds/place_commands.hpp"
 #include "hv/kiosk/iot/device_commands.hpp"
+#include "hv/kiosk/iot/routines.hpp"
 #include "hv/kiosk/screen.hpp"
 
 namespace hv::kiosk {
@@ -74,6 +75,7 @@ CommandTable kiosk_commands() {
     ai::add_greeting_commands(table);
     feeds::add_place_commands(table);
     iot::add_iot_device_commands(table);
+    iot::add_routine_commands(table);
     return table;
 }
 

@@ -1,6 +1,8 @@
 #include "hv/text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -209,5 +211,19 @@ std::string escaped_controls(std::string_view text) {
 }
 
 void append_escaped_controls(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+
+void append_plain_number(std::string& out, double value) {
+    if (value == 0) value = 0;  // -0 shows as 0
+    // The fixed form of the shortest round trip: 1e300 has 301 digits, 5e-324 has 751 places.
+    char buf[800];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+}
+
+std::string plain_number(double value) {
+    std::string out;
+    append_plain_number(out, value);
+    return out;
+}
 
 }  // namespace hv

@@ -360,6 +360,29 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
     }
 }
 
+TEST(Text, PlainNumberIsTheShortestDecimalWithoutExponent) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {24, "24"},
+        {24.5, "24.5"},
+        {0, "0"},
+        {-0.0, "0"},
+        {100, "100"},
+        {-3.25, "-3.25"},
+        {0.1, "0.1"},
+        {0.0001, "0.0001"},
+        {1e21, "1000000000000000000000"},
+        {6500, "6500"},
+        {1.0 / 3, "0.3333333333333333"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::plain_number(c.value), c.text) << c.text;
+    std::string out = "H";
+    hv::append_plain_number(out, 120);
+    EXPECT_EQ(out, "H120");
+}
+
 TEST_F(AtomicFile, SyncedWriteMakesTheFileAnewWithTheModeGiven) {
     auto p = dir / "kiosk-id.tmp";
     ASSERT_TRUE(hv::write_file_synced(p, std::string(100, 'x'), 0644));

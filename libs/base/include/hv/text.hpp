@@ -53,4 +53,11 @@ std::string escaped_controls(std::string_view text);
 // The same appended to `out`, for a caller that joins many texts into one.
 void append_escaped_controls(std::string& out, std::string_view text);
 
+// A number as Korean display texts write it: plain decimal digits, the fewest that read back to
+// the same double, never an exponent, and no decimal point for a whole number (24, 24.5,
+// 0.0001). Negative zero is "0"; a non-finite value is "inf", "-inf" or "nan".
+std::string plain_number(double value);
+// The same appended to `out`.
+void append_plain_number(std::string& out, double value);
+
 }  // namespace hv

@@ -13,10 +13,12 @@
 
 #include "hv/async/clock.hpp"
 #include "hv/async/locked.hpp"
+#include "hv/async/permit_lock.hpp"
 #include "hv/async/watch.hpp"
 #include "hv/error.hpp"
 #include "hv/http/client.hpp"
 #include "hv/kiosk/iot/cookie_jar.hpp"
+#include "hv/kiosk/iot/routine_list.hpp"
 #include "hv/kiosk/records/stored.hpp"
 #include "hv/time.hpp"
 
@@ -49,6 +51,10 @@ struct IotLogin {
     hv::async::Locked<std::unordered_map<std::string, std::string>> known_devices;
     // What the GraphQL call's wait for a grant runs on.
     hv::async::SteadyClock* clock = &hv::async::SteadyClock::real();
+    // The last routine check; none until the first list read. Logged only when it changes.
+    hv::async::Locked<std::optional<RoutineList>> last_routines;
+    // Held by the one routine run under way, across its list read and its mutation.
+    hv::async::PermitLock routine_lock;
 };
 
 // Test seams of the login's client: its time limits' clock, the jar's wall clock, and where it

@@ -83,6 +83,8 @@ struct Touched {
     std::string kind;  // "AIR_CONDITIONER", "LIGHT" ...
     std::vector<Change> changes;
     std::vector<std::string> says;
+    // Numbers compare as doubles: a returned 24 equals a built 24.0.
+    friend bool operator==(const Touched&, const Touched&) = default;
 };
 HV_RECORD(Touched, "Touched", HV_FIELD(id), HV_FIELD(name), HV_FIELD(kind), HV_FIELD(changes), HV_FIELD(says));
 
@@ -91,6 +93,7 @@ struct Routine {
     std::string name;
     bool favorite = false;
     std::vector<Touched> devices;
+    friend bool operator==(const Routine&, const Routine&) = default;
 };
 HV_RECORD(Routine, "Routine", HV_FIELD(id), HV_FIELD(name), HV_FIELD(favorite), HV_FIELD(devices));
 
