@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -212,17 +214,47 @@ std::string escaped_controls(std::string_view text) {
 
 void append_escaped_controls(std::string& out, std::string_view text) { append_escaped(out, text, false); }
 
-void append_plain_number(std::string& out, double value) {
-    if (value == 0) value = 0;  // -0 shows as 0
-    // The fixed form of the shortest round trip: 1e300 has 301 digits, 5e-324 has 751 places.
-    char buf[800];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+void append_plain_number(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    if (v == 0) v = 0;  // minus zero
+    // The fixed form without a precision is the shortest that reads back; the largest double
+    // has 309 digits before the point, the smallest 1074 after it.
+    char buf[1100];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.append(buf, r.ptr);
 }
 
-std::string plain_number(double value) {
+void append_plain_number_saturated(std::string& out, double v) {
+    if (std::isnan(v) || std::trunc(v) != v) {
+        append_plain_number(out, v);
+        return;
+    }
+    // 2^63 is exactly representable: everything from it up saturates, as from -2^63 down.
+    constexpr double two63 = 9223372036854775808.0;
+    const std::int64_t whole = v >= two63    ? std::numeric_limits<std::int64_t>::max()
+                               : v <= -two63 ? std::numeric_limits<std::int64_t>::min()
+                                             : static_cast<std::int64_t>(v);
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, whole);
+    out.append(buf, r.ptr);
+}
+
+std::string plain_number(double v) {
     std::string out;
-    append_plain_number(out, value);
+    append_plain_number(out, v);
+    return out;
+}
+
+std::string plain_number_saturated(double v) {
+    std::string out;
+    append_plain_number_saturated(out, v);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "hv/atomic_file.hpp"
 #include "hv/base64.hpp"
@@ -335,6 +336,44 @@ TEST(Log, TextFieldsAreCutAndErrorsShownWhole) {
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0], " WARN hv_test: m exact=" + std::string(200, 'a') + " over=\"" + std::string(200, 'a') +
                                 "\"…(201 바이트) error=" + hv::quoted_form(long_error, std::string_view::npos));
+}
+
+TEST(Text, PlainNumbersHaveTheFewestDigitsAndNoExponent) {
+    struct Case {
+        double v;
+        const char* plain;
+        const char* saturated;
+    };
+    const Case cases[] = {
+        {24, "24", "24"},
+        {24.5, "24.5", "24.5"},
+        {-0.5, "-0.5", "-0.5"},
+        {0.1, "0.1", "0.1"},
+        {0.0001, "0.0001", "0.0001"},
+        {-0.0, "0", "0"},
+        {1e20, "100000000000000000000", "9223372036854775807"},
+        {-1e20, "-100000000000000000000", "-9223372036854775808"},
+        {9007199254740993.0, "9007199254740992", "9007199254740992"},
+        {-9223372036854775808.0, "-9223372036854775808", "-9223372036854775808"},
+        {1.5e-7, "0.00000015", "0.00000015"},
+        {123456.789, "123456.789", "123456.789"},
+        {std::numeric_limits<double>::infinity(), "inf", "9223372036854775807"},
+        {-std::numeric_limits<double>::infinity(), "-inf", "-9223372036854775808"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hv::plain_number(c.v), c.plain) << c.plain;
+        EXPECT_EQ(hv::plain_number_saturated(c.v), c.saturated) << c.plain;
+    }
+    // The extreme finite doubles, as a bound that is absent reads.
+    EXPECT_EQ(hv::plain_number_saturated(std::numeric_limits<double>::lowest()), "-9223372036854775808");
+    EXPECT_EQ(hv::plain_number_saturated(std::numeric_limits<double>::max()), "9223372036854775807");
+    EXPECT_EQ(hv::plain_number(std::numeric_limits<double>::max()).size(), 309u);
+    std::string joined = "온도 ";
+    hv::append_plain_number(joined, 24.5);
+    joined += "~";
+    hv::append_plain_number_saturated(joined, 30);
+    EXPECT_EQ(joined, "온도 24.5~30");
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {

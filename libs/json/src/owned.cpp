@@ -1,9 +1,11 @@
 #include "hv/json/owned.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace hv::json {
@@ -93,8 +95,148 @@ bool is_integer(Kind k) { return k == Kind::uint || k == Kind::sint; }
 
 OwnedValue::OwnedValue(const Value& v) {
     const std::size_t n = text_size(v);
-    if (n > 0) text_ = std::make_unique_for_overwrite<char[]>(n);
-    root_ = Copier(text_.get()).copy(v);
+    root_ = Copier(n > 0 ? texts_.take(n) : nullptr).copy(v);
+}
+
+char* OwnedValue::Texts::take(std::size_t n) {
+    if (n > left_) {
+        // Doubling blocks keep a value built from many small texts to a few allocations.
+        const std::size_t size = std::max(n, std::clamp<std::size_t>(last_size_ * 2, 64, 64 * 1024));
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = blocks_.back().get();
+        left_ = size;
+        last_size_ = size;
+    }
+    char* at = free_;
+    free_ += n;
+    left_ -= n;
+    return at;
+}
+
+std::string_view OwnedValue::Texts::keep(std::string_view s) {
+    if (s.empty()) return {};
+    char* at = take(s.size());
+    std::memcpy(at, s.data(), s.size());
+    return {at, s.size()};
+}
+
+void OwnedValue::Texts::adopt(Texts&& other) {
+    if (other.blocks_.empty()) return;
+    if (blocks_.empty()) {
+        *this = std::move(other);
+        return;
+    }
+    // Our free end stays the one texts go to: the adopted blocks go in before our last one.
+    blocks_.insert(blocks_.end() - 1, std::make_move_iterator(other.blocks_.begin()),
+                   std::make_move_iterator(other.blocks_.end()));
+    other = Texts();
+}
+
+OwnedValue OwnedValue::of(Value v) {
+    OwnedValue out;
+    out.root_ = std::move(v);
+    return out;
+}
+
+OwnedValue OwnedValue::object() { return of(Value::object({})); }
+OwnedValue OwnedValue::array() { return of(Value::array({})); }
+OwnedValue OwnedValue::boolean(bool b) { return of(Value::boolean(b)); }
+OwnedValue OwnedValue::uint(std::uint64_t u) { return of(Value::uint(u)); }
+OwnedValue OwnedValue::sint(std::int64_t i) { return of(Value::sint(i)); }
+OwnedValue OwnedValue::flt(double f) { return of(Value::flt(f)); }
+
+OwnedValue OwnedValue::string(std::string_view s) {
+    OwnedValue out;
+    out.root_ = Value::string(out.texts_.keep(s));
+    return out;
+}
+
+OwnedValue OwnedValue::strings(std::span<const std::string> texts) {
+    OwnedValue out = array();
+    std::size_t n = 0;
+    for (const std::string& t : texts) n += t.size();
+    char* at = n > 0 ? out.texts_.take(n) : nullptr;
+    out.root_.children_.reserve(texts.size());
+    for (const std::string& t : texts) {
+        std::string_view kept;
+        if (!t.empty()) {
+            std::memcpy(at, t.data(), t.size());
+            kept = {at, t.size()};
+            at += t.size();
+        }
+        out.root_.children_.push_back(Value::string(kept));
+    }
+    return out;
+}
+
+OwnedValue OwnedValue::strings(std::initializer_list<std::string_view> texts) {
+    OwnedValue out = array();
+    out.root_.children_.reserve(texts.size());
+    for (std::string_view t : texts) out.root_.children_.push_back(Value::string(out.texts_.keep(t)));
+    return out;
+}
+
+OwnedValue& OwnedValue::reserve(std::size_t n) {
+    if (root_.is_array() || root_.is_object()) root_.children_.reserve(n);
+    return *this;
+}
+
+OwnedValue& OwnedValue::push(OwnedValue element) {
+    if (!root_.is_array()) return *this;
+    texts_.adopt(std::move(element.texts_));
+    root_.children_.push_back(std::move(element.root_));
+    return *this;
+}
+
+void OwnedValue::set_in(Value& object, std::string_view key, OwnedValue&& member) {
+    texts_.adopt(std::move(member.texts_));
+    for (Value& m : object.children_)
+        if (m.key_ == key) {
+            const std::string_view kept = m.key_;
+            m = std::move(member.root_);
+            m.key_ = kept;
+            return;
+        }
+    member.root_.key_ = texts_.keep(key);
+    object.children_.push_back(std::move(member.root_));
+}
+
+OwnedValue& OwnedValue::set(std::string_view key, OwnedValue member) {
+    if (root_.is_object()) set_in(root_, key, std::move(member));
+    return *this;
+}
+
+OwnedValue& OwnedValue::set(std::string_view key, std::string_view text) {
+    if (!root_.is_object()) return *this;
+    OwnedValue member;
+    member.root_ = Value::string(texts_.keep(text));
+    set_in(root_, key, std::move(member));
+    return *this;
+}
+
+OwnedValue& OwnedValue::set_path(std::span<const std::string_view> path, OwnedValue member) {
+    if (path.empty() || !root_.is_object()) return *this;
+    Value* at = &root_;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        Value* next = nullptr;
+        for (Value& m : at->children_)
+            if (m.key_ == path[i]) {
+                next = &m;
+                break;
+            }
+        if (!next) {
+            at->children_.push_back(Value::object({}));
+            next = &at->children_.back();
+            next->key_ = texts_.keep(path[i]);
+        } else if (!next->is_object()) {
+            const std::string_view kept = next->key_;
+            *next = Value::object({});
+            next->key_ = kept;
+        }
+        at = next;
+    }
+    set_in(*at, path.back(), std::move(member));
+    return *this;
 }
 
 OwnedValue& OwnedValue::operator=(const OwnedValue& other) {

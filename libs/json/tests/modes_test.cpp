@@ -194,6 +194,69 @@ TEST(OwnedValue, ManyMembersStillKeepTheirFirstPlace) {
     EXPECT_EQ(v->value().items()[3].as_string(), "late");
 }
 
+TEST(OwnedValue, BuiltFromItsPartsKeepsTheirOrderAndTheirTexts) {
+    json::OwnedValue root = json::OwnedValue::object();
+    {
+        // Every text is copied in: nothing of what it was made from needs to outlive it.
+        std::string name(300, 'n');
+        json::OwnedValue inner = json::OwnedValue::object();
+        inner.set(std::string("brightness"), json::OwnedValue::uint(60));
+        inner.set("label", name);
+        root.set("switch", std::string("ON"));
+        root.set(std::string("color"), std::move(inner));
+        json::OwnedValue list = json::OwnedValue::array();
+        list.push(json::OwnedValue::sint(-1)).push(json::OwnedValue::flt(2.5)).push(json::OwnedValue::boolean(false));
+        list.push(json::OwnedValue()).push(json::OwnedValue::strings({"a", "", "한"}));
+        root.set("list", std::move(list));
+        const std::vector<std::string> ids{"x", "", std::string(100, 'y')};
+        root.set("ids", json::OwnedValue::strings(ids));
+    }
+    const std::string n300(300, 'n');
+    const std::string y100(100, 'y');
+    EXPECT_EQ(json::encode(root), R"({"switch":"ON","color":{"brightness":60,"label":")" + n300 +
+                                      R"("},"list":[-1,2.5,false,null,["a","","한"]],"ids":["x","",")" + y100 +
+                                      R"("]})");
+    // A member set again stays where it stood; one that is new goes last.
+    root.set("switch", json::OwnedValue::string("OFF"));
+    root.set("last", json::OwnedValue::object());
+    EXPECT_EQ(json::encode(root).substr(0, 40), R"({"switch":"OFF","color":{"brightness":60)");
+    EXPECT_TRUE(json::encode(root).ends_with(R"(,"last":{}})"));
+    // Copies and moves keep it whole; a moved-from value builds on its own.
+    json::OwnedValue moved = std::move(root);
+    const json::OwnedValue copy = moved;
+    EXPECT_EQ(json::encode(copy), json::encode(moved));
+    root = json::OwnedValue::object();
+    root.set("again", "x");
+    EXPECT_EQ(json::encode(root), R"({"again":"x"})");
+    // Building calls on the wrong kind change nothing.
+    json::OwnedValue number = json::OwnedValue::uint(1);
+    number.set("a", "b").push(json::OwnedValue::uint(2));
+    EXPECT_EQ(json::encode(number), "1");
+}
+
+TEST(OwnedValue, PathsMakeAndReplaceTheirLevels) {
+    json::OwnedValue args = json::OwnedValue::object();
+    const std::string_view color_brightness[] = {"color", "brightness"};
+    const std::string_view color_temperature[] = {"color", "temperature"};
+    const std::string_view color[] = {"color"};
+    args.set_path(color_brightness, json::OwnedValue::uint(60));
+    args.set_path(color_temperature, json::OwnedValue::uint(3000));
+    EXPECT_EQ(json::encode(args), R"({"color":{"brightness":60,"temperature":3000}})");
+    args.set_path(color, json::OwnedValue::string("red"));
+    EXPECT_EQ(json::encode(args), R"({"color":"red"})");
+    args.set_path(color_brightness, json::OwnedValue::uint(10));
+    EXPECT_EQ(json::encode(args), R"({"color":{"brightness":10}})");
+    args.set_path({}, json::OwnedValue::uint(1));
+    EXPECT_EQ(json::encode(args), R"({"color":{"brightness":10}})");
+    // A parsed value is built on the same way.
+    auto parsed = json::OwnedValue::parse(R"({"a":{"b":1},"c":2})");
+    ASSERT_TRUE(parsed);
+    const std::string_view a_d[] = {"a", "d"};
+    parsed->set_path(a_d, json::OwnedValue::string("new"));
+    parsed->set("c", json::OwnedValue::array());
+    EXPECT_EQ(json::encode(*parsed), R"({"a":{"b":1,"d":"new"},"c":[]})");
+}
+
 TEST(OwnedValue, PointerLookup) {
     auto v = json::OwnedValue::parse(R"({"routineList":{"items":[{"id":"r1"}]},"a/b":1,"m~n":2,"":3})");
     ASSERT_TRUE(v);

@@ -53,11 +53,15 @@ std::string escaped_controls(std::string_view text);
 // The same appended to `out`, for a caller that joins many texts into one.
 void append_escaped_controls(std::string& out, std::string_view text);
 
-// A number as Korean display texts write it: plain decimal digits, the fewest that read back to
-// the same double, never an exponent, and no decimal point for a whole number (24, 24.5,
-// 0.0001). Negative zero is "0"; a non-finite value is "inf", "-inf" or "nan".
-std::string plain_number(double value);
-// The same appended to `out`.
-void append_plain_number(std::string& out, double value);
+// A number inside a display text: the fewest digits that read back to the same value, never an
+// exponent, and no decimal point for a whole number (24, 24.5, 0.0001, 100000000000000000000).
+// Minus zero reads 0; the words inf, -inf and NaN stand for what has no digits.
+std::string plain_number(double v);
+// The same, but a whole value (infinities included) as the 64-bit integer it saturates to:
+// a bound that stands for "none" reads -9223372036854775808 or 9223372036854775807.
+std::string plain_number_saturated(double v);
+// Both appended to `out`, for a caller that joins many texts into one.
+void append_plain_number(std::string& out, double v);
+void append_plain_number_saturated(std::string& out, double v);
 
 }  // namespace hv

@@ -3,8 +3,14 @@
 // service's grant, a step's settings, control arguments), long after the parsed text is gone.
 // Members stay in their order and numbers in their class (unsigned, negative, float); a member
 // named twice keeps its first place and its last value, as one parsed value holds it.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hv/error.hpp"
 #include "hv/json/reader.hpp"
@@ -19,12 +25,39 @@ public:
     explicit OwnedValue(const Value& v);
     OwnedValue(const OwnedValue& other) : OwnedValue(other.root_) {}
     OwnedValue& operator=(const OwnedValue& other);
-    // The texts live in one block that moves with the value, so the views stay valid.
+    // The texts live in blocks that move with the value, so the views stay valid.
     OwnedValue(OwnedValue&&) noexcept = default;
     OwnedValue& operator=(OwnedValue&&) noexcept = default;
 
     // One whole JSON text.
     static Result<OwnedValue> parse(std::string_view text, ParseOptions options = {});
+
+    // Values the program makes itself (a request's parts, control arguments), built from the
+    // leaves up. Texts are copied in; a part handed to push or set moves in whole.
+    static OwnedValue object();
+    static OwnedValue array();
+    static OwnedValue string(std::string_view s);
+    static OwnedValue boolean(bool b);
+    static OwnedValue uint(std::uint64_t u);
+    static OwnedValue sint(std::int64_t i);
+    static OwnedValue flt(double f);
+    // Texts as one array.
+    static OwnedValue strings(std::span<const std::string> texts);
+    static OwnedValue strings(std::initializer_list<std::string_view> texts);
+
+    // Room for `n` elements or members in all.
+    OwnedValue& reserve(std::size_t n);
+    // Adds an element at the end of an array. Ignored unless this is an array.
+    OwnedValue& push(OwnedValue element);
+    // The member `key` of an object: a member of that name is replaced where it stands, so it
+    // keeps its first position; otherwise the member is added at the end. Ignored unless this
+    // is an object.
+    OwnedValue& set(std::string_view key, OwnedValue member);
+    OwnedValue& set(std::string_view key, std::string_view text);
+    // The same one level per name of `path` down: a level that is missing is made an empty
+    // object, one that is no object is replaced by an empty object where it stands. An empty
+    // path changes nothing.
+    OwnedValue& set_path(std::span<const std::string_view> path, OwnedValue member);
 
     const Value& value() const { return root_; }
     operator const Value&() const { return root_; }  // NOLINT: read like any parsed value
@@ -39,7 +72,40 @@ public:
     friend bool operator==(const OwnedValue& a, const OwnedValue& b);
 
 private:
-    std::unique_ptr<char[]> text_;
+    // Blocks of text; new texts go to the free end of the last one.
+    class Texts {
+    public:
+        Texts() = default;
+        Texts(Texts&& other) noexcept
+            : blocks_(std::move(other.blocks_)),
+              free_(std::exchange(other.free_, nullptr)),
+              left_(std::exchange(other.left_, 0)),
+              last_size_(std::exchange(other.last_size_, 0)) {}
+        Texts& operator=(Texts&& other) noexcept {
+            if (this != &other) {
+                blocks_ = std::move(other.blocks_);
+                free_ = std::exchange(other.free_, nullptr);
+                left_ = std::exchange(other.left_, 0);
+                last_size_ = std::exchange(other.last_size_, 0);
+            }
+            return *this;
+        }
+        char* take(std::size_t n);  // room for n bytes, n > 0
+        std::string_view keep(std::string_view s);
+        void adopt(Texts&& other);
+
+    private:
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        char* free_ = nullptr;
+        std::size_t left_ = 0;
+        std::size_t last_size_ = 0;
+    };
+
+    static OwnedValue of(Value v);
+    // Member `key` of `object` (a value of this tree) replaced or added; `member` moves in.
+    void set_in(Value& object, std::string_view key, OwnedValue&& member);
+
+    Texts texts_;
     Value root_;
 };
 

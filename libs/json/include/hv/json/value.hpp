@@ -98,6 +98,8 @@ public:
     }
 
 private:
+    friend class OwnedValue;  // builds its own values in place
+
     Kind kind_ = Kind::null;
     std::uint32_t end_ = 0;  // in the padding after kind_: a Value grows no larger
     union {
