@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "hv/kiosk/ai/ask.hpp"
 #include "hv/kiosk/ai/greeting.hpp"
 #include "hv/kiosk/ai/speech.hpp"
 #include "hv/kiosk/ai/status.hpp"
@@ -74,10 +75,11 @@ CommandTable kiosk_commands() {
     ai::add_key_commands(table);
     ai::add_speech_commands(table);
     ai::add_greeting_commands(table);
+    ai::add_ask_commands(table);
     feeds::add_home_commands(table);
     feeds::add_place_commands(table);
-    iot::add_routine_commands(table);
     iot::add_iot_device_commands(table);
+    iot::add_routine_commands(table);
     return table;
 }
 

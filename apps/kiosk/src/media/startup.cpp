@@ -15,7 +15,8 @@ constexpr hv::log::Target log("hv_kiosk::media");
 
 template <class Catalog, class Read>
 Catalog load_one(const fs::path& path, Read read, std::string_view failed) {
-    auto bytes = hv::read_file_if_present(path, hv::state_file_limit);
+    // A catalog lists every track and video: room for far more than a kiosk holds.
+    auto bytes = hv::read_file_if_present(path, std::size_t{16} << 20);
     if (!bytes) {
         log.warn(failed, {{"error", bytes.error()}});
         return {};

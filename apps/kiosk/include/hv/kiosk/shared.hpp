@@ -16,8 +16,10 @@
 #include "hv/async/locked.hpp"
 #include "hv/async/watch.hpp"
 #include "hv/json/owned.hpp"
+#include "hv/kiosk/ai/conversation.hpp"
 #include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
+#include "hv/kiosk/media/startup.hpp"
 #include "hv/kiosk/read_failures.hpp"
 #include "hv/kiosk/records/stored.hpp"
 #include "hv/kiosk/shown_images.hpp"
@@ -110,6 +112,17 @@ struct Shared {
     std::shared_ptr<ai::AiServices> ai;
     // Empty at start; replaced whole by each new greeting, never held across a request.
     hv::async::Locked<std::optional<GreetingSlot>> greeting;
+
+    // The media catalogs, loaded once before the pages run and never changed afterwards, so
+    // read without a lock; empty when there is no media folder.
+    media::LoadedMedia media;
+
+    // The assistant's remembered questions; empty at start and after ai_reset.
+    hv::async::Locked<ai::Conversation> conversation;
+    // At most one confirmation can be answered at a time: the newest one asked.
+    hv::async::Locked<std::optional<ai::PendingConfirm>> pending_confirm;
+    // The id of the next confirmation; ids run 1, 2, 3 ... through one run.
+    std::atomic<std::uint64_t> next_confirm_id{1};
 };
 
 // The place record of the IoT service's grant as it sent it, read under the authorisation's
