@@ -21,6 +21,7 @@
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/log_capture.hpp"
+#include "hv/testing/thread_loop.hpp"
 
 namespace hv::kiosk::feeds {
 namespace {
@@ -33,19 +34,7 @@ using namespace std::chrono_literals;
 const std::string kIndexPath = "/api/realtime";
 const std::string kRatePath = "/front-api/marketIndex/productDetail";
 
-struct Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    Loop() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Loop() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
+using Loop = hv::testing::ThreadLoop;
 
 HttpStub::Answer ok(std::string body, std::chrono::milliseconds delay = 0ms) {
     HttpStub::Answer a;

@@ -21,6 +21,7 @@
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/log_capture.hpp"
+#include "hv/testing/thread_loop.hpp"
 
 namespace hv::kiosk::feeds {
 namespace {
@@ -34,20 +35,7 @@ using namespace std::chrono_literals;
 const std::string kPaths[] = {"/rss/news.xml", "/news/newsflashRssFeed.do", "/mt_news.xml",
                               "/rss/rssdata/total_news.xml"};
 
-// A loop of two threads, as the kiosk runs its tasks on.
-struct Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    Loop() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Loop() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
+using Loop = hv::testing::ThreadLoop;
 
 std::string rss(const std::string& items) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>c</title>" + items +

@@ -18,6 +18,7 @@
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/log_capture.hpp"
+#include "hv/testing/thread_loop.hpp"
 #include "hv/testing/tls_front.hpp"
 
 namespace hv::http {
@@ -29,20 +30,7 @@ using hv::testing::ManualSteadyClock;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// A loop of two threads, as the kiosk runs its tasks on.
-struct Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    Loop() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Loop() {
-        work.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
-};
+using Loop = hv::testing::ThreadLoop;
 
 ClientSettings on_loopback() {
     ClientSettings s;
