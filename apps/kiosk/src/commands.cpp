@@ -7,6 +7,7 @@
 
 #include "hv/kiosk/ai/status.hpp"
 #include "hv/kiosk/feeds/place_commands.hpp"
+#include "hv/kiosk/media/commands.hpp"
 #include "hv/kiosk/screen.hpp"
 
 namespace hv::kiosk {
@@ -68,6 +69,7 @@ CommandTable kiosk_commands() {
     add_shell_commands(table);
     ai::add_key_commands(table);
     feeds::add_place_commands(table);
+    media::add_media_commands(table);
     return table;
 }
 

@@ -33,7 +33,7 @@ struct KeysFile : ::testing::Test {
     std::filesystem::path path = dir / "app" / "ai-keys";
 
     std::string unprotected(const ProtectedStorage& storage) {
-        auto bytes = hv::read_file(path);
+        auto bytes = hv::read_file(path, hv::state_file_limit);
         EXPECT_TRUE(bytes);
         auto plain = storage.unprotect_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
         EXPECT_TRUE(plain) << plain.error().text();
@@ -55,7 +55,7 @@ TEST_F(KeysFile, SavedKeysUnprotectToTheFourMembersInOrder) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The protected bytes hold no key in the clear.
-    EXPECT_EQ(hv::read_file(path)->find("js-key"), std::string::npos);
+    EXPECT_EQ(hv::read_file(path, hv::state_file_limit)->find("js-key"), std::string::npos);
     EXPECT_EQ(load_ai_keys(path, mine), (Keys{std::nullopt, std::nullopt, std::nullopt, "js-key"}));
     // Nothing is left beside it.
     std::vector<std::string> names;

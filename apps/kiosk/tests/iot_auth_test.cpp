@@ -69,7 +69,7 @@ HttpStub::Answer granted(std::string set_cookie = "sid=abc; Path=/; HttpOnly") {
 HttpStub::Answer server_error() { return answer(500, "{}", "Internal Server Error"); }
 
 std::string unprotected(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, hv::state_file_limit);
     if (!bytes) return "(unreadable)";
     auto plain = hv::protect::unprotect_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     if (!plain) return "(sealed otherwise)";
@@ -289,7 +289,7 @@ TEST_F(IotAuth, AGrantIsStoredAndARestartShowsItBeforeAnyRequestWritingNothing) 
         R"({{"api":"{}","cookies":{},"granted":{{"device":{{"name":"로비 키오스크"}},"place":{{"id":"p1","name":"101동","latitude":37.5,"longitude":127.25}},"account":{{"id":"a1"}}}}}})",
         stub.url(), w.text());
     EXPECT_EQ(unprotected(session_file), stored);
-    const auto sealed = read_file(session_file);
+    const auto sealed = read_file(session_file, hv::state_file_limit);
 
     stub.clear_requests();
     stub.script(std::string(verify_path), granted());
@@ -304,7 +304,7 @@ TEST_F(IotAuth, AGrantIsStoredAndARestartShowsItBeforeAnyRequestWritingNothing) 
     ASSERT_TRUE(requests_reach(1));
     EXPECT_EQ(stub.requests().at(0).header("Cookie"), "sid=abc");
     clock.wait_for_sleeper(clock.now() + 3600s);
-    EXPECT_EQ(read_file(session_file), sealed);  // the same login: not written again
+    EXPECT_EQ(read_file(session_file, hv::state_file_limit), sealed);  // the same login: not written again
     // The first grant of a run is logged though it equals the restored one; a later equal one is not.
     EXPECT_EQ(logs.count("iot-api 기기 인증이 확인됐다"), 1u);
     clock.advance(3600s);

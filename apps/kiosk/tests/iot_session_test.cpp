@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string unprotected(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, hv::state_file_limit);
     if (!bytes) return "(unreadable)";
     auto plain = hv::protect::unprotect_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     if (!plain) return "(sealed otherwise)";
@@ -66,7 +66,7 @@ TEST_F(Session, TheFileHoldsTheProtectedRecordOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_file(path)->find("p-A"), std::string::npos);  // sealed, not plain
+    EXPECT_EQ(read_file(path, hv::state_file_limit)->find("p-A"), std::string::npos);  // sealed, not plain
 }
 
 TEST_F(Session, AddressesMoveBetweenCurrentAndOthers) {

@@ -137,7 +137,7 @@ TEST_F(Select, ALineOfTheBoundIsReadAndOneByteMoreIsAnError) {
         write("after\n");
     });
     EXPECT_EQ(line(), "text: " + at_bound);
-    EXPECT_EQ(line(), "error: 런처가 보낸 줄이 65536 바이트를 넘는다");
+    EXPECT_EQ(line(), "error: 런처가 보낸 줄이 1048576 바이트를 넘는다");
     EXPECT_EQ(line(), "text: after");
     writer.join();
 }

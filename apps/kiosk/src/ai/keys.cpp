@@ -21,7 +21,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 Result<Keys> read_stored(const std::filesystem::path& path, const hv::protect::ProtectedStorage& storage) {
-    auto content = hv::read_file(path);
+    auto content = hv::read_file(path, hv::state_file_limit);
     if (!content) return fail(std::move(content.error()).context(fmt::format("{} 를 읽지 못했다", path.string())));
     auto plain = HV_TRY(storage.unprotect_bytes(bytes_of(*content)));
     const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());

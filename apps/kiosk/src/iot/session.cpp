@@ -88,7 +88,7 @@ Result<std::optional<OnDisk>> load_session(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return std::nullopt;
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, hv::state_file_limit);
     if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("{} 를 읽지 못했다", path.string())));
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     auto plain = HV_TRY(hv::protect::unprotect_bytes({data, bytes->size()}));

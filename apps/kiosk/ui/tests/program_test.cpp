@@ -70,7 +70,7 @@ struct SaveKeys {
     }
     // The file as this account's protection opens it.
     std::string stored() const {
-        auto bytes = hv::read_file(keys);
+        auto bytes = hv::read_file(keys, hv::state_file_limit);
         if (!bytes) return "오류: " + bytes.error().text();
         hv::protect::ProtectedStorage mine({xdg / "halvora" / "kiosk" / "protect.key"});
         auto plain = mine.unprotect_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
@@ -107,7 +107,7 @@ TEST(Program, SaveAiKeysStoresTrimmedKeysAndKeepsTheOthersLater) {
     EXPECT_EQ(second.out, "AI 서비스 키를 보관했다: kakao_js\n파일: " + k.keys.string() + "\n");
     EXPECT_EQ(k.stored(), R"({"anthropic":"sk-x","openai":null,"kakao_rest":null,"kakao_js":"js-key"})");
     for (const auto& o : {first.out, first.err, second.out, second.err}) EXPECT_FALSE(shows_a_key(o)) << o;
-    EXPECT_FALSE(shows_a_key(hv::read_file(k.keys).value_or("")));
+    EXPECT_FALSE(shows_a_key(hv::read_file(k.keys, hv::state_file_limit).value_or("")));
 }
 
 TEST(Program, SaveAiKeysUnderAnotherAccountWarnsOnceAndKeepsNothingOfTheOldFile) {
@@ -130,7 +130,7 @@ TEST(Program, SaveAiKeysUnderAnotherAccountWarnsOnceAndKeepsNothingOfTheOldFile)
     EXPECT_FALSE(shows_a_key(out.err));
     // Sealed for the other account now, with the old key gone.
     hv::protect::ProtectedStorage theirs({other / "halvora" / "kiosk" / "protect.key"});
-    auto bytes = hv::read_file(k.keys);
+    auto bytes = hv::read_file(k.keys, hv::state_file_limit);
     ASSERT_TRUE(bytes);
     auto plain = theirs.unprotect_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     ASSERT_TRUE(plain) << plain.error().text();

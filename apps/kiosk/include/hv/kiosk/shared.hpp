@@ -14,9 +14,10 @@
 #include "hv/async/clock.hpp"
 #include "hv/async/locked.hpp"
 #include "hv/async/watch.hpp"
-#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/json/owned.hpp"
+#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
+#include "hv/kiosk/media/state.hpp"
 #include "hv/kiosk/records/stored.hpp"
 #include "hv/kiosk/shown_images.hpp"
 #include "hv/kiosk/windows.hpp"
@@ -77,6 +78,11 @@ struct Shared {
     // The place search and the picture fetcher, built at start-up.
     std::shared_ptr<feeds::KakaoClient> kakao;
     std::shared_ptr<feeds::RemoteImages> remote_images;
+
+    // The media folder's catalogs, loaded once before the windows open; read without a lock.
+    media::LoadedMedia media;
+    // What the pages report they play and the second monitor's video; it carries its lock.
+    media::MediaState media_state;
 
     // The pages of the windows `main` and `sub`.
     Windows windows;
