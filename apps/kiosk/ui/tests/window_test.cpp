@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QColor>
@@ -156,18 +157,28 @@ std::string loaded(DevTools& page, const std::string& tag, const std::string& pa
 
 TEST(MediaScheme, OnlyALoadedEntrysFileIsServedAndNoPathFromThePage) {
     DevTools& main = page_of(kiosk(), "main.html");
+    ASSERT_TRUE(main.wait_until("document.readyState === 'complete' && !!window.hvKiosk", start_limit));
     EXPECT_EQ(loaded(main, "audio", "track/t1"), "ok 20");
     EXPECT_EQ(loaded(main, "video", "video/v1"), "ok 4");
     const std::string absolute = (media_dir() / "music" / "t1.wav").string();
-    for (const std::string path :
-         {"track/nope", "cover/t1", "video/t1", "track/v1", "track/t1.wav", "video/v1.webm",
-          "track/%2E%2E%2Fmusic%2Ft1.wav", "track/..%2Ft1.wav", "file/t1", "track/", std::string("track/") + absolute})
-        EXPECT_EQ(loaded(main, "audio", path), "error") << path;
+    const std::vector<std::string> outside{"track/nope",
+                                           "cover/t1",
+                                           "video/t1",
+                                           "track/v1",
+                                           "track/t1.wav",
+                                           "video/v1.webm",
+                                           "track/%2E%2E%2Fmusic%2Ft1.wav",
+                                           "track/..%2Ft1.wav",
+                                           "file/t1",
+                                           "track/",
+                                           "track/" + absolute};
+    for (const std::string& path : outside) EXPECT_EQ(loaded(main, "audio", path), "error") << path;
 }
 
 // The file is served seekable: the player reads from where it seeks and plays on from there.
 TEST(MediaScheme, AVideoSeekPlaysOnFromWhereItSought) {
     DevTools& main = page_of(kiosk(), "main.html");
+    ASSERT_TRUE(main.wait_until("document.readyState === 'complete' && !!window.hvKiosk", start_limit));
     ASSERT_TRUE(main.evaluate(R"(new Promise((resolve, reject) => {
       const v = document.createElement('video');
       v.id = 'seek-probe';
