@@ -223,6 +223,21 @@ TEST_F(UnderLauncher, OperatorsMediaCommandsPlayOnThePagesAndAnswerWithTheStatus
                        "!document.getElementById('clock-face').hidden",
                        std::chrono::seconds(30)));
 
+    // After the list, the tracks that sound like the last one, whatever their style.
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandPlayMusic{"calm", "t3"}),
+              media_status(R"({"style":"calm","style_name":"잔잔한","track":"t3","number":3,"playing":true})", "null"));
+    ASSERT_TRUE(
+        main.wait_until("(() => { const a = document.getElementById('music'); return "
+                        "a.src.endsWith('/media/track/t3') && !a.paused && a.duration > 19; })()",
+                        std::chrono::seconds(30)));
+    ASSERT_TRUE(main.evaluate("document.getElementById('music').currentTime = 19.5, true"));
+    ASSERT_TRUE(
+        main.wait_until("(() => { const a = document.getElementById('music'); return "
+                        "a.src.endsWith('/media/track/t4') && !a.paused && a.currentTime > 0.2; })()",
+                        std::chrono::seconds(30)));
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}),
+              media_status(R"({"style":"up","style_name":"신나는","track":"t4","number":4,"playing":true})", "null"));
+
     EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandPlayMusic{"jazz", std::nullopt}),
               "오류: 기기가 명령을 해내지 못했습니다: 이 키오스크에 없는 음악 스타일입니다: \"jazz\"");
     EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStopMusic{}), media_status("null", "null"));
