@@ -180,10 +180,26 @@ TEST_F(UnderLauncher, OperatorsMediaCommandsPlayOnThePagesAndAnswerWithTheStatus
     EXPECT_NE(app_log().find("미디어 폴더를 읽었다"), std::string::npos);
 
     EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}), media_status("null", "null"));
+    // The same through the operator's tool.
+    const Env hvk_env{{"HV_SERVER", "ws://127.0.0.1:" + std::to_string(server_port_)},
+                      {"HV_OPERATOR_DIR", (dir_ / "operator").string()},
+                      {"NO_COLOR", "1"}};
+    const auto login = hv::testing::run(HV_HVK_BIN, {"login", "--stdin"}, hvk_env, std::string(password) + "\n");
+    ASSERT_EQ(login.code, 0) << login.err;
+    const auto shown = hv::testing::run(HV_HVK_BIN, {"media", kiosk}, hvk_env);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, kiosk +
+                             "\n  음악  끔\n  영상  끔 (시계 화면)\n\n음악 스타일\nID    이름    곡\ncalm  잔잔한  "
+                             "3곡\nup    신나는  1곡\n\n영상\nID  이름\nv1  바다\nv2  숲\n\n틀기: hvk music <기기> "
+                             "<스타일 ID> [--track <곡 ID>]    hvk video <기기> <영상 ID>    끄기: --stop\n");
 
     // Music from a named track: the list in catalog order from it, and the player plays on.
     ASSERT_TRUE(main.evaluate("hvKiosk.on('media', (a) => { window.lastMedia = JSON.stringify(a); }), true"));
-    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandPlayMusic{"calm", "t2"}),
+    const auto music = hv::testing::run(HV_HVK_BIN, {"music", kiosk, "calm", "--track", "t2"}, hvk_env);
+    EXPECT_EQ(music.code, 0) << music.err;
+    EXPECT_EQ(music.out,
+              kiosk + " 에서 음악을 틀었습니다.\n  음악  잔잔한 · 2번째 곡  (calm, 곡 t2)\n  영상  끔 (시계 화면)\n");
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}),
               media_status(R"({"style":"calm","style_name":"잔잔한","track":"t2","number":2,"playing":true})", "null"));
     EXPECT_EQ(main.evaluate_text("window.lastMedia").value_or("없음"),
               R"({"kind":"play_music","style":"calm","name":"잔잔한","tracks":["t1","t2","t3"],"start":"t2"})");
