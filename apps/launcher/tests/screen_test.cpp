@@ -183,7 +183,7 @@ TEST_F(AppPipe, AnAnswerAsLongAsTheBoundArrivesWhole) {
     const std::string head = R"({"kind":"answer","id":1,"reply":{"status":"done","output":")";
     const std::string tail = "\"}}";
     // Exactly the bound.
-    const std::string output(app_line_limit - head.size() - tail.size(), 'x');
+    const std::string output(proto::app_line_limit - head.size() - tail.size(), 'x');
     const std::string line = head + output + tail;
     app.send(line + "\n");
     EXPECT_EQ(status.get(), proto::CommandReply(proto::CommandReplyDone{output}));
