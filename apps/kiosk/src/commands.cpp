@@ -13,6 +13,7 @@
 #include "hv/kiosk/feeds/place_commands.hpp"
 #include "hv/kiosk/iot/device_commands.hpp"
 #include "hv/kiosk/iot/routines.hpp"
+#include "hv/kiosk/media/commands.hpp"
 #include "hv/kiosk/screen.hpp"
 
 namespace hv::kiosk {
@@ -80,6 +81,7 @@ CommandTable kiosk_commands() {
     feeds::add_place_commands(table);
     iot::add_iot_device_commands(table);
     iot::add_routine_commands(table);
+    media::add_media_commands(table);
     return table;
 }
 

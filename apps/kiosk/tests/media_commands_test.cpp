@@ -190,5 +190,25 @@ TEST(MediaAnswerLine, AStatusUpToTheBoundGoesWholeAndALongerOneFails) {
         R"({"kind":"answer","id":8,"reply":{"status":"failed","reason":"음악과 영상 목록이 너무 커서 상태를 보낼 수 없습니다"}})");
 }
 
+// The link numbers the answer itself, so the handler's reply is bounded for any id it may get.
+TEST(MediaAnswerBound, TheLinksReplyFitsTheLongestIdOrFails) {
+    const auto with_tracks = [](std::size_t n) {
+        LoadedMedia m;
+        m.music.styles = {Style{"s", "n", "", {}}};
+        for (std::size_t i = 0; i < n; ++i) m.music.tracks.push_back(Track{std::to_string(i), "s", {"f"}, {}, {}});
+        return m;
+    };
+    MediaState state;
+    const LoadedMedia small = with_tracks(3);
+    EXPECT_EQ(
+        MediaCommands(small, state, nullptr, nullptr).bounded_run(proto::MediaCommandStatus{}),
+        proto::CommandReply(proto::CommandReplyDone{
+            R"({"music":null,"video":null,"styles":[{"id":"s","name":"n","tracks":["0","1","2"]}],"videos":[]})"}));
+    // Some 1.1 MiB of ids and quotes.
+    const LoadedMedia over = with_tracks(130'000);
+    EXPECT_EQ(MediaCommands(over, state, nullptr, nullptr).bounded_run(proto::MediaCommandStatus{}),
+              proto::CommandReply(proto::CommandReplyFailed{"음악과 영상 목록이 너무 커서 상태를 보낼 수 없습니다"}));
+}
+
 }  // namespace
 }  // namespace hv::kiosk::media

@@ -4,7 +4,13 @@
 // any other host, is not found. The map frame's two files are served at a host of their own,
 // app://halvora-kiosk-map/, so the frame is of another origin than the page that holds it and
 // reaches neither the page nor its bridge.
+//
+// The media files are the one exception to "nothing from the disk":
+// app://halvora-kiosk/media/{track,cover,video}/<id> serves the file of the loaded catalog
+// entry with that id, and nothing else. The page names an id, never a path.
 #include <QWebEngineUrlSchemeHandler>
+
+#include "hv/kiosk/media/startup.hpp"
 
 namespace hv::kiosk::ui {
 
@@ -19,8 +25,12 @@ class PageScheme : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 
 public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    // `media` outlives the handler and does not change.
+    PageScheme(const media::LoadedMedia& media, QObject* parent) : QWebEngineUrlSchemeHandler(parent), media_(media) {}
     void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    const media::LoadedMedia& media_;
 };
 
 }  // namespace hv::kiosk::ui

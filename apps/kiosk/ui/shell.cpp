@@ -28,6 +28,7 @@
 #include "hv/kiosk/commands.hpp"
 #include "hv/kiosk/iot/auth.hpp"
 #include "hv/kiosk/launcher_link.hpp"
+#include "hv/kiosk/media/commands.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/services.hpp"
 #include "hv/kiosk/shared.hpp"
@@ -67,6 +68,8 @@ struct Window {
         web_page->setWebChannel(channel);
         web_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
         web_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+        // An operator's play command comes with no touch on the screen.
+        web_page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
         view->setWindowTitle(title);
         view->setContextMenuPolicy(Qt::NoContextMenu);
         QObject::connect(web_page, &QWebEnginePage::loadStarted, bridge, &PageBridge::page_gone);
@@ -129,6 +132,7 @@ int run_shell(const ShellOptions& options) {
         std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
         return 1;
     }
+    media::load_media_at_start(shared);
     if (auto built = build_place_services(shared); !built) {
         std::fprintf(stderr, "오류: %s\n", built.error().text().c_str());
         return 1;
@@ -148,6 +152,7 @@ int run_shell(const ShellOptions& options) {
     }();
     boost::asio::co_spawn(io, screen_task(shared), boost::asio::detached);
     auto link_settings = LauncherLinkSettings::from_env();
+    link_settings.media = media::media_handler(shared);
     link_settings.ui_answers = [&shared] {
         return shared.clock.now() - shared.main_thread_beat.last() < ui_silence_limit;
     };
@@ -171,7 +176,7 @@ int run_shell(const ShellOptions& options) {
         heartbeat.start(1000);
 
         auto* profile = new QWebEngineProfile(qApp);  // off the record: the pages keep nothing on disk
-        profile->installUrlSchemeHandler(page_scheme, new PageScheme(profile));
+        profile->installUrlSchemeHandler(page_scheme, new PageScheme(shared.media, profile));
         Window main_window(std::string(kiosk::main_window), "main.html", QStringLiteral("Halvora 키오스크"), profile,
                            shared, commands);
         Window sub_window(std::string(kiosk::sub_window), "sub.html", QStringLiteral("Halvora 키오스크 보조 화면"),

@@ -13,10 +13,12 @@ namespace fs = std::filesystem;
 
 constexpr hv::log::Target log("hv_kiosk::media");
 
+// A catalog lists every track of the kiosk; this is far beyond any, and still a bounded read.
+constexpr std::size_t catalog_file_limit = 64 * 1024 * 1024;
+
 template <class Catalog, class Read>
 Catalog load_one(const fs::path& path, Read read, std::string_view failed) {
-    // A catalog lists every track and video: room for far more than a kiosk holds.
-    auto bytes = hv::read_file_if_present(path, std::size_t{16} << 20);
+    auto bytes = hv::read_file_if_present(path, catalog_file_limit);
     if (!bytes) {
         log.warn(failed, {{"error", bytes.error()}});
         return {};

@@ -1,6 +1,7 @@
 #include "hv/kiosk/media/state.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -132,6 +133,18 @@ proto::CommandReply MediaCommands::run(const proto::MediaCommand& command) {
         state.told(after);
     }
     return proto::CommandReplyDone{status_text(media_status(media, after))};
+}
+
+proto::CommandReply MediaCommands::bounded_run(const proto::MediaCommand& command) {
+    proto::CommandReply reply = run(command);
+    const auto* done = std::get_if<proto::CommandReplyDone>(&reply);
+    if (!done || !done->output) return reply;
+    const std::size_t output_size = done->output->size();
+    // The longest id there is gives the longest line this reply can make.
+    proto::AppUp up = proto::AppUpAnswer{std::numeric_limits<std::uint64_t>::max(), std::move(reply)};
+    const bool fits = answer_text(up, output_size).size() <= proto::app_line_limit;
+    if (!fits) return failed(std::string(too_big));
+    return std::get<proto::AppUpAnswer>(std::move(up)).reply;
 }
 
 std::string MediaCommands::answer_line(const proto::AppDownMedia& request) {

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <boost/asio/ip/address.hpp>
 
+#include "hv/proto/command.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/testing/operator.hpp"
@@ -18,6 +19,7 @@
 #include "hv/testing/program.hpp"
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "media_files.hpp"
 #include "running_kiosk.hpp"
 
 namespace hv::kiosk::window_testing {
@@ -33,6 +35,8 @@ class UnderLauncher : public ::testing::Test {
 protected:
     UnderLauncher() : server_port_(hv::testing::free_port()), devtools_port_(hv::testing::free_port()) {
         fs::create_directories(dir_ / "server");
+        // The media folder beside the application's data folder, as the launcher syncs it.
+        media_made_ = write_media_folder(dir_ / "data" / "media");
         // The launcher names the pipe itself; the rest of the window environment is the tests'.
         Env env;
         for (auto& e : kiosk_env(devtools_port_))
@@ -49,6 +53,7 @@ protected:
     }
     ~UnderLauncher() override {
         main_.reset();
+        sub_.reset();
         if (launcher_) {
             launcher_->signal(SIGTERM);
             launcher_->wait();
@@ -97,7 +102,18 @@ protected:
         return t ? *t : "오류: " + t.error().text();
     }
 
+    DevTools& sub_page() {
+        if (!sub_) {
+            auto opened = DevTools::open(devtools_port_, "sub.html", start_limit);
+            if (!opened) throw std::runtime_error(opened.error().text() + "\n" + app_log());
+            sub_.emplace(std::move(*opened));
+        }
+        return *sub_;
+    }
+
     hv::testing::TempDir dir_;
+    std::string media_made_;
+    std::optional<DevTools> sub_;
     unsigned short server_port_;
     unsigned short devtools_port_;
     std::optional<hv::testing::Program> launcher_;
@@ -125,6 +141,138 @@ TEST_F(UnderLauncher, TheScreenGoesFromConnectingThroughTheApprovalCodeToReady) 
         proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
     expect_shown("ready", "launcher-ready.png");
     EXPECT_EQ(text_of("screen-detail"), "키오스크 ID: " + kiosk);
+}
+
+// An operator's media command to the kiosk: the status text it answered, or "오류: " and the
+// server's message.
+std::string media_command(hv::testing::OperatorClient& op, const std::string& kiosk, proto::MediaCommand command) {
+    auto result = op.request(proto::OperatorRequest(proto::OperatorRequestCommand{
+        *proto::kiosk_id_new(kiosk), proto::DeviceCommand(proto::DeviceCommandMedia{std::move(command)})}));
+    if (auto e = hv::testing::err(result)) return "오류: " + e->message;
+    const auto* response = hv::testing::ok(result);
+    const auto* done = response ? std::get_if<proto::OperatorResponseCommandDone>(response) : nullptr;
+    if (!done) return "오류: 다른 답";
+    return done->output.value_or("(없음)");
+}
+
+constexpr std::string_view media_lists =
+    R"("styles":[{"id":"calm","name":"잔잔한","tracks":["t1","t2","t3"]},{"id":"up","name":"신나는","tracks":["t4"]}],)"
+    R"("videos":[{"id":"v1","name":"바다"},{"id":"v2","name":"숲"}]})";
+
+std::string media_status(std::string_view music, std::string_view video) {
+    return "{\"music\":" + std::string(music) + ",\"video\":" + std::string(video) + "," + std::string(media_lists);
+}
+
+TEST_F(UnderLauncher, OperatorsMediaCommandsPlayOnThePagesAndAnswerWithTheStatus) {
+    ASSERT_EQ(media_made_, "");
+    launcher_->read_until("앱이 인사했다");
+    const std::string kiosk = read_file(dir_ / "data" / "state" / "kiosk-id");
+    hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password, {}, server_port_);
+    const std::string out = launcher_->read_until("    확인 코드     ");
+    const std::string code = out.substr(out.rfind(' ') + 1, 14);
+    hv::testing::OperatorClient op(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+    op.log_in(std::string(password));
+    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
+        proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
+    DevTools& main = main_page();
+    ASSERT_TRUE(main.wait_until("document.body.dataset.shown === 'ready'", start_limit)) << app_log();
+    EXPECT_NE(app_log().find("미디어 폴더를 읽었다"), std::string::npos);
+
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}), media_status("null", "null"));
+    // The same through the operator's tool.
+    const Env hvk_env{{"HV_SERVER", "ws://127.0.0.1:" + std::to_string(server_port_)},
+                      {"HV_OPERATOR_DIR", (dir_ / "operator").string()},
+                      {"NO_COLOR", "1"}};
+    const auto login = hv::testing::run(HV_HVK_BIN, {"login", "--stdin"}, hvk_env, std::string(password) + "\n");
+    ASSERT_EQ(login.code, 0) << login.err;
+    const auto shown = hv::testing::run(HV_HVK_BIN, {"media", kiosk}, hvk_env);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, kiosk +
+                             "\n  음악  끔\n  영상  끔 (시계 화면)\n\n음악 스타일\nID    이름    곡\ncalm  잔잔한  "
+                             "3곡\nup    신나는  1곡\n\n영상\nID  이름\nv1  바다\nv2  숲\n\n틀기: hvk music <기기> "
+                             "<스타일 ID> [--track <곡 ID>]    hvk video <기기> <영상 ID>    끄기: --stop\n");
+
+    // Music from a named track: the list in catalog order from it, and the player plays on.
+    ASSERT_TRUE(main.evaluate("hvKiosk.on('media', (a) => { window.lastMedia = JSON.stringify(a); }), true"));
+    const auto music = hv::testing::run(HV_HVK_BIN, {"music", kiosk, "calm", "--track", "t2"}, hvk_env);
+    EXPECT_EQ(music.code, 0) << music.err;
+    EXPECT_EQ(music.out,
+              kiosk + " 에서 음악을 틀었습니다.\n  음악  잔잔한 · 2번째 곡  (calm, 곡 t2)\n  영상  끔 (시계 화면)\n");
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}),
+              media_status(R"({"style":"calm","style_name":"잔잔한","track":"t2","number":2,"playing":true})", "null"));
+    EXPECT_EQ(main.evaluate_text("window.lastMedia").value_or("없음"),
+              R"({"kind":"play_music","style":"calm","name":"잔잔한","tracks":["t1","t2","t3"],"start":"t2"})");
+    ASSERT_TRUE(
+        main.wait_until("(() => { const a = document.getElementById('music'); return "
+                        "a.src.endsWith('/media/track/t2') && !a.paused && a.currentTime > 1; })()",
+                        std::chrono::seconds(30)))
+        << app_log();
+
+    // A video on the second monitor, and the clock again when it stops.
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandPlayVideo{"v1"}),
+              media_status(R"({"style":"calm","style_name":"잔잔한","track":"t2","number":2,"playing":true})",
+                           R"({"id":"v1","name":"바다"})"));
+    DevTools& sub = sub_page();
+    ASSERT_TRUE(
+        sub.wait_until("(() => { const v = document.getElementById('sub-video'); return "
+                       "document.body.dataset.video === 'v1' && !v.hidden && !v.paused && v.currentTime > 0.5 "
+                       "&& v.muted && v.loop; })()",
+                       std::chrono::seconds(30)))
+        << app_log();
+    EXPECT_EQ(sub.evaluate_text("document.getElementById('clock-face').hidden ? 'hidden' : 'shown'").value_or(""),
+              "hidden");
+    auto png = sub.screenshot();
+    ASSERT_TRUE(png) << png.error().text();
+    QImage image;
+    ASSERT_TRUE(image.loadFromData(*png, "PNG"));
+    fs::create_directories(shots);
+    EXPECT_TRUE(image.save(QString::fromStdString((shots / "launcher-sub-video.png").string())));
+    // The flat red video fills the screen.
+    EXPECT_GT(hv::testing::pixels_like(image, QRect(0, 0, image.width(), image.height()), qRgb(255, 0, 0), 60),
+              image.width() * image.height() / 2);
+
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStopVideo{}),
+              media_status(R"({"style":"calm","style_name":"잔잔한","track":"t2","number":2,"playing":true})", "null"));
+    ASSERT_TRUE(
+        sub.wait_until("document.body.dataset.video === '' && document.getElementById('sub-video').hidden && "
+                       "!document.getElementById('clock-face').hidden",
+                       std::chrono::seconds(30)));
+
+    // After the list, the tracks that sound like the last one, whatever their style.
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandPlayMusic{"calm", "t3"}),
+              media_status(R"({"style":"calm","style_name":"잔잔한","track":"t3","number":3,"playing":true})", "null"));
+    ASSERT_TRUE(
+        main.wait_until("(() => { const a = document.getElementById('music'); return "
+                        "a.src.endsWith('/media/track/t3') && !a.paused && a.duration > 19; })()",
+                        std::chrono::seconds(30)));
+    ASSERT_TRUE(main.evaluate("document.getElementById('music').currentTime = 19.5, true"));
+    ASSERT_TRUE(
+        main.wait_until("(() => { const a = document.getElementById('music'); return "
+                        "a.src.endsWith('/media/track/t4') && !a.paused && a.currentTime > 0.2; })()",
+                        std::chrono::seconds(30)));
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}),
+              media_status(R"({"style":"up","style_name":"신나는","track":"t4","number":4,"playing":true})", "null"));
+
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandPlayMusic{"jazz", std::nullopt}),
+              "오류: 기기가 명령을 해내지 못했습니다: 이 키오스크에 없는 음악 스타일입니다: \"jazz\"");
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStopMusic{}), media_status("null", "null"));
+    ASSERT_TRUE(main.wait_until("document.getElementById('music').paused", std::chrono::seconds(30)));
+
+    // What the page reports goes into the status as it is: a long enough id makes the status
+    // big. Some 900 KiB arrives whole; over the launcher's 1 MiB line it is answered failed.
+    const std::string big(450 * 1024, 'x');
+    ASSERT_TRUE(main.evaluate("hvKiosk.invoke('media_now', {music: null, video: 'x'.repeat(450 * 1024)})"));
+    const std::string whole = media_command(op, kiosk, proto::MediaCommandStatus{});
+    EXPECT_GT(whole.size(), 900u * 1024);
+    EXPECT_EQ(whole, media_status("null", "{\"id\":\"" + big + "\",\"name\":\"" + big + "\"}"));
+    ASSERT_TRUE(main.evaluate("hvKiosk.invoke('media_now', {music: null, video: 'x'.repeat(530 * 1024)})"));
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}),
+              "오류: 기기가 명령을 해내지 못했습니다: 음악과 영상 목록이 너무 커서 상태를 보낼 수 없습니다");
+    ASSERT_TRUE(main.evaluate("hvKiosk.invoke('media_now', {music: null, video: null})"));
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}), media_status("null", "null"));
+    // The same application and page as before: the link was never dropped.
+    EXPECT_EQ(main.evaluate_text("typeof window.lastMedia").value_or(""), "string");
 }
 
 }  // namespace

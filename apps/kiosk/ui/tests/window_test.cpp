@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QColor>
@@ -15,6 +16,7 @@
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/pixels.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "media_files.hpp"
 #include "running_kiosk.hpp"
 #include "x_screens.hpp"
 
@@ -23,10 +25,22 @@ namespace {
 
 const std::filesystem::path shots = HV_SHOTS_DIR;
 
+// The real program's media folder, made anew for each run of the tests.
+std::filesystem::path media_dir() {
+    static const std::filesystem::path dir = [] {
+        const auto d = shots / "media";
+        std::filesystem::remove_all(d);
+        if (const std::string failed = write_media_folder(d); !failed.empty()) throw std::runtime_error(failed);
+        return d;
+    }();
+    return dir;
+}
+
 // One program for the tests of the real hv-kiosk and one for those of the probe, each started
 // on first use and ended with the test program.
 RunningKiosk& kiosk() {
-    static RunningKiosk k(HV_KIOSK_BIN, {"--windowed"}, shots / "hv-kiosk.log");
+    static RunningKiosk k(HV_KIOSK_BIN, {"--windowed"}, shots / "hv-kiosk.log",
+                          {{"HV_MEDIA_DIR", media_dir().string()}});
     return k;
 }
 RunningKiosk& probe() {
@@ -130,6 +144,62 @@ TEST(Windows, SubShowsTheClock) {
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.width(), 1280);
     EXPECT_GT(hv::testing::pixels_like(image, clock.box, clock.colour), 3000);
+}
+
+// Each address tried in a media element of the page: "ok" with the duration in whole seconds,
+// or "error" when the scheme served nothing.
+std::string loaded(DevTools& page, const std::string& tag, const std::string& path) {
+    return text(page, "new Promise((resolve) => { const el = document.createElement(" + js_string(tag) +
+                          "); el.muted = true; el.onloadedmetadata = () => resolve('ok ' + Math.round(el.duration)); "
+                          "el.onerror = () => resolve('error'); el.src = 'app://halvora-kiosk/media/' + " +
+                          js_string(path) + "; })");
+}
+
+TEST(MediaScheme, OnlyALoadedEntrysFileIsServedAndNoPathFromThePage) {
+    DevTools& main = page_of(kiosk(), "main.html");
+    ASSERT_TRUE(main.wait_until("document.readyState === 'complete' && !!window.hvKiosk", start_limit));
+    EXPECT_EQ(loaded(main, "audio", "track/t1"), "ok 20");
+    EXPECT_EQ(loaded(main, "video", "video/v1"), "ok 4");
+    const std::string absolute = (media_dir() / "music" / "t1.wav").string();
+    const std::vector<std::string> outside{"track/nope",
+                                           "cover/t1",
+                                           "video/t1",
+                                           "track/v1",
+                                           "track/t1.wav",
+                                           "video/v1.webm",
+                                           "track/%2E%2E%2Fmusic%2Ft1.wav",
+                                           "track/..%2Ft1.wav",
+                                           "file/t1",
+                                           "track/",
+                                           "track/" + absolute};
+    for (const std::string& path : outside) EXPECT_EQ(loaded(main, "audio", path), "error") << path;
+}
+
+// The file is served seekable: the player reads from where it seeks and plays on from there.
+TEST(MediaScheme, AVideoSeekPlaysOnFromWhereItSought) {
+    DevTools& main = page_of(kiosk(), "main.html");
+    ASSERT_TRUE(main.wait_until("document.readyState === 'complete' && !!window.hvKiosk", start_limit));
+    ASSERT_TRUE(main.evaluate(R"(new Promise((resolve, reject) => {
+      const v = document.createElement('video');
+      v.id = 'seek-probe';
+      v.muted = true;
+      v.onloadedmetadata = () => { v.currentTime = 2.5; };
+      v.onseeked = () => { v.play().then(resolve, reject); };
+      v.onerror = () => reject(new Error('error ' + v.error.code));
+      v.src = 'app://halvora-kiosk/media/video/v1';
+      document.body.append(v);
+    }))"));
+    ASSERT_TRUE(
+        main.wait_until("(() => { const v = document.getElementById('seek-probe'); "
+                        "return !v.paused && v.currentTime > 2.7; })()",
+                        std::chrono::seconds(30)))
+        << value(main, "document.getElementById('seek-probe').currentTime");
+    // The whole file is seekable, not only what has arrived.
+    EXPECT_EQ(value(main,
+                    "(() => { const v = document.getElementById('seek-probe'); "
+                    "return [v.seekable.length, Math.round(v.seekable.end(0))].join(' '); })()"),
+              "\"1 4\"");
+    EXPECT_TRUE(main.evaluate("document.getElementById('seek-probe').remove()"));
 }
 
 TEST(Windows, ThePagesPolicyRefusesInlineScriptStyleAndEval) {

@@ -20,6 +20,7 @@
 #include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
 #include "hv/kiosk/media/startup.hpp"
+#include "hv/kiosk/media/state.hpp"
 #include "hv/kiosk/read_failures.hpp"
 #include "hv/kiosk/records/stored.hpp"
 #include "hv/kiosk/shown_images.hpp"
@@ -102,6 +103,11 @@ struct Shared {
     std::shared_ptr<feeds::KakaoClient> kakao;
     std::shared_ptr<feeds::RemoteImages> remote_images;
 
+    // The media folder's catalogs, loaded once before the windows open; read without a lock.
+    media::LoadedMedia media;
+    // What the pages report they play and the second monitor's video; it carries its lock.
+    media::MediaState media_state;
+
     // The pages of the windows `main` and `sub`.
     Windows windows;
 
@@ -112,10 +118,6 @@ struct Shared {
     std::shared_ptr<ai::AiServices> ai;
     // Empty at start; replaced whole by each new greeting, never held across a request.
     hv::async::Locked<std::optional<GreetingSlot>> greeting;
-
-    // The media catalogs, loaded once before the pages run and never changed afterwards, so
-    // read without a lock; empty when there is no media folder.
-    media::LoadedMedia media;
 
     // The assistant's remembered questions; empty at start and after ai_reset.
     hv::async::Locked<ai::Conversation> conversation;

@@ -82,6 +82,10 @@ struct MediaCommands {
     // unsupported.
     proto::CommandReply run(const proto::MediaCommand& command);
 
+    // `run`, its reply failed instead when the answer line would be longer than the launcher
+    // reads whatever id the launcher gave (the link numbers the answer itself).
+    proto::CommandReply bounded_run(const proto::MediaCommand& command);
+
     // The answer line (without its line feed) to the launcher's `media` message. A reply that
     // would make the line longer than the launcher reads fails instead, as the launcher would
     // otherwise drop the link.
