@@ -1,0 +1,1 @@
+// The assistant tab: a question typed or spoken, its answer shown and spoken.
