@@ -169,7 +169,7 @@ TEST(MediaAnswerLine, AStatusUpToTheBoundGoesWholeAndALongerOneFails) {
     MediaState state;
     const LoadedMedia fits = with_tracks(9000, 100);  // some 900 KiB of ids and quotes
     MediaCommands ok{fits, state, nullptr, nullptr};
-    const std::string line = ok.answer_line(proto::AppDownMedia{7, proto::MediaCommandStatus{}});
+    const std::string line = proto::encode_app_up(proto::AppUpAnswer{7, ok.bounded_run(proto::MediaCommandStatus{})});
     EXPECT_GT(line.size(), 900'000u);
     EXPECT_LE(line.size(), proto::app_line_limit);
     auto up = proto::read_app_up_text(line);
@@ -186,7 +186,7 @@ TEST(MediaAnswerLine, AStatusUpToTheBoundGoesWholeAndALongerOneFails) {
     const LoadedMedia over = with_tracks(11000, 100);
     MediaCommands big{over, state, nullptr, nullptr};
     EXPECT_EQ(
-        big.answer_line(proto::AppDownMedia{8, proto::MediaCommandStatus{}}),
+        proto::encode_app_up(proto::AppUpAnswer{8, big.bounded_run(proto::MediaCommandStatus{})}),
         R"({"kind":"answer","id":8,"reply":{"status":"failed","reason":"음악과 영상 목록이 너무 커서 상태를 보낼 수 없습니다"}})");
 }
 

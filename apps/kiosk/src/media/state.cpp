@@ -147,13 +147,4 @@ proto::CommandReply MediaCommands::bounded_run(const proto::MediaCommand& comman
     return std::get<proto::AppUpAnswer>(std::move(up)).reply;
 }
 
-std::string MediaCommands::answer_line(const proto::AppDownMedia& request) {
-    proto::CommandReply reply = run(request.media);
-    const auto* done = std::get_if<proto::CommandReplyDone>(&reply);
-    const std::size_t output_size = done && done->output ? done->output->size() : 0;
-    std::string line = answer_text(proto::AppUpAnswer{request.id, std::move(reply)}, output_size);
-    if (line.size() <= proto::app_line_limit) return line;
-    return proto::encode_app_up(proto::AppUpAnswer{request.id, failed(std::string(too_big))});
-}
-
 }  // namespace hv::kiosk::media

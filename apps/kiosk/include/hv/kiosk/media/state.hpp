@@ -85,11 +85,6 @@ struct MediaCommands {
     // `run`, its reply failed instead when the answer line would be longer than the launcher
     // reads whatever id the launcher gave (the link numbers the answer itself).
     proto::CommandReply bounded_run(const proto::MediaCommand& command);
-
-    // The answer line (without its line feed) to the launcher's `media` message. A reply that
-    // would make the line longer than the launcher reads fails instead, as the launcher would
-    // otherwise drop the link.
-    std::string answer_line(const proto::AppDownMedia& request);
 };
 
 }  // namespace hv::kiosk::media
