@@ -48,7 +48,9 @@ bench: release
 # Each target runs FUZZ_TIME seconds on its own corpus folder, kept between runs.
 fuzz: deps
 	cmake --preset fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
-	cmake --build --preset fuzz --parallel $(JOBS)
+	@# Only the fuzz programs and what they link: the rest of the tree is not built with clang.
+	cmake --build --preset fuzz --parallel $(JOBS) --target \
+	  $$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
 	@set -e; targets=$$(find build/fuzz -type f -perm -u+x -name 'fuzz_*' -not -path '*/CMakeFiles/*'); \
 	[ -n "$$targets" ] || echo "no fuzz_* targets built"; \
 	for f in $$targets; do \

@@ -12,21 +12,14 @@
 #include "hv/kiosk/records/routine_wire.hpp"
 #include "hv/kiosk/records/stored.hpp"
 #include "hv/kiosk/records/weather.hpp"
+#include "hv/testing/round_trip.hpp"
 
 namespace {
 
 namespace json = hv::json;
 namespace kiosk = hv::kiosk;
 
-template <class Read, class Write>
-void stable(std::string_view text, Read read, Write write) {
-    auto first = read(text);
-    if (!first) return;
-    const std::string once = write(*first);
-    auto second = read(once);
-    if (!second) std::abort();
-    if (write(*second) != once) std::abort();
-}
+using hv::testing::stable;
 
 void from_value(const json::Value& v) {
     (void)kiosk::read_wire(v);

@@ -105,7 +105,7 @@ asio::awaitable<Result<json::OwnedValue>> send_messages(Shared& shared, std::str
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(shared.clock.now() - started);
     const json::Value* usage = json::find_member(*reply, "usage");
-    const json::Value none;
+    const json::Value none{};
     claude_log.info("Claude 가 답했다", {{"elapsed_ms", static_cast<std::int64_t>(elapsed.count())},
                                          {"stop_reason", text_member(*reply, "stop_reason")},
                                          {"model", text_member(*reply, "model")},

@@ -113,7 +113,7 @@ asio::awaitable<Result<Greeting>> make_greeting(std::chrono::seconds min_interva
     const std::string text = reply_texts(*reply);
     auto answer = json::parse(hv::trim_unicode_space(text), {.max_depth = 128});
     if (!answer) co_return fail(std::move(answer.error()).context("인사말이 정한 모양으로 오지 않았다"));
-    const json::Value none;
+    const json::Value none{};
     const json::Value* line1 = json::find_member(answer->root, "line1");
     const json::Value* line2 = json::find_member(answer->root, "line2");
     Greeting greeting{tidy_greeting_line(line1 ? *line1 : none), tidy_greeting_line(line2 ? *line2 : none)};

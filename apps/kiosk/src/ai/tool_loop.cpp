@@ -170,7 +170,7 @@ asio::awaitable<ToolOutcome> run_tool_call(const json::Value& call, std::span<co
                                            Gathered& gathered) {
     const std::string name(text_member(call, "name"));
     claude_log.info("Claude 가 도구를 불렀다", {{"tool", name}});
-    const json::Value none;
+    const json::Value none{};
     const json::Value* found = json::find_member(call, "input");
     const json::Value& input = found ? *found : none;
     if (name == "control_devices") co_return co_await control_devices(input, devices, shared, gathered);
