@@ -210,10 +210,31 @@ TEST_F(DevicesTab, TheServicesRefusalsShowAsTextOnTheTab) {
     tap(page, "'#devices-close'");
     tap(page, "'#devices-open'");
     ASSERT_TRUE(
-        page.wait_until("document.getElementById('devices').dataset.routines === 'failed'", std::chrono::seconds(30)))
+        page.wait_until("document.getElementById('devices').dataset.devices === 'failed' && "
+                        "document.getElementById('devices').dataset.routines === 'failed'",
+                        std::chrono::seconds(30)))
         << iot->kiosk->log();
+    EXPECT_EQ(text(page, "document.getElementById('devices-status').textContent"),
+              "기기 목록을 읽지 못했습니다: iot-api 가 요청을 받지 않았다(500 Internal Server Error)");
+    EXPECT_EQ(text(page, "String(document.querySelectorAll('.device').length)"), "0");
     EXPECT_EQ(text(page, "document.getElementById('routines-status').textContent"),
               "루틴을 읽지 못했습니다: iot-api 가 요청을 받지 않았다(500 Internal Server Error)");
+}
+
+TEST_F(DevicesTab, APlaceWithoutDevicesOrRoutinesSaysSo) {
+    iot->stub.script(std::string(iot_graphql_path), iot_answer(R"({"status":200})", "true", "[]", "[]"));
+    DevTools& page = opened();
+    tap(page, "'#devices-close'");
+    EXPECT_EQ(text(page, "String(document.getElementById('devices').hidden)"), "true");
+    tap(page, "'#devices-open'");
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('devices').dataset.devices === 'shown' && "
+                        "document.getElementById('devices').dataset.routines === 'shown'",
+                        std::chrono::seconds(30)))
+        << iot->kiosk->log();
+    EXPECT_EQ(text(page, "document.getElementById('devices-status').textContent"), "이 장소에 등록된 기기가 없습니다.");
+    EXPECT_EQ(text(page, "document.getElementById('routines-status').textContent"), "실행할 수 있는 루틴이 없습니다.");
+    EXPECT_EQ(text(page, "String(document.querySelectorAll('.device, .routine').length)"), "0");
 }
 
 }  // namespace

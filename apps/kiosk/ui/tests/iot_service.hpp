@@ -31,14 +31,17 @@ inline const std::string iot_routines_json =
     R"("favoriteOrder":null,"actions":[{"id":"a1","type":"DEVICE","deviceId":"ac1","order":1,)"
     R"("config":{"state":{"switch":"OFF","mode":"COOL","temperature":24},"delay":null,"routineId":null}}]}])";
 
-// The one answer to every GraphQL request, with the control's and the run's results as given.
+// The one answer to every GraphQL request, with the control's and the run's results and the
+// lists' items as given.
 inline hv::testing::HttpStub::Answer iot_answer(std::string_view control = R"({"status":200,"code":"OK","data":null})",
-                                                std::string_view run = "true") {
+                                                std::string_view run = "true",
+                                                std::string_view devices = iot_devices_json,
+                                                std::string_view routines = iot_routines_json) {
     hv::testing::HttpStub::Answer a;
     a.headers = {{"Content-Type", "application/json"}};
     a.body = fmt::format(R"({{"data":{{"deviceList":{{"items":{}}},"routineList":{{"items":{}}},"cmdDeviceControl":{},)"
                          R"("runManualRoutine":{}}}}})",
-                         iot_devices_json, iot_routines_json, control, run);
+                         devices, routines, control, run);
     return a;
 }
 
