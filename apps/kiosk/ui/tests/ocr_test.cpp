@@ -1,13 +1,16 @@
 // What a person reads on the two screens, read back from their screenshots by OCR.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QImage>
 
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "iot_service.hpp"
 #include "running_kiosk.hpp"
 
 namespace hv::kiosk::window_testing {
@@ -107,6 +110,55 @@ TEST(Ocr, AHeadlineOnTheHomeScreenReads) {
     const std::string read = without_spaces(ocr(save(**main, "main-home-ocr.png"), "kor", "3"));
     EXPECT_NE(read.find("지하철새노선개통"), std::string::npos) << read;
     EXPECT_EQ(read.find("읽히지"), std::string::npos) << read;
+}
+
+// The device tab against the stand-in IoT service, its lists read, saved as `name`; then each
+// element's box, cut from the saved shot with a margin, read in Korean as one line. The buttons
+// beside the texts would only add noise to a reading of the whole page.
+std::vector<std::string> device_tab_reads(const std::string& name, const std::vector<std::string>& elements) {
+    IotKiosk iot(shots / ("hv-kiosk-" + name + ".log"));
+    auto main = iot.granted_page();
+    EXPECT_TRUE(main) << main.error().text();
+    if (!main) return {};
+    EXPECT_TRUE((*main)->evaluate("hvDevices.open().then(() => 0)"));
+    const bool shown = (*main)
+                           ->wait_until(
+                               "document.getElementById('devices').dataset.devices === 'shown' && "
+                               "document.getElementById('devices').dataset.routines === 'shown'",
+                               std::chrono::seconds(60))
+                           .has_value();
+    EXPECT_TRUE(shown) << iot.kiosk->log();
+    if (!shown) return {};
+    const auto png = save(**main, name + ".png");
+    const QImage image(QString::fromStdString(png.string()));
+    std::vector<std::string> reads;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        auto box = (*main)->evaluate_text("(() => { const r = (" + elements[i] +
+                                          ").getBoundingClientRect(); return [r.left, r.top, r.width, "
+                                          "r.height].map(Math.round).join(' '); })()");
+        int x = 0, y = 0, w = 0, h = 0;
+        EXPECT_TRUE(box && std::sscanf(box->c_str(), "%d %d %d %d", &x, &y, &w, &h) == 4);
+        const auto cut = shots / fmt::format("{}-{}.png", name, i + 1);
+        EXPECT_TRUE(image.copy(x - 12, y - 12, w + 24, h + 24).save(QString::fromStdString(cut.string())));
+        reads.push_back(without_spaces(ocr(cut, "kor", "7")));
+    }
+    return reads;
+}
+
+TEST(Ocr, ADeviceNameOnTheDeviceTabReads) {
+    const auto reads = device_tab_reads(
+        "main-devices-ocr",
+        {"[...document.querySelectorAll('.device')].find(d => d.dataset.id === 'L1').querySelector('.device-name')"});
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].find("거실조명"), std::string::npos) << reads[0];
+}
+
+TEST(Ocr, ARoutineAndWhatItSaysOnTheDeviceTabRead) {
+    const auto reads = device_tab_reads(
+        "main-routines-ocr", {"document.querySelector('.routine-name')", "document.querySelector('.routine-says')"});
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_NE(reads[0].find("외출"), std::string::npos) << reads[0];
+    EXPECT_NE(reads[1].find("끄기(다음에켜면냉방,24"), std::string::npos) << reads[1];
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ inline std::string display() {
 // The environment of a window test's program: the tests' display, the web view's debugging
 // port on loopback, no sandbox as root (the web view refuses it there), and the sanitizer
 // settings that the web view's own library needs. The home screen's sources point at a closed
-// loopback port unless a test serves them: no window test reaches out to the internet.
+// loopback port unless a test serves them: no window test reaches out to the internet. A
+// session bus that is not there keeps D-Bus from launching one: its fork of the threaded,
+// sanitized program can stop on an allocator lock held by another thread, and the program with it.
 inline hv::testing::Env kiosk_env(unsigned short port) {
     hv::testing::Env env{
         {"DISPLAY", display()},
@@ -50,6 +52,7 @@ inline hv::testing::Env kiosk_env(unsigned short port) {
         {"HV_LAUNCHER_PIPE", "/nonexistent/hv-launcher"},
         {"HV_NEWS_BASE", "http://127.0.0.1:9"},
         {"HV_MARKET_BASE", "http://127.0.0.1:9"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/hv-test-bus"},
     };
     if (::geteuid() == 0) env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
     return env;
