@@ -73,7 +73,8 @@ void BM_StatusAnswerLine(benchmark::State& s) {
     for (auto _ : s) {
         auto down = hv::proto::read_app_down_text(request);
         const auto& m = std::get<hv::proto::AppDownMedia>(*down);
-        std::string line = commands.answer_line(m);
+        // As the link answers: the handler's bounded reply, numbered by the link.
+        std::string line = hv::proto::encode_app_up(hv::proto::AppUpAnswer{m.id, commands.bounded_run(m.media)});
         bytes += line.size();
         benchmark::DoNotOptimize(line);
     }

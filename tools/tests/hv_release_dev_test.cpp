@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../libs/release/tests/fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/release/answers.hpp"
 #include "hv/release/folders.hpp"

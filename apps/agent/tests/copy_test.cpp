@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/agent/launcher_slots.hpp"
 #include "hv/release/pack.hpp"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/slots/files.hpp"
 #include "hv/testing/log_capture.hpp"

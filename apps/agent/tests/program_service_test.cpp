@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/fd.hpp"
 #include "hv/platform/registry.hpp"
 #include "hv/platform/user_process.hpp"

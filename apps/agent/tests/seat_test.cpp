@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/platform/process.hpp"
 #include "hv/platform/sessions.hpp"
 #include "hv/release/pack.hpp"

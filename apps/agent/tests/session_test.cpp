@@ -2,7 +2,7 @@
 // as the session's user with its retry, finding a running program, and a real stand-in
 // launcher started as another account that outlives its starter.
 #include "hv/agent/session.hpp"
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/agent/pipe.hpp"
 #include "hv/agent/status.hpp"
 #include "hv/platform/io_cancel.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/boot/supervise.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/slots/files.hpp"

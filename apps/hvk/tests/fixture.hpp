@@ -22,7 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../../../libs/release/tests/fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "../../../libs/release/tests/fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/hvk/server_move.hpp"
 #include "hv/json/reader.hpp"

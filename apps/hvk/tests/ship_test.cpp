@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../libs/release/tests/fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/hvk/ship.hpp"
 #include "hv/server/auth.hpp"

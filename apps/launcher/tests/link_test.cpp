@@ -30,7 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/crypto/test_pki.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/launcher/iot_api.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/atomic_file.hpp"
 #include "hv/crypto.hpp"
 #include "hv/json/codec.hpp"

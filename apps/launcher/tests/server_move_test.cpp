@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/atomic_file.hpp"
 #include "hv/crypto.hpp"
 #include "hv/json/codec.hpp"

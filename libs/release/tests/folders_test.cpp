@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/paths.hpp"
 

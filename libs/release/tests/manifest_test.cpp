@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/manifest.hpp"
 #include "hv/release/paths.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/proto/labels.hpp"
 #include "hv/release/move_order.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/folders.hpp"
 
 namespace hv::release {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/verify.hpp"
 
 namespace hv::release {

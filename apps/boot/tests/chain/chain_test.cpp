@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/crash_point.hpp"
 #include "hv/fd.hpp"
 #include "hv/platform/user_process.hpp"
