@@ -35,6 +35,7 @@
 #include "hv/log.hpp"
 #include "page_bridge.hpp"
 #include "page_scheme.hpp"
+#include "permissions.hpp"
 
 namespace hv::kiosk::ui {
 namespace {
@@ -66,6 +67,7 @@ struct Window {
           url(page_url(page)) {
         channel->registerObject(QStringLiteral("bridge"), bridge);
         web_page->setWebChannel(channel);
+        answer_permissions(web_page);
         web_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
         web_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
         // An operator's play command comes with no touch on the screen.
