@@ -3,7 +3,8 @@
 // language model and the speech service with keys stored as an installer stores them, and the
 // IoT service, which grants the kiosk a place (setting a session cookie) and answers every
 // GraphQL operation from one data object: two devices, one routine, every control and run
-// accepted. The probe build plays the launcher's part, so that the IoT authorisation starts.
+// accepted. The media folder holds the window tests' two music styles. The probe build plays the launcher's part, so
+// that the IoT authorisation starts.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "hv/json/writer.hpp"
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/temp_dir.hpp"
+#include "media_files.hpp"
 #include "running_kiosk.hpp"
 
 namespace hv::kiosk::window_testing {
@@ -121,7 +123,10 @@ public:
         keys.emplace_back("OPENAI_API_KEY", openai_key);
         if (auto saved = save_ai_keys(HV_KIOSK_PROBE_BIN, keys); !saved) throw std::runtime_error(saved.error().text());
 
+        if (const std::string failed = write_media_folder(dir / "media", 5); !failed.empty())
+            throw std::runtime_error(failed);
         hv::testing::Env env = folders;
+        env.emplace_back("HV_MEDIA_DIR", (dir / "media").string());
         env.insert(env.end(), {{"HV_IOT_API", stub.url()},
                                {"HV_AI_BASE", stub.url()},
                                {"HV_SPEECH_BASE", stub.url()},

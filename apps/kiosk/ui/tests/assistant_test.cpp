@@ -165,6 +165,21 @@ TEST_F(Assistant, ARoutineRunShowsTheDialogWithItsNameAndOnlyAPressRunsIt) {
     EXPECT_NE(messages.back().find(R"(\"accepted\":true)"), std::string::npos) << messages.back();
 }
 
+TEST_F(Assistant, MusicTheAssistantChoosesPlaysOnThePage) {
+    kiosk->stub.script(messages_path,
+                       {tool_call("play_music", R"({"style":"calm"})"), said("잔잔한 음악을 틀었어요.")});
+    ASSERT_TRUE(kiosk->ask("잔잔한 음악 틀어 줘"));
+    ASSERT_TRUE(kiosk->answered()) << kiosk->kiosk->log();
+    EXPECT_EQ(last(".turn-media"), "음악: 잔잔한");
+    // The page's player takes the action as it takes an operator's: one of the style's tracks.
+    ASSERT_TRUE(
+        page().wait_until("(document.getElementById('music').getAttribute('src') ?? '')"
+                          ".startsWith('app://halvora-kiosk/media/track/t')",
+                          std::chrono::seconds(20)));
+    const std::string src = text("document.getElementById('music').getAttribute('src')");
+    EXPECT_TRUE(src.ends_with("/t1") || src.ends_with("/t2") || src.ends_with("/t3")) << src;
+}
+
 TEST_F(Assistant, MarkupInTheModelsAnswerShowsAsText) {
     const std::string hostile = R"(<img src=x onerror="window.__pwned = 1"><b>굵게</b> 말했어요)";
     kiosk->stub.script(messages_path, said(hostile));
