@@ -2,7 +2,7 @@
 // The assistant tab of the real hv-kiosk with one stand-in for every outside service: the
 // language model and the speech service with keys stored as an installer stores them, and the
 // IoT service, which grants the kiosk a place (setting a session cookie) and answers every
-// GraphQL operation from one data object: two devices, one routine, every control and run
+// GraphQL operation from one data object: five devices, one routine, every control and run
 // accepted. The media folder holds the window tests' two music styles. The probe build plays the launcher's part, so
 // that the IoT authorisation starts.
 #include <cstdint>
@@ -31,11 +31,14 @@ inline const std::string graphql_path = "/api/graphql";
 inline const std::string speech_path = "/v1/audio/speech";
 inline const std::string transcription_path = "/v1/audio/transcriptions";
 
-// What the page sends for the place's two devices, as the model reads it.
+// What the page sends for the place's devices, as the model reads it.
 inline const std::string device_list_text =
     "[이 공간의 기기]\n"
     "d1 거실 조명 (조명) 상태: switch OFF | 바꿀 수 있는 것: switch[전원](ON 또는 OFF)\n"
-    "d2 현관 도어락 (도어락) 상태: lock LOCKED | AI 로 바꿀 수 없음";
+    "d2 현관 도어락 (도어락) 상태: lock LOCKED | AI 로 바꿀 수 없음\n"
+    "d3 주방 조명 (조명) 상태: switch OFF | 바꿀 수 있는 것: switch[전원](ON 또는 OFF)\n"
+    "d4 침실 조명 (조명) 상태: switch OFF | 바꿀 수 있는 것: switch[전원](ON 또는 OFF)\n"
+    "d5 욕실 조명 (조명) 상태: switch OFF | 바꿀 수 있는 것: switch[전원](ON 또는 OFF)";
 
 inline std::string json_string(std::string_view text) {
     hv::json::Writer w;
@@ -105,7 +108,10 @@ public:
             json_answer(
                 R"({"data":{"deviceList":{"items":[)"
                 R"({"id":"L1","name":"거실 조명","kind":"LIGHT","placeId":"P1","state":{"switch":"OFF"}},)"
-                R"({"id":"D1","name":"현관 도어락","kind":"DOOR_LOCK","placeId":"P1","state":{"lock":"LOCKED"}}]},)"
+                R"({"id":"D1","name":"현관 도어락","kind":"DOOR_LOCK","placeId":"P1","state":{"lock":"LOCKED"}},)"
+                R"({"id":"L2","name":"주방 조명","kind":"LIGHT","placeId":"P1","state":{"switch":"OFF"}},)"
+                R"({"id":"L3","name":"침실 조명","kind":"LIGHT","placeId":"P1","state":{"switch":"OFF"}},)"
+                R"({"id":"L4","name":"욕실 조명","kind":"LIGHT","placeId":"P1","state":{"switch":"OFF"}}]},)"
                 R"("routineList":{"items":[{"id":"R1","name":"외출 모드","placeId":"P1","isManual":true,)"
                 R"("isActive":true,"isFavorite":false,"actions":[{"id":"a1","type":"DEVICE",)"
                 R"("deviceId":"L1","order":1,"config":{"state":{"switch":"OFF"}}}]}]},)"

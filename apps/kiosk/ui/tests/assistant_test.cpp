@@ -165,6 +165,33 @@ TEST_F(Assistant, ARoutineRunShowsTheDialogWithItsNameAndOnlyAPressRunsIt) {
     EXPECT_NE(messages.back().find(R"(\"accepted\":true)"), std::string::npos) << messages.back();
 }
 
+TEST_F(Assistant, FourChangesAskFirstAndACancelChangesNothing) {
+    kiosk->stub.script(messages_path,
+                       {tool_call("control_devices", R"({"changes":[{"device":"d5","set":{"switch":"ON"}},)"
+                                                     R"({"device":"d1","set":{"switch":"ON"}},)"
+                                                     R"({"device":"d3","set":{"switch":"on"}},)"
+                                                     R"({"device":"d4","set":{"switch":"ON"}}]})"),
+                        said("바꾸지 않았어요.")});
+    kiosk->stub.clear_requests();
+    ASSERT_TRUE(kiosk->ask("불 다 켜 줘"));
+    DevTools& main = page();
+    ASSERT_TRUE(main.wait_until("!document.getElementById('assistant-confirm').hidden", std::chrono::seconds(60)))
+        << kiosk->kiosk->log();
+    EXPECT_EQ(text("document.getElementById('assistant-confirm-lead').textContent"), "기기 4대를 한꺼번에 바꿀까요?");
+    EXPECT_EQ(text("[...document.querySelectorAll('#assistant-confirm-list li')].map(e => e.textContent).join('|')"),
+              "거실 조명: 켜기|주방 조명: 켜기|침실 조명: 켜기|욕실 조명: 켜기");
+    EXPECT_EQ(text("document.getElementById('assistant-confirm-yes').textContent"), "바꾸기");
+    ASSERT_TRUE(press(main, "#assistant-confirm-no"));
+    ASSERT_TRUE(kiosk->answered()) << kiosk->kiosk->log();
+    EXPECT_EQ(text("document.getElementById('assistant-confirm').dataset.answered"), "no");
+    EXPECT_TRUE(kiosk->graphql_variables("mutation cmdDeviceControl").empty());
+    const auto messages = kiosk->messages_of(1);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages.back().find("화면의 확인 창에서 사람이 취소했다. 아무것도 바꾸지 않았다."), std::string::npos)
+        << messages.back();
+    EXPECT_EQ(last(".turn-answer"), "바꾸지 않았어요.");
+}
+
 TEST_F(Assistant, MusicTheAssistantChoosesPlaysOnThePage) {
     kiosk->stub.script(messages_path,
                        {tool_call("play_music", R"({"style":"calm"})"), said("잔잔한 음악을 틀었어요.")});
