@@ -365,14 +365,27 @@ async function startRecording() {
   const chunks = [];
   const take = { recorder, stream, keep: true, timer: setTimeout(() => stopRecording(true), recordMs) };
   recording = take;
+  let bytes = 0;
   recorder.addEventListener('dataavailable', (e) => {
-    if (e.data.size > 0) chunks.push(e.data);
+    if (e.data.size === 0) return;
+    chunks.push(e.data);
+    bytes += e.data.size;
+    mic.dataset.bytes = String(bytes);
   });
   recorder.addEventListener('stop', () => {
     stream.getTracks().forEach((t) => t.stop());
-    if (take.keep && mine === epoch) transcribe(new Blob(chunks, { type: recorder.mimeType }), recorder.mimeType, mine);
+    if (!take.keep || mine !== epoch) return;
+    if (bytes === 0) {
+      status.textContent = '너무 짧아서 듣지 못했어요. 다시 말해 주세요.';
+      section.dataset.state = 'failed';
+      armIdle();
+      return;
+    }
+    transcribe(new Blob(chunks, { type: recorder.mimeType }), recorder.mimeType, mine);
   });
-  recorder.start();
+  mic.dataset.bytes = '0';
+  // In slices, so that what was said is kept as it comes.
+  recorder.start(250);
   mic.dataset.state = 'recording';
   mic.textContent = '다 말했어요';
   status.textContent = '듣고 있어요. 다 말하면 버튼을 한 번 더 눌러 주세요.';

@@ -93,6 +93,9 @@ TEST_F(Assistant, ASpokenQuestionIsRecordedTranscribedAndAsked) {
     EXPECT_TRUE(kiosk->kiosk->wait_log("화면에 권한을 주었다 origin=app://halvora-kiosk/ feature=MediaAudioCapture",
                                        std::chrono::seconds(5)))
         << kiosk->kiosk->log();
+    // Something was said before the second press.
+    ASSERT_TRUE(main.wait_until("Number(document.getElementById('assistant-mic').dataset.bytes) > 0",
+                                std::chrono::seconds(30)));
     ASSERT_TRUE(press(main, "#assistant-mic"));
     ASSERT_TRUE(
         main.wait_until("document.querySelectorAll('#assistant-turns .turn').length > 0 && "
