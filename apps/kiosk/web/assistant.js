@@ -188,11 +188,11 @@ function argsText(args) {
 
 function actionItem(action) {
   const item = document.createElement('li');
-  item.className = 'action';
+  item.className = 'turn-action';
   item.dataset.ok = String(action.ok === true);
-  item.appendChild(line('span', 'action-name', action.name));
-  item.appendChild(line('span', 'action-set', argsText(action.args)));
-  item.appendChild(line('span', 'action-result',
+  item.appendChild(line('span', 'turn-action-name', action.name));
+  item.appendChild(line('span', 'turn-action-set', argsText(action.args)));
+  item.appendChild(line('span', 'turn-action-result',
     action.ok === true ? '바꿨어요' : `바꾸지 못했어요: ${action.error ?? ''}`));
   return item;
 }
@@ -205,16 +205,16 @@ const mediaTexts = {
 };
 function mediaItem(action) {
   const text = Object.hasOwn(mediaTexts, action.kind) ? mediaTexts[action.kind](action) : '';
-  return line('li', 'media', text);
+  return line('li', 'turn-media-item', text);
 }
 
 function placeItem(place) {
   const item = document.createElement('li');
-  item.className = 'place';
-  item.appendChild(line('span', 'place-name', place.name));
+  item.className = 'turn-place';
+  item.appendChild(line('span', 'turn-place-name', place.name));
   const about = [place.category, place.distance_m === null ? '' : `${place.distance_m}m`, place.address]
     .filter((t) => typeof t === 'string' && t !== '');
-  if (about.length > 0) item.appendChild(line('span', 'place-about', about.join(' · ')));
+  if (about.length > 0) item.appendChild(line('span', 'turn-place-about', about.join(' · ')));
   return item;
 }
 
@@ -473,7 +473,7 @@ function showConfirm(payload) {
   const view = confirmLines(payload);
   el('assistant-confirm-lead').textContent = view.lead;
   el('assistant-confirm-title').textContent = view.title;
-  el('assistant-confirm-list').replaceChildren(...view.items.map((t) => line('li', 'confirm-item', t)));
+  el('assistant-confirm-list').replaceChildren(...view.items.map((t) => line('li', 'assistant-confirm-item', t)));
   el('assistant-confirm-yes').textContent = view.yes;
   const until = Date.now() + confirmMs;
   const count = () => {

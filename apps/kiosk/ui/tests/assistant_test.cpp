@@ -64,9 +64,9 @@ TEST_F(Assistant, ATypedQuestionChangesOneDeviceAndTheAnswerIsShownAndSpoken) {
 
     EXPECT_EQ(last(".turn-question"), "거실 불 켜 줘");
     EXPECT_EQ(last(".turn-answer"), "거실 조명을 켰어요.");
-    EXPECT_EQ(last(".action-name"), "거실 조명");
-    EXPECT_EQ(last(".action-set"), "켜기");
-    EXPECT_EQ(last(".action-result"), "바꿨어요");
+    EXPECT_EQ(last(".turn-action-name"), "거실 조명");
+    EXPECT_EQ(last(".turn-action-set"), "켜기");
+    EXPECT_EQ(last(".turn-action-result"), "바꿨어요");
 
     // The answer is read aloud: the speech service is asked for exactly its text, and the page plays it.
     ASSERT_TRUE(page().wait_until("document.getElementById('assistant').dataset.speaking !== undefined",
