@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "hv/heap_warmup.hpp"
 #include "hv/kiosk/ai/claude.hpp"
@@ -35,6 +36,7 @@
 #include "hv/log.hpp"
 #include "page_bridge.hpp"
 #include "page_scheme.hpp"
+#include "permissions.hpp"
 
 namespace hv::kiosk::ui {
 namespace {
@@ -66,6 +68,7 @@ struct Window {
           url(page_url(page)) {
         channel->registerObject(QStringLiteral("bridge"), bridge);
         web_page->setWebChannel(channel);
+        answer_permissions(web_page);
         web_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
         web_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
         // An operator's play command comes with no touch on the screen.
@@ -150,7 +153,9 @@ int run_shell(const ShellOptions& options) {
         if (options.more_commands) options.more_commands(table);
         return table;
     }();
-    boost::asio::co_spawn(io, screen_task(shared), boost::asio::detached);
+    // On a strand: the task waits on two channels at once, and the branch that loses is cancelled
+    // while the other's completion runs; on the loop's two threads those two would meet.
+    boost::asio::co_spawn(boost::asio::make_strand(io), screen_task(shared), boost::asio::detached);
     auto link_settings = LauncherLinkSettings::from_env();
     link_settings.media = media::media_handler(shared);
     link_settings.ui_answers = [&shared] {

@@ -39,5 +39,11 @@ export function on(name, fn) {
   listeners.get(name).push(fn);
 }
 
+// Hands `value` to this page's own listeners of `name`, as an event of the application would:
+// the assistant's music and video actions reach the player this way.
+export function emit(name, value) {
+  for (const fn of listeners.get(name) ?? []) fn(value);
+}
+
 // For the pages' own tools and tests, which run outside the modules.
 window.hvKiosk = Object.freeze({ invoke, on, connected: connected.then(() => true) });

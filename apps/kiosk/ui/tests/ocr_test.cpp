@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <QImage>
 
+#include "assistant_kiosk.hpp"
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/temp_dir.hpp"
 #include "iot_service.hpp"
@@ -159,6 +160,33 @@ TEST(Ocr, ARoutineAndWhatItSaysOnTheDeviceTabRead) {
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_NE(reads[0].find("외출"), std::string::npos) << reads[0];
     EXPECT_NE(reads[1].find("끄기(다음에켜면냉방,24"), std::string::npos) << reads[1];
+}
+
+// The routine's name in the assistant's confirmation dialog, read off the dialog alone: the
+// question behind it names the routine too.
+TEST(Ocr, TheRoutineNameInTheConfirmationDialogReads) {
+    AssistantKiosk k(shots / "hv-kiosk-assistant-ocr.log");
+    ASSERT_TRUE(k.granted()) << k.kiosk->log();
+    k.stub.script(messages_path, {tool_call("run_routine", R"({"routine_id":"R1"})"), said("실행하지 않았어요.")});
+    ASSERT_TRUE(k.ask("외출 모드 실행해 줘"));
+    DevTools& main = k.main();
+    ASSERT_TRUE(main.wait_until("!document.getElementById('assistant-confirm').hidden", std::chrono::seconds(60)))
+        << k.kiosk->log();
+    auto box = main.evaluate_text(
+        "(() => { const r = document.getElementById('assistant-confirm-box').getBoundingClientRect(); "
+        "return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
+    ASSERT_TRUE(box) << box.error().text();
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box->c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << *box;
+    const auto whole = save(main, "main-assistant-confirm-ocr.png");
+    QImage image(QString::fromStdString(whole.string()));
+    ASSERT_FALSE(image.isNull());
+    const auto dialog = shots / "main-assistant-confirm-box.png";
+    ASSERT_TRUE(image.copy(x, y, w, h).save(QString::fromStdString(dialog.string())));
+    const std::string read = without_spaces(ocr(dialog, "kor", "6"));
+    EXPECT_NE(read.find("외출모드"), std::string::npos) << read;
+    EXPECT_NE(read.find("루틴을실행할까요"), std::string::npos) << read;
+    EXPECT_TRUE(press(main, "#assistant-confirm-no"));
 }
 
 }  // namespace

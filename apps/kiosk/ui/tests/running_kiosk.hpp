@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,6 +57,41 @@ inline hv::testing::Env kiosk_env(unsigned short port) {
     };
     if (::geteuid() == 0) env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
     return env;
+}
+
+// The AI service keys in `env` (with its data folders) stored the way an installer stores them,
+// by the program's own `save-ai-keys`; its output when that fails.
+inline Status save_ai_keys(const std::filesystem::path& exe, hv::testing::Env env) {
+    env.emplace_back("DISPLAY", "");
+    env.emplace_back("ASAN_OPTIONS", "new_delete_type_mismatch=0:detect_leaks=0");
+    auto saved = hv::testing::run(exe, {"save-ai-keys"}, env);
+    if (saved.code != 0)
+        return fail(fmt::format("save-ai-keys 가 {} 로 끝났다: {}{}", saved.code, saved.out, saved.err));
+    return {};
+}
+
+// A finger's press on the middle of the element `selector`: the page gets a trusted click.
+inline Status press(DevTools& page, const std::string& selector) {
+    auto at =
+        page.evaluate_text("(() => { const r = document.querySelector(" + js_string(selector) +
+                           ").getBoundingClientRect(); return `${r.left + r.width / 2} ${r.top + r.height / 2}`; })()");
+    if (!at) return fail(std::move(at.error()).context(selector + " 를 찾지 못했다"));
+    double x = 0, y = 0;
+    if (std::sscanf(at->c_str(), "%lf %lf", &x, &y) != 2) return fail(selector + " 의 자리가 이상하다: " + *at);
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        auto sent =
+            page.command("Input.dispatchMouseEvent",
+                         fmt::format(R"({{"type":"{}","x":{},"y":{},"button":"left","clickCount":1}})", type, x, y));
+        if (!sent) return fail(std::move(sent.error()));
+    }
+    return {};
+}
+
+// `text` typed into the element that has the focus.
+inline Status type_text(DevTools& page, const std::string& text) {
+    auto typed = page.command("Input.insertText", R"({"text":)" + js_string(text) + "}");
+    if (!typed) return fail(std::move(typed.error()));
+    return {};
 }
 
 class RunningKiosk {
