@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "hv/cli.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/proto/identity.hpp"
@@ -46,8 +47,7 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
     // Usage lines name the program as it was started.
     std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string(program_name);
     CLI::App app(about, name);
-    app.set_help_flag("-h,--help", "도움말을 보여준다");
-    app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, program_version), "버전을 보여준다");
+    hv::cli::korean(app, fmt::format("{} {}", program_name, program_version));
     app.require_subcommand(0, 1);
 
     CheckCommand check;
@@ -68,12 +68,7 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
     auto_logon_cmd->add_option("--user", auto_logon.user, user_help)->type_name("USER")->required();
     auto_logon_cmd->add_option("--domain", auto_logon.domain, domain_help)->type_name("DOMAIN")->required();
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
-    }
+    if (auto ended = hv::cli::parse(app, argc, argv)) return *ended;
 
     Args args;
     if (check_cmd->parsed()) {

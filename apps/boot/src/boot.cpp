@@ -13,6 +13,7 @@
 
 #include "hv/atomic_file.hpp"
 #include "hv/boot/supervise.hpp"
+#include "hv/cli.hpp"
 #include "hv/decimal.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/log.hpp"
@@ -181,8 +182,7 @@ Status show_status(const fs::path& root, bool json) {
 
 int boot_main(int argc, const char* const* argv) {
     CLI::App app(about, "hv-boot");
-    app.set_help_flag("-h,--help", "도움말을 보여준다");
-    app.set_version_flag("-V,--version", "hv-boot 0.1.0", "버전을 보여준다");
+    hv::cli::korean(app, "hv-boot 0.1.0");
     bool console = false;
     std::string root = default_root;
     bool json = false;
@@ -191,11 +191,7 @@ int boot_main(int argc, const char* const* argv) {
     auto* status = app.add_subcommand("status", status_help);
     status->add_flag("--json", json, json_help);
     app.require_subcommand(0, 1);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
+    if (auto ended = hv::cli::parse(app, argc, argv)) return *ended;
     if (status->parsed()) {
         if (auto shown = show_status(root, json); !shown) {
             std::cerr << stop_text(shown.error()) << "\n";

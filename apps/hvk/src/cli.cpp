@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "hv/cli.hpp"
 #include "hv/hvk/span.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/text.hpp"
@@ -124,48 +125,11 @@ struct Report {
     std::optional<std::string> tip;
 };
 
-// The candidate closest to a mistyped `word` by edit distance (insertions, deletions,
-// substitutions and swaps of neighbours, by byte), when it is close enough to be what was meant:
-// at most a third of the word's length, and never the word itself. The first of equals wins.
-std::optional<std::string> nearest_word(std::string_view word, const std::vector<std::string>& candidates) {
-    // Optimal string alignment distance over three rows.
-    auto distance = [](std::string_view a, std::string_view b) {
-        std::vector<std::size_t> before(b.size() + 1), row(b.size() + 1), next(b.size() + 1);
-        for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-        for (std::size_t i = 1; i <= a.size(); ++i) {
-            next[0] = i;
-            for (std::size_t j = 1; j <= b.size(); ++j) {
-                const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-                next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + cost});
-                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                    next[j] = std::min(next[j], before[j - 2] + 1);
-            }
-            before = row;
-            row = next;
-        }
-        return row[b.size()];
-    };
-    const std::size_t most = std::max<std::size_t>(1, word.size() / 3);
-    std::optional<std::string> best;
-    std::size_t best_distance = most + 1;
-    for (const auto& c : candidates) {
-        if (c == word) continue;
-        const std::size_t d = distance(word, c);
-        if (d < best_distance) {
-            best_distance = d;
-            best = c;
-        }
-    }
-    return best;
-}
-
 // "혹시 'status' 인가요?" for a subcommand of `node` one small slip away from `word`.
 std::optional<std::string> nearest_sub(const Node& node, std::string_view word) {
     std::vector<std::string> names;
     for (const Node* s : node.subs) names.push_back(s->name);
-    auto near = nearest_word(word, names);
-    if (!near) return std::nullopt;
-    return fmt::format("혹시 '{}' 인가요?", *near);
+    return hv::cli::did_you_mean(word, names);
 }
 
 // ---- value checks ----

@@ -97,6 +97,20 @@ asio::awaitable<Result<client::OperatorConnection>> connect_target(const std::st
     co_return fail(std::move(c.error()).context(fmt::format("새 서버 {} 에 접속하지 못했습니다", to)));
 }
 
+// The last whole second of a move's wait: every kiosk sent an order has 420 seconds in all.
+constexpr std::int64_t last_move_second = 419;
+
+// Where a kiosk that has not decided yet stands, as the two fleet views show it.
+std::string_view move_step(const proto::KioskId& kiosk, const proto::FleetSnapshot& current,
+                           const proto::FleetSnapshot& target, bool same) {
+    if (!same) {
+        if (const auto* there = find_view(target, kiosk); there && there->online_since)
+            return "새 서버에 붙어 확인을 기다리는 중";
+    }
+    if (const auto* here = find_view(current, kiosk); here && here->online_since) return "지금 서버에 연결돼 있음";
+    return "다시 붙기를 기다리는 중";
+}
+
 }  // namespace
 
 Status check_move_target(const std::string& to) {
@@ -297,9 +311,10 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
     if (!waiting.empty()) {
         async::SteadyClock& clock = settings.clock ? *settings.clock : async::SteadyClock::real();
         const auto start = clock.now();
-        print_err("  기기의 판정을 기다리는 중");
+        WaitLine line(fmt::format("  기기의 판정을 기다리는 중. 최대 {} 기다립니다", span_text(last_move_second + 1)),
+                      clock, err_is_terminal(), print_err);
         while (!waiting.empty() &&
-               std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() <= 419) {
+               std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() <= last_move_second) {
             co_await clock.sleep_until(clock.now() + std::chrono::seconds(2));
             auto here = co_await client::request_fleet(*current);
             if (!here) co_return fail(std::move(here.error()));
@@ -309,17 +324,20 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
                 if (!got) co_return fail(std::move(got.error()));
                 there = std::move(*got);
             }
+            const proto::FleetSnapshot& target = same ? *here : *there;
             std::vector<AwaitedMove> still;
             for (const auto& awaited : waiting) {
-                if (auto decided = move_verdict(awaited, *here, same ? *here : *there))
+                if (auto decided = move_verdict(awaited, *here, target)) {
+                    line.step(awaited.kiosk_id.str(), fmt::format("판정 {}", decided->result));
                     results.push_back(std::move(*decided));
-                else
+                } else {
+                    line.step(awaited.kiosk_id.str(), move_step(awaited.kiosk_id, *here, target, same));
                     still.push_back(awaited);
+                }
             }
             waiting = std::move(still);
-            print_err(".");
         }
-        print_err("\n");
+        line.end();
         for (auto& late : move_timeout_results(waiting)) results.push_back(std::move(late));
     }
 

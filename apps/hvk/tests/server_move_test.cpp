@@ -1,9 +1,11 @@
 // move-server against two real servers: scripted launchers that follow the signed order to
 // the new server or stay, the stand-in packing tool beside the hvk program (as operators place
 // it), and the checks that end a run before any connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -130,9 +132,13 @@ TEST_F(MoveServer, AMovingKioskEndsMovedAndAnOfflineOneIsImported) {
     EXPECT_EQ(r.out, std::string(k2) + ": moved 새 서버에 연결됐습니다\n" + k1 +
                          ": offline 꺼져 있어 보내지 않았습니다. 새 서버에는 넣어 두었습니다. 켜진 뒤 같은 명령을 다시 "
                          "합니다\n");
-    EXPECT_TRUE(r.err.starts_with(std::string(k2) + ": " + url_of(b) + " 에 붙어 봅니다\n  기기의 판정을 기다리는 중."))
-        << r.err;
-    EXPECT_TRUE(r.err.ends_with(".\n오류: 옮기지 못한 기기가 있습니다.\n")) << r.err;
+    // Off a terminal: the limit at once, then a line per step of the kiosk, the verdict last.
+    const std::string head =
+        std::string(k2) + ": " + url_of(b) + " 에 붙어 봅니다\n  기기의 판정을 기다리는 중. 최대 7분 기다립니다\n";
+    EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+    EXPECT_NE(r.err.find("\n  " + std::string(k2) + ": 판정 moved ("), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" 지남)\n오류: 옮기지 못한 기기가 있습니다.\n")) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
 
     // The tool was asked exactly this, and the kiosk got an order it would follow.
     EXPECT_EQ(tools.args(), "sign-move\n--kiosk\n" + std::string(k2) + "\n--device\n" +
@@ -175,8 +181,10 @@ TEST_F(MoveServer, AStayingKioskEndsRevertedAndJsonKeepsProgressOnStandardError)
                          "\",\n      \"result\": \"reverted\",\n      \"detail\": \"지금 서버에 남았습니다: 새 서버에 "
                          "받아들여지지 않았다\",\n      \"issued_at\": " +
                          std::to_string(order->issued_at) + "\n    }\n  ]\n}\n");
-    EXPECT_TRUE(r.err.starts_with(std::string(k1) + ": " + url_of(b) + " 에 붙어 봅니다\n  기기의 판정을 기다리는 중."))
+    EXPECT_TRUE(r.err.starts_with(std::string(k1) + ": " + url_of(b) +
+                                  " 에 붙어 봅니다\n  기기의 판정을 기다리는 중. 최대 7분 기다립니다\n"))
         << r.err;
+    EXPECT_NE(r.err.find("\n  " + std::string(k1) + ": 판정 reverted ("), std::string::npos) << r.err;
 }
 
 TEST_F(MoveServer, ThePlanWithoutYesSendsNothing) {
@@ -272,6 +280,20 @@ TEST_F(MoveServer, WithoutAToolBesideHvkOnlyAbsolutePathEntriesAreSearched) {
     EXPECT_EQ(k->commands().size(), 1u);
 }
 
+// What hvk wrote, without the log lines of the servers running in this process.
+std::string hvk_lines(const std::string& text) {
+    std::string out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        auto end = text.find('\n', from);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + from, end - from);
+        if (!(line.size() > 4 && line.substr(0, 2) == "20" && line[4] == '-')) out += line;
+        from = end;
+    }
+    return out;
+}
+
 asio::awaitable<void> run_move(std::optional<hv::Status>& out, hv::hvk::Context ctx, hv::hvk::cmd::MoveServer args,
                                hv::hvk::MoveSettings settings) {
     out = co_await hv::hvk::move_server_with(ctx, args, settings);
@@ -295,16 +317,33 @@ TEST_F(MoveServer, NoVerdictWithin420SecondsEndsInTimeout) {
     asio::io_context io;
     const hv::hvk::Context ctx{url_of(a), false};  // named: never a coroutine's temporary argument
     asio::co_spawn(io, run_move(status, ctx, args, settings), asio::detached);
+    // Standard error into a file, as off a terminal.
+    hv::testing::TempDir errs;
+    const fs::path err_file = errs.path() / "err";
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
     std::thread loop([&] { io.run(); });
     const auto second = std::chrono::seconds(1);
+    std::string before_first_poll;
     for (int at = 2; at <= 418; at += 2) {
         clock.wait_for_sleeper(hv::testing::ManualSteadyClock::start + at * second);
+        if (at == 2) before_first_poll = hvk_lines(hv::release::test::read_text(err_file));
         clock.advance(2 * second);
     }
     // After 418 seconds it still waits: one more poll comes at 420.
     clock.wait_for_sleeper(hv::testing::ManualSteadyClock::start + 420 * second);
     clock.advance(2 * second);
     loop.join();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    // The limit is said before the first poll; the kiosk's one unchanged step is one line.
+    const std::string head = std::string(k1) + ": \n  기기의 판정을 기다리는 중. 최대 7분 기다립니다\n";
+    EXPECT_EQ(before_first_poll, head);
+    EXPECT_EQ(hvk_lines(hv::release::test::read_text(err_file)),
+              head + "  " + std::string(k1) + ": 지금 서버에 연결돼 있음 (2초 지남)\n");
     ASSERT_TRUE(status);
     ASSERT_FALSE(*status);
     EXPECT_EQ(hv::hvk::exit_code(status->error()), 5);

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <QApplication>
 
+#include "hv/cli.hpp"
 #include "hv/kiosk/devtools.hpp"
 #include "hv/kiosk/services.hpp"
 #include "hv/kiosk/version.hpp"
@@ -17,15 +18,10 @@ namespace hv::kiosk::ui {
 int kiosk_main(int argc, char** argv, ShellOptions options) {
     // The command line is ours alone: Qt and the web view see only the program name.
     CLI::App cli{"Halvora 키오스크 앱", "hv-kiosk"};
-    cli.set_version_flag("-V,--version", std::string(app_version));
+    hv::cli::korean(cli, std::string(app_version));
     cli.add_flag("--windowed", options.windowed, "전체 화면 대신 보통 창으로 띄운다")->envname("HV_KIOSK_WINDOWED");
     CLI::App* save_keys = cli.add_subcommand("save-ai-keys", "환경 변수의 AI 서비스 키를 앱 폴더에 보관한다");
-    try {
-        cli.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Help and version print and end well; every other parse error is a usage error.
-        return cli.exit(e) == 0 ? 0 : 2;
-    }
+    if (auto ended = hv::cli::parse(cli, argc, argv)) return *ended;
     if (save_keys->parsed()) {
         // No window: the key names and the path on standard output, log lines on standard error.
         hv::log::to_stderr(false);

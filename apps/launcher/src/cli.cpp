@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "hv/cli.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/text.hpp"
 
@@ -32,13 +33,18 @@ std::string check_utf8(const std::string& value) {
     return is_utf8(value) ? std::string{} : "UTF-8 이 아닌 바이트가 있다";
 }
 
+std::string check_switch(const std::string& value) {
+    return value == "true" || value == "false" ? std::string{}
+                                               : fmt::format("true 나 false 여야 한다: {}", quoted_form(value));
+}
+
 // A flag named on the command line reads "true"; its variable must say one of the two words,
 // where the parser alone would take "1", "yes" or "on" as well.
 CLI::Option* add_switch(CLI::App& app, const char* name, bool& value, const char* help, const char* env) {
     return app.add_flag(name, value, help)
         ->envname(env)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->check(CLI::IsMember({"true", "false"}));
+        ->check(CLI::Validator(check_switch, "{true,false}"));
 }
 
 }  // namespace
@@ -47,8 +53,7 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
     // The usage line names the file the program was started as; --version the program itself.
     std::string shown_name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string(program_name);
     CLI::App app(about, shown_name);
-    app.set_help_flag("-h,--help", "도움말을 보여준다");
-    app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, program_version), "버전을 보여준다");
+    hv::cli::korean(app, fmt::format("{} {}", program_name, program_version));
 
     Args args;
     std::string server = "ws://127.0.0.1:8787";
@@ -74,12 +79,7 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
     auto* releases_opt =
         app.add_option("--releases", releases, releases_help)->type_name("RELEASES")->envname("HV_RELEASES");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
-    }
+    if (auto ended = hv::cli::parse(app, argc, argv)) return *ended;
 
     args.server = std::move(server);
     args.data_dir = std::move(data_dir);

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 
 #include "bridge.hpp"
+#include "hv/cli.hpp"
 #include "hv/monitor/feed.hpp"
 #include "hv/proto/identity.hpp"
 #include "window.hpp"
@@ -15,16 +16,10 @@ int main(int argc, char** argv) {
     // The command line is ours alone: Qt sees only the program name, so "-platform" and the like
     // are unknown options here and never reach it.
     CLI::App cli{"Halvora 키오스크 모니터링 툴", "hv-monitor"};
-    cli.set_help_flag("-h,--help", "도움말을 보여준다");
-    cli.set_version_flag("-V,--version", "0.1.0", "버전을 보여준다");
+    hv::cli::korean(cli, "0.1.0");
     std::string server = "ws://127.0.0.1:8787";
     cli.add_option("--server", server, "컨트롤 서버 주소")->type_name("SERVER")->envname("HV_SERVER");
-    try {
-        cli.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Help and version print and end well; every other parse error is a usage error.
-        return cli.exit(e) == 0 ? 0 : 2;
-    }
+    if (auto ended = hv::cli::parse(cli, argc, argv)) return *ended;
 
     const std::string version = hv::proto::version_text("hv-monitor", "0.1.0");
     // No console: the line goes nowhere, and start-up goes on.

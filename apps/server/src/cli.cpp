@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "hv/cli.hpp"
 #include "hv/console.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/server/remote.hpp"
@@ -112,8 +113,7 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
 
 std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
     CLI::App app("Halvora 키오스크 컨트롤 서버", std::string(program_name));
-    app.set_help_flag("-h,--help", "도움말을 보여준다");
-    app.set_version_flag("-V,--version", fmt::format("{} {}", program_name, program_version), "버전을 보여준다");
+    hv::cli::korean(app, fmt::format("{} {}", program_name, program_version));
     app.require_subcommand(0, 1);
 
     std::string listen = "127.0.0.1:8787";
@@ -146,12 +146,7 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
     std::vector<std::string> help_topics;
     help->add_option("COMMAND", help_topics, "도움말을 볼 하위 명령");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
-    }
+    if (auto ended = hv::cli::parse(app, argc, argv)) return *ended;
 
     if (help->parsed()) {
         // Through the formatter: the parser's own help() would describe the help command.
@@ -167,7 +162,8 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
                 return 0;
             }
         }
-        std::cerr << fmt::format("모르는 하위 명령이다: {}\n", proto::quoted_form(help_topics.front()));
+        std::cerr << hv::cli::unknown_subcommand_text(help_topics.front(), {set_password->get_name(), help->get_name()})
+                  << hv::cli::help_hint << "\n";
         return 2;
     }
 

@@ -25,29 +25,31 @@ Card {
         RowLayout {
             Layout.fillWidth: true
             spacing: 10
-            Label {
-                objectName: "channel-title-" + card.item.name
-                text: card.item.name
-                px: 15
-                weight: Font.DemiBold
-                // The row places its texts by their widths: both set from the text itself, so the
-                // first layout, before the fonts settle, cannot lay one over the other.
-                Layout.preferredWidth: implicitWidth
-                Layout.minimumWidth: implicitWidth
-            }
-            Label {
-                objectName: "channel-caption-" + card.item.name
-                text: card.item.description
-                px: 12
-                color: Theme.colours.FAINT
-                Layout.preferredWidth: implicitWidth
-                Layout.minimumWidth: 0
-                Layout.fillWidth: false
-                elide: Text.ElideRight
-            }
+            // The title and its caption placed by their own widths, not by the row: a row laid
+            // out while the page was hidden keeps the widths of the blank card (none) until
+            // something else moves it, and the two texts would start at one place.
             Item {
                 Layout.fillWidth: true
                 implicitHeight: 28
+                Label {
+                    id: title
+                    objectName: "channel-title-" + card.item.name
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: implicitWidth
+                    text: card.item.name
+                    px: 15
+                    weight: Font.DemiBold
+                }
+                Label {
+                    objectName: "channel-caption-" + card.item.name
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: title.width + 10
+                    width: Math.max(0, Math.min(implicitWidth, parent.width - x))
+                    text: card.item.description
+                    px: 12
+                    color: Theme.colours.FAINT
+                    elide: Text.ElideRight
+                }
             }
             SmallButton {
                 visible: !card.item.editing

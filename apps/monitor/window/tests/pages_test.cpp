@@ -66,6 +66,41 @@ protected:
     }
 };
 
+// First of the page tests: the patch page has not been shown yet, and its cards were laid out
+// hidden, for the blank card, before the snapshot named the channels.
+TEST_F(Pages, TheChannelTitlesAndCaptionsSitSideBySideOnTheFirstFrame) {
+    ASSERT_EQ(find("patch-page"), nullptr) << "another test showed the patch page first";
+    bridge().apply(fleet(snapshot({reporting(A, true, report(ready_patch()), proto::Channel::Dev)})));
+    QQuickItem* nav = find_text("패치·점검");
+    ASSERT_NE(nav, nullptr);
+    // One frame after the click, as a person sees it: no second layout pass.
+    QTest::mouseClick(window(), Qt::LeftButton, {}, centre(nav));
+    auto check = [&](const QImage& image, const char* size) {
+        for (const std::string channel : {"dev", "prod"}) {
+            QQuickItem* title = find_in(window()->contentItem(), QString::fromStdString("channel-title-" + channel));
+            QQuickItem* caption =
+                find_in(window()->contentItem(), QString::fromStdString("channel-caption-" + channel));
+            ASSERT_NE(title, nullptr) << channel;
+            ASSERT_NE(caption, nullptr) << channel;
+            const QRectF t = title->mapRectToScene(QRectF(0, 0, title->width(), title->height()));
+            const QRectF c = caption->mapRectToScene(QRectF(0, 0, caption->width(), caption->height()));
+            EXPECT_EQ(t.width(), title->implicitWidth()) << size << " " << channel;
+            EXPECT_EQ(c.width(), caption->implicitWidth()) << size << " " << channel;
+            EXPECT_GE(c.left(), t.right() + 8) << size << " " << channel;
+            // Each text is drawn inside its own box.
+            EXPECT_GT(pixels_like(image, title, Colour::TEXT), 20) << size << " " << channel;
+            EXPECT_GT(pixels_like(image, caption, Colour::FAINT), 20) << size << " " << channel;
+        }
+    };
+    check(window()->grabWindow(), "1360x800");
+    // The smallest window the monitor allows.
+    const QSize before = window()->size();
+    window()->resize(1240, 600);
+    check(window()->grabWindow(), "1240x600");
+    window()->resize(before);
+    settle();
+}
+
 TEST_F(Pages, ARebootWaitsForTheStripAndGoSendsItOnce) {
     bridge().apply(fleet(snapshot({reporting(A, true, report())})));
     open(A);
