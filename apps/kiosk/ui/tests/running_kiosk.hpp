@@ -39,8 +39,9 @@ inline std::string display() {
 
 // The environment of a window test's program: the tests' display, the web view's debugging
 // port on loopback, no sandbox as root (the web view refuses it there), and the sanitizer
-// settings that the web view's own library needs. The home screen's sources point at a closed
-// loopback port unless a test serves them: no window test reaches out to the internet.
+// settings that the web view's own library needs. The home screen's sources and the AI
+// services point at a closed loopback port unless a test serves them: no window test reaches
+// out to the internet.
 inline hv::testing::Env kiosk_env(unsigned short port) {
     hv::testing::Env env{
         {"DISPLAY", display()},
@@ -50,6 +51,8 @@ inline hv::testing::Env kiosk_env(unsigned short port) {
         {"HV_LAUNCHER_PIPE", "/nonexistent/hv-launcher"},
         {"HV_NEWS_BASE", "http://127.0.0.1:9"},
         {"HV_MARKET_BASE", "http://127.0.0.1:9"},
+        {"HV_AI_BASE", "http://127.0.0.1:9"},
+        {"HV_SPEECH_BASE", "http://127.0.0.1:9"},
     };
     if (::geteuid() == 0) env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
     return env;
