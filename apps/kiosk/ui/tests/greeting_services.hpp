@@ -57,7 +57,7 @@ inline hv::testing::HttpStub::Answer greeting_reply(const std::string& line1, co
 }
 
 inline constexpr const char* greeting_line1 = "오늘은 흐려요";
-inline constexpr const char* greeting_line2 = "가볍게 산책 어때요";
+inline constexpr const char* greeting_line2 = "가벼운 산책 어때요";
 
 struct GreetingServices {
     hv::testing::HttpStub iot;

@@ -1,4 +1,5 @@
 // What a person reads on the two screens, read back from their screenshots by OCR.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <QImage>
 
+#include "greeting_services.hpp"
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/temp_dir.hpp"
 #include "running_kiosk.hpp"
@@ -107,6 +109,30 @@ TEST(Ocr, AHeadlineOnTheHomeScreenReads) {
     const std::string read = without_spaces(ocr(save(**main, "main-home-ocr.png"), "kor", "3"));
     EXPECT_NE(read.find("지하철새노선개통"), std::string::npos) << read;
     EXPECT_EQ(read.find("읽히지"), std::string::npos) << read;
+}
+
+// The greeting written for a stand-in weather, read off the home screen: the greeting's own
+// part of the shot, as the weather beside it would mix its columns into the reading.
+TEST(Ocr, TheGreetingOnTheHomeScreenReads) {
+    GreetingServices services(shots / "hv-kiosk-greeting-ocr.log");
+    ASSERT_TRUE(services.granted_and_greeted()) << services.kiosk->log();
+    auto box = services.main().evaluate_text(
+        "(() => { const r = document.getElementById('greeting').getBoundingClientRect(); "
+        "return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
+    ASSERT_TRUE(box) << box.error().text();
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(box->c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << *box;
+    const auto whole = save(services.main(), "main-greeting-ocr.png");
+    QImage image(QString::fromStdString(whole.string()));
+    ASSERT_FALSE(image.isNull());
+    const auto part = shots / "main-greeting-ocr-lines.png";
+    // At twice the size the thinner second line reads as surely as the first.
+    const QImage lines = image.copy(x - 8, y - 8, w + 16, h + 16);
+    ASSERT_TRUE(lines.scaled(lines.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                    .save(QString::fromStdString(part.string())));
+    const std::string read = without_spaces(ocr(part, "kor", "6"));
+    EXPECT_NE(read.find(without_spaces(greeting_line1)), std::string::npos) << read;
+    EXPECT_NE(read.find(without_spaces(greeting_line2)), std::string::npos) << read;
 }
 
 }  // namespace
