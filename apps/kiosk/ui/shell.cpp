@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "hv/heap_warmup.hpp"
 #include "hv/kiosk/ai/claude.hpp"
@@ -150,7 +151,10 @@ int run_shell(const ShellOptions& options) {
         if (options.more_commands) options.more_commands(table);
         return table;
     }();
-    boost::asio::co_spawn(io, screen_task(shared), boost::asio::detached);
+    // The task races two channels that change at once at start-up (the launcher's state and the
+    // IoT authorisation): on the loop's two threads the race's loser would be cancelled from the
+    // other thread while it is still being set up. One strand keeps both sides on one thread.
+    boost::asio::co_spawn(boost::asio::make_strand(io), screen_task(shared), boost::asio::detached);
     auto link_settings = LauncherLinkSettings::from_env();
     link_settings.media = media::media_handler(shared);
     link_settings.ui_answers = [&shared] {

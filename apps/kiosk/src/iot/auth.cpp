@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "hv/async/deadline.hpp"
 #include "hv/http/policy.hpp"
@@ -224,7 +225,9 @@ void start_iot_authorisation(Shared& shared, std::string_view api) {
     }
     *shared.iot_login.lock() = start->login;
     app_log.info("iot-api 기기 인증을 맡는다", {{"api", api}});
-    asio::co_spawn(shared.executor,
+    // Its waits race a code change against a save request and a deadline: one strand keeps each
+    // race's sides, and their cancellation, on one thread.
+    asio::co_spawn(asio::make_strand(shared.executor),
                    iot_auth_task(std::move(start->restored), std::move(path), std::move(start->login),
                                  std::move(code_receiver), shared.iot_auth, shared.clock),
                    asio::detached);
