@@ -104,7 +104,7 @@ function airGrade(answer) {
 }
 
 // The summary the greeting is written from; none without a weather status to go by. The chance
-// of rain is the highest of the coming six hours, the hour the kiosk's own.
+// of rain is the highest of the coming six hours; the hour is this kiosk's clock's.
 function greetingWeather(answer) {
   const now = record(answer.current);
   const cond = word(now.status);

@@ -35,7 +35,10 @@ struct Greeting : ::testing::Test {
         services = nullptr;
     }
 
-    void SetUp() override { ASSERT_TRUE(services->granted_and_greeted()) << services->kiosk->log(); }
+    void SetUp() override {
+        ASSERT_NE(services, nullptr);
+        ASSERT_TRUE(services->granted_and_greeted()) << services->kiosk->log();
+    }
 
     static DevTools& page() { return services->main(); }
     static std::string text(const std::string& expression) {
