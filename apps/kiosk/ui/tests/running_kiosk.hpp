@@ -106,13 +106,21 @@ public:
         auto& slot = page == "main.html" ? main_ : sub_;
         if (!slot) {
             auto opened = DevTools::open(port_, page, start_limit);
-            if (!opened) return fail(std::move(opened.error()).context("로그:\n" + log()));
+            if (!opened) return fail(std::move(opened.error()).context(state() + "로그:\n" + log()));
             slot = std::make_unique<DevTools>(std::move(*opened));
         }
         return slot.get();
     }
 
 private:
+    // Whether the program still runs, as the system tells it (R, S, D ... or Z once it ended).
+    std::string state() const {
+        std::string stat = read_file(fmt::format("/proc/{}/stat", program_->pid()));
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) return "프로그램 상태: 없음\n";
+        return fmt::format("프로그램 상태: {}\n", stat[close + 2]);
+    }
+
     unsigned short port_;
     std::filesystem::path log_;
     std::unique_ptr<hv::testing::Program> program_;
