@@ -9,6 +9,7 @@
 #include <QImage>
 
 #include "assistant_kiosk.hpp"
+#include "greeting_services.hpp"
 #include "hv/testing/http_stub.hpp"
 #include "hv/testing/temp_dir.hpp"
 #include "iot_service.hpp"
@@ -41,6 +42,23 @@ std::filesystem::path save(DevTools& page, const std::string& name) {
     QImage image;
     EXPECT_TRUE(png && image.loadFromData(*png, "PNG") && image.save(QString::fromStdString(path.string())));
     return path;
+}
+
+// The part of the saved shot `png` under `element` (a page expression), `margin` pixels around
+// it, scaled by `scale`, saved as `out`: read alone, the texts and buttons beside it add no noise.
+std::filesystem::path cut(DevTools& page, const std::filesystem::path& png, const std::string& element,
+                          const std::filesystem::path& out, int margin = 0, int scale = 1) {
+    auto box = page.evaluate_text("(() => { const r = (" + element +
+                                  ").getBoundingClientRect(); return [r.left, r.top, r.width, "
+                                  "r.height].map(Math.round).join(' '); })()");
+    int x = 0, y = 0, w = 0, h = 0;
+    EXPECT_TRUE(box && std::sscanf(box->c_str(), "%d %d %d %d", &x, &y, &w, &h) == 4);
+    const QImage image(QString::fromStdString(png.string()));
+    EXPECT_FALSE(image.isNull());
+    const QImage part = image.copy(x - margin, y - margin, w + 2 * margin, h + 2 * margin);
+    EXPECT_TRUE(part.scaled(part.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                    .save(QString::fromStdString(out.string())));
+    return out;
 }
 
 TEST(Ocr, MainReadsStartingAndSubReadsTheClock) {
@@ -131,17 +149,10 @@ std::vector<std::string> device_tab_reads(const std::string& name, const std::ve
     EXPECT_TRUE(shown) << iot.kiosk->log();
     if (!shown) return {};
     const auto png = save(**main, name + ".png");
-    const QImage image(QString::fromStdString(png.string()));
     std::vector<std::string> reads;
     for (std::size_t i = 0; i < elements.size(); ++i) {
-        auto box = (*main)->evaluate_text("(() => { const r = (" + elements[i] +
-                                          ").getBoundingClientRect(); return [r.left, r.top, r.width, "
-                                          "r.height].map(Math.round).join(' '); })()");
-        int x = 0, y = 0, w = 0, h = 0;
-        EXPECT_TRUE(box && std::sscanf(box->c_str(), "%d %d %d %d", &x, &y, &w, &h) == 4);
-        const auto cut = shots / fmt::format("{}-{}.png", name, i + 1);
-        EXPECT_TRUE(image.copy(x - 12, y - 12, w + 24, h + 24).save(QString::fromStdString(cut.string())));
-        reads.push_back(without_spaces(ocr(cut, "kor", "7")));
+        const auto part = cut(**main, png, elements[i], shots / fmt::format("{}-{}.png", name, i + 1), 12);
+        reads.push_back(without_spaces(ocr(part, "kor", "7")));
     }
     return reads;
 }
@@ -172,21 +183,27 @@ TEST(Ocr, TheRoutineNameInTheConfirmationDialogReads) {
     DevTools& main = k.main();
     ASSERT_TRUE(main.wait_until("!document.getElementById('assistant-confirm').hidden", std::chrono::seconds(60)))
         << k.kiosk->log();
-    auto box = main.evaluate_text(
-        "(() => { const r = document.getElementById('assistant-confirm-box').getBoundingClientRect(); "
-        "return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
-    ASSERT_TRUE(box) << box.error().text();
-    int x = 0, y = 0, w = 0, h = 0;
-    ASSERT_EQ(std::sscanf(box->c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << *box;
     const auto whole = save(main, "main-assistant-confirm-ocr.png");
-    QImage image(QString::fromStdString(whole.string()));
-    ASSERT_FALSE(image.isNull());
-    const auto dialog = shots / "main-assistant-confirm-box.png";
-    ASSERT_TRUE(image.copy(x, y, w, h).save(QString::fromStdString(dialog.string())));
+    const auto dialog =
+        cut(main, whole, "document.getElementById('assistant-confirm-box')", shots / "main-assistant-confirm-box.png");
     const std::string read = without_spaces(ocr(dialog, "kor", "6"));
     EXPECT_NE(read.find("외출모드"), std::string::npos) << read;
     EXPECT_NE(read.find("루틴을실행할까요"), std::string::npos) << read;
     EXPECT_TRUE(press(main, "#assistant-confirm-no"));
+}
+
+// The greeting written for a stand-in weather, read off the home screen: the greeting's own
+// part of the shot, as the weather beside it would mix its columns into the reading.
+TEST(Ocr, TheGreetingOnTheHomeScreenReads) {
+    GreetingServices services(shots / "hv-kiosk-greeting-ocr.log");
+    ASSERT_TRUE(services.granted_and_greeted()) << services.kiosk->log();
+    const auto whole = save(services.main(), "main-greeting-ocr.png");
+    // At twice the size the thinner second line reads as surely as the first.
+    const auto part =
+        cut(services.main(), whole, "document.getElementById('greeting')", shots / "main-greeting-ocr-lines.png", 8, 2);
+    const std::string read = without_spaces(ocr(part, "kor", "6"));
+    EXPECT_NE(read.find(without_spaces(greeting_line1)), std::string::npos) << read;
+    EXPECT_NE(read.find(without_spaces(greeting_line2)), std::string::npos) << read;
 }
 
 }  // namespace

@@ -40,10 +40,11 @@ inline std::string display() {
 
 // The environment of a window test's program: the tests' display, the web view's debugging
 // port on loopback, no sandbox as root (the web view refuses it there), and the sanitizer
-// settings that the web view's own library needs. The home screen's sources point at a closed
-// loopback port unless a test serves them: no window test reaches out to the internet. A
-// session bus that is not there keeps D-Bus from launching one: its fork of the threaded,
-// sanitized program can stop on an allocator lock held by another thread, and the program with it.
+// settings that the web view's own library needs. The home screen's sources and the AI
+// services point at a closed loopback port unless a test serves them: no window test reaches
+// out to the internet. A session bus that is not there keeps D-Bus from launching one: its fork
+// of the threaded, sanitized program can stop on an allocator lock held by another thread, and
+// the program with it.
 inline hv::testing::Env kiosk_env(unsigned short port) {
     hv::testing::Env env{
         {"DISPLAY", display()},
@@ -53,6 +54,8 @@ inline hv::testing::Env kiosk_env(unsigned short port) {
         {"HV_LAUNCHER_PIPE", "/nonexistent/hv-launcher"},
         {"HV_NEWS_BASE", "http://127.0.0.1:9"},
         {"HV_MARKET_BASE", "http://127.0.0.1:9"},
+        {"HV_AI_BASE", "http://127.0.0.1:9"},
+        {"HV_SPEECH_BASE", "http://127.0.0.1:9"},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/hv-test-bus"},
     };
     if (::geteuid() == 0) env.emplace_back("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -142,13 +145,21 @@ public:
         auto& slot = page == "main.html" ? main_ : sub_;
         if (!slot) {
             auto opened = DevTools::open(port_, page, start_limit);
-            if (!opened) return fail(std::move(opened.error()).context("로그:\n" + log()));
+            if (!opened) return fail(std::move(opened.error()).context(state() + "로그:\n" + log()));
             slot = std::make_unique<DevTools>(std::move(*opened));
         }
         return slot.get();
     }
 
 private:
+    // Whether the program still runs, as the system tells it (R, S, D ... or Z once it ended).
+    std::string state() const {
+        std::string stat = read_file(fmt::format("/proc/{}/stat", program_->pid()));
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) return "프로그램 상태: 없음\n";
+        return fmt::format("프로그램 상태: {}\n", stat[close + 2]);
+    }
+
     unsigned short port_;
     std::filesystem::path log_;
     std::unique_ptr<hv::testing::Program> program_;
