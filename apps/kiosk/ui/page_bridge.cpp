@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "hv/log.hpp"
 
@@ -59,7 +60,10 @@ void PageBridge::page_gone() {
 void PageBridge::invoke(const QString& id, const QString& name, const QString& args) {
     std::string command = name.toStdString();
     std::string text = args.toStdString();
-    boost::asio::co_spawn(shared_.executor, commands_.run(shared_, std::move(command), std::move(text)),
+    // Each command on a strand of its own: its waits race deadlines and channels, and a race's
+    // cancelled side must not run on the loop's other thread beside the winner.
+    boost::asio::co_spawn(boost::asio::make_strand(shared_.executor),
+                          commands_.run(shared_, std::move(command), std::move(text)),
                           [to_page = to_page_.clone(), id](std::exception_ptr failure, CommandReply reply) mutable {
                               Answer answer{id, false, {}};
                               if (failure) {
