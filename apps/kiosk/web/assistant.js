@@ -4,6 +4,7 @@
 // the assistant runs a routine or changes many devices at once. Every text from outside
 // (answers, names, errors) goes in as text, never as markup.
 import { emit, invoke, on } from './bridge.js';
+import { kindName } from './kinds.js';
 
 const el = (id) => document.getElementById(id);
 const section = el('assistant');
@@ -49,12 +50,6 @@ function nowText(d = new Date()) {
   return `${d.getFullYear()}년 ${d.getMonth() + 1}월 ${d.getDate()}일 ${weekdays[d.getDay()]}요일 ` +
     `${two(d.getHours())}:${two(d.getMinutes())}`;
 }
-
-const kindNames = new Map([
-  ['LIGHT', '조명'], ['SWITCH', '스위치'], ['MOOD_LIGHT', '무드등'], ['BLIND', '블라인드'],
-  ['LOUVER', '루버'], ['AWNING', '어닝'], ['AIR_CONDITIONER', '에어컨'], ['VENTILATION_FAN', '환풍기'],
-  ['HEATING_BENCH', '온열 벤치'], ['BEAM_PROJECTOR', '빔 프로젝터'], ['PC', 'PC'], ['DOOR_LOCK', '도어락'],
-]);
 
 const toggle = (key, label) => ({ key, label, ui: 'toggle', values: ['ON', 'OFF'] });
 function range(key, label, min, max, unit, ends) {
@@ -133,7 +128,7 @@ function deviceRecord(item) {
   return {
     id: item.id,
     name: typeof item.name === 'string' && item.name.trim() !== '' ? item.name : item.id,
-    category: kindNames.get(kind) ?? kind,
+    category: kindName(kind),
     state: stateText(item.state),
     readings: stateText(item.latestMetric),
     controls: controlsOf(kind, item.attributes),

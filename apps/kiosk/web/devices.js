@@ -3,6 +3,7 @@
 // kinds, the service's errors) goes in as text, never as markup. A routine goes back to the
 // application exactly as it came, so that the run can check that what was shown is what runs.
 import { invoke } from './bridge.js';
+import { kindName } from './kinds.js';
 
 const el = (id) => document.getElementById(id);
 const section = el('devices');
@@ -12,21 +13,6 @@ const routineList = el('routine-list');
 const routineStatus = el('routines-status');
 // The device states change behind the screen's back: re-read while the tab is open.
 const refreshMs = 30 * 1000;
-
-const kindNames = {
-  PC: 'PC',
-  LIGHT: '조명',
-  BLIND: '블라인드',
-  SWITCH: '스위치',
-  LOUVER: '루버',
-  AWNING: '어닝',
-  DOOR_LOCK: '도어록',
-  MOOD_LIGHT: '무드등',
-  HEATING_BENCH: '온열 벤치',
-  BEAM_PROJECTOR: '빔 프로젝터',
-  AIR_CONDITIONER: '에어컨',
-  VENTILATION_FAN: '환풍기',
-};
 
 // What the screen offers per kind: a button's label and the control arguments it sends.
 // Positions run as the routines' do: 0 is an open blind, a closed louver, a folded awning.
@@ -78,7 +64,7 @@ function deviceItem(device) {
   const text = document.createElement('div');
   text.className = 'device-text';
   text.appendChild(line('h3', 'device-name', isText(device.name) && device.name !== '' ? device.name : '(이름 없음)'));
-  text.appendChild(line('p', 'device-kind', kindNames[kind] ?? kind));
+  text.appendChild(line('p', 'device-kind', kindName(kind)));
   const state = stateText(device.state);
   if (state !== '') text.appendChild(line('p', 'device-state', state));
   item.appendChild(text);
