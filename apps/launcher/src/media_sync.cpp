@@ -223,12 +223,21 @@ Status MediaPart::restart() {
 }
 
 Result<release::FileHash> MediaPart::finish() {
-    if (::fsync(fd_.get()) != 0) return fail(errno_error().context(path_.string() + " 를 디스크에 내려 쓰지 못했다"));
+    // Started now, awaited once for every content at the end of the downloads: the disk writes
+    // while the next content comes in.
+    ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     // Whatever else wrote to it, the digest is of what it holds.
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_)
         HV_TRY_VOID(hash_from_start(std::numeric_limits<std::uint64_t>::max()));
     return release::FileHash{length_, hex_encode(sha_.finish())};
+}
+
+Status flush_to_disk(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return fail(errno_error().context(path.string() + " 를 디스크에 내려 쓰지 못했다"));
+    return {};
 }
 
 // ---- the folder store ----
@@ -549,7 +558,7 @@ std::map<std::string, std::vector<std::string>> known_by_digest(const std::map<s
 // does not match is left where it is and the content is fetched. False when none served.
 bool reuse_media_file(const MediaRunContext& ctx, const release::MediaEntry& entry,
                       const std::vector<std::string>& paths, const std::map<std::string, Known>& known,
-                      const fs::path& blobs, ConfirmedBlobs& confirmed) {
+                      const fs::path& blobs, ConfirmedBlobs& confirmed, std::vector<fs::path>& written) {
     const fs::path taken = blobs / (entry.sha256 + ".reused");
     const fs::path blob = blobs / entry.sha256;
     std::error_code ec;
@@ -560,9 +569,11 @@ bool reuse_media_file(const MediaRunContext& ctx, const release::MediaEntry& ent
         if (!refuse_links_on_path(ctx.media_folder, file)) continue;
         fs::remove(taken, ec);
         std::optional<release::FileHash> hash;
+        bool copy = false;
         if (::link(file.c_str(), taken.c_str()) == 0) {
             if (auto h = release::hash_file(taken)) hash = std::move(*h);
         } else if (auto part = MediaPart::open(taken, entry.size)) {
+            copy = true;
             Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
             std::vector<char> buffer(read_buffer_size);
             bool copied = static_cast<bool>(in);
@@ -582,6 +593,7 @@ bool reuse_media_file(const MediaRunContext& ctx, const release::MediaEntry& ent
             fs::rename(taken, blob, ec);
             if (!ec) {
                 if (auto placed = regular_file_id(blob)) confirmed[entry.sha256] = *placed;
+                if (copy) written.push_back(blob);
                 fs::remove(blobs / (entry.sha256 + ".part"), ec);
                 return true;
             }
@@ -651,10 +663,11 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
         progress.file_bytes = 0;
         progress.done_files += 1;
     };
+    std::vector<fs::path> written;  // contents this run wrote
     for (const auto& [sha, entry] : planned) {
         if (cancel) return fail(cancelled());
         if (auto here = in_folder.find(sha);
-            here != in_folder.end() && reuse_media_file(ctx, *entry, here->second, known, blobs, confirmed)) {
+            here != in_folder.end() && reuse_media_file(ctx, *entry, here->second, known, blobs, confirmed, written)) {
             progress.made_progress = true;
             done(*entry);
             continue;
@@ -699,8 +712,12 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
         fs::rename(part_path, blob, ec);
         if (ec) return fail(move_file_error(system_error(ec), blob));
         if (auto id = regular_file_id(blob)) confirmed[sha] = *id;
+        written.push_back(blob);
         done(*entry);
     }
+    // On the disk before any of them is placed and recorded. A power cut before this leaves
+    // contents that the next run's plan hashes again and fetches anew when they are not whole.
+    for (const auto& blob : written) HV_TRY_VOID(flush_to_disk(blob));
     return confirmed;
 }
 

@@ -97,7 +97,7 @@ public:
     Status append(std::span<const char> bytes);
     // Emptied, for a store that sends from byte 0 after all.
     Status restart();
-    // Flushed to disk; the size and digest of what it holds.
+    // The size and digest of what it holds, its way to the disk begun (flush_to_disk waits).
     Result<release::FileHash> finish();
 
 private:
@@ -121,6 +121,9 @@ public:
     virtual Status fetch_blob(const release::MediaEntry& entry, MediaPart& part,
                               std::atomic<std::uint64_t>& file_bytes) const = 0;
 };
+
+// Opens the file for writing without truncating, flushes it to disk and closes it.
+Status flush_to_disk(const std::filesystem::path& path);
 
 // A store that is a plain folder.
 class FolderMediaSource final : public MediaSource {
