@@ -196,9 +196,10 @@ void time_first_sync(benchmark::State& state, bool http) {
 void BM_FirstSyncFromFolderStore(benchmark::State& state) { time_first_sync(state, false); }
 void BM_FirstSyncFromHttpStore(benchmark::State& state) { time_first_sync(state, true); }
 
-void BM_RsyncFirst(benchmark::State& state) {
+void time_rsync_first(benchmark::State& state, bool durable) {
     auto& f = fixture();
-    const std::vector<std::string> rsync = {"rsync", "-a", f.tree1.string() + "/", f.copy.string() + "/"};
+    std::vector<std::string> rsync = {"rsync", "-a", f.tree1.string() + "/", f.copy.string() + "/"};
+    if (durable) rsync.insert(rsync.begin() + 2, "--fsync");
     for (auto _ : state) {
         state.PauseTiming();
         f.clear();
@@ -210,6 +211,10 @@ void BM_RsyncFirst(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size1));
 }
+
+void BM_RsyncFirst(benchmark::State& state) { time_rsync_first(state, false); }
+// The same with every file flushed to the disk, as the sync does: for the figures only.
+void BM_RsyncFsyncFirst(benchmark::State& state) { time_rsync_first(state, true); }
 
 // One curl for every content over one connection, then openssl over what it fetched.
 void BM_CurlAndOpensslDgst(benchmark::State& state) {
@@ -273,6 +278,7 @@ void BM_RsyncFiveFileChange(benchmark::State& state) {
 // By the wall clock: the tools' time is spent in child processes, the store's on its threads.
 BENCHMARK(BM_FirstSyncFromFolderStore)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RsyncFirst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RsyncFsyncFirst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FirstSyncFromHttpStore)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CurlAndOpensslDgst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FiveFileChangeFromFolderStore)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -282,6 +288,7 @@ struct Goal {
     const char* ours;
     const char* theirs;
     const char* what;
+    bool judged;  // false: a figure beside the goals
 };
 
 }  // namespace
@@ -294,10 +301,12 @@ int main(int argc, char** argv) {
     bool ok = true;
     bool compared = false;
     const Goal goals[] = {
-        {"BM_FirstSyncFromFolderStore", "BM_RsyncFirst", "first sync from the folder store vs rsync -a"},
+        {"BM_FirstSyncFromFolderStore", "BM_RsyncFirst", "first sync from the folder store vs rsync -a", true},
         {"BM_FirstSyncFromHttpStore", "BM_CurlAndOpensslDgst",
-         "first sync from the http store vs curl + openssl dgst -sha256"},
-        {"BM_FiveFileChangeFromFolderStore", "BM_RsyncFiveFileChange", "5-file change vs rsync -a"},
+         "first sync from the http store vs curl + openssl dgst -sha256", true},
+        {"BM_FiveFileChangeFromFolderStore", "BM_RsyncFiveFileChange", "5-file change vs rsync -a", true},
+        {"BM_FirstSyncFromFolderStore", "BM_RsyncFsyncFirst",
+         "first sync from the folder store vs rsync -a --fsync (both flush every file)", false},
     };
     for (const auto& g : goals) {
         const auto ours = keeper.times.find(std::string(g.ours) + "/min_time:2.000/real_time");
@@ -305,6 +314,10 @@ int main(int argc, char** argv) {
         if (ours == keeper.times.end() || theirs == keeper.times.end()) continue;
         compared = true;
         const double ratio = ours->second / theirs->second;
+        if (!g.judged) {
+            std::printf("%s: %.1f ms vs %.1f ms, ratio %.3f (no goal)\n", g.what, ours->second, theirs->second, ratio);
+            continue;
+        }
         const bool held = ratio <= allowed_ratio;
         ok = ok && held;
         std::printf("%s: %.1f ms vs %.1f ms, ratio %.3f (goal %.2f): %s\n", g.what, ours->second, theirs->second, ratio,

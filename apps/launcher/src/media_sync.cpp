@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -223,9 +225,6 @@ Status MediaPart::restart() {
 }
 
 Result<release::FileHash> MediaPart::finish() {
-    // Started now, awaited once for every content at the end of the downloads: the disk writes
-    // while the next content comes in.
-    ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     // Whatever else wrote to it, the digest is of what it holds.
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_)
@@ -544,6 +543,55 @@ void clean_media_folder(const fs::path& media_folder, std::span<const release::M
 
 namespace {
 
+// Flushes the contents a run wrote to the disk on a thread of its own, while the next ones come
+// in; `finish` waits for all of them and gives the first failure.
+class Flusher {
+public:
+    void add(fs::path blob) {
+        std::lock_guard lock(mu_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        queue_.push_back(std::move(blob));
+        cv_.notify_one();
+    }
+    Status finish() {
+        stop();
+        if (failed_) return fail(std::move(*failed_));
+        return {};
+    }
+    ~Flusher() { stop(); }
+
+private:
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+            cv_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            fs::path blob = std::move(queue_.front());
+            queue_.pop_front();
+            if (failed_) continue;
+            lock.unlock();
+            auto flushed = flush_to_disk(blob);
+            lock.lock();
+            if (!flushed && !failed_) failed_ = std::move(flushed.error());
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<fs::path> queue_;
+    bool closing_ = false;
+    std::optional<Error> failed_;
+    std::thread thread_;
+};
+
 // The files the digest cache knows, by digest: where a content may already lie in the folder.
 std::map<std::string, std::vector<std::string>> known_by_digest(const std::map<std::string, Known>& known) {
     std::map<std::string, std::vector<std::string>> out;
@@ -558,7 +606,7 @@ std::map<std::string, std::vector<std::string>> known_by_digest(const std::map<s
 // does not match is left where it is and the content is fetched. False when none served.
 bool reuse_media_file(const MediaRunContext& ctx, const release::MediaEntry& entry,
                       const std::vector<std::string>& paths, const std::map<std::string, Known>& known,
-                      const fs::path& blobs, ConfirmedBlobs& confirmed, std::vector<fs::path>& written) {
+                      const fs::path& blobs, ConfirmedBlobs& confirmed, Flusher& written) {
     const fs::path taken = blobs / (entry.sha256 + ".reused");
     const fs::path blob = blobs / entry.sha256;
     std::error_code ec;
@@ -593,7 +641,7 @@ bool reuse_media_file(const MediaRunContext& ctx, const release::MediaEntry& ent
             fs::rename(taken, blob, ec);
             if (!ec) {
                 if (auto placed = regular_file_id(blob)) confirmed[entry.sha256] = *placed;
-                if (copy) written.push_back(blob);
+                if (copy) written.add(blob);
                 fs::remove(blobs / (entry.sha256 + ".part"), ec);
                 return true;
             }
@@ -663,7 +711,7 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
         progress.file_bytes = 0;
         progress.done_files += 1;
     };
-    std::vector<fs::path> written;  // contents this run wrote
+    Flusher written;  // the contents this run wrote, on their way to the disk
     for (const auto& [sha, entry] : planned) {
         if (cancel) return fail(cancelled());
         if (auto here = in_folder.find(sha);
@@ -712,12 +760,12 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
         fs::rename(part_path, blob, ec);
         if (ec) return fail(move_file_error(system_error(ec), blob));
         if (auto id = regular_file_id(blob)) confirmed[sha] = *id;
-        written.push_back(blob);
+        written.add(blob);
         done(*entry);
     }
     // On the disk before any of them is placed and recorded. A power cut before this leaves
     // contents that the next run's plan hashes again and fetches anew when they are not whole.
-    for (const auto& blob : written) HV_TRY_VOID(flush_to_disk(blob));
+    HV_TRY_VOID(written.finish());
     return confirmed;
 }
 

@@ -97,7 +97,7 @@ public:
     Status append(std::span<const char> bytes);
     // Emptied, for a store that sends from byte 0 after all.
     Status restart();
-    // The size and digest of what it holds, its way to the disk begun (flush_to_disk waits).
+    // The size and digest of what it holds; flush_to_disk puts it on the disk.
     Result<release::FileHash> finish();
 
 private:
