@@ -225,6 +225,8 @@ Status MediaPart::restart() {
 }
 
 Result<release::FileHash> MediaPart::finish() {
+    // The disk starts on it now; the flush that waits for it comes later, on another thread.
+    ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     // Whatever else wrote to it, the digest is of what it holds.
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_)
