@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <limits>
+#include <map>
 #include <set>
 #include <span>
 #include <string_view>
@@ -21,9 +25,11 @@
 #include "hv/async/channel.hpp"
 #include "hv/atomic_file.hpp"
 #include "hv/fd.hpp"
+#include "hv/hex.hpp"
 #include "hv/launcher/file_errors.hpp"
 #include "hv/log.hpp"
 #include "hv/release/folders.hpp"
+#include "hv/release/paths.hpp"
 
 namespace hv::launcher {
 namespace {
@@ -68,35 +74,26 @@ std::uint64_t length_or_zero(const fs::path& path) {
     return ec ? 0 : n;
 }
 
-// Where a blob's download picks up: the part's length, or 0 after dropping a part longer than
-// the blob; `file_bytes` starts there.
-std::uint64_t resume_point(const fs::path& part, std::uint64_t size, std::atomic<std::uint64_t>& file_bytes) {
-    std::uint64_t have = length_or_zero(part);
-    if (have > size) {
-        std::error_code ec;
-        fs::remove(part, ec);
-        have = 0;
-    }
-    file_bytes = have;
-    return have;
-}
-
-// Appends all of `bytes` to the part open at `fd`.
-Status append_to_part(int fd, std::span<const char> bytes, const fs::path& part) {
-    if (const int err = write_all(fd, std::string_view(bytes.data(), bytes.size())); err != 0)
-        return fail(write_into_error(os_error(err), part));
-    return {};
-}
+// Large reads let the CPU's SHA instructions, not the system calls, set the pace.
+constexpr std::size_t read_buffer_size = 1 << 20;
 
 Error cancelled() { return Error(std::string(cancelled_text)); }
 
-// Opens for writing without truncating, flushes to disk and closes.
-Status flush_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) return fail(errno_error());
-    if (::fsync(fd.get()) != 0) return fail(errno_error());
-    return {};
+// Which file a path names, not following a link: a placed hard link of a confirmed content is
+// that content.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> regular_file_id(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
 }
+// The contents of this run confirmed in .sync/blobs, by digest.
+using ConfirmedBlobs = std::map<std::string, FileId>;
 
 std::int64_t whole_seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -177,26 +174,92 @@ fs::path media_dir(const fs::path& data_dir) {
     return ec ? folder : absolute;
 }
 
+// ---- the part being received ----
+
+Result<MediaPart> MediaPart::open(const fs::path& path, std::uint64_t size) {
+    MediaPart part;
+    part.path_ = path;
+    part.fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!part.fd_) return fail(open_error(errno_error(), path));
+    HV_TRY_VOID(part.hash_from_start(size));
+    return part;
+}
+
+Status MediaPart::hash_from_start(std::uint64_t size) {
+    sha_ = crypto::Sha256();
+    length_ = 0;
+    broken_ = false;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail(errno_error().context(path_.string() + " 를 읽지 못했다"));
+    if (static_cast<std::uint64_t>(st.st_size) > size && ::ftruncate(fd_.get(), 0) != 0)
+        return fail(write_into_error(errno_error(), path_));
+    std::vector<char> buffer(read_buffer_size);
+    for (;;) {
+        const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(length_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_error().context(path_.string() + " 를 읽지 못했다"));
+        if (n == 0) return {};
+        sha_.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        length_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+Status MediaPart::append(std::span<const char> bytes) {
+    if (const int err = write_all(fd_.get(), std::string_view(bytes.data(), bytes.size())); err != 0) {
+        broken_ = true;
+        return fail(write_into_error(os_error(err), path_));
+    }
+    sha_.update(std::string_view(bytes.data(), bytes.size()));
+    length_ += bytes.size();
+    return {};
+}
+
+Status MediaPart::restart() {
+    if (::ftruncate(fd_.get(), 0) != 0) {
+        broken_ = true;
+        return fail(write_into_error(errno_error(), path_));
+    }
+    sha_ = crypto::Sha256();
+    length_ = 0;
+    return {};
+}
+
+Result<release::FileHash> MediaPart::finish() {
+    // The disk starts on it now; the flush that waits for it comes later, on another thread.
+    ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Whatever else wrote to it, the digest is of what it holds.
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_)
+        HV_TRY_VOID(hash_from_start(std::numeric_limits<std::uint64_t>::max()));
+    return release::FileHash{length_, hex_encode(sha_.finish())};
+}
+
+Status flush_to_disk(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return fail(errno_error().context(path.string() + " 를 디스크에 내려 쓰지 못했다"));
+    return {};
+}
+
 // ---- the folder store ----
 
 Result<std::string> FolderMediaSource::manifest_text(const proto::ReleaseVersion& version) const {
     return release::read_manifest_text(store_, "media", version);
 }
 
-Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, const fs::path& part,
+Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, MediaPart& part,
                                      std::atomic<std::uint64_t>& file_bytes) const {
-    std::uint64_t have = resume_point(part, entry.size, file_bytes);
-    if (have == entry.size) return {};
+    file_bytes = part.length();
+    if (part.length() == entry.size) return {};
     const fs::path source = release::media_blob_path(store_, entry.sha256);
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail(open_error(errno_error(), source));
-    if (::lseek(in.get(), static_cast<off_t>(have), SEEK_SET) < 0) return fail(open_error(errno_error(), source));
-    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!out) return fail(open_error(errno_error(), part));
-    std::vector<char> buffer(1 << 20);
-    while (have < entry.size) {
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buffer(read_buffer_size);
+    while (part.length() < entry.size) {
+        const std::uint64_t have = part.length();
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.size - have));
-        const ssize_t n = ::read(in.get(), buffer.data(), want);
+        const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(have));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_error().context(source.string() + " 를 읽지 못했다"));
@@ -204,9 +267,8 @@ Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, const fs:
         if (n == 0)
             return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
                                     entry.size, have, source.string()));
-        HV_TRY_VOID(append_to_part(out.get(), std::span(buffer.data(), static_cast<std::size_t>(n)), part));
-        have += static_cast<std::uint64_t>(n);
-        file_bytes = have;
+        HV_TRY_VOID(part.append(std::span(buffer.data(), static_cast<std::size_t>(n))));
+        file_bytes = part.length();
     }
     return {};
 }
@@ -218,11 +280,10 @@ namespace {
 constexpr hv::log::Target store_log("hv_launcher::store");
 
 // Appends to the part, keeping the counter at its length.
-Sink part_sink(int fd, const fs::path& part, std::uint64_t& have, std::atomic<std::uint64_t>& file_bytes) {
-    return [fd, &part, &have, &file_bytes](std::span<const char> bytes) -> Status {
-        HV_TRY_VOID(append_to_part(fd, bytes, part));
-        have += bytes.size();
-        file_bytes = have;
+Sink part_sink(MediaPart& part, std::atomic<std::uint64_t>& file_bytes) {
+    return [&part, &file_bytes](std::span<const char> bytes) -> Status {
+        HV_TRY_VOID(part.append(bytes));
+        file_bytes = part.length();
         return {};
     };
 }
@@ -233,29 +294,25 @@ Result<std::string> HttpMediaSource::manifest_text(const proto::ReleaseVersion& 
     return store_file_url(*http_, "media", version);
 }
 
-Status HttpMediaSource::fetch_blob(const release::MediaEntry& entry, const fs::path& part,
+Status HttpMediaSource::fetch_blob(const release::MediaEntry& entry, MediaPart& part,
                                    std::atomic<std::uint64_t>& file_bytes) const {
-    std::uint64_t have = resume_point(part, entry.size, file_bytes);
-    if (have == entry.size) return {};
+    file_bytes = part.length();
+    if (part.length() == entry.size) return {};
     const std::string url = store_url(http_->base(), {"media", "blobs", entry.sha256});
     const std::string too_big = fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 크다", entry.size);
     for (;;) {
-        Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        if (!out) return fail(open_error(errno_error(), part));
-        const std::uint64_t from = have;
-        auto got = http_->download_to_sink(url, from, entry.size - from, too_big,
-                                           part_sink(out.get(), part, have, file_bytes));
+        const std::uint64_t from = part.length();
+        auto got = http_->download_to_sink(url, from, entry.size - from, too_big, part_sink(part, file_bytes));
         if (!got && got.error().find_kind<RangeIgnored>() && from > 0) {
             store_log.info("보관소가 이어 받기를 받지 않았다. 처음부터 받는다", {{"url", url}, {"from", from}});
-            if (::ftruncate(out.get(), 0) != 0) return fail(write_into_error(errno_error(), part));
-            have = 0;
+            HV_TRY_VOID(part.restart());
             file_bytes = 0;
             continue;
         }
         if (!got) return fail(std::move(got.error()));
-        if (have < entry.size)
+        if (part.length() < entry.size)
             return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
-                                    entry.size, have, url));
+                                    entry.size, part.length(), url));
         return {};
     }
 }
@@ -488,25 +545,139 @@ void clean_media_folder(const fs::path& media_folder, std::span<const release::M
 
 namespace {
 
-// Fills .sync/blobs with every content the change list needs.
-Status fetch_media_blobs(MediaShared& shared, const MediaSource& fetcher,
-                         std::span<const release::MediaEntry* const> changes, const fs::path& blobs,
-                         const std::atomic<bool>& cancel) {
+// Flushes the contents a run wrote to the disk on a thread of its own, while the next ones come
+// in; `finish` waits for all of them and gives the first failure.
+class Flusher {
+public:
+    void add(fs::path blob) {
+        std::lock_guard lock(mu_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        queue_.push_back(std::move(blob));
+        cv_.notify_one();
+    }
+    Status finish() {
+        stop();
+        if (failed_) return fail(std::move(*failed_));
+        return {};
+    }
+    ~Flusher() { stop(); }
+
+private:
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+            cv_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            fs::path blob = std::move(queue_.front());
+            queue_.pop_front();
+            if (failed_) continue;
+            lock.unlock();
+            auto flushed = flush_to_disk(blob);
+            lock.lock();
+            if (!flushed && !failed_) failed_ = std::move(flushed.error());
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<fs::path> queue_;
+    bool closing_ = false;
+    std::optional<Error> failed_;
+    std::thread thread_;
+};
+
+// The files the digest cache knows, by digest: where a content may already lie in the folder.
+std::map<std::string, std::vector<std::string>> known_by_digest(const std::map<std::string, Known>& known) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [path, k] : known)
+        if (release::check_media_path(path)) out[k.sha256].push_back(path);
+    return out;
+}
+
+// A content taken from a file already in the media folder: one the digest cache knows by this
+// digest that still has its size and write time, hard-linked into the blobs folder (copied
+// where it lies on another device) and there hashed once, like a fetched content. One that
+// does not match is left where it is and the content is fetched. False when none served.
+bool reuse_media_file(const MediaRunContext& ctx, const release::MediaEntry& entry,
+                      const std::vector<std::string>& paths, const std::map<std::string, Known>& known,
+                      const fs::path& blobs, ConfirmedBlobs& confirmed, Flusher& written) {
+    const fs::path taken = blobs / (entry.sha256 + ".reused");
+    const fs::path blob = blobs / entry.sha256;
+    std::error_code ec;
+    for (const auto& path : paths) {
+        const fs::path file = release::join_relative(ctx.media_folder, path);
+        const auto id = regular_file_id(file);
+        if (!id || id->size != entry.size || write_time_of(file) != known.at(path).modified) continue;
+        if (!refuse_links_on_path(ctx.media_folder, file)) continue;
+        fs::remove(taken, ec);
+        std::optional<release::FileHash> hash;
+        bool copy = false;
+        if (::link(file.c_str(), taken.c_str()) == 0) {
+            if (auto h = release::hash_file(taken)) hash = std::move(*h);
+        } else if (auto part = MediaPart::open(taken, entry.size)) {
+            copy = true;
+            Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            std::vector<char> buffer(read_buffer_size);
+            bool copied = static_cast<bool>(in);
+            while (copied) {
+                const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    copied = n == 0;
+                    break;
+                }
+                copied = static_cast<bool>(part->append(std::span(buffer.data(), static_cast<std::size_t>(n))));
+            }
+            if (copied)
+                if (auto h = part->finish()) hash = std::move(*h);
+        }
+        if (hash && hash->size == entry.size && hash->digest == entry.sha256) {
+            fs::rename(taken, blob, ec);
+            if (!ec) {
+                if (auto placed = regular_file_id(blob)) confirmed[entry.sha256] = *placed;
+                if (copy) written.add(blob);
+                fs::remove(blobs / (entry.sha256 + ".part"), ec);
+                return true;
+            }
+        }
+        fs::remove(taken, ec);
+    }
+    return false;
+}
+
+// Fills .sync/blobs with every content the change list needs: from a file the folder already
+// holds, else from the store. Each is confirmed by the digest of the bytes as they came in.
+Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource& fetcher,
+                                         std::span<const release::MediaEntry* const> changes,
+                                         const std::map<std::string, Known>& known, const fs::path& blobs,
+                                         const std::atomic<bool>& cancel) {
     auto& ctx = shared.context;
     auto& progress = shared.progress;
     HV_TRY_VOID(refuse_links_on_path(ctx.media_folder, blobs / "x"));
 
+    ConfirmedBlobs confirmed;
     std::map<std::string, const release::MediaEntry*> planned;  // in sha256 order
     std::set<std::string> seen;
     for (const auto* entry : changes) {
         if (cancel) return fail(cancelled());
         if (!seen.insert(entry->sha256).second) continue;
         const fs::path blob = blobs / entry->sha256;
-        std::error_code ec;
-        if (fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == entry->size && !ec) {
+        if (const auto id = regular_file_id(blob); id && id->size == entry->size) {
             auto hashed = release::hash_file(blob);
-            if (hashed && hashed->digest == entry->sha256) continue;
+            if (hashed && hashed->digest == entry->sha256) {
+                confirmed[entry->sha256] = *id;
+                continue;
+            }
         }
+        std::error_code ec;
         fs::remove(blob, ec);
         planned.emplace(entry->sha256, entry);
     }
@@ -529,21 +700,44 @@ Status fetch_media_blobs(MediaShared& shared, const MediaSource& fetcher,
     progress.done_files = 0;
     progress.total_files = static_cast<std::uint32_t>(planned.size());
     progress.made_progress = false;
-    if (planned.empty()) return {};
+    if (planned.empty()) return confirmed;
 
     shared.set_sync_phase(proto::MediaSyncPhase::Fetching);
     std::error_code ec;
     fs::create_directories(blobs, ec);
     if (ec) return fail(create_folder_error(system_error(ec), blobs));
 
+    const auto in_folder = known_by_digest(known);
+    auto done = [&](const release::MediaEntry& entry) {
+        progress.done_bytes += entry.size;
+        progress.file_bytes = 0;
+        progress.done_files += 1;
+    };
+    Flusher written;  // the contents this run wrote, on their way to the disk
     for (const auto& [sha, entry] : planned) {
-        const fs::path part = blobs / (sha + ".part");
+        if (cancel) return fail(cancelled());
+        if (auto here = in_folder.find(sha);
+            here != in_folder.end() && reuse_media_file(ctx, *entry, here->second, known, blobs, confirmed, written)) {
+            progress.made_progress = true;
+            done(*entry);
+            continue;
+        }
+        const fs::path part_path = blobs / (sha + ".part");
+        std::optional<MediaPart> part;
         std::uint32_t attempts = 0;
         for (;;) {
             if (cancel) return fail(cancelled());
-            const auto before = length_or_zero(part);
-            auto fetched = fetcher.fetch_blob(*entry, part, progress.file_bytes);
-            const auto after = length_or_zero(part);
+            const auto before = length_or_zero(part_path);
+            Status fetched;
+            if (!part || part->broken()) {
+                part.reset();
+                if (auto opened = MediaPart::open(part_path, entry->size))
+                    part.emplace(std::move(*opened));
+                else
+                    fetched = fail(std::move(opened.error()));
+            }
+            if (part) fetched = fetcher.fetch_blob(*entry, *part, progress.file_bytes);
+            const auto after = length_or_zero(part_path);
             if (after > before) {
                 progress.made_progress = true;
                 attempts = 0;
@@ -557,22 +751,24 @@ Status fetch_media_blobs(MediaShared& shared, const MediaSource& fetcher,
                      {{"path", std::string(entry->path)}, {"error", fetched.error()}});
             ctx.clock->sleep_for(std::chrono::seconds(5));
         }
-        if (auto f = flush_file(part); !f)
-            return fail(std::move(f.error()).context(part.string() + " 를 디스크에 내려 쓰지 못했다"));
-        auto hashed = release::hash_file(part);
-        if (!hashed) return fail(std::move(hashed.error()).context(part.string() + " 를 읽지 못했다"));
+        auto hashed = part->finish();
+        if (!hashed) return fail(std::move(hashed.error()));
         if (hashed->size != entry->size || hashed->digest != entry->sha256) {
-            fs::remove(part, ec);
+            part.reset();
+            fs::remove(part_path, ec);
             return fail("받은 파일의 내용이 목록과 다르다: " + entry->path);
         }
         const fs::path blob = blobs / sha;
-        fs::rename(part, blob, ec);
+        fs::rename(part_path, blob, ec);
         if (ec) return fail(move_file_error(system_error(ec), blob));
-        progress.done_bytes += entry->size;
-        progress.file_bytes = 0;
-        progress.done_files += 1;
+        if (auto id = regular_file_id(blob)) confirmed[sha] = *id;
+        written.add(blob);
+        done(*entry);
     }
-    return {};
+    // On the disk before any of them is placed and recorded. A power cut before this leaves
+    // contents that the next run's plan hashes again and fetches anew when they are not whole.
+    HV_TRY_VOID(written.finish());
+    return confirmed;
 }
 
 // Why placing must wait, or none when the moment is quiet.
@@ -643,7 +839,7 @@ Status sync_media_once(const proto::ReleaseVersion& version, MediaShared& shared
     HV_TRY_VOID(save_media_state(ctx.state_file, state));
 
     const fs::path blobs = ctx.media_folder / ".sync" / "blobs";
-    HV_TRY_VOID(fetch_media_blobs(shared, *fetcher, changes, blobs, cancel));
+    const auto confirmed = HV_TRY(fetch_media_blobs(shared, *fetcher, changes, state.known, blobs, cancel));
     shared.set_sync_phase(proto::MediaSyncPhase::Switching);
     HV_TRY_VOID(place_media_files(shared, changes, blobs, cancel));
 
@@ -652,6 +848,14 @@ Status sync_media_once(const proto::ReleaseVersion& version, MediaShared& shared
         const fs::path dest = release::join_relative(ctx.media_folder, entry->path);
         auto modified = write_time_of(dest);
         if (!modified) return fail(dest.string() + " 를 읽지 못했다");
+        // A hard link to the content confirmed above is that content: it is not read again.
+        // A copy (the folder on another device) is hashed here once.
+        const auto placed = regular_file_id(dest);
+        const auto blob = confirmed.find(entry->sha256);
+        if (placed && blob != confirmed.end() && *placed == blob->second) {
+            state.known[entry->path] = Known{placed->size, *modified, entry->sha256};
+            continue;
+        }
         auto hashed = release::hash_file(dest);
         if (!hashed) return fail(std::move(hashed.error()).context(dest.string() + " 를 읽지 못했다"));
         if (hashed->digest != entry->sha256) return fail("놓은 파일의 내용이 목록과 다르다: " + entry->path);

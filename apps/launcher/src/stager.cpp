@@ -76,8 +76,9 @@ std::optional<ReleaseVersion> wanted_of(const std::optional<proto::ChannelTarget
     return target ? target->app : std::nullopt;
 }
 
-// One staging attempt, stopped when the target moves to another version.
-asio::awaitable<Attempt> attempt(Stager& s, const ReleaseVersion& version) {
+// One staging attempt, stopped when the target moves to another version. `reuse`: the releases
+// already verified here whose files the new one may share.
+asio::awaitable<Attempt> attempt(Stager& s, const ReleaseVersion& version, std::vector<ReleaseVersion> reuse) {
     auto store = read_current_store(*s.store);
     if (!store) co_return Error(store.error());
     s.from = store_text(*store);
@@ -88,15 +89,16 @@ asio::awaitable<Attempt> attempt(Stager& s, const ReleaseVersion& version) {
 
     auto [tx, rx] = async::one_shot<Result<release::Installed>>();
     auto job = [](std::shared_ptr<const release::ReleaseSource> src, fs::path releases, ReleaseVersion v,
-                  release::ReleaseKey key,
+                  release::ReleaseKey key, std::vector<ReleaseVersion> from,
                   async::OneShotSender<Result<release::Installed>> out) -> asio::awaitable<void> {
         std::function<Result<release::Installed>()> stage = [&] {
-            return stage_release_blocking(src, releases, v, key);
+            return stage_release_blocking(src, releases, v, key, from);
         };
         auto r = co_await stage_blocking(std::move(stage));
         std::move(out).send(std::move(r));
     };
-    asio::co_spawn(s.strand, job(*source, s.releases, version, *s.key, std::move(tx)), asio::detached);
+    asio::co_spawn(s.strand, job(*source, s.releases, version, *s.key, std::move(reuse), std::move(tx)),
+                   asio::detached);
 
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
@@ -165,7 +167,11 @@ asio::awaitable<void> run_stager(std::shared_ptr<Stager> self) {
                 problem = fmt::format("다시 받는 중이다. 앞서 {}번 받지 못했다: {}", retry->times, retry->reason);
             publish_patch_status(s.status, s.published, wanted, staged, problem);
             const ReleaseVersion version = *wanted;
-            Attempt outcome = co_await attempt(s, version);
+            std::vector<ReleaseVersion> reuse;
+            if (staged) reuse.push_back(*staged);
+            if (s.applier && s.applier->current)
+                if (auto current = s.applier->current(); current && current != staged) reuse.push_back(*current);
+            Attempt outcome = co_await attempt(s, version, std::move(reuse));
             if (std::holds_alternative<Cancelled>(outcome)) {
                 if (s.targets.is_closed()) co_return;
                 continue;
@@ -275,8 +281,9 @@ void publish_patch_status(async::WatchSender<proto::PatchReport>& status, proto:
 
 Result<release::Installed> stage_release_blocking(const std::shared_ptr<const release::ReleaseSource>& source,
                                                   const fs::path& releases, const ReleaseVersion& version,
-                                                  const release::ReleaseKey& key) {
-    return release::install_release(source, key, "app", version, releases);
+                                                  const release::ReleaseKey& key,
+                                                  std::span<const ReleaseVersion> reuse) {
+    return release::install_release(source, key, "app", version, releases, reuse);
 }
 
 StagerHandle spawn_stager(asio::any_io_executor executor, std::shared_ptr<ReleaseStoreSetting> store, fs::path releases,

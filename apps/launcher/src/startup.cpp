@@ -97,16 +97,25 @@ asio::awaitable<void> next_apply_change(std::shared_ptr<ApplierWatch> watch) {
     co_await wait_apply_verdict(watch.get());
 }
 
-// The applier as the stager asks of it: the clean-up with its keep list and its next change.
+// The applier as the stager asks of it: the clean-up with its keep list, its next change and
+// the release in force.
 std::optional<StagerApplier> stager_applier(const std::shared_ptr<Applier>& applier) {
     if (!applier) return std::nullopt;
     auto watch = std::make_shared<ApplierWatch>(applier->watch());
+    // A reader of its own, so reading it never takes a change from the wait above.
+    auto view = std::make_shared<ApplierWatch>(applier->watch());
     return StagerApplier{[applier](const std::vector<proto::ReleaseVersion>& keep) {
                              std::set<std::string> kept;
                              for (const auto& v : keep) kept.insert(v.str());
                              return applier->prune_releases(kept);
                          },
-                         [watch] { return next_apply_change(watch); }};
+                         [watch] { return next_apply_change(watch); },
+                         [view]() -> std::optional<proto::ReleaseVersion> {
+                             const auto snapshot = read_apply_report(*view);
+                             if (const auto* release = std::get_if<proto::AppSlotRelease>(&snapshot.current))
+                                 return release->version;
+                             return std::nullopt;
+                         }};
 }
 
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }

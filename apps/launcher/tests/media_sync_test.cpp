@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -16,6 +19,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
+#include "hv/fd.hpp"
 #include "hv/platform/fake_sysinfo.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
@@ -369,6 +375,150 @@ TEST_F(MediaRun, ACancelledRunEndsAtItsFirstCheck) {
     EXPECT_EQ(r.error().text(), "다른 미디어를 시켜서 그만두었다");
 }
 
+// Bytes this thread has asked of read calls so far, from files and pipes alike.
+std::uint64_t thread_read_bytes() {
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// Contents no two of which share a byte pattern.
+std::string varied(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+TEST_F(MediaRun, AFirstSyncReadsEachByteOnceAndNeverHashesAPlacedFile) {
+    std::uint64_t total = 0;
+    for (unsigned i = 0; i < 6; ++i) {
+        const std::size_t size = (1u << 20) + i * 77'777;
+        put(source() / (i % 2 ? "video" : "music") / fmt::format("{}.bin", i), varied(size, i));
+        total += size;
+    }
+    pack("m1");
+    const std::uint64_t before = thread_read_bytes();
+    ASSERT_TRUE(run("m1"));
+    const std::uint64_t read = thread_read_bytes() - before;
+    // The store's copy once; the manifest and the state file are the rest.
+    EXPECT_GE(read, total);
+    EXPECT_LE(read, total + total / 10) << "read " << read << " for " << total;
+    for (unsigned i = 0; i < 6; ++i)
+        EXPECT_EQ(slurp(media() / (i % 2 ? "video" : "music") / fmt::format("{}.bin", i)),
+                  varied((1u << 20) + i * 77'777, i));
+    const MediaState state = *read_media_state(slurp(dir_.path() / "data" / "state" / "media.json"));
+    EXPECT_EQ(state.known.size(), 6u);
+    EXPECT_EQ(state.known.at("music/0.bin").sha256, release::hash_file(media() / "music" / "0.bin")->digest);
+}
+
+TEST_F(MediaRun, APartWhoseEarlierBytesAreWrongIsRefusedAndRemoved) {
+    put(source() / "music" / "a.mp3", std::string(3000, 'a'));
+    pack("m1");
+    const std::string sha = release::hash_file(source() / "music" / "a.mp3")->digest;
+    const fs::path part = media() / ".sync" / "blobs" / (sha + ".part");
+    put(part, std::string(1000, 'x'));  // left by an earlier run, but not what the store holds
+    auto r = run("m1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "받은 파일의 내용이 목록과 다르다: music/a.mp3");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(media() / "music" / "a.mp3"));
+}
+
+// m1 holds A at music/a.mp3; m2 moves it to music/b.mp3 and video/again.mp4, with a new c.mp3.
+class MediaReuse : public MediaRun {
+protected:
+    void SetUp() override {
+        put(source() / "music" / "a.mp3", content_a);
+        pack("m1");
+        ASSERT_TRUE(run("m1"));
+        fs::remove_all(source());
+        put(source() / "music" / "b.mp3", content_a);
+        put(source() / "video" / "again.mp4", content_a);
+        put(source() / "music" / "c.mp3", "new in m2");
+        pack("m2");
+        sha_a = release::hash_file(media() / "music" / "a.mp3")->digest;
+    }
+    // The store no longer holds A: only the folder can give it.
+    void drop_from_store() { fs::remove(store() / "media" / "blobs" / sha_a); }
+    // Other bytes at a.mp3 with its size and write time, so only hashing tells.
+    void spoil_a() {
+        const fs::path a = media() / "music" / "a.mp3";
+        const auto when = fs::last_write_time(a);
+        fs::remove(a);
+        put(a, std::string(content_a.size(), 'z'));
+        fs::last_write_time(a, when);
+    }
+    void expect_m2() {
+        EXPECT_EQ(slurp(media() / "music" / "b.mp3"), content_a);
+        EXPECT_EQ(slurp(media() / "video" / "again.mp4"), content_a);
+        EXPECT_EQ(slurp(media() / "music" / "c.mp3"), "new in m2");
+        EXPECT_FALSE(fs::exists(media() / "music" / "a.mp3"));
+        EXPECT_FALSE(fs::exists(media() / ".sync"));
+    }
+
+    const std::string content_a = varied(40'000, 9);
+    std::string sha_a;
+};
+
+TEST_F(MediaReuse, AContentAlreadyInTheFolderIsTakenFromThereAndReportedAsAFetchWouldBe) {
+    drop_from_store();
+    hv::testing::LogCapture logs("info");
+    auto r = run("m2");
+    ASSERT_TRUE(r) << r.error().text();
+    expect_m2();
+    EXPECT_TRUE(logs.contains("미디어를 바꿔 놓았다 version=m2 files=3 changed=3 fetched_bytes=40009"));
+    EXPECT_EQ(shared().progress.done_files.load(), 2u);
+    EXPECT_EQ(shared().progress.total_files.load(), 2u);
+}
+
+TEST_F(MediaReuse, AFileChangedOnDiskIsFetchedAndNeverPlaced) {
+    spoil_a();
+    auto r = run("m2");
+    ASSERT_TRUE(r) << r.error().text();
+    expect_m2();
+
+    // Without the store's copy the spoiled file is still refused: the run fails, nothing placed.
+    fs::remove_all(media());
+    fs::remove(dir_.path() / "data" / "state" / "media.json");
+    ASSERT_TRUE(run("m1"));
+    spoil_a();
+    drop_from_store();
+    auto none = run("m2");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().text().starts_with("music/b.mp3 를 받지 못했다: ")) << none.error().text();
+    EXPECT_FALSE(fs::exists(media() / "music" / "b.mp3"));
+    EXPECT_FALSE(fs::exists(media() / "video" / "again.mp4"));
+    EXPECT_FALSE(fs::exists(media() / ".sync" / "blobs" / sha_a));
+}
+
+// A file that cannot be hard-linked (here: marked immutable) is copied, and checked while copied.
+TEST_F(MediaReuse, AFileThatCannotBeLinkedIsCopied) {
+    const fs::path a = media() / "music" / "a.mp3";
+    auto set_immutable = [&](bool on) {
+        Fd fd(::open(a.c_str(), O_RDONLY));
+        int flags = 0;
+        if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    };
+    if (!set_immutable(true)) GTEST_SKIP() << "files cannot be made immutable here";
+    drop_from_store();
+    auto r = run("m2");
+    set_immutable(false);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(slurp(media() / "music" / "b.mp3"), content_a);
+    EXPECT_EQ(slurp(media() / "video" / "again.mp4"), content_a);
+}
+
 TEST(MediaRetry, TheDelaysDoubleUpToSixHours) {
     const std::int64_t expected[] = {60, 120, 240, 480, 960, 1920, 3840, 7680, 15360, 21600, 21600};
     for (std::uint32_t n = 1; n <= 11; ++n) EXPECT_EQ(media_retry_delay(n).count(), expected[n - 1]) << n;
@@ -687,6 +837,28 @@ TEST_F(MediaHttpRun, APartIsContinuedWithARangeRequestAndStartedOverWhenTheRange
             EXPECT_TRUE(logs.contains("fetched_bytes=1000000"));
         }
     }
+}
+
+TEST_F(MediaHttpRun, ContentsAreHashedAsTheyArriveAndOnesInTheFolderAreNotAskedFor) {
+    const std::string a = varied(600'000, 3);
+    put(source() / "music" / "a.mp3", a);
+    pack("m1");
+    serve();
+    const std::uint64_t before = thread_read_bytes();
+    ASSERT_TRUE(run("m1"));
+    // Nothing that came over the network is read back from the disk.
+    EXPECT_LT(thread_read_bytes() - before, 64u * 1024);
+    EXPECT_EQ(slurp(media() / "music" / "a.mp3"), a);
+
+    fs::remove_all(source());
+    put(source() / "music" / "moved.mp3", a);
+    pack("m2");
+    server_->clear_requests();
+    ASSERT_TRUE(run("m2"));
+    std::vector<std::string> targets;
+    for (const auto& r : server_->requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, std::vector<std::string>{"/media/m2/manifest.json"});
+    EXPECT_EQ(slurp(media() / "music" / "moved.mp3"), a);
 }
 
 TEST_F(MediaHttpRun, AStoreWithoutTheVersionFailsWithTheManifestText) {

@@ -50,7 +50,7 @@ struct Stagers {
     std::shared_ptr<ReleaseStoreSetting> setting;
     std::optional<StagerHandle> handle;
 
-    Stagers(const Store& s, StoreChoice store, bool keyed = true) {
+    Stagers(const Store& s, StoreChoice store, bool keyed = true, std::optional<StagerApplier> applier = {}) {
         setting = make_store_setting(std::move(store));
         StagerSettings settings;
         settings.clock = &clock;
@@ -61,7 +61,7 @@ struct Stagers {
             std::copy(release_support::dev_key().public_key.begin(), release_support::dev_key().public_key.end(),
                       key->begin());
         }
-        handle = spawn_stager(runtime.io().get_executor(), setting, s.releases(), key, std::nullopt, settings);
+        handle = spawn_stager(runtime.io().get_executor(), setting, s.releases(), key, std::move(applier), settings);
     }
     ~Stagers() {
         handle.reset();
@@ -231,6 +231,85 @@ TEST(Stager, ATargetChangeStopsTheFetchButTheSameTargetDoesNot) {
     EXPECT_FALSE(fs::exists(s.releases() / "app/.partial-2.0"));
     EXPECT_FALSE(logs.contains(failed_text));
     hold.release();
+}
+
+// The files a request asked for, by the store's listed paths, and their bytes on the store's disk.
+std::uint64_t served_bytes(const StoreServer& server, const fs::path& store) {
+    std::uint64_t bytes = 0;
+    for (const auto& r : server.requests()) bytes += fs::file_size(store / r.target.substr(1));
+    return bytes;
+}
+
+TEST(StagerReuse, ASecondReleaseFetchesOnlyTheManifestAndWhatTheStagedOneLacks) {
+    Store s;
+    s.pack("1.0", 300'000);
+    s.pack("1.1", 300'000);  // data/big.bin as in 1.0, another program
+    StoreServer server(s.store());
+    LogCapture logs;
+    Stagers st(s, HttpStore{server.url()});
+    st.target("1.0");
+    logs.wait_for(fetched_text);
+    server.clear_requests();
+    st.target("1.1");
+    logs.wait_for("version=1.1");
+    std::vector<std::string> targets;
+    for (const auto& r : server.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/app/1.1/manifest.json", "/app/1.1/files/hv-kiosk.exe"}));
+    EXPECT_EQ(served_bytes(server, s.store()),
+              fs::file_size(s.store() / "app/1.1/manifest.json") + std::string("program 1.1").size());
+    // Logged as a full fetch logs it: every listed file and byte.
+    const auto line = logs.matching(fetched_text).back();
+    EXPECT_NE(line.find("files=2"), std::string::npos) << line;
+    EXPECT_NE(line.find("bytes=300011"), std::string::npos) << line;
+    EXPECT_TRUE(release::verify_release_dir(s.releases() / "app/1.1", release_support::dev_key().public_key, "app",
+                                            version("1.1")));
+}
+
+TEST(StagerReuse, AStagedFileChangedOnDiskIsFetchedAndNeverPlaced) {
+    Store s;
+    s.pack("1.0", 300'000);
+    s.pack("1.1", 300'000);
+    StoreServer server(s.store());
+    LogCapture logs;
+    Stagers st(s, HttpStore{server.url()});
+    st.target("1.0");
+    logs.wait_for(fetched_text);
+    {
+        // Same size, other bytes: only the digest tells.
+        std::fstream f(s.releases() / "app/1.0/files/data/big.bin", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f.put('X');
+    }
+    server.clear_requests();
+    st.target("1.1");
+    logs.wait_for("version=1.1");
+    EXPECT_FALSE(logs.contains(failed_text));
+    EXPECT_EQ(server.requests().size(), 3u);  // the manifest and both files
+    EXPECT_TRUE(release::verify_release_dir(s.releases() / "app/1.1", release_support::dev_key().public_key, "app",
+                                            version("1.1")));
+}
+
+TEST(StagerReuse, TheReleaseInForceIsReusedAfterARestart) {
+    Store s;
+    s.pack("1.0", 300'000);
+    s.pack("1.1", 300'000);
+    {
+        // Placed by an earlier run and applied since; this run has staged nothing yet.
+        LogCapture logs;
+        Stagers st(s, FolderStore{s.store()});
+        st.target("1.0");
+        logs.wait_for(fetched_text);
+    }
+    StoreServer server(s.store());
+    StagerApplier applier;
+    applier.current = [] { return std::optional<proto::ReleaseVersion>(version("1.0")); };
+    LogCapture logs;
+    Stagers st(s, HttpStore{server.url()}, true, applier);
+    st.target("1.1");
+    logs.wait_for(fetched_text);
+    EXPECT_EQ(server.requests().size(), 2u);  // the manifest and the program
+    EXPECT_TRUE(release::verify_release_dir(s.releases() / "app/1.1", release_support::dev_key().public_key, "app",
+                                            version("1.1")));
 }
 
 TEST(RetryDelay, DoublesFromTheBaseUpToSixHours) {

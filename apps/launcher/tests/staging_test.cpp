@@ -165,8 +165,12 @@ TEST_P(StagingFrom, TheTargetIsStagedReportedFetchedOnceAndFoundIntactAfterARest
     target("1.1");
     const std::string between = p->read_until("version=1.1", first.size()).substr(first.size());
     EXPECT_EQ(between.find("version=1.0"), std::string::npos) << between;
+    // Logged as a full fetch is, whatever came from the staged copy.
+    EXPECT_NE(last_line(between).find("version=1.1 from=" + releases + " files=4 bytes=30011"), std::string::npos)
+        << between;
     if (store_server) {
-        EXPECT_EQ(store_server->requests().size(), served + 5);  // 1.1: the manifest and four files
+        // 1.1: the manifest and its program; the three data files are those 1.0 holds.
+        EXPECT_EQ(store_server->requests().size(), served + 2);
     }
     patch_when([](const proto::PatchReport& r) { return r.staged == release_support::version("1.1"); });
 

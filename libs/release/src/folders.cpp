@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -54,9 +55,11 @@ Result<FileHash> hash_fd(const Fd& fd) {
     return FileHash{size, hex_encode(digest)};
 }
 
-// Opens a listed file below `dir` one part at a time, refusing a link at every step, so no
-// part of the path can lead out of the release.
-Result<Fd> open_listed(int dir, std::string_view path) {
+constexpr int folder_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
+
+// Opens a listed file (or, with `last_flags` = folder_flags, a folder) below `dir` one part at
+// a time, refusing a link at every step, so no part of the path can lead out of the release.
+Result<Fd> open_listed(int dir, std::string_view path, int last_flags = file_flags) {
     Fd current;
     int at = dir;
     std::size_t start = 0;
@@ -64,7 +67,7 @@ Result<Fd> open_listed(int dir, std::string_view path) {
         std::size_t slash = path.find('/', start);
         bool last = slash == std::string_view::npos;
         std::string part(path.substr(start, last ? slash : slash - start));
-        int flags = last ? file_flags : (O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY);
+        int flags = last ? last_flags : folder_flags;
         Fd next(::openat(at, part.c_str(), flags));
         if (!next) return fail(os_error(errno));
         current = std::move(next);
@@ -80,6 +83,121 @@ bool same_digest(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (fold(a[i]) != fold(b[i])) return false;
     return true;
+}
+
+std::string lower_digest(std::string_view digest) {
+    std::string out(digest);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// One listed file checked as verify_files checks it: opened below `dir` without links, hashed
+// whole, then size and digest compared.
+ReleaseResult<void> check_entry(int dir, const FileEntry& entry) {
+    auto missing = [&] { return std::unexpected(ReleaseError{ReleaseError::Missing{entry.path}}); };
+    // A hand-made manifest could hold a path no reader would accept; it is never opened.
+    if (!check_file_path(entry.path)) return missing();
+    auto fd = open_listed(dir, entry.path);
+    if (!fd) return missing();
+    auto hash = hash_fd(*fd);
+    if (!hash) return missing();
+    if (hash->size != entry.size || !same_digest(hash->digest, entry.sha256))
+        return std::unexpected(ReleaseError{ReleaseError::Corrupt{entry.path}});
+    return {};
+}
+
+// verify_files, passing over the entries marked in `checked` (already checked in this call's
+// placement).
+ReleaseResult<void> verify_entries(const fs::path& files_dir, const Manifest& manifest,
+                                   const std::vector<bool>* checked) {
+    Fd dir;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& entry = manifest.files[i];
+        if (checked && (*checked)[i]) continue;
+        if (!dir && check_file_path(entry.path)) {
+            dir = Fd(::open(files_dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+            if (!dir) return std::unexpected(ReleaseError{ReleaseError::Missing{entry.path}});
+        }
+        if (auto ok = check_entry(dir.get(), entry); !ok) return ok;
+    }
+    return {};
+}
+
+// A file of a release verified earlier on this machine, listed there with a digest and size.
+struct ReuseSource {
+    fs::path files_dir;
+    std::string path;
+};
+// By lower-case digest and size.
+using ReuseIndex = std::map<std::pair<std::string, std::uint64_t>, ReuseSource>;
+
+// What the given releases' signed manifests list; a release whose manifest is missing or does
+// not verify offers nothing.
+ReuseIndex reusable_files(std::span<const proto::ReleaseVersion> reuse, std::span<const std::uint8_t, 32> key,
+                          std::string_view component, const proto::ReleaseVersion& version, const fs::path& base) {
+    ReuseIndex index;
+    for (const auto& from : reuse) {
+        if (from == version) continue;
+        const fs::path folder = join_path(base, component, from.str());
+        auto text = read_file(folder / "manifest.json", hv::state_file_limit);
+        if (!text) continue;
+        auto signed_manifest = parse_signed_manifest(*text);
+        if (!signed_manifest) continue;
+        auto manifest = verify_manifest(*signed_manifest, key, component, from);
+        if (!manifest) continue;
+        for (const auto& entry : manifest->files)
+            index.try_emplace({lower_digest(entry.sha256), entry.size}, ReuseSource{folder / "files", entry.path});
+    }
+    return index;
+}
+
+// The whole of `in` into `out`: in the kernel where both ends allow it, else through a buffer.
+bool copy_all(int in, int out) {
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n == 0) return true;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+        break;
+    }
+    std::vector<char> buffer(hash_buffer_size);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))) != 0) return false;
+    }
+}
+
+// Puts the earlier release's file at `destination`: a hard link, or a copy where no link can be
+// made (the folder on another device, a file system without links). Nothing on the way may be a
+// link. False, with nothing left at the destination, when neither worked.
+bool place_reused(const ReuseSource& from, const fs::path& destination) {
+    Fd files(::open(from.files_dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!files) return false;
+    Fd parent;
+    int at = files.get();
+    std::string name = from.path;
+    if (const auto slash = from.path.rfind('/'); slash != std::string::npos) {
+        auto folder = open_listed(files.get(), std::string_view(from.path).substr(0, slash), folder_flags);
+        if (!folder) return false;
+        parent = std::move(*folder);
+        at = parent.get();
+        name = from.path.substr(slash + 1);
+    }
+    // Without AT_SYMLINK_FOLLOW a link is linked as the link itself, which the check refuses.
+    if (::linkat(at, name.c_str(), AT_FDCWD, destination.c_str(), 0) == 0) return true;
+    Fd in(::openat(at, name.c_str(), file_flags));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out) return false;
+    if (copy_all(in.get(), out.get()) && ::close(out.release()) == 0) return true;
+    ::unlink(destination.c_str());
+    return false;
 }
 
 Status write_new(const fs::path& path, std::string_view content) {
@@ -112,19 +230,37 @@ Error release_error(const ReleaseError& e) { return e.to_error(); }
 
 // The part of a placement that happens inside the temporary folder: the files copied and
 // checked, then the manifest written beside them.
+// A file found in `reuse` is placed from there and checked at once; one that fails the check
+// (changed on disk since its release was verified) is removed and fetched like any other. Every
+// file is hashed once, and the outcome (what stands in the folder, which error comes first) is
+// that of fetching them all.
 Status fill_temporary(const ReleaseSource& source, std::string_view component, const proto::ReleaseVersion& version,
-                      const Manifest& manifest, std::string_view manifest_bytes, const fs::path& temporary) {
+                      const Manifest& manifest, std::string_view manifest_bytes, const fs::path& temporary,
+                      const ReuseIndex& reuse) {
     const fs::path files = temporary / "files";
-    for (const auto& entry : manifest.files) {
+    std::vector<bool> checked(manifest.files.size(), false);
+    Fd files_dir;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& entry = manifest.files[i];
         fs::path destination = join_relative(files, entry.path);
         fs::path folder = destination.parent_path();
         if (folder.empty()) return fail("파일 경로에 폴더가 없다");
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail(os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", shown(folder))));
+        if (auto found = reuse.find({lower_digest(entry.sha256), entry.size});
+            found != reuse.end() && place_reused(found->second, destination)) {
+            if (!files_dir) files_dir = Fd(::open(files.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+            if (files_dir && check_entry(files_dir.get(), entry)) {
+                checked[i] = true;
+                continue;
+            }
+            ::unlink(destination.c_str());
+        }
         HV_TRY_VOID(source.fetch_file(component, version, entry, destination));
     }
-    if (auto checked = verify_files(files, manifest); !checked) return fail(release_error(checked.error()));
+    if (auto verified = verify_entries(files, manifest, &checked); !verified)
+        return fail(release_error(verified.error()));
     if (auto written = write_new(temporary / "manifest.json", manifest_bytes); !written)
         return fail(std::move(written.error()).context("목록을 적지 못했다"));
     return {};
@@ -156,23 +292,7 @@ Result<FileHash> hash_file(const fs::path& path) {
 }
 
 ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& manifest) {
-    Fd dir;
-    for (const auto& entry : manifest.files) {
-        auto missing = [&] { return std::unexpected(ReleaseError{ReleaseError::Missing{entry.path}}); };
-        // A hand-made manifest could hold a path no reader would accept; it is never opened.
-        if (!check_file_path(entry.path)) return missing();
-        if (!dir) {
-            dir = Fd(::open(files_dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-            if (!dir) return missing();
-        }
-        auto fd = open_listed(dir.get(), entry.path);
-        if (!fd) return missing();
-        auto hash = hash_fd(*fd);
-        if (!hash) return missing();
-        if (hash->size != entry.size || !same_digest(hash->digest, entry.sha256))
-            return std::unexpected(ReleaseError{ReleaseError::Corrupt{entry.path}});
-    }
-    return {};
+    return verify_entries(files_dir, manifest, nullptr);
 }
 
 Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std::uint8_t, 32> key,
@@ -212,7 +332,8 @@ Status FolderSource::fetch_file(std::string_view component, const proto::Release
 
 Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& source,
                                   std::span<const std::uint8_t, 32> key, std::string_view component,
-                                  const proto::ReleaseVersion& version, const fs::path& base) {
+                                  const proto::ReleaseVersion& version, const fs::path& base,
+                                  std::span<const proto::ReleaseVersion> reuse) {
     const fs::path target = join_path(base, component, version.str());
     if (auto present = verify_release_dir(target, key, component, version))
         return Installed{std::move(*present), false};
@@ -232,7 +353,8 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
         if (auto removed = remove_tree(temporary); !removed)
             return fail(std::move(removed.error()).context(fmt::format("{} 를 치우지 못했다", shown(temporary))));
     }
-    if (auto filled = fill_temporary(*source, component, version, *manifest, *bytes, temporary); !filled) {
+    const ReuseIndex reusable = reusable_files(reuse, key, component, version, base);
+    if (auto filled = fill_temporary(*source, component, version, *manifest, *bytes, temporary, reusable); !filled) {
         (void)remove_tree(temporary);
         return fail(std::move(filled.error()));
     }

@@ -350,6 +350,140 @@ TEST(InstallRelease, FailuresLeaveNoPartialFolder) {
     }
 }
 
+// 1.0 placed, then 1.1 packed beside it in the store: app.js changed and data/new.bin added,
+// the other three files as in 1.0.
+struct Reuse : Install {
+    std::vector<proto::ReleaseVersion> from = {version("1.0")};
+    Reuse() {
+        EXPECT_TRUE(run("1.0"));
+        write_text(release.source / "assets/app/app.js", "let x = 2;");
+        write_text(release.source / "data/new.bin", "new in 1.1");
+        EXPECT_TRUE(pack_release(release.store, "app", release.source, version("1.1"), 43, dev_key()));
+        source->files = 0;
+    }
+    Result<Installed> run_next() const {
+        return install_release(source, dev_public(), "app", version("1.1"), base, from);
+    }
+    static ino_t inode(const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    bool shares(std::string_view path) const {
+        return inode(target("1.0") / "files" / path) == inode(target("1.1") / "files" / path);
+    }
+};
+
+TEST(InstallReleaseReuse, FilesOfAVerifiedReleaseAreLinkedAndOnlyTheRestIsFetched) {
+    Reuse in;
+    auto placed = in.run_next();
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_TRUE(placed->installed);
+    EXPECT_EQ(in.source->files, 2);  // app.js and data/new.bin
+    for (auto shared : {"README", "assets/app/index.html", "hv-kiosk.exe"}) EXPECT_TRUE(in.shares(shared)) << shared;
+    EXPECT_FALSE(in.shares("assets/app/app.js"));
+    EXPECT_TRUE(verify_release_dir(in.target("1.1"), dev_public(), "app", version("1.1")));
+    EXPECT_EQ(read_text(in.target("1.1") / "manifest.json"), read_text(in.release.folder("1.1") / "manifest.json"));
+    EXPECT_FALSE(fs::exists(in.partial("1.1")));
+    EXPECT_TRUE(verify_release_dir(in.target("1.0"), dev_public(), "app", version("1.0")));  // untouched
+}
+
+// Whatever became of an earlier release's file, it is placed only when it still matches, and
+// otherwise fetched: never placed as it is.
+TEST(InstallReleaseReuse, AReusedFileThatNoLongerMatchesIsFetchedInstead) {
+    struct Case {
+        std::string name;
+        std::function<void(Reuse&)> spoil;
+        int fetched;
+    };
+    const auto replace = [](const fs::path& p, std::string_view text) {
+        fs::remove(p);
+        write_text(p, text);
+    };
+    const std::vector<Case> cases = {
+        {"changed, same size", [&](Reuse& in) { replace(in.target("1.0") / "files/hv-kiosk.exe", "kiosk Program"); },
+         3},
+        {"one byte longer", [&](Reuse& in) { replace(in.target("1.0") / "files/hv-kiosk.exe", "kiosk program!"); }, 3},
+        {"gone", [](Reuse& in) { fs::remove(in.target("1.0") / "files/hv-kiosk.exe"); }, 3},
+        {"a link to an identical copy",
+         [](Reuse& in) {
+             write_text(in.kiosk / "elsewhere", "kiosk program");
+             fs::remove(in.target("1.0") / "files/hv-kiosk.exe");
+             fs::create_symlink(in.kiosk / "elsewhere", in.target("1.0") / "files/hv-kiosk.exe");
+         },
+         3},
+        {"a linked folder on the way",
+         [](Reuse& in) {
+             fs::rename(in.target("1.0") / "files/assets", in.kiosk / "assets-elsewhere");
+             fs::create_directory_symlink(in.kiosk / "assets-elsewhere", in.target("1.0") / "files/assets");
+         },
+         3},
+        {"a manifest that no longer verifies",
+         [](Reuse& in) {
+             write_text(in.target("1.0") / "manifest.json",
+                        test::signed_text(write_manifest(in.release.manifest), other_key()));
+         },
+         5},
+        {"no manifest", [](Reuse& in) { fs::remove(in.target("1.0") / "manifest.json"); }, 5},
+        {"not asked to reuse", [](Reuse& in) { in.from.clear(); }, 5},
+        {"only the version being placed", [](Reuse& in) { in.from = {version("1.1")}; }, 5},
+    };
+    for (const auto& c : cases) {
+        Reuse in;
+        c.spoil(in);
+        auto placed = in.run_next();
+        ASSERT_TRUE(placed) << c.name << ": " << placed.error().text();
+        EXPECT_EQ(in.source->files, c.fetched) << c.name;
+        EXPECT_EQ(read_text(in.target("1.1") / "files/hv-kiosk.exe"), "kiosk program") << c.name;
+        EXPECT_TRUE(verify_release_dir(in.target("1.1"), dev_public(), "app", version("1.1"))) << c.name;
+        EXPECT_FALSE(fs::is_symlink(in.target("1.1") / "files/hv-kiosk.exe")) << c.name;
+        EXPECT_FALSE(fs::is_symlink(in.target("1.1") / "files/assets")) << c.name;
+    }
+}
+
+// Checked as a fetched file: a reused file's mismatch is not the refusal; the store's is.
+TEST(InstallReleaseReuse, TheRefusalsAreThoseOfAFullFetch) {
+    Reuse in;
+    fs::remove(in.target("1.0") / "files/hv-kiosk.exe");
+    write_text(in.target("1.0") / "files/hv-kiosk.exe", "kiosk Program");
+    write_text(in.release.files("1.1") / "hv-kiosk.exe", "kiosk PROGRAM");  // the store is broken too
+    write_text(in.release.files("1.1") / "assets/app/app.js", "let x = 3;");
+    auto r = in.run_next();
+    ASSERT_FALSE(r);
+    // The first in list order, as when every file is fetched.
+    EXPECT_EQ(r.error().text(), "파일의 내용이 목록과 다르다: assets/app/app.js");
+    EXPECT_TRUE(in.leaves_nothing("1.1"));
+
+    Reuse full;
+    full.from.clear();
+    write_text(full.release.files("1.1") / "hv-kiosk.exe", "kiosk PROGRAM");
+    write_text(full.release.files("1.1") / "assets/app/app.js", "let x = 3;");
+    auto all = full.run_next();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().text(), r.error().text());
+}
+
+// A release folder on another device cannot be linked from: its files are copied.
+TEST(InstallReleaseReuse, AcrossDevicesTheFileIsCopied) {
+    const fs::path shm = "/dev/shm";
+    struct stat a {
+    }, b{};
+    TempDir probe;
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(probe.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    Reuse in;
+    const fs::path away = shm / ("hv-reuse-" + std::to_string(::getpid()));
+    fs::remove_all(away);
+    fs::copy(in.target("1.0"), away, fs::copy_options::recursive);
+    fs::remove_all(in.target("1.0"));
+    fs::create_directory_symlink(away, in.target("1.0"));
+    auto placed = in.run_next();
+    fs::remove_all(away);
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(in.source->files, 2);
+    EXPECT_EQ(read_text(in.target("1.1") / "files/hv-kiosk.exe"), "kiosk program");
+    EXPECT_TRUE(verify_release_dir(in.target("1.1"), dev_public(), "app", version("1.1")));
+}
+
 TEST(InstallRelease, AFailedReplacementKeepsTheOldTarget) {
     Install in;
     ASSERT_TRUE(in.run());

@@ -21,13 +21,16 @@
 
 #include "hv/async/clock.hpp"
 #include "hv/async/watch.hpp"
+#include "hv/crypto.hpp"
 #include "hv/error.hpp"
+#include "hv/fd.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/launcher/store.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/platform/sysinfo.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/report.hpp"
+#include "hv/release/folders.hpp"
 #include "hv/release/manifest.hpp"
 #include "hv/release/verify.hpp"
 #include "hv/time.hpp"
@@ -80,6 +83,34 @@ std::filesystem::path media_dir(const std::filesystem::path& data_dir);
 
 // ---- where the media comes from ----
 
+// A content being received into its .part file. Every byte appended is hashed on its way in,
+// so a finished part is confirmed without being read back; only what an earlier attempt or run
+// left in the file is read, once, when it is opened.
+class MediaPart {
+public:
+    // The part at `path`, made when absent; one longer than `size` starts again empty.
+    static Result<MediaPart> open(const std::filesystem::path& path, std::uint64_t size);
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t length() const { return length_; }
+    // A write that failed may have left some of its bytes: the part is opened afresh then.
+    bool broken() const { return broken_; }
+    Status append(std::span<const char> bytes);
+    // Emptied, for a store that sends from byte 0 after all.
+    Status restart();
+    // The size and digest of what it holds; flush_to_disk puts it on the disk.
+    Result<release::FileHash> finish();
+
+private:
+    MediaPart() = default;
+    Status hash_from_start(std::uint64_t size);
+
+    std::filesystem::path path_;
+    Fd fd_;
+    crypto::Sha256 sha_;
+    std::uint64_t length_ = 0;
+    bool broken_ = false;
+};
+
 class MediaSource {
 public:
     virtual ~MediaSource() = default;
@@ -87,16 +118,19 @@ public:
     virtual Result<std::string> manifest_text(const proto::ReleaseVersion& version) const = 0;
     // Brings `part` up to the entry's size from media/blobs/<sha256>, continuing from its
     // length; `file_bytes` follows that length. What was written stays on failure.
-    virtual Status fetch_blob(const release::MediaEntry& entry, const std::filesystem::path& part,
+    virtual Status fetch_blob(const release::MediaEntry& entry, MediaPart& part,
                               std::atomic<std::uint64_t>& file_bytes) const = 0;
 };
+
+// Opens the file for writing without truncating, flushes it to disk and closes it.
+Status flush_to_disk(const std::filesystem::path& path);
 
 // A store that is a plain folder.
 class FolderMediaSource final : public MediaSource {
 public:
     explicit FolderMediaSource(std::filesystem::path store) : store_(std::move(store)) {}
     Result<std::string> manifest_text(const proto::ReleaseVersion& version) const override;
-    Status fetch_blob(const release::MediaEntry& entry, const std::filesystem::path& part,
+    Status fetch_blob(const release::MediaEntry& entry, MediaPart& part,
                       std::atomic<std::uint64_t>& file_bytes) const override;
 
 private:
@@ -109,7 +143,7 @@ class HttpMediaSource final : public MediaSource {
 public:
     explicit HttpMediaSource(std::shared_ptr<const HttpSource> http) : http_(std::move(http)) {}
     Result<std::string> manifest_text(const proto::ReleaseVersion& version) const override;
-    Status fetch_blob(const release::MediaEntry& entry, const std::filesystem::path& part,
+    Status fetch_blob(const release::MediaEntry& entry, MediaPart& part,
                       std::atomic<std::uint64_t>& file_bytes) const override;
 
 private:

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct StagerApplier {
     std::function<bool(const std::vector<proto::ReleaseVersion>& keep)> prune;
     // Completes when the applier's published state changes next.
     std::function<boost::asio::awaitable<void>()> changed;
+    // The release in force, when it is one: its files need not be fetched again.
+    std::function<std::optional<proto::ReleaseVersion>()> current;
 };
 
 // The tests' seams; the defaults are the launcher's.
@@ -66,10 +69,12 @@ void publish_patch_status(async::WatchSender<proto::PatchReport>& status, proto:
                           std::optional<proto::ReleaseVersion> target, std::optional<proto::ReleaseVersion> staged,
                           std::optional<std::string> problem);
 
-// install_release for component `app`: blocking.
+// install_release for component `app`: blocking. Files that `reuse` (releases verified here
+// before, the staged and the current one) already hold are taken from them, not fetched.
 Result<release::Installed> stage_release_blocking(const std::shared_ptr<const release::ReleaseSource>& source,
                                                   const std::filesystem::path& releases,
-                                                  const proto::ReleaseVersion& version, const release::ReleaseKey& key);
+                                                  const proto::ReleaseVersion& version, const release::ReleaseKey& key,
+                                                  std::span<const proto::ReleaseVersion> reuse = {});
 
 // The wait after the `times`-th failure in a row: base × 2^(times−1), the multiplier capped
 // at 2^32−1 and the product saturating, then at most `max`.

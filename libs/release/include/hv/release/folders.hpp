@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,9 +88,14 @@ struct Installed {
 };
 // Verifies the fetched manifest before any file is fetched, fills .partial-<version>,
 // checks every file, and only then renames it to <base>/<component>/<version>.
+// `reuse` names releases of the component already verified under `base`: a listed file of the
+// same digest and size in one of them (by its signed manifest) is hard-linked, or copied across
+// devices, instead of fetched, then checked as a fetched one; one that fails the check is
+// fetched after all. What is placed and what is refused stay those of fetching every file.
 Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& source,
                                   std::span<const std::uint8_t, 32> key, std::string_view component,
-                                  const proto::ReleaseVersion& version, const fs::path& base);
+                                  const proto::ReleaseVersion& version, const fs::path& base,
+                                  std::span<const proto::ReleaseVersion> reuse = {});
 
 struct Pruned {
     std::vector<std::string> removed;                   // sorted byte-wise
