@@ -20,8 +20,8 @@
 #include "hv/log.hpp"
 #include "hv/server/cli.hpp"
 #include "hv/server/fleet_memory.hpp"
-#include "hv/server/last_seen.hpp"
 #include "hv/server/routes.hpp"
+#include "hv/server/server.hpp"
 #include "hv/server/startup.hpp"
 #include "hv/time.hpp"
 

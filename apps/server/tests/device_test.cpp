@@ -12,6 +12,7 @@
 #include "hv/proto/report.hpp"
 #include "hv/server/device.hpp"
 #include "hv/server/last_seen.hpp"
+#include "hv/server/server.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
