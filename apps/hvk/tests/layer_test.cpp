@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/client/requests.hpp"
+#include "hv/hvk/connect.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/layer.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/run.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/media_release.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/server/auth.hpp"

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "../../../libs/release/tests/fixtures.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/hvk/server_move.hpp"
 #include "hv/json/reader.hpp"

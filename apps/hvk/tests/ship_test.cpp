@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../../libs/release/tests/fixtures.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/hvk/ship.hpp"
 #include "hv/server/auth.hpp"
