@@ -21,7 +21,6 @@
 #include "hv/hvk/layer.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/run.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"

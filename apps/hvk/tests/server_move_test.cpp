@@ -23,7 +23,6 @@
 #include "hv/hvk/server_move.hpp"
 #include "hv/json/reader.hpp"
 #include "hv/release/move_order.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"

@@ -91,7 +91,9 @@ protected:
         return std::nullopt;
     }
 
+    // Once the noted times are stored, as the writer's next round would store them.
     std::optional<std::int64_t> stored_last_seen(const proto::KioskId& kiosk) {
+        EXPECT_TRUE(state().last_seen.flush(state().store));
         auto rows = state().store.read_fleet_devices();
         EXPECT_TRUE(rows);
         for (auto& r : *rows)
