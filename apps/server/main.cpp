@@ -16,12 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "hv/async/clock.hpp"
 #include "hv/log.hpp"
 #include "hv/server/cli.hpp"
 #include "hv/server/fleet_memory.hpp"
-#include "hv/server/last_seen.hpp"
-#include "hv/server/routes.hpp"
+#include "hv/server/server.hpp"
 #include "hv/server/startup.hpp"
 #include "hv/time.hpp"
 
@@ -40,9 +38,6 @@ using namespace hv::server;
 
 constexpr hv::log::Target log("hv_server");
 
-// How long a stop waits for open requests and links before it ends what remains.
-constexpr std::chrono::seconds stop_grace{10};
-
 // The cores this process may run on: more threads than that only add wake-ups and switches.
 unsigned usable_cores() {
     cpu_set_t set;
@@ -57,14 +52,6 @@ int stop_with(const hv::Error& e) {
     return 1;
 }
 
-// Serves until the stop: the HTTP connections finish, then the links that were asked to end.
-asio::awaitable<hv::Status> serve_until_stopped(std::shared_ptr<HttpServer> server,
-                                                std::shared_ptr<ServerState> state) {
-    hv::Status served = co_await server->run();
-    if (served) co_await state->links.ended();
-    co_return served;
-}
-
 // Each loop's cached free memory goes back now and then, so that what a storm of leaving kiosks
 // freed reaches the system even while the loop stays idle.
 asio::awaitable<void> return_caches_every(std::chrono::seconds every) {
@@ -75,12 +62,6 @@ asio::awaitable<void> return_caches_every(std::chrono::seconds every) {
         if (ec) co_return;
         return_thread_cache();
     }
-}
-
-// Whatever still runs once the stop's grace is over ends with the run time.
-asio::awaitable<void> stop_at(hv::async::IoPool& pool, std::chrono::steady_clock::time_point at) {
-    co_await hv::async::SteadyClock::real().sleep_until(at);
-    pool.stop();
 }
 
 hv::Status serve(const Args& args) {
@@ -99,23 +80,16 @@ hv::Status serve(const Args& args) {
         log.info("고를 수 있는 iot-api", {{"name", api.name.str()}, {"url", api.url.str()}});
 
     PeerMode peers = args.behind_proxy ? PeerMode::BehindLocalProxy : PeerMode::Direct;
-    auto state = HV_TRY(build_server_state(std::move(store), args.iot_apis, peers));
-
     hv::async::IoPool pool(usable_cores());
-    asio::io_context& io = pool.first();
-    auto server = HV_TRY(HttpServer::bind(pool, args.listen, build_router(state)));
+    auto server =
+        HV_TRY(Server::bind(pool, std::move(store), args.listen, {.peers = peers, .iot_apis = args.iot_apis}));
 
     // Watched before "서버 시작", so an interrupt right after that line is never lost.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(pool.first(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         log.info("종료 신호를 받았다");
-        const auto grace_ends = std::chrono::steady_clock::now() + stop_grace;
-        // The kiosks online now were seen until now, however long their links take to end.
-        take_fleet_offline(*state, hv::Clock::system().now_ms());
-        server->shutdown();
-        state->links.stop();
-        asio::co_spawn(io, stop_at(pool, grace_ends), asio::detached);
+        server->stop();
     });
 
     log.info("서버 시작", {{"listen", endpoint_text(args.listen)},
@@ -130,14 +104,7 @@ hv::Status serve(const Args& args) {
             {{"listen", endpoint_text(args.listen)}});
 
     hv::Status served;
-    asio::co_spawn(io, serve_until_stopped(server, state), [&](std::exception_ptr e, hv::Status result) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                result = hv::fail(ex.what());
-            }
-        }
+    server->start([&](hv::Status result) {
         served = std::move(result);
         pool.stop();
     });
@@ -145,17 +112,8 @@ hv::Status serve(const Args& args) {
     for (std::size_t i = 0; i < pool.size(); ++i)
         asio::co_spawn(pool.at(i), return_caches_every(std::chrono::seconds(10)), asio::detached);
 
-    state->last_seen.start_batching();
-    asio::co_spawn(io, write_last_seen(state, std::chrono::seconds(1)), asio::detached);
-
     pool.run();
-    state->store_thread.join();
-    state->login_workers.join();
-    // Kiosks welcomed during the grace, or online when serving failed.
-    take_fleet_offline(*state, hv::Clock::system().now_ms());
-    // The last round of last-seen times, noted after the writer's final pass.
-    if (auto stored = state->last_seen.flush(state->store); !stored)
-        log.error("마지막 접속 시각을 기록하지 못했다", {{"error", stored.error().text()}});
+    server->finish();
     return served;
 }
 

@@ -6,8 +6,8 @@
 
 #include "hv/client/requests.hpp"
 #include "hv/client/rows.hpp"
+#include "hv/hvk/connect.hpp"
 #include "hv/hvk/output.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/hvk/tables.hpp"
 #include "hv/text.hpp"
 

@@ -9,10 +9,10 @@
 
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
+#include "hv/hvk/connect.hpp"
 #include "hv/hvk/device_commands.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/release.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/hvk/tables.hpp"
 #include "hv/text.hpp"
 

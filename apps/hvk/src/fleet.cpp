@@ -13,9 +13,9 @@
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
 #include "hv/client/rows.hpp"
+#include "hv/hvk/connect.hpp"
 #include "hv/hvk/handlers.hpp"
 #include "hv/hvk/output.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/hvk/tables.hpp"
 
 namespace hv::hvk {

@@ -6,8 +6,9 @@
 
 #include "hv/client/requests.hpp"
 #include "hv/client/rows.hpp"
+#include "hv/hvk/connect.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/output.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/hvk/tables.hpp"
 
 namespace hv::hvk {

@@ -6,8 +6,9 @@
 
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
+#include "hv/hvk/connect.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/output.hpp"
-#include "hv/hvk/run.hpp"
 
 namespace hv::hvk {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "hv/client/errors.hpp"
-#include "hv/hvk/run.hpp"
+#include "hv/hvk/failure.hpp"
 
 namespace hv::hvk {
 namespace {

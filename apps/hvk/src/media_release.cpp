@@ -8,10 +8,11 @@
 
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
+#include "hv/hvk/connect.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/layer_verdict.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/release_store.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/hvk/tables.hpp"
 #include "hv/text.hpp"
 

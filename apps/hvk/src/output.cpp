@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "hv/console.hpp"
-#include "hv/hvk/run.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/text.hpp"
 
 namespace hv::hvk {

@@ -6,9 +6,10 @@
 
 #include "hv/client/requests.hpp"
 #include "hv/hvk/apply_verdict.hpp"
+#include "hv/hvk/connect.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/release.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/text.hpp"
 
 namespace hv::hvk {

@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "hv/client/requests.hpp"
+#include "hv/hvk/connect.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/release.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/hvk/tables.hpp"
 #include "hv/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "hv/hex.hpp"
-#include "hv/hvk/run.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/platform/process.hpp"
 
 namespace hv::hvk {

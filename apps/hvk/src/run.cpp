@@ -7,11 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "hv/client/errors.hpp"
-#include "hv/client/session.hpp"
 #include "hv/hvk/cli.hpp"
 #include "hv/hvk/device_commands.hpp"
 #include "hv/hvk/diagnose.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/handlers.hpp"
 #include "hv/hvk/iot_api.hpp"
 #include "hv/hvk/layer.hpp"
@@ -21,15 +20,11 @@
 #include "hv/hvk/server_move.hpp"
 #include "hv/hvk/ship.hpp"
 #include "hv/overloaded.hpp"
-#include "hv/proto/identity.hpp"
-#include "hv/text.hpp"
 
 namespace hv::hvk {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr const char* login_hint = "`hvk login` 으로 로그인한 뒤 다시 실행하세요.";
 
 asio::awaitable<Status> dispatch(Args args) {
     const Context ctx{args.server, args.json};
@@ -73,43 +68,6 @@ asio::awaitable<Status> dispatch(Args args) {
 }
 
 }  // namespace
-
-Error stop(int code, std::string message) {
-    Error e(message);
-    return std::move(e).kind(Stop{code, std::move(message)});
-}
-
-int exit_code(const Error& e) {
-    if (client::is_login_required(e)) return 3;
-    if (const Stop* s = e.find_kind<Stop>()) return s->code;
-    if (auto code = client::refused_code(e)) {
-        switch (*code) {
-            case proto::ErrorCode::NotFound: return 7;
-            case proto::ErrorCode::Offline: return 4;
-            case proto::ErrorCode::Timeout: return 5;
-            case proto::ErrorCode::DeviceFailed: return 6;
-            default: return 1;
-        }
-    }
-    return 1;
-}
-
-std::string failure_report(const Error& e) {
-    std::string out = "오류: " + escaped_controls(e.text()) + "\n";  // a kiosk's words travel in refusals
-    if (client::is_login_required(e)) out += std::string(login_hint) + "\n";
-    return out;
-}
-
-std::string client_label() { return proto::version_text(program_name, program_version); }
-
-asio::awaitable<Result<client::OperatorConnection>> connect_logged_in(std::string server) {
-    auto store = client::sessions_path();
-    if (!store) co_return fail(std::move(store).error());
-    // The options are a named value, never a temporary: g++ 12 copies a temporary argument of
-    // a coroutine bytewise into its frame, and its strings then free memory they do not own.
-    const client::ClientOptions options;
-    co_return co_await client::connect_with_ticket(std::move(server), client_label(), std::move(*store), options);
-}
 
 int run(const std::vector<std::string>& words) {
     // A closed pipe shows as a failed write, which ends the tool, rather than as a signal.

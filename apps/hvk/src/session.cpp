@@ -9,9 +9,9 @@
 #include "hv/client/requests.hpp"
 #include "hv/client/session.hpp"
 #include "hv/console.hpp"
+#include "hv/hvk/connect.hpp"
 #include "hv/hvk/handlers.hpp"
 #include "hv/hvk/output.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/text.hpp"
 
 namespace hv::hvk {

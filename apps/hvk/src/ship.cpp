@@ -10,12 +10,13 @@
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
 #include "hv/hvk/apply_verdict.hpp"
+#include "hv/hvk/connect.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/layer.hpp"
 #include "hv/hvk/media_release.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/release.hpp"
 #include "hv/hvk/release_store.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/text.hpp"
 
 namespace hv::hvk {

@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/client/connection.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/release.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/testing/run.hpp"
 #include "hv/testing/scripted_server.hpp"
 

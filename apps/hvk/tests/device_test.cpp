@@ -17,8 +17,6 @@
 
 #include "hv/client/session.hpp"
 
-#include "hv/server/auth.hpp"
-#include "hv/server/operator.hpp"
 #include "hv/testing/kiosk.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/scripted_server.hpp"

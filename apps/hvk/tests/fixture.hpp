@@ -23,7 +23,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/release/fixtures.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"
@@ -95,9 +94,7 @@ protected:
     }
     void login() const { login_at(url()); }
 
-    static void set_password(hv::testing::TestServer& server) {
-        ASSERT_TRUE(hv::server::set_operator_password(server.state().store, password));
-    }
+    static void set_password(hv::testing::TestServer& server) { ASSERT_TRUE(server.set_operator_password(password)); }
     void open_operator(const hv::testing::TestServer& server) {
         ops = std::make_unique<hv::testing::OperatorClient>(server.endpoint());
         ops->log_in(password);

@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/client/session.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/kiosk.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/served_db.hpp"

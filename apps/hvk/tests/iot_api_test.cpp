@@ -1,8 +1,8 @@
 // The iot-api view of one kiosk: what it shows and which sentence tells what a change does.
 #include <gtest/gtest.h>
 
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/iot_api.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/testing/kiosk.hpp"
 
 namespace {

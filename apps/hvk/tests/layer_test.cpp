@@ -16,10 +16,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hv/client/requests.hpp"
+#include "hv/hvk/connect.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/layer.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/run.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"

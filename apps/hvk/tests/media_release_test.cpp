@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/media_release.hpp"
 #include "hv/hvk/run.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "hv/hvk/layer_verdict.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/release_tool.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace hv::hvk {

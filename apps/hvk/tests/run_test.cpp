@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "hv/client/errors.hpp"
-#include "hv/hvk/run.hpp"
+#include "hv/hvk/connect.hpp"
+#include "hv/hvk/failure.hpp"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "hv/release/fixtures.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/hvk/server_move.hpp"
 #include "hv/json/reader.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/move_order.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"

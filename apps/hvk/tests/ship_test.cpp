@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "hv/release/fixtures.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/hvk/ship.hpp"
-#include "hv/server/auth.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"

@@ -9,11 +9,11 @@
 
 #include "hv/client/errors.hpp"
 #include "hv/hvk/apply_verdict.hpp"
+#include "hv/hvk/failure.hpp"
 #include "hv/hvk/layer_verdict.hpp"
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/release.hpp"
 #include "hv/hvk/rollout.hpp"
-#include "hv/hvk/run.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/text.hpp"
 

@@ -26,8 +26,6 @@
 #include "hv/launcher/stager.hpp"
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
-#include "hv/net/address.hpp"
-#include "hv/net/roots.hpp"
 #include "hv/text.hpp"
 
 namespace hv::launcher {
@@ -41,7 +39,6 @@ using proto::RejectReason;
 constexpr hv::log::Target log("hv_launcher::link");
 constexpr hv::log::Target screen_log("hv_launcher::screen");
 
-constexpr auto connect_limit = 10s;
 constexpr auto identity_limit = 10s;
 constexpr auto keepalive_period = 30s;
 constexpr auto first_report_after = 500ms;
@@ -294,10 +291,6 @@ asio::awaitable<void> await_deferred_reply(std::uint64_t id, std::string name, D
 
 }  // namespace
 
-proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host) {
-    return proto::DeviceHello{{1, 0}, identity.kiosk_id(), std::string(program_version), identity.public_key(), host};
-}
-
 std::unique_ptr<LinkShared> open_link_shared(const fs::path& data_dir, std::string kiosk_id) {
     auto shared = std::make_unique<LinkShared>();
     shared->kiosk_id = std::move(kiosk_id);
@@ -390,22 +383,6 @@ proto::HostMetrics measure_host(HostProbe& probe) {
     return m;
 }
 
-std::string device_url(std::string_view server) {
-    std::string url(hv::trim_unicode_space(server));
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url + "/v1/device";
-}
-
-std::string_view reject_reason_text(RejectReason reason) {
-    switch (reason) {
-        case RejectReason::IncompatibleProtocol: return "서버와 프로토콜 버전이 맞지 않는다. 런처를 업데이트해야 한다.";
-        case RejectReason::BadSignature: return "서버가 이 기기의 서명을 받아들이지 않았다.";
-        case RejectReason::Denied: return "운영자가 이 기기의 승인을 거절했다.";
-        case RejectReason::Busy: return "승인을 기다리는 기기가 너무 많아 서버가 받지 않았다.";
-        default: return "서버가 이 런처를 거절했다(이 런처가 모르는 사유).";
-    }
-}
-
 std::string approval_banner(const proto::KioskId& kiosk_id, const proto::Fingerprint& code) {
     std::string rule;
     for (int i = 0; i < 56; ++i) rule += "─";
@@ -427,27 +404,6 @@ std::optional<std::chrono::milliseconds> report_period_override() {
     const long long ms = std::strtoll(text, &end, 10);
     if (*end != '\0' || ms < 1) return std::nullopt;
     return std::chrono::milliseconds(ms);
-}
-
-asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, const LinkSettings& settings) {
-    if (auto address = net::read_link_address(url); !address) {
-        if (address.error().find_kind<net::PlainOffLoopback>())
-            co_return fail(fmt::format("ws:// 는 이 PC 안의 서버에만 쓴다. 다른 서버는 wss:// 로 적는다: {}", url));
-        co_return std::unexpected(address.error());
-    }
-    net::ConnectOptions options;
-    // The session's own limit is the one that counts; this one only keeps the call bounded.
-    options.timeout = connect_limit + 1s;
-    options.clock = settings.clock;
-    options.tls = settings.roots ? *settings.roots : net::builtin_roots();
-    auto opened = co_await net::connect(std::move(url), std::move(options));
-    if (opened) {
-        // Reports and replies are whole messages written at once: none waits for the
-        // server's acknowledgement of the one before.
-        boost::system::error_code ignored;
-        opened->next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-    }
-    co_return opened;
 }
 
 proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings& settings) {

@@ -16,7 +16,7 @@
 #include "hv/async/use_tuple.hpp"
 #include "hv/decimal.hpp"
 #include "hv/launcher/identity.hpp"
-#include "hv/launcher/link.hpp"
+#include "hv/launcher/link_opening.hpp"
 #include "hv/log.hpp"
 #include "hv/net/address.hpp"
 #include "hv/release/move_order.hpp"

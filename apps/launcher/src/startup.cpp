@@ -25,7 +25,6 @@
 #include "hv/launcher/version.hpp"
 #include "hv/log.hpp"
 #include "hv/proto/identity.hpp"
-#include "hv/slots/folders.hpp"
 #include "hv/text.hpp"
 #include "hv/time.hpp"
 
@@ -121,11 +120,6 @@ std::optional<StagerApplier> stager_applier(const std::shared_ptr<Applier>& appl
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
 }  // namespace
-
-LogSources log_sources(const fs::path& data_dir) {
-    const fs::path logs = data_dir / "logs";
-    return {logs / "launcher.log", logs / "app.log", slots::agent_folder(slots::kiosk_root()) / "logs"};
-}
 
 Status launcher_main(Runtime& runtime, const Args& args) {
     // Watched before anything else, so a stop asked for during start-up ends the run at once.

@@ -13,7 +13,7 @@
 #include "hv/async/deadline.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/launcher/identity.hpp"
-#include "hv/launcher/link.hpp"
+#include "hv/launcher/link_opening.hpp"
 #include "hv/log.hpp"
 
 namespace hv::launcher {
@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr hv::log::Target log("hv_launcher::link");
 
-constexpr auto connect_limit = 10s;
 constexpr auto answer_limit = 10s;
 constexpr auto keepalive_period = 30s;
 

@@ -25,7 +25,6 @@
 #include "hv/client/requests.hpp"
 #include "hv/client/session.hpp"
 #include "hv/monitor/feed.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/kiosk.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"
@@ -86,7 +85,7 @@ std::vector<Up> ups(const Relay& relay) {
 
 class FeedTest : public ::testing::Test {
 protected:
-    FeedTest() { EXPECT_TRUE(hv::server::set_operator_password(server.state().store, password)); }
+    FeedTest() { EXPECT_TRUE(server.set_operator_password(password)); }
     ~FeedTest() override {
         window.reset();
         EXPECT_TRUE(hv::monitor::testing::wait_feed_thread_gone());
@@ -331,7 +330,7 @@ TEST_F(FeedTest, ALoginWhosePollFindsNoUsableTicketEndsInLoginFailed) {
         auto down = proto::decode_operator_down(text);
         auto* welcome = down ? std::get_if<proto::OperatorDownWelcome>(&*down) : nullptr;
         if (welcome && welcome->session) {
-            EXPECT_TRUE(hv::server::set_operator_password(server.state().store, "another horse battery"));
+            EXPECT_TRUE(server.set_operator_password("another horse battery"));
         }
     });
     auto& w = start(driven());

@@ -32,14 +32,6 @@ QVariantMap notice_map(const std::optional<NoticeView>& n) {
 
 }  // namespace
 
-QColor qcolour(Colour c) { return QColor::fromRgb(static_cast<QRgb>(colour_value(c))); }
-
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QVariantMap qbutton(const Button& b) {
-    return {{"id", qtext(b.id)}, {"label", qtext(b.label)}, {"enabled", b.enabled}, {"opacity", b.opacity()}};
-}
-
 Theme::Theme(QObject* parent) : QObject(parent) {
     for (auto c = static_cast<int>(Colour::BG); c <= static_cast<int>(Colour::RED_BG); ++c)
         colours_.insert(qtext(colour_name(static_cast<Colour>(c))), qcolour(static_cast<Colour>(c)));

@@ -17,17 +17,13 @@
 #include "hv/monitor/feed.hpp"
 #include "hv/monitor/state.hpp"
 #include "hv/monitor/views.hpp"
+#include "qt_values.hpp"
 #include "rows_model.hpp"
 
 namespace hv::monitor {
 
 class FleetModel;
 class PatchModel;
-
-QColor qcolour(Colour c);
-QString qtext(std::string_view text);
-// A button as QML draws it: id, label, enabled and its opacity.
-QVariantMap qbutton(const Button& b);
 
 // The theme's colours by name and its two faces, for QML.
 class Theme : public QObject {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bridge.hpp"
+#include "qt_values.hpp"
 
 namespace hv::monitor {
 namespace {

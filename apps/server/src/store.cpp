@@ -22,8 +22,6 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
-#include "hv/server/auth.hpp"
-
 namespace hv::server {
 namespace {
 

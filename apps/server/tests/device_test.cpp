@@ -12,6 +12,7 @@
 #include "hv/proto/report.hpp"
 #include "hv/server/device.hpp"
 #include "hv/server/last_seen.hpp"
+#include "hv/server/server.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -90,7 +91,9 @@ protected:
         return std::nullopt;
     }
 
+    // Once the noted times are stored, as the writer's next round would store them.
     std::optional<std::int64_t> stored_last_seen(const proto::KioskId& kiosk) {
+        EXPECT_TRUE(state().last_seen.flush(state().store));
         auto rows = state().store.read_fleet_devices();
         EXPECT_TRUE(rows);
         for (auto& r : *rows)

@@ -16,7 +16,6 @@
 #include "hv/client/requests.hpp"
 #include "hv/client/session.hpp"
 #include "hv/crypto/test_pki.hpp"
-#include "hv/server/auth.hpp"
 #include "hv/testing/kiosk.hpp"
 #include "hv/testing/run.hpp"
 #include "hv/testing/served_db.hpp"
@@ -43,7 +42,7 @@ class RealServer : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-        ASSERT_TRUE(hv::server::set_operator_password(server.state().store, password));
+        ASSERT_TRUE(server.set_operator_password(password));
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(server.port()); }
     fs::path store() const { return dir.path() / "operator" / "sessions"; }

@@ -6,7 +6,7 @@
 
 #include "hv/json/writer.hpp"
 #include "hv/kiosk/ai/claude.hpp"
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 #include "hv/log.hpp"
 #include "hv/text.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "hv/json/owned.hpp"
 #include "hv/json/writer.hpp"
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 #include "hv/kiosk/iot/operations.hpp"
 #include "hv/kiosk/records/routine_wire.hpp"
 #include "hv/kiosk/shared.hpp"

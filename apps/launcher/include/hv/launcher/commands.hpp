@@ -14,9 +14,9 @@
 
 #include "hv/error.hpp"
 #include "hv/launcher/applier.hpp"
+#include "hv/launcher/log_sources.hpp"
 #include "hv/launcher/media_sync.hpp"
 #include "hv/launcher/self_update.hpp"
-#include "hv/launcher/startup.hpp"
 #include "hv/launcher/supervisor.hpp"
 #include "hv/proto/command.hpp"
 

@@ -19,6 +19,7 @@
 #include "hv/crypto/tls.hpp"
 #include "hv/error.hpp"
 #include "hv/launcher/identity.hpp"
+#include "hv/launcher/link_opening.hpp"
 #include "hv/net/client.hpp"
 #include "hv/platform/sysinfo.hpp"
 #include "hv/proto/app_pipe.hpp"
@@ -71,14 +72,6 @@ HostProbe open_host_probe(std::shared_ptr<platform::SystemSource> source, const 
 // the disk is the one mounted deepest above the data folder, else the first one listed.
 proto::HostMetrics measure_host(HostProbe& probe);
 
-// The server address without surrounding white space and trailing "/", then "/v1/device".
-std::string device_url(std::string_view server);
-
-std::string_view reject_reason_text(proto::RejectReason reason);
-
-// The hello of both the device link and the new server's trial.
-proto::DeviceHello make_hello(const Identity& identity, const proto::HostInfo& host);
-
 // The console text of the approval wait, and the one printed once it is approved.
 std::string approval_banner(const proto::KioskId& kiosk_id, const proto::Fingerprint& code);
 inline constexpr std::string_view approved_text = "\n  승인됐습니다. 서버에 상태를 보내기 시작합니다.\n\n";
@@ -91,19 +84,6 @@ struct SessionEnd {
 
 // The wait after the n-th failed attempt in a row: 1, 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds failure_backoff(std::uint32_t failures);
-
-// What the link and its sessions run on; the members are the tests' seams.
-struct LinkSettings {
-    async::SteadyClock* clock = &async::SteadyClock::real();
-    // The roots a wss:// server must lead to: the program's built-in ones when none.
-    std::optional<crypto::TlsContext> roots;
-    // Standard output.
-    std::function<void(std::string_view)> console;
-    // The host's figures at each report; all zero until the host probe measures them.
-    std::function<proto::HostMetrics()> metrics;
-    // Between two reports; only a benchmark shortens it.
-    std::chrono::milliseconds report_period = std::chrono::seconds(30);
-};
 
 // The report period a benchmark asks for with HV_LAUNCHER_REPORT_PERIOD_MS (whole
 // milliseconds, at least 1); none when it is unset or unreadable.
@@ -123,9 +103,6 @@ struct LinkInputs {
     ServerMoveState* move = nullptr;
     IotApiState* iot = nullptr;
 };
-
-// The opening: ws:// only to this PC, refused before any traffic otherwise.
-boost::asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, const LinkSettings& settings);
 
 // The report as it stands: parts whose duty is not running yet carry their absent values.
 proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings& settings);

@@ -9,19 +9,11 @@
 #include "hv/error.hpp"
 #include "hv/launcher/cli.hpp"
 #include "hv/launcher/identity.hpp"
+#include "hv/launcher/log_sources.hpp"
 #include "hv/launcher/runtime.hpp"
 #include "hv/release/verify.hpp"
 
 namespace hv::launcher {
-
-// The files and folders the log command reads.
-struct LogSources {
-    std::filesystem::path launcher;    // <data>/logs/launcher.log
-    std::filesystem::path app;         // <data>/logs/app.log
-    std::filesystem::path agent_logs;  // <kiosk root>/agent/logs: the agent's and the boot supervisor's
-};
-// The kiosk root is HV_KIOSK_ROOT's, else the installed one.
-LogSources log_sources(const std::filesystem::path& data_dir);
 
 // What start-up has settled before the duties start, each part for the duties that need it.
 struct Settled {

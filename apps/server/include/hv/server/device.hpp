@@ -12,7 +12,7 @@
 #include "hv/async/clock.hpp"
 #include "hv/error.hpp"
 #include "hv/proto/device.hpp"
-#include "hv/server/routes.hpp"
+#include "hv/server/link_session.hpp"
 #include "hv/server/server_state.hpp"
 #include "hv/time.hpp"
 

@@ -5,13 +5,9 @@
 // is on, a link task only notes its time and one writer stores all that were noted in one
 // transaction a moment later. The in-memory fleet view is exact all along; only the stored
 // copy lags, by at most one writing interval, and the last round is written at shutdown.
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <unordered_map>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "hv/async/short_mutex.hpp"
 #include "hv/error.hpp"
@@ -36,13 +32,5 @@ private:
     bool batching_ = false;
     std::unordered_map<proto::KioskId, std::int64_t> pending_;
 };
-
-struct ServerState;
-// The writer: flushes every `every` until the run time stops.
-boost::asio::awaitable<void> write_last_seen(std::shared_ptr<ServerState> state, std::chrono::milliseconds every);
-
-// A stopping server's word on the kiosks still online: offline as of `at`, and `at` noted as
-// their last-seen time. Their links, ending later, leave both as they are.
-void take_fleet_offline(ServerState& state, std::int64_t at);
 
 }  // namespace hv::server

@@ -15,7 +15,7 @@
 #include "hv/proto/operator.hpp"
 #include "hv/server/auth.hpp"
 #include "hv/server/commands.hpp"
-#include "hv/server/routes.hpp"
+#include "hv/server/link_session.hpp"
 #include "hv/server/server_state.hpp"
 #include "hv/server/store.hpp"
 #include "hv/time.hpp"

@@ -10,14 +10,11 @@
 
 #include "hv/net/server.hpp"
 #include "hv/server/http.hpp"
+#include "hv/server/link_session.hpp"
 #include "hv/server/remote.hpp"
 #include "hv/server/server_state.hpp"
 
 namespace hv::server {
-
-// A link session: the upgraded link, the state and the remote address, until the link ends.
-using LinkSession =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<ServerState>, net::WsStream, RemoteAddr)>;
 
 struct Links {
     LinkSession device;     // /v1/device

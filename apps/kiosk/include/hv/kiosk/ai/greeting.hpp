@@ -11,7 +11,7 @@
 
 #include "hv/error.hpp"
 #include "hv/json/value.hpp"
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 #include "hv/kiosk/records/weather.hpp"
 #include "hv/kiosk/shared.hpp"
 

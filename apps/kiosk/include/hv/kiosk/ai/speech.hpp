@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hv/error.hpp"
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 #include "hv/kiosk/shared.hpp"
 
 namespace hv::kiosk::ai {

@@ -1,7 +1,7 @@
 #pragma once
 // The pages' view of the keys: which the assistant lacks, and the one key a page itself uses
 // (the map widget's).
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 
 namespace hv::kiosk::ai {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The home screen's commands: the headlines and the market figures, each served from its
 // service's cache or fetched anew. Neither ever fails.
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 
 namespace hv::kiosk::feeds {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The nearby tab's commands: the kiosk's own centre, the place search around it or around a
 // point the page gives, and the pictures the application handed out.
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 
 namespace hv::kiosk::feeds {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The pages' commands of the place's devices and weather: iot_devices, iot_control and
 // iot_weather.
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 
 namespace hv::kiosk::iot {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The media folder loaded into Shared at start, the pages' media commands, and the launcher
 // link's handler of operators' media commands over the same state.
-#include "hv/kiosk/commands.hpp"
+#include "hv/kiosk/command_table.hpp"
 #include "hv/kiosk/launcher_link.hpp"
 #include "hv/kiosk/shared.hpp"
 
