@@ -351,7 +351,13 @@ Status Parser::number(Value& out) {
     }
     if (!is_float) {
         std::uint64_t mag = 0;
-        auto r = std::from_chars(t_.data() + int_start, t_.data() + int_end, mag);
+        std::from_chars_result r{};
+        if (int_end - int_start <= 19) {
+            // Nineteen digits always fit: summed here, the common case costs no call.
+            for (std::size_t i = int_start; i < int_end; ++i) mag = mag * 10 + static_cast<std::uint64_t>(t_[i] - '0');
+        } else {
+            r = std::from_chars(t_.data() + int_start, t_.data() + int_end, mag);
+        }
         if (r.ec == std::errc()) {
             if (!neg) {
                 out = Value::uint(mag);

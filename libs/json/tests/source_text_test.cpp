@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hv/json/owned.hpp"
@@ -74,6 +75,20 @@ TEST(SourceText, KeptOnlyWhereTheWriterWritesTheSameText) {
         }
         EXPECT_EQ(written(doc->root), tree_text(doc->root)) << c.text;
     }
+}
+
+TEST(SourceText, IntegersOfEveryLengthReadExactly) {
+    auto doc = hv::json::parse("[0,7,9999999999999999999,18446744073709551615,-9223372036854775808,-1]");
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE(doc->root.source_text().empty());
+    const auto items = std::as_const(doc->root).items();
+    EXPECT_EQ(items[0].as_uint(), 0u);
+    EXPECT_EQ(items[1].as_uint(), 7u);
+    EXPECT_EQ(items[2].as_uint(), 9999999999999999999u);
+    EXPECT_EQ(items[3].as_uint(), 18446744073709551615u);
+    EXPECT_EQ(items[4].as_sint(), INT64_MIN);
+    EXPECT_EQ(items[5].as_sint(), -1);
+    EXPECT_FALSE(doc->root.source_text().empty());  // read, not changed
 }
 
 TEST(SourceText, AnInnerContainerKeepsItsOwnWhenTheOuterCannot) {
