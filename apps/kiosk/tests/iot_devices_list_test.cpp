@@ -243,6 +243,21 @@ TEST_F(Devices, TheDeviceCommandsAnswerThePage) {
     EXPECT_NE(warned[0].find("기기가 명령을 받지 않았다(400 BAD)"), std::string::npos) << warned[0];
 }
 
+// Passed on as they came when the service writes compactly; otherwise in the one compact form,
+// as before: no white space, plain escapes, numbers as read, a repeated member once.
+TEST_F(Devices, TheDeviceCommandsAnswerInTheCompactForm) {
+    const std::string compact = R"([{"id":"L1","name":"거실","kind":"LIGHT","metric":[1.5,20.0,-3]},{"id":"L2"}])";
+    list_answer(compact);
+    EXPECT_EQ(command("iot_devices", ""), CommandReply(compact));
+
+    list_answer(
+        "[ {\"id\" : \"L1\", \"name\":\"a\\/b \\u00e9\\n\", \"level\":1.50, \"big\":1e2,"
+        " \"kind\":\"X\", \"kind\":\"LIGHT\"},\n {\"id\":\"L2\"} ]");
+    EXPECT_EQ(command("iot_devices", ""),
+              CommandReply(R"([{"id":"L1","name":"a/b é\n","level":1.5,"big":100.0,"kind":"LIGHT"},{"id":"L2"}])"));
+    EXPECT_EQ(known_device_kind(*login, "L1"), "LIGHT");
+}
+
 TEST_F(Devices, ControlWithoutAUsableDeviceIdAnswersTheShellsArgumentTexts) {
     ASSERT_TRUE(list());
     stub.clear_requests();

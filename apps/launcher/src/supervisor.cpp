@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -472,7 +473,10 @@ SupervisorHandle spawn_supervisor(const asio::any_io_executor& executor, Supervi
     loop->app_link = std::make_shared<AppLink>();
     SupervisorHandle handle{std::make_shared<async::PushSender<SupervisorCommand>>(std::move(commands_tx)),
                             std::move(status_rx), loop->app_link};
-    asio::co_spawn(executor, run_app_loop(std::move(loop)), asio::detached);
+    // On a strand of its own: the loop, each launch's pipe task and the branches of their races
+    // (which run as tasks of their own on the same executor) share cancellation slots and state,
+    // and the run time's pool has several threads.
+    asio::co_spawn(asio::make_strand(executor), run_app_loop(std::move(loop)), asio::detached);
     return handle;
 }
 

@@ -91,6 +91,42 @@ private:
 
 bool is_integer(Kind k) { return k == Kind::uint || k == Kind::sint; }
 
+// A member named twice keeps its first place and its last value, in place, as Copier does.
+// A container that kept its source text names no member twice below it.
+void keep_last_members(Value& v) {
+    if (!v.source_text().empty() || !(v.is_array() || v.is_object())) return;
+    std::span<Value> items = v.items();
+    for (Value& c : items) keep_last_members(c);
+    if (!v.is_object()) return;
+    std::size_t kept = 0;
+    auto put = [&](std::size_t i, Value* earlier) {
+        if (earlier) {
+            const std::string_view key = earlier->key();
+            *earlier = std::move(items[i]);
+            earlier->with_key(key);
+        } else {
+            if (kept != i) items[kept] = std::move(items[i]);
+            ++kept;
+        }
+    };
+    if (items.size() <= linear_members) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            Value* earlier = nullptr;
+            for (std::size_t j = 0; j < kept && !earlier; ++j)
+                if (items[j].key() == items[i].key()) earlier = &items[j];
+            put(i, earlier);
+        }
+    } else {
+        std::unordered_map<std::string_view, std::size_t> index;
+        index.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            auto [it, fresh] = index.try_emplace(items[i].key(), kept);
+            put(i, fresh ? nullptr : &items[it->second]);
+        }
+    }
+    v.erase_items_from(kept);
+}
+
 }  // namespace
 
 OwnedValue::OwnedValue(const Value& v) {
@@ -121,9 +157,15 @@ std::string_view OwnedValue::Texts::keep(std::string_view s) {
 }
 
 void OwnedValue::Texts::adopt(Texts&& other) {
+    held_.insert(held_.end(), std::make_move_iterator(other.held_.begin()), std::make_move_iterator(other.held_.end()));
+    other.held_.clear();
     if (other.blocks_.empty()) return;
     if (blocks_.empty()) {
-        *this = std::move(other);
+        blocks_ = std::move(other.blocks_);
+        free_ = std::exchange(other.free_, nullptr);
+        left_ = std::exchange(other.left_, 0);
+        last_size_ = std::exchange(other.last_size_, 0);
+        other = Texts();
         return;
     }
     // Our free end stays the one texts go to: the adopted blocks go in before our last one.
@@ -184,12 +226,14 @@ OwnedValue& OwnedValue::reserve(std::size_t n) {
 OwnedValue& OwnedValue::push(OwnedValue element) {
     if (!root_.is_array()) return *this;
     texts_.adopt(std::move(element.texts_));
+    root_.s_ = {};  // no longer its source text
     root_.children_.push_back(std::move(element.root_));
     return *this;
 }
 
 void OwnedValue::set_in(Value& object, std::string_view key, OwnedValue&& member) {
     texts_.adopt(std::move(member.texts_));
+    object.s_ = {};  // no longer its source text
     for (Value& m : object.children_)
         if (m.key_ == key) {
             const std::string_view kept = m.key_;
@@ -218,6 +262,7 @@ OwnedValue& OwnedValue::set_path(std::span<const std::string_view> path, OwnedVa
     if (path.empty() || !root_.is_object()) return *this;
     Value* at = &root_;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        at->s_ = {};  // each level on the way changes
         Value* next = nullptr;
         for (Value& m : at->children_)
             if (m.key_ == path[i]) {
@@ -247,6 +292,19 @@ OwnedValue& OwnedValue::operator=(const OwnedValue& other) {
 Result<OwnedValue> OwnedValue::parse(std::string_view text, ParseOptions options) {
     auto doc = HV_TRY(json::parse(text, options));
     return OwnedValue(doc.root);
+}
+
+Result<OwnedValue> OwnedValue::adopt(std::string text, ParseOptions options) {
+    // Held on the heap before the parse: a short text moved later would move its characters.
+    auto held = std::make_unique<Texts::Held>();
+    held->text = std::move(text);
+    auto doc = HV_TRY(json::parse(held->text, options));
+    held->strings = std::move(doc.strings);  // the strings stay where they are
+    OwnedValue out;
+    out.root_ = std::move(doc.root);
+    if (doc.repeated_names) keep_last_members(out.root_);
+    out.texts_.hold(std::move(held));
+    return out;
 }
 
 const Value* OwnedValue::pointer(std::string_view path) const { return json::pointer(root_, path); }

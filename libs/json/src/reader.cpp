@@ -3,12 +3,16 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace hv::json {
 namespace {
@@ -39,12 +43,12 @@ private:
     Error at(std::string_view msg, std::size_t i) const { return Error(std::string(msg) + text_position(t_, i)); }
     Error eof(std::string_view msg) const { return Error(std::string(msg) + text_position(t_, t_.size())); }
 
+    static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     void skip_ws() {
-        while (p_ < t_.size()) {
-            char c = t_[p_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++p_;
-        }
+        if (p_ >= t_.size() || !is_ws(t_[p_])) return;
+        ++marks_;
+        do ++p_;
+        while (p_ < t_.size() && is_ws(t_[p_]));
     }
     Status literal(std::string_view word, Value v, Value& out) {
         if (t_.substr(p_, word.size()) == word) {
@@ -77,12 +81,23 @@ private:
     std::string_view t_;
     std::size_t p_ = 0;
     int depth_ = 0;
+    // How many things so far the writer would write otherwise (white space, an escape or a
+    // number in another form, a member named twice): a container during which it stays the
+    // same keeps its text as its source text.
+    std::size_t marks_ = 0;
     int max_depth_;
     bool keep_ends_;
     Document& doc_;
     // Items of the containers still open, innermost last: each container takes its own off
     // the top in one allocation of the exact size, instead of growing a vector by doubling.
     std::vector<Value> open_items_;
+
+    // Whether an open object's members from `from` on hold one named `key`.
+    bool named_before(std::size_t from, std::string_view key) const {
+        for (std::size_t i = from; i < open_items_.size(); ++i)
+            if (open_items_[i].key() == key) return true;
+        return false;
+    }
 
     std::vector<Value> take_items(std::size_t from) {
         std::vector<Value> items(std::make_move_iterator(open_items_.begin() + static_cast<std::ptrdiff_t>(from)),
@@ -91,6 +106,86 @@ private:
         return items;
     }
 };
+
+// The names of one object by a few of their bytes: most objects name no two members alike
+// there, so a name is looked for among the earlier ones only when its bits were seen.
+class KeySeen {
+public:
+    bool maybe_again(std::string_view key) {
+        std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1u;
+        if (!key.empty()) {
+            h ^= static_cast<unsigned char>(key.front()) * 0x85EBCA77u;
+            h ^= static_cast<unsigned char>(key.back()) * 0xC2B2AE3Du;
+            h ^= static_cast<unsigned char>(key[key.size() / 2]) * 0x27D4EB2Fu;
+        }
+        h ^= h >> 15;
+        const std::uint64_t bit = std::uint64_t{1} << (h & 63);
+        std::uint64_t& word = bits_[(h >> 6) & 3];
+        const bool seen = (word & bit) != 0;
+        word |= bit;
+        return seen;
+    }
+
+private:
+    std::uint64_t bits_[4] = {};
+};
+
+// Whether `\\u` + `hex` (code point `cp`) is how the writer writes that character: only
+// control characters without a short escape, as 00 and two lower-case digits.
+bool writer_escape(std::string_view hex, std::uint32_t cp) {
+    if (cp >= 0x20 || cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') return false;
+    constexpr char digits[] = "0123456789abcdef";
+    return hex[0] == '0' && hex[1] == '0' && hex[2] == digits[cp >> 4] && hex[3] == digits[cp & 0xF];
+}
+
+// Whether a float's text is how the writer writes its value (the shortest digits that read
+// back as it, plain or with an exponent, whichever is shorter, plain on a tie; ".0" after an
+// integral value). Judged from the text alone for plain decimals of up to 15 significant
+// digits, which any double tells apart; anything else counts as written otherwise.
+// `whole` and `fraction` are the digits before and after the point (the parser has checked
+// them), without sign or exponent.
+bool writer_float(std::string_view whole, std::string_view fraction) {
+    const bool integral = fraction == "0";
+    if (!integral && fraction.back() == '0') return false;
+    std::size_t significant = 0;
+    int exponent = 0;  // of the first significant digit
+    if (whole != "0") {
+        exponent = static_cast<int>(whole.size()) - 1;
+        if (integral) {
+            std::size_t last = whole.size();
+            while (whole[last - 1] == '0') --last;
+            significant = last;
+        } else {
+            significant = whole.size() + fraction.size();
+        }
+    } else {
+        if (integral) return true;  // zero: "0.0"
+        std::size_t zeros = 0;
+        while (fraction[zeros] == '0') ++zeros;
+        exponent = -static_cast<int>(zeros + 1);
+        significant = fraction.size() - zeros;
+    }
+    if (significant > 15) return false;
+    const std::size_t plain = integral ? whole.size() : whole.size() + 1 + fraction.size();
+    const int e = exponent < 0 ? -exponent : exponent;
+    const std::size_t scientific = significant + (significant > 1 ? 1 : 0) + 2 + (e >= 100 ? 3 : 2);
+    return plain <= scientific;
+}
+
+// A plain decimal of up to 15 significant digits and 22 after the point read exactly: its
+// digits as an integer below 2^53 divided by a power of ten that a double holds exactly
+// rounds once, correctly. False (`out` untouched) for any other.
+bool plain_decimal(std::string_view whole, std::string_view fraction, double& out) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (fraction.size() > 22 || whole.size() + fraction.size() > 19) return false;
+    std::uint64_t digits = 0;
+    for (char c : whole) digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+    for (char c : fraction) digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+    if (digits > (std::uint64_t{1} << 53)) return false;
+    out = static_cast<double>(digits) / powers[fraction.size()];
+    return true;
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -123,6 +218,24 @@ Status Parser::string(std::string_view& out) {
     std::string* buf = nullptr;
     std::size_t run = p_;  // start of the not yet copied plain run
     while (true) {
+#ifdef __SSE2__
+        // Sixteen at a time past plain ASCII: quotes, escapes, control characters and the
+        // bytes of longer UTF-8 sequences are rare in most texts.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i below_space = _mm_set1_epi8(0x20);
+        while (p_ + 16 <= t_.size()) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p_));
+            // Signed: bytes from 0x80 up count as below the space too.
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                             _mm_cmplt_epi8(x, below_space));
+            if (const int mask = _mm_movemask_epi8(hit)) {
+                p_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+            p_ += 16;
+        }
+#endif
         if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
         unsigned char c = static_cast<unsigned char>(t_[p_]);
         if (c == '"') {
@@ -154,7 +267,10 @@ Status Parser::string(std::string_view& out) {
         switch (e) {
             case '"': *buf += '"'; break;
             case '\\': *buf += '\\'; break;
-            case '/': *buf += '/'; break;
+            case '/':
+                ++marks_;  // written back plain
+                *buf += '/';
+                break;
             case 'b': *buf += '\b'; break;
             case 'f': *buf += '\f'; break;
             case 'n': *buf += '\n'; break;
@@ -174,6 +290,7 @@ Status Parser::string(std::string_view& out) {
                 };
                 std::uint32_t cp;
                 HV_TRY_VOID(hex4(cp));
+                if (!writer_escape(t_.substr(p_ - 4, 4), cp)) ++marks_;
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(at("lone leading surrogate in hex escape", p_ - 1));
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
@@ -214,6 +331,7 @@ Status Parser::number(Value& out) {
     }
     const std::size_t int_end = p_;
     bool is_float = false;
+    bool exponent = false;
     if (p_ < t_.size() && t_[p_] == '.') {
         is_float = true;
         ++p_;
@@ -221,8 +339,10 @@ Status Parser::number(Value& out) {
         if (!digit(p_)) return fail(at("invalid number", p_));
         while (digit(p_)) ++p_;
     }
+    const std::size_t fraction_end = p_;
     if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
         is_float = true;
+        exponent = true;
         ++p_;
         if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
         if (p_ >= t_.size()) return fail(eof("EOF while parsing a value"));
@@ -231,7 +351,13 @@ Status Parser::number(Value& out) {
     }
     if (!is_float) {
         std::uint64_t mag = 0;
-        auto r = std::from_chars(t_.data() + int_start, t_.data() + int_end, mag);
+        std::from_chars_result r{};
+        if (int_end - int_start <= 19) {
+            // Nineteen digits always fit: summed here, the common case costs no call.
+            for (std::size_t i = int_start; i < int_end; ++i) mag = mag * 10 + static_cast<std::uint64_t>(t_[i] - '0');
+        } else {
+            r = std::from_chars(t_.data() + int_start, t_.data() + int_end, mag);
+        }
         if (r.ec == std::errc()) {
             if (!neg) {
                 out = Value::uint(mag);
@@ -244,15 +370,24 @@ Status Parser::number(Value& out) {
             // "-0" and integers past 64 bits are floats.
         }
     }
+    const std::string_view whole = t_.substr(int_start, int_end - int_start);
+    const std::string_view fraction =
+        fraction_end > int_end ? t_.substr(int_end + 1, fraction_end - int_end - 1) : std::string_view{};
     double d = 0;
-    auto r = std::from_chars(t_.data() + start, t_.data() + p_, d);
-    if (r.ec == std::errc::result_out_of_range) {
-        // from_chars also says out of range for values too small to hold: those are zero.
-        std::string copy(t_.substr(start, p_ - start));
-        d = std::strtod(copy.c_str(), nullptr);
-        if (std::isinf(d)) return fail(at("number out of range", start));
-    } else if (r.ec != std::errc()) {
-        return fail(at("invalid number", start));
+    if (!exponent && !fraction.empty() && plain_decimal(whole, fraction, d)) {
+        if (neg) d = -d;
+        if (!writer_float(whole, fraction)) ++marks_;
+    } else {
+        auto r = std::from_chars(t_.data() + start, t_.data() + p_, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // from_chars also says out of range for values too small to hold: those are zero.
+            std::string copy(t_.substr(start, p_ - start));
+            d = std::strtod(copy.c_str(), nullptr);
+            if (std::isinf(d)) return fail(at("number out of range", start));
+        } else if (r.ec != std::errc()) {
+            return fail(at("invalid number", start));
+        }
+        if (r.ec != std::errc() || exponent || fraction.empty() || !writer_float(whole, fraction)) ++marks_;
     }
     out = Value::flt(d, t_.substr(start, p_ - start));
     return {};
@@ -260,6 +395,8 @@ Status Parser::number(Value& out) {
 
 Status Parser::array(Value& out) {
     HV_TRY_VOID(enter(p_));
+    const std::size_t start = p_;
+    const std::size_t marks = marks_;
     ++p_;
     const std::size_t from = open_items_.size();
     skip_ws();
@@ -277,13 +414,17 @@ Status Parser::array(Value& out) {
     }
     --depth_;
     out = Value::array(take_items(from));
+    if (marks_ == marks) out.with_source(t_.substr(start, p_ - start));
     return {};
 }
 
 Status Parser::object(Value& out) {
     HV_TRY_VOID(enter(p_));
+    const std::size_t start = p_;
+    const std::size_t marks = marks_;
     ++p_;
     const std::size_t from = open_items_.size();
+    KeySeen seen;
     skip_ws();
     if (p_ < t_.size() && t_[p_] == '}') {
         ++p_;
@@ -291,6 +432,10 @@ Status Parser::object(Value& out) {
         do {
             std::string_view key;
             HV_TRY_VOID(member_key(key));
+            if (seen.maybe_again(key) && named_before(from, key)) {
+                ++marks_;
+                doc_.repeated_names = true;
+            }
             HV_TRY_VOID(member_colon());
             Value m;
             HV_TRY_VOID(value(m));
@@ -302,6 +447,7 @@ Status Parser::object(Value& out) {
     }
     --depth_;
     out = Value::object(take_items(from));
+    if (marks_ == marks) out.with_source(t_.substr(start, p_ - start));
     return {};
 }
 

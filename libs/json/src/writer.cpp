@@ -204,6 +204,8 @@ void Writer::end_array() {
 }
 
 void write_value(Writer& w, const Value& v) {
+    // A container read from a text that is already in the compact form is that text again.
+    if (const std::string_view source = v.source_text(); !source.empty() && w.compact()) return w.raw(source);
     switch (v.kind()) {
         case Kind::null: w.null(); break;
         case Kind::boolean: w.boolean(v.as_bool()); break;

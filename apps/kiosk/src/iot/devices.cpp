@@ -55,12 +55,14 @@ std::string graphql_body(std::string_view query, std::string_view variables) {
     return w.take();
 }
 
-Result<GraphqlOutcome> read_graphql_answer(const http::Response& answer) {
-    auto doc = json::parse(answer.body, json::ParseOptions{.max_depth = 128});
+// The answer's text is kept, not copied: a device list runs to megabytes and goes on to the
+// page as it came.
+Result<GraphqlOutcome> read_graphql_answer(http::Response&& answer) {
+    auto doc = json::OwnedValue::adopt(std::move(answer.body), json::ParseOptions{.max_depth = 128});
     if (!doc)
         return fail(std::move(doc.error())
                         .context(fmt::format("iot-api 의 답을 해석하지 못했다({})", http::status_text(answer.status))));
-    const json::Value& root = doc->root;
+    const json::Value& root = doc->value();
     if (const json::Value* errors = json::find_member(root, "errors");
         errors && errors->is_array() && !errors->items().empty()) {
         for (const json::Value& error : errors->items())
@@ -73,7 +75,7 @@ Result<GraphqlOutcome> read_graphql_answer(const http::Response& answer) {
         return fail(fmt::format("iot-api 가 요청을 받지 않았다({})", http::status_text(answer.status)));
     const json::Value* data = json::find_member(root, "data");
     if (!data || data->is_null()) return fail("iot-api 의 답에 내용이 없다");
-    return GraphqlOutcome(json::OwnedValue(*data));
+    return GraphqlOutcome(*std::move(*doc).take("/data"));
 }
 
 Result<json::OwnedValue> outcome_data(Result<GraphqlOutcome> outcome) {
@@ -125,7 +127,7 @@ asio::awaitable<Result<GraphqlOutcome>> graphql_post(IotLogin& login, std::strin
     if (!answer) co_return fail(std::move(answer.error()).context("iot-api 에 닿지 못했다"));
     // A refused login is told by the status alone, whatever the body holds.
     if (answer->status == 401) co_return GraphqlOutcome(LoginRefused{});
-    co_return read_graphql_answer(*answer);
+    co_return read_graphql_answer(std::move(*answer));
 }
 
 asio::awaitable<Result<json::OwnedValue>> iot_graphql_call(IotLogin& login, std::string_view query,

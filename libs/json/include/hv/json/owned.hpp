@@ -5,10 +5,12 @@
 // named twice keeps its first place and its last value, as one parsed value holds it.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +34,10 @@ public:
 
     // One whole JSON text.
     static Result<OwnedValue> parse(std::string_view text, ParseOptions options = {});
+    // The same, keeping `text` itself instead of a copy of each string: for a large answer
+    // that is read and then passed on, which a copy would cost more than the parse. Arrays and
+    // objects keep their source text (Value::source_text), so writing them back is one copy.
+    static Result<OwnedValue> adopt(std::string text, ParseOptions options = {});
 
     // Values the program makes itself (a request's parts, control arguments), built from the
     // leaves up. Texts are copied in; a part handed to push or set moves in whole.
@@ -81,12 +87,14 @@ private:
     public:
         Texts() = default;
         Texts(Texts&& other) noexcept
-            : blocks_(std::move(other.blocks_)),
+            : held_(std::move(other.held_)),
+              blocks_(std::move(other.blocks_)),
               free_(std::exchange(other.free_, nullptr)),
               left_(std::exchange(other.left_, 0)),
               last_size_(std::exchange(other.last_size_, 0)) {}
         Texts& operator=(Texts&& other) noexcept {
             if (this != &other) {
+                held_ = std::move(other.held_);
                 blocks_ = std::move(other.blocks_);
                 free_ = std::exchange(other.free_, nullptr);
                 left_ = std::exchange(other.left_, 0);
@@ -97,8 +105,15 @@ private:
         char* take(std::size_t n);  // room for n bytes, n > 0
         std::string_view keep(std::string_view s);
         void adopt(Texts&& other);
+        // A parsed text and its decoded strings, kept where they are.
+        struct Held {
+            std::string text;
+            std::deque<std::string> strings;
+        };
+        void hold(std::unique_ptr<Held> held) { held_.push_back(std::move(held)); }
 
     private:
+        std::vector<std::unique_ptr<Held>> held_;
         std::vector<std::unique_ptr<char[]>> blocks_;
         char* free_ = nullptr;
         std::size_t left_ = 0;

@@ -29,13 +29,22 @@ public:
     std::uint64_t as_uint() const { return u_; }
     std::int64_t as_sint() const { return i_; }
     double as_float() const { return f_; }
-    std::string_view as_string() const { return s_; }
+    std::string_view as_string() const { return is_array() || is_object() ? std::string_view{} : s_; }
     // A float as it was written, when the reader took it from a text: an integer past 64 bits
     // becomes a float, and a reader that must keep every digit finds them here.
     std::string_view number_text() const { return kind_ == Kind::flt ? s_ : std::string_view{}; }
-    // Array elements, or object members (each with its key()).
+    // An array or object as it stood in the parsed text, when writing it back compactly gives
+    // exactly that text again: no white space, every escape and number in the writer's own
+    // form, no member named twice at any depth. Empty otherwise, and for every other kind. A
+    // writer passes such a text on whole instead of writing the tree out again.
+    std::string_view source_text() const { return is_array() || is_object() ? s_ : std::string_view{}; }
+    // Array elements, or object members (each with its key()). Reached for change, the value
+    // no longer stands as its source text.
     std::span<const Value> items() const { return children_; }
-    std::span<Value> items() { return children_; }
+    std::span<Value> items() {
+        if (is_array() || is_object()) s_ = {};
+        return children_;
+    }
     // The member name when this value stands in an object.
     std::string_view key() const { return key_; }
     // The index just past the value's last character in the parsed text, when the parse was
@@ -87,9 +96,20 @@ public:
         v.children_ = std::move(members);
         return v;
     }
+    // The source text of an array or object (see source_text); ignored for other kinds.
+    Value& with_source(std::string_view text) {
+        if (is_array() || is_object()) s_ = text;
+        return *this;
+    }
     Value& with_key(std::string_view k) {
         key_ = k;
         return *this;
+    }
+    // Drops the elements or members from index `n` on.
+    void erase_items_from(std::size_t n) {
+        if (n >= children_.size()) return;
+        s_ = {};
+        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(n), children_.end());
     }
     // Texts past 4 GiB keep no end: nothing read whole is that large.
     Value& with_end(std::size_t e) {
@@ -109,7 +129,7 @@ private:
         double f_ = 0;
     };
     std::string_view key_;
-    std::string_view s_;
+    std::string_view s_;  // a string, a float's text, or a container's source text
     std::vector<Value> children_;
 };
 
@@ -118,6 +138,7 @@ private:
 struct Document {
     Value root;
     std::deque<std::string> strings;
+    bool repeated_names = false;  // some object of the text names a member twice
 
     Document() = default;
     Document(Document&&) = default;
