@@ -112,9 +112,12 @@ Error release_error(const ReleaseError& e) { return e.to_error(); }
 
 // The part of a placement that happens inside the temporary folder: the files copied and
 // checked, then the manifest written beside them.
-Status fill_temporary(const ReleaseSource& source, std::string_view component, const proto::ReleaseVersion& version,
-                      const Manifest& manifest, std::string_view manifest_bytes, const fs::path& temporary) {
+Result<KnownHashes> fill_temporary(const ReleaseSource& source, std::string_view component,
+                                   const proto::ReleaseVersion& version, const Manifest& manifest,
+                                   std::string_view manifest_bytes, const fs::path& temporary) {
     const fs::path files = temporary / "files";
+    KnownHashes hashes;
+    hashes.reserve(manifest.files.size());
     for (const auto& entry : manifest.files) {
         fs::path destination = join_relative(files, entry.path);
         fs::path folder = destination.parent_path();
@@ -122,12 +125,13 @@ Status fill_temporary(const ReleaseSource& source, std::string_view component, c
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail(os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", shown(folder))));
-        HV_TRY_VOID(source.fetch_file(component, version, entry, destination));
+        hashes.push_back(HV_TRY(source.fetch_file_hashed(component, version, entry, destination)));
     }
-    if (auto checked = verify_files(files, manifest); !checked) return fail(release_error(checked.error()));
+    HV_TRY_VOID(source.flush_fetched());
+    if (auto checked = verify_files(files, manifest, hashes); !checked) return fail(release_error(checked.error()));
     if (auto written = write_new(temporary / "manifest.json", manifest_bytes); !written)
         return fail(std::move(written.error()).context("목록을 적지 못했다"));
-    return {};
+    return hashes;
 }
 
 }  // namespace
@@ -155,9 +159,10 @@ Result<FileHash> hash_file(const fs::path& path) {
     return hash_fd(fd);
 }
 
-ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& manifest) {
+ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& manifest, const KnownHashes& known) {
     Fd dir;
-    for (const auto& entry : manifest.files) {
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& entry = manifest.files[i];
         auto missing = [&] { return std::unexpected(ReleaseError{ReleaseError::Missing{entry.path}}); };
         // A hand-made manifest could hold a path no reader would accept; it is never opened.
         if (!check_file_path(entry.path)) return missing();
@@ -167,8 +172,15 @@ ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& mani
         }
         auto fd = open_listed(dir.get(), entry.path);
         if (!fd) return missing();
-        auto hash = hash_fd(*fd);
+        Result<FileHash> hash = i < known.size() && known[i] ? Result<FileHash>(*known[i]) : hash_fd(*fd);
         if (!hash) return missing();
+        // A file not read again must still be the regular file of that size it was written as.
+        if (i < known.size() && known[i]) {
+            struct stat st {};
+            if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
+            if (static_cast<std::uint64_t>(st.st_size) != hash->size)
+                return std::unexpected(ReleaseError{ReleaseError::Corrupt{entry.path}});
+        }
         if (hash->size != entry.size || !same_digest(hash->digest, entry.sha256))
             return std::unexpected(ReleaseError{ReleaseError::Corrupt{entry.path}});
     }
@@ -176,7 +188,8 @@ ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& mani
 }
 
 Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std::uint8_t, 32> key,
-                                    std::string_view component, const proto::ReleaseVersion& version) {
+                                    std::string_view component, const proto::ReleaseVersion& version,
+                                    const KnownHashes& known) {
     const fs::path manifest_path = folder / "manifest.json";
     auto text = read_file(manifest_path, hv::state_file_limit);
     if (!text) return fail(std::move(text.error()).context(fmt::format("{} 를 읽지 못했다", shown(manifest_path))));
@@ -184,7 +197,8 @@ Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std:
     if (!signed_manifest) return fail(std::move(signed_manifest.error()).context("목록을 해석하지 못했다"));
     auto manifest = verify_manifest(*signed_manifest, key, component, version);
     if (!manifest) return fail(release_error(manifest.error()));
-    if (auto files = verify_files(folder / "files", *manifest); !files) return fail(release_error(files.error()));
+    if (auto files = verify_files(folder / "files", *manifest, known); !files)
+        return fail(release_error(files.error()));
     return std::move(*manifest);
 }
 
@@ -215,7 +229,7 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
                                   const proto::ReleaseVersion& version, const fs::path& base) {
     const fs::path target = join_path(base, component, version.str());
     if (auto present = verify_release_dir(target, key, component, version))
-        return Installed{std::move(*present), false};
+        return Installed{std::move(*present), false, {}};
 
     auto bytes = source->fetch_manifest(component, version);
     if (!bytes)
@@ -232,7 +246,8 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
         if (auto removed = remove_tree(temporary); !removed)
             return fail(std::move(removed.error()).context(fmt::format("{} 를 치우지 못했다", shown(temporary))));
     }
-    if (auto filled = fill_temporary(*source, component, version, *manifest, *bytes, temporary); !filled) {
+    auto filled = fill_temporary(*source, component, version, *manifest, *bytes, temporary);
+    if (!filled) {
         (void)remove_tree(temporary);
         return fail(std::move(filled.error()));
     }
@@ -243,7 +258,7 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return fail(os_error(errno).context(fmt::format("{} 로 옮기지 못했다", shown(target))));
-    return Installed{std::move(*manifest), true};
+    return Installed{std::move(*manifest), true, std::move(*filled)};
 }
 
 Result<Pruned> prune_releases(const fs::path& base, std::string_view component, const std::set<std::string>& keep) {

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hv/error.hpp"
+#include "hv/fd.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/verify.hpp"
@@ -45,12 +47,25 @@ public:
     Result<std::string> fetch_manifest(std::string_view component, const proto::ReleaseVersion& version) const override;
     Status fetch_file(std::string_view component, const proto::ReleaseVersion& version, const release::FileEntry& entry,
                       const fs::path& destination) const override;
+    Result<std::optional<release::FileHash>> fetch_file_hashed(std::string_view component,
+                                                               const proto::ReleaseVersion& version,
+                                                               const release::FileEntry& entry,
+                                                               const fs::path& destination) const override;
+    // The copies not yet flushed to disk, flushed together: one flush after another costs a
+    // journal commit each, flushes of files long written cost little.
+    Status flush_fetched() const override;
 
 private:
+    struct Unflushed {
+        Fd fd;
+        fs::path path;
+    };
     StagingSource(fs::path root, std::string final_root) : root_(std::move(root)), final_root_(std::move(final_root)) {}
     fs::path root_;
     std::string final_root_;
     std::optional<std::string> manifest_;
+    // One copy runs on one thread at a time, so the installer's const source may keep these.
+    mutable std::vector<Unflushed> unflushed_;
 };
 
 // Checks the staged manifest (signature before size and program file), places the release
