@@ -111,7 +111,7 @@ asio::awaitable<Result<client::OperatorConnection>> connect_logged_in(std::strin
     co_return co_await client::connect_with_ticket(std::move(server), client_label(), std::move(*store), options);
 }
 
-int run(const std::vector<std::string>& words) {
+int run(const std::vector<std::string>& words, void (*before_work)()) {
     // A closed pipe shows as a failed write, which ends the tool, rather than as a signal.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -121,6 +121,7 @@ int run(const std::vector<std::string>& words) {
         print_err(printed->err);
         return printed->code;
     }
+    if (before_work) before_work();
 
     asio::io_context io;
     std::optional<Status> result;
