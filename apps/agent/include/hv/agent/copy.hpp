@@ -5,6 +5,7 @@
 // path says, and is read only through that one open descriptor, never by name again.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,21 +52,22 @@ public:
                                                                const proto::ReleaseVersion& version,
                                                                const release::FileEntry& entry,
                                                                const fs::path& destination) const override;
-    // The copies not yet flushed to disk, flushed together: one flush after another costs a
-    // journal commit each, flushes of files long written cost little.
+    // Waits until every copy is flushed to disk; the first flush that failed fails it. The
+    // copies are flushed one by one on a thread of their own while the next ones are written.
     Status flush_fetched() const override;
 
+    StagingSource(StagingSource&&) noexcept;
+    StagingSource& operator=(StagingSource&&) noexcept;
+    ~StagingSource() override;
+
 private:
-    struct Unflushed {
-        Fd fd;
-        fs::path path;
-    };
-    StagingSource(fs::path root, std::string final_root) : root_(std::move(root)), final_root_(std::move(final_root)) {}
+    class Flusher;
+    StagingSource(fs::path root, std::string final_root);
     fs::path root_;
     std::string final_root_;
     std::optional<std::string> manifest_;
-    // One copy runs on one thread at a time, so the installer's const source may keep these.
-    mutable std::vector<Unflushed> unflushed_;
+    // One copy runs on one thread at a time, so the installer's const source may start it.
+    mutable std::unique_ptr<Flusher> flusher_;
 };
 
 // Checks the staged manifest (signature before size and program file), places the release
