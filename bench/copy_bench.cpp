@@ -1,9 +1,9 @@
 // Copying and verifying a staged launcher release of 256 MiB in a few hundred files into the
 // agent's store, beside `cp -r` and `openssl dgst -sha256` over the same files in the same
-// run. The copy hashes the stored bytes twice (the installer's check, then the strict one),
-// so it may take at most twice their time; its peak memory may grow at most 8 MiB above
-// where it started, as every file streams through a fixed buffer. The program says whether
-// both held and fails when one did not.
+// run. The copy hashes each byte once, as it writes it, and flushes every file to disk (cp
+// does not); it may take at most one and a half times their time. Its peak memory may grow at
+// most 8 MiB above where it started, as every file streams through a fixed buffer. The
+// program says whether both held and fails when one did not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace hv::release;
 
 constexpr std::size_t total_bytes = 256u << 20;
-constexpr double allowed_ratio = 2.0;
+constexpr double allowed_ratio = 1.5;
 constexpr double allowed_growth_mib = 8.0;
 
 struct Fixture {

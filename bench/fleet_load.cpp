@@ -79,7 +79,16 @@ struct ServerProcess {
     ServerProcess() = default;
     ServerProcess(ServerProcess&& o) noexcept
         : pid(std::exchange(o.pid, -1)), measured(o.measured), below(std::move(o.below)), port(o.port) {}
-    ServerProcess& operator=(ServerProcess&&) = delete;
+    ServerProcess& operator=(ServerProcess&& o) noexcept {
+        if (this != &o) {
+            stop();
+            pid = std::exchange(o.pid, -1);
+            measured = o.measured;
+            below = std::move(o.below);
+            port = o.port;
+        }
+        return *this;
+    }
     ~ServerProcess() { stop(); }
     void stop() {
         if (pid <= 0) return;
@@ -520,6 +529,7 @@ struct Options {
     int operators = 2;
     double duration_s = 60;
     int via_waiting_list = 3;
+    int approved = 0;    // devices approved in the database before the measured server starts
     int commands = 200;  // per operator
     int parallel = 256;  // handshakes in flight at once
     int server_cores =
@@ -923,6 +933,7 @@ int run(const Options& opt) {
         kiosks.back()->link = std::make_shared<Link>(pool.at(static_cast<std::size_t>(i)).get_executor());
     }
     Operator admin(pool.next());
+    Operator seeder(pool.next());
     std::vector<std::unique_ptr<Operator>> ops;
     // Whatever ends the run, the loops stop before the kiosks and operators they serve go.
     struct StopFirst {
@@ -930,17 +941,44 @@ int run(const Options& opt) {
         ~StopFirst() { loops.stop(); }
     } stop_first{loops};
 
+    const int waiting = std::min(opt.via_waiting_list, opt.kiosks);
+    // A fleet the server already knows, as after a restart: the devices are approved by import,
+    // the kiosks' own first and then others that never connect, and the server is started
+    // again on that database before anything is measured.
+    const int preapproved_kiosks = std::min(opt.approved, opt.kiosks - waiting);
+    double seed_s = 0;
+    if (opt.approved > 0) {
+        const auto seed_start = Clock::now();
+        block_on(seeder, seeder.login(server.port));
+        for (int i = 0; i < opt.approved; ++i) {
+            auto device = [&] {
+                if (i < preapproved_kiosks) {
+                    const auto& k = *kiosks[static_cast<std::size_t>(waiting + i)];
+                    return ApprovedDevice{k.identity.id(), k.pub, Channel::Prod};
+                }
+                const hv::testing::KioskIdentity other;
+                return ApprovedDevice{other.id(), other.public_key(), Channel::Prod};
+            };
+            auto r = block_on(seeder, seeder.request(OperatorRequest(OperatorRequestImportDevice{device()})));
+            if (!is_ok(r)) throw std::runtime_error("import refused");
+        }
+        server.stop();  // the database is the server's alone while it runs
+        server = start_server(opt.server_bin, opt.server_prefix, dir, server_cores);
+        state.port = server.port;
+        seed_s = seconds_since(seed_start);
+    }
+
     // Approve all but a few by import; those few go through the waiting list.
     block_on(admin, admin.login(server.port));
-    const int waiting = std::min(opt.via_waiting_list, opt.kiosks);
     const auto import_start = Clock::now();
-    for (int i = waiting; i < opt.kiosks; ++i) {
+    for (int i = waiting + preapproved_kiosks; i < opt.kiosks; ++i) {
         auto r = block_on(admin, admin.request(OperatorRequest(OperatorRequestImportDevice{
                                      ApprovedDevice{kiosks[static_cast<std::size_t>(i)]->identity.id(),
                                                     kiosks[static_cast<std::size_t>(i)]->pub, Channel::Prod}})));
         if (!is_ok(r)) throw std::runtime_error("import refused");
     }
     const double import_s = seconds_since(import_start);
+    const int imported = opt.kiosks - waiting - preapproved_kiosks;
 
     const MachineTicks verify_ticks0 = machine_ticks();
     const double verify_us = verify_cpu_us(server_cores, opt.verify_secs);
@@ -1097,7 +1135,10 @@ int run(const Options& opt) {
     row("kiosks connected (welcomed / failed)", fmt::format("{} / {}", state.welcomed.load(), state.failed.load()),
         "all / 0");
     row("via the waiting list (approved)", fmt::format("{} / {}", approved, waiting));
-    row("imports per second", fmt::format("{:.0f}", (opt.kiosks - waiting) / std::max(import_s, 1e-9)));
+    if (opt.approved > 0)
+        row("approved before the server started (kiosks)", fmt::format("{} ({})", opt.approved, preapproved_kiosks),
+            fmt::format("{:.0f} s with the restart", seed_s));
+    if (imported > 0) row("imports per second", fmt::format("{:.0f}", imported / std::max(import_s, 1e-9)));
     row("handshakes per second", fmt::format("{:.0f}", hs_rate));
     row("server cores busy during handshakes", fmt::format("{:.1f} of {}", connect_cores, server_cores));
     row("load cores busy during handshakes", fmt::format("{:.1f} of {}", load_connect_cores, load_cores));
@@ -1178,6 +1219,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--via-waiting-list", opt.via_waiting_list, "대기 목록으로 승인할 키오스크 수")
         ->check(CLI::Range(0, 50))
+        ->capture_default_str();
+    app.add_option("--approved", opt.approved, "서버가 시작하기 전에 데이터베이스에 승인해 둘 장치 수")
+        ->check(CLI::Range(0, 200000))
         ->capture_default_str();
     app.add_option("--commands", opt.commands, "운영자마다 보낼 명령 수")
         ->check(CLI::Range(0, 100000))

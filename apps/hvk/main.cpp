@@ -7,10 +7,10 @@
 #include "hv/hvk/run.hpp"
 
 int main(int argc, char** argv) {
-    // A fleet's records are tens of megabytes made at once, while the answer is awaited.
-    hv::start_heap_warmup();
+    // A fleet's records are tens of megabytes made at once, while the answer is awaited; help
+    // and the version print at once, with no helper thread started for them.
     std::vector<std::string> words(argv + 1, argv + argc);
-    const int code = hv::hvk::run(words);
+    const int code = hv::hvk::run(words, hv::start_heap_warmup);
     hv::stop_heap_warmup();
     return hv::hvk::end_process(code);
 }

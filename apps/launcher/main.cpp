@@ -1,5 +1,7 @@
 // hv-launcher: reads its command line, then starts the kiosk's duties and runs them until
 // SIGINT or SIGTERM.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +10,9 @@
 #include "hv/launcher/startup.hpp"
 
 int main(int argc, char** argv) {
+    // The duties spend their time waiting and seldom allocate at once: one heap for every
+    // thread, rather than an arena per thread holding pages of its own for months.
+    mallopt(M_ARENA_MAX, 1);
     auto parsed = hv::launcher::parse_command_line(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
 

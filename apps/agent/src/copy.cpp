@@ -7,11 +7,19 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "hv/crypto.hpp"
 #include "hv/fd.hpp"
+#include "hv/hex.hpp"
 #include "hv/log.hpp"
 #include "hv/platform/io_cancel.hpp"
 #include "hv/release/manifest.hpp"
@@ -22,6 +30,11 @@ namespace {
 constexpr hv::log::Target log("hv_agent::launcher_slot");
 
 constexpr std::uint64_t writeback_chunk = 1 << 20;
+// Measured over a release of 256 MiB: 16 KiB is a third slower, 64 KiB to 1 MiB alike, and a
+// kernel copy followed by reading the copy back to hash it a tenth slower than this.
+constexpr std::size_t copy_buffer_size = 256 << 10;
+// Copies written and not yet flushed; a bound on the descriptors held.
+constexpr std::size_t flush_queue_limit = 64;
 
 std::string shown(const fs::path& p) { return p.string(); }
 
@@ -83,6 +96,75 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+// Flushes the copies handed to it in order, on its own thread, so the copy goes on while the
+// disk catches up; at most flush_queue_limit wait, each holding its descriptor open.
+class StagingSource::Flusher {
+public:
+    Flusher() : thread_([this] { run(); }) {}
+    ~Flusher() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            queue_.clear();  // a copy that failed leaves its files to the installer's clean-up
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // The first failed flush so far, as the next step of the copy learns it.
+    Status push(Fd fd, fs::path path) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queue_.size() < flush_queue_limit || failed_; });
+        if (failed_) return fail(*failed_);
+        queue_.push_back({std::move(fd), std::move(path)});
+        changed_.notify_all();
+        return {};
+    }
+    Status wait_all() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || failed_; });
+        if (failed_) return fail(*failed_);
+        return {};
+    }
+
+private:
+    struct Unflushed {
+        Fd fd;
+        fs::path path;
+    };
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+            if (closing_) return;
+            Unflushed file = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            const int result = ::fsync(file.fd.get());
+            const int error = errno;
+            file.fd.reset();
+            lock.lock();
+            busy_ = false;
+            if (result != 0 && !failed_)
+                failed_ = os_error(error).context(fmt::format("{} 를 디스크에 내리지 못했다", shown(file.path)));
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Unflushed> queue_;
+    bool busy_ = false;
+    bool closing_ = false;
+    std::optional<Error> failed_;
+    std::thread thread_;
+};
+
+StagingSource::StagingSource(fs::path root, std::string final_root)
+    : root_(std::move(root)), final_root_(std::move(final_root)) {}
+StagingSource::StagingSource(StagingSource&&) noexcept = default;
+StagingSource& StagingSource::operator=(StagingSource&&) noexcept = default;
+StagingSource::~StagingSource() = default;
 
 Result<StagingSource> StagingSource::open(const fs::path& data_dir) {
     const fs::path root = data_dir / "releases";
@@ -163,6 +245,14 @@ Result<std::string> StagingSource::fetch_manifest(std::string_view component,
 
 Status StagingSource::fetch_file(std::string_view component, const proto::ReleaseVersion& version,
                                  const release::FileEntry& entry, const fs::path& destination) const {
+    HV_TRY_VOID(fetch_file_hashed(component, version, entry, destination));
+    return flush_fetched();
+}
+
+Result<std::optional<release::FileHash>> StagingSource::fetch_file_hashed(std::string_view component,
+                                                                          const proto::ReleaseVersion& version,
+                                                                          const release::FileEntry& entry,
+                                                                          const fs::path& destination) const {
     const fs::path source = release::join_relative(root_ / component / version.str() / "files", entry.path);
     auto in = HV_TRY(open_in_staging(*this, source));
     struct stat st {};
@@ -173,9 +263,14 @@ Status StagingSource::fetch_file(std::string_view component, const proto::Releas
     const mode_t mode = 0644 | (st.st_mode & 0111);
     Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) return fail(os_error(errno).context(fmt::format("{} 를 만들지 못했다", shown(destination))));
-    std::array<std::uint8_t, 8192> buffer{};
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The bytes are hashed as they are written, from the buffer they are written from: the
+    // staged file may change under the copy, the hash is of what was stored.
+    std::vector<std::uint8_t> buffer(copy_buffer_size);
+    crypto::Sha256 sha;
     const std::uint64_t limit = entry.size == UINT64_MAX ? entry.size : entry.size + 1;
     std::uint64_t copied = 0;
+    std::uint64_t flushed = 0;
     while (copied < limit) {
         // A copy given up by its worker stops between chunks too, not only in a blocked read.
         if (platform::io_cancelled())
@@ -189,17 +284,34 @@ Status StagingSource::fetch_file(std::string_view component, const proto::Releas
         if (n == 0) break;
         if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written)
             return fail(std::move(written.error()).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
+        sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
         copied += static_cast<std::uint64_t>(n);
         // Writeback started as the copy goes, so the flush at the end waits for little.
-        if (copied % writeback_chunk == 0)
-            ::sync_file_range(out.get(), static_cast<off_t>(copied - writeback_chunk), writeback_chunk,
+        if (copied - flushed >= writeback_chunk) {
+            ::sync_file_range(out.get(), static_cast<off_t>(flushed), static_cast<off_t>(copied - flushed),
                               SYNC_FILE_RANGE_WRITE);
+            flushed = copied;
+        }
     }
     if (copied > entry.size) return fail(fmt::format("{} 가 목록에 적힌 크기보다 크다", shown(source)));
-    if (::fsync(out.get()) != 0)
+    if (copied > 0)
+        ::sync_file_range(out.get(), static_cast<off_t>(flushed), static_cast<off_t>(copied - flushed),
+                          SYNC_FILE_RANGE_WRITE);
+    if (!flusher_) {
+        try {
+            flusher_ = std::make_unique<Flusher>();
+        } catch (const std::system_error&) {
+            // No thread to spare: each copy is flushed here, before the next is begun.
+        }
+    }
+    if (flusher_)
+        HV_TRY_VOID(flusher_->push(std::move(out), destination));
+    else if (::fsync(out.get()) != 0)
         return fail(os_error(errno).context(fmt::format("{} 를 디스크에 내리지 못했다", shown(destination))));
-    return {};
+    return release::FileHash{copied, hex_encode(sha.finish())};
 }
+
+Status StagingSource::flush_fetched() const { return flusher_ ? flusher_->wait_all() : Status{}; }
 
 Status copy_release_from_staging(const Component& component, const fs::path& data_dir, const fs::path& agent_dir,
                                  const std::optional<release::ReleaseKey>& trusted_key,
@@ -232,15 +344,17 @@ Status copy_release_from_staging(const Component& component, const fs::path& dat
     auto shared = std::make_shared<const StagingSource>(std::move(source));
     auto installed = HV_TRY(release::install_release(shared, *trusted_key, component.name, version, base));
     const fs::path target = release::join_path(base, component.name, version.str());
-    auto strict = release::verify_release_tree_strict(target, *trusted_key, component.name, version);
+    // A folder just placed is not read a third time: its files were hashed as they were
+    // written, and the strict check compares those hashes. A kept one is read again.
+    auto strict = release::verify_release_tree_strict(target, *trusted_key, component.name, version, installed.hashes);
     if (strict || installed.installed) return strict ? Status{} : fail(std::move(strict.error()));
     // install_release keeps a folder that passes the plain check; one with something planted
     // beside the listed files would then fail the strict check on every try. Placed afresh.
     std::error_code ec;
     fs::remove_all(target, ec);
     if (ec) return fail(os_error(ec).context(fmt::format("{} 를 치우지 못했다", shown(target))));
-    HV_TRY_VOID(release::install_release(shared, *trusted_key, component.name, version, base));
-    HV_TRY_VOID(release::verify_release_tree_strict(target, *trusted_key, component.name, version));
+    auto placed = HV_TRY(release::install_release(shared, *trusted_key, component.name, version, base));
+    HV_TRY_VOID(release::verify_release_tree_strict(target, *trusted_key, component.name, version, placed.hashes));
     return {};
 }
 

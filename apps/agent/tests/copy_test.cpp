@@ -212,5 +212,22 @@ TEST(StagedCopy, StoredFolderWithExtraFileIsRepaired) {
     EXPECT_TRUE(release::verify_release_tree_strict(t.stored(), t.key, "launcher", version("1.0")));
 }
 
+// More files than are kept open unflushed at once: every one placed with its staged bytes and
+// mode, and the placed folder passes the strict check that reads every file.
+TEST(StagedCopy, ManyFilesArePlacedWithTheirBytes) {
+    Staged t;
+    std::vector<std::pair<std::string, std::string>> files{{"hv-launcher.exe", "exe"}};
+    for (int i = 0; i < 150; ++i)
+        files.emplace_back("part" + std::to_string(i % 3) + "/file-" + std::to_string(i),
+                           std::string(i * 997, 'a' + i % 26));
+    t.pack(files);
+    ASSERT_EQ(::chmod(t.staged("hv-launcher.exe").c_str(), 0755), 0);
+    Status copied = t.copy();
+    ASSERT_TRUE(copied) << copied.error().text();
+    for (const auto& [path, content] : files) EXPECT_EQ(read_text(t.stored(path)), content) << path;
+    EXPECT_EQ(fs::status(t.stored("hv-launcher.exe")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_TRUE(release::verify_release_tree_strict(t.stored(), t.key, "launcher", version("1.0")));
+}
+
 }  // namespace
 }  // namespace hv::agent

@@ -69,7 +69,7 @@ asio::awaitable<Status> dispatch(Args args) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& words) {
+int run(const std::vector<std::string>& words, void (*before_work)()) {
     // A closed pipe shows as a failed write, which ends the tool, rather than as a signal.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -79,6 +79,7 @@ int run(const std::vector<std::string>& words) {
         print_err(printed->err);
         return printed->code;
     }
+    if (before_work) before_work();
 
     asio::io_context io;
     std::optional<Status> result;

@@ -40,6 +40,33 @@ TEST(ExitCode, FirstRuleThatHoldsDecides) {
     for (const auto& c : cases) EXPECT_EQ(exit_code(c.error), c.code) << c.name;
 }
 
+// Help, the version and a usage error print and end before any work starts.
+TEST(Run, WorkStartsOnlyForASubcommand) {
+    static int started = 0;
+    auto count = [] { ++started; };
+    struct Case {
+        std::vector<std::string> words;
+        int starts;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"-h"}, 0},
+        {{"-V"}, 0},
+        {{"--version"}, 0},
+        {{"status", "--help"}, 0},
+        {{"no-such-command"}, 0},
+        {{"--server", "http://127.0.0.1:1", "status"}, 1},
+    };
+    for (const auto& c : cases) {
+        started = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        run(c.words, count);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(started, c.starts) << c.words.front();
+    }
+}
+
 TEST(FailureReport, ChainOnOneLineAndTheLoginHint) {
     EXPECT_EQ(failure_report(Error("원인").context("바깥")), "오류: 바깥: 원인\n");
     EXPECT_EQ(failure_report(hv::client::login_required()),

@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "hv/proto/operator.hpp"
 #include "hv/testing/operator.hpp"
@@ -44,11 +46,13 @@ constexpr const char* password = "report-bench-password";
 struct Options {
     int reports = 10'000;
     int period_ms = 1;
-    int idle_s = 0;  // above 0: the idle run with the application instead
+    int idle_s = 0;            // above 0: the idle run with the application instead
+    bool idle_no_app = false;  // the idle run with no application, beside the floor
     std::string launcher_bin = HV_LAUNCHER_BIN;
     std::string server_bin = HV_SERVER_BIN;
     std::string app_bin = HV_FAKE_KIOSK_BIN;
     std::string floor_bin = HV_REPORT_FLOOR_BIN;
+    std::string bare_bin = HV_REPORT_BARE_BIN;
 };
 
 // Whole messages in the client's half of a WebSocket stream: the upgrade request passed over,
@@ -143,6 +147,21 @@ asio::awaitable<void> sink(tcp::acceptor& acceptor, std::atomic<std::uint64_t>& 
         auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (rec) co_return;
         bytes += n;
+    }
+}
+
+// Takes the bare client's WebSocket messages and counts them.
+asio::awaitable<void> ws_sink(tcp::acceptor& acceptor, std::atomic<std::uint64_t>& messages) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    boost::beast::websocket::stream<tcp::socket> ws(std::move(socket));
+    if (auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable)); aec) co_return;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        buffer.consume(n);
+        ++messages;
     }
 }
 
@@ -281,7 +300,149 @@ int run_idle(const Options& opt) {
     return cpu_ok && memory_ok ? 0 : 3;
 }
 
+// A process's proportional share of memory and where it lies, from /proc/<pid>/smaps_rollup,
+// and its thread count.
+struct Footprint {
+    std::map<std::string, std::uint64_t> kib;  // "Pss", "Pss_Anon", "Pss_File" ...
+    std::uint64_t threads = 0;
+};
+
+Footprint footprint_of(pid_t pid) {
+    Footprint f;
+    std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+    for (std::string line; std::getline(rollup, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
+        f.kib[line.substr(0, colon)] = std::stoull(line.substr(colon + 1));
+    }
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) f.threads = std::stoull(line.substr(8));
+    if (f.kib.empty()) throw std::runtime_error(fmt::format("/proc/{}/smaps_rollup 를 읽지 못했다", pid));
+    return f;
+}
+
+// The launcher approved with no application, reporting on its own period, beside the floor
+// sending messages of the reports' size on the same period: memory (proportional share) and
+// processor time of both over the same stretch.
+int run_idle_no_app(const Options& opt) {
+    hv::testing::TempDir dir;
+    fs::create_directories(dir / "server");
+    hv::testing::ServerProgram server(opt.server_bin, dir / "server", password);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    MessageCounter up;
+    asio::co_spawn(io, relay(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), up),
+                   asio::detached);
+    std::thread loop([&io] { io.run(); });
+    struct Join {
+        asio::io_context& io;
+        std::thread& t;
+        ~Join() {
+            io.stop();
+            t.join();
+        }
+    } join{io, loop};
+    const std::string address = fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port());
+    std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
+                                                            {"HV_KIOSK_ROOT", (dir / "root").string()},
+                                                            {"NO_COLOR", "1"},
+                                                            {"HV_LOG", "warn"}};
+    if (opt.period_ms != Options{}.period_ms)
+        env.emplace_back("HV_LAUNCHER_REPORT_PERIOD_MS", std::to_string(opt.period_ms));
+    hv::testing::Program launcher(opt.launcher_bin,
+                                  {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address}, env);
+    launcher.read_until("    확인 코드     ");
+    hv::testing::OperatorClient op(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    op.log_in(password);
+    auto fleet = op.request(hv::proto::OperatorRequest(hv::proto::OperatorRequestFleet{}));
+    auto* response = hv::testing::ok(fleet);
+    if (!response) throw std::runtime_error("fleet 요청이 거절됐다");
+    const auto& pending = std::get<hv::proto::FleetSnapshot>(*response).pending;
+    if (pending.size() != 1) throw std::runtime_error("승인을 기다리는 키오스크가 하나가 아니다");
+    if (!hv::testing::is_done(op.request(hv::proto::OperatorRequest(
+            hv::proto::OperatorRequestApprove{pending[0].kiosk_id, pending[0].fingerprint}))))
+        throw std::runtime_error("승인이 거절됐다");
+
+    // The hello and the proof, then the first report gives the size the floor sends.
+    const int period_ms = opt.period_ms != Options{}.period_ms ? opt.period_ms : 30'000;
+    wait_until([&] { return up.messages() >= 3; }, std::chrono::seconds(60 + period_ms / 1000),
+               "첫 보고가 오지 않았다");
+    const std::uint64_t message_bytes = std::max<std::uint64_t>(1, up.bytes() / up.messages());
+    tcp::acceptor floor_acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::atomic<std::uint64_t> floor_bytes{0};
+    asio::co_spawn(io, sink(floor_acceptor, floor_bytes), asio::detached);
+    hv::testing::Program floor(opt.floor_bin,
+                               {std::to_string(floor_acceptor.local_endpoint().port()), std::to_string(period_ms),
+                                std::to_string(message_bytes), (dir / "kiosk").string()});
+    tcp::acceptor bare_acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::atomic<std::uint64_t> bare_messages{0};
+    asio::co_spawn(io, ws_sink(bare_acceptor, bare_messages), asio::detached);
+    hv::testing::Program bare(opt.bare_bin,
+                              {std::to_string(bare_acceptor.local_endpoint().port()), std::to_string(period_ms),
+                               std::to_string(message_bytes), (dir / "kiosk").string()});
+    std::this_thread::sleep_for(5s);  // past the start-ups
+
+    const auto first_launcher = usage_of(launcher.pid());
+    const auto first_floor = usage_of(floor.pid());
+    const auto first_bare = usage_of(bare.pid());
+    const std::uint64_t first_count = up.messages();
+    std::this_thread::sleep_for(std::chrono::seconds(opt.idle_s));
+    const auto last_launcher = usage_of(launcher.pid());
+    const auto last_floor = usage_of(floor.pid());
+    const auto last_bare = usage_of(bare.pid());
+    const auto launcher_mem = footprint_of(launcher.pid());
+    const auto floor_mem = footprint_of(floor.pid());
+    const auto bare_mem = footprint_of(bare.pid());
+    const std::uint64_t reports = up.messages() - first_count;
+    floor.signal(SIGTERM);
+    floor.wait();
+    bare.signal(SIGTERM);
+    bare.wait();
+    launcher.signal(SIGTERM);
+    launcher.wait();
+
+    const double launcher_cpu = last_launcher.cpu_s - first_launcher.cpu_s;
+    const double floor_cpu = last_floor.cpu_s - first_floor.cpu_s;
+    const double bare_cpu = last_bare.cpu_s - first_bare.cpu_s;
+    auto kib = [](const Footprint& f, const char* key) {
+        auto it = f.kib.find(key);
+        return static_cast<double>(it == f.kib.end() ? 0 : it->second);
+    };
+    // A tick of the clock is the finest CPU figure /proc gives: less than one counts as one.
+    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double pss_ratio = kib(launcher_mem, "Pss") / std::max(kib(bare_mem, "Pss"), 1.0);
+    const double cpu_ratio = std::max(launcher_cpu, tick) / std::max(bare_cpu, tick);
+    const bool pss_ok = pss_ratio <= 2.0;
+    const bool cpu_ok = cpu_ratio <= 1.5;
+    std::cout << fmt::format(
+        "launcher-report-bench: the launcher with no application, idle for {} s ({} reports), beside a bare Beast "
+        "client ({} messages) and the floor\n",
+        opt.idle_s, reports, bare_messages.load());
+    std::cout << fmt::format("{:<34} {:>10} {:>10} {:>10} {:>7} {:>14}\n", "figure", "launcher", "bare", "floor",
+                             "ratio", "goal");
+    auto three = [](std::string name, double ours, double theirs, double floor, double most) {
+        const double ratio = ours / std::max(theirs, 1e-9);
+        std::cout << fmt::format("{:<34} {:>10.0f} {:>10.0f} {:>10.0f} {:>7.2f} {:>14}\n", name, ours, theirs, floor,
+                                 ratio,
+                                 most > 0 ? fmt::format("<= {:.2f}x{}", most, ratio > most ? " MISSED" : "") : "");
+    };
+    for (const char* key : {"Rss", "Pss", "Pss_Anon", "Pss_File", "Private_Dirty", "Shared_Clean"})
+        three(fmt::format("{} (KiB)", key), kib(launcher_mem, key), kib(bare_mem, key), kib(floor_mem, key),
+              std::string_view(key) == "Pss" ? 2.0 : 0);
+    three("threads", static_cast<double>(launcher_mem.threads), static_cast<double>(bare_mem.threads),
+          static_cast<double>(floor_mem.threads), 0);
+    std::cout << fmt::format("{:<34} {:>10.0f} {:>10.0f} {:>10.0f} {:>7.2f} {:>14}\n", "CPU over the stretch (ms)",
+                             launcher_cpu * 1000, bare_cpu * 1000, floor_cpu * 1000, cpu_ratio,
+                             fmt::format("<= 1.50x{}", cpu_ok ? "" : " MISSED"));
+    three("wake-ups over the stretch", static_cast<double>(total_sleeps(last_launcher) - total_sleeps(first_launcher)),
+          static_cast<double>(total_sleeps(last_bare) - total_sleeps(first_bare)),
+          static_cast<double>(total_sleeps(last_floor) - total_sleeps(first_floor)), 0);
+    return pss_ok && cpu_ok ? 0 : 3;
+}
+
 int run(const Options& opt) {
+    if (opt.idle_s > 0 && opt.idle_no_app) return run_idle_no_app(opt);
     if (opt.idle_s > 0) return run_idle(opt);
     hv::testing::TempDir dir;
     fs::create_directories(dir / "server");
@@ -414,9 +575,11 @@ int main(int argc, char** argv) {
     app.add_option("--idle-seconds", opt.idle_s, "보고 대신, 앱을 띄운 런처를 이만큼 두고 잰다(초)")
         ->check(CLI::Range(0, 86'400))
         ->capture_default_str();
+    app.add_flag("--no-app", opt.idle_no_app, "--idle-seconds 와 함께: 앱 없이 승인된 런처를 바닥 프로그램과 견준다");
     app.add_option("--launcher-bin", opt.launcher_bin, "hv-launcher 실행 파일")->capture_default_str();
     app.add_option("--app-bin", opt.app_bin, "키오스크 앱 대역 실행 파일")->capture_default_str();
     app.add_option("--server-bin", opt.server_bin, "hv-server 실행 파일")->capture_default_str();
+    app.add_option("--bare-bin", opt.bare_bin, "보고를 보내기만 하는 맨 Beast 클라이언트")->capture_default_str();
     app.add_option("--floor-bin", opt.floor_bin, "보고마다 꼭 필요한 일만 하는 비교용 프로그램")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {

@@ -38,7 +38,8 @@ std::string_view reject_reason_text(RejectReason reason) {
 }
 
 asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, const LinkSettings& settings) {
-    if (auto address = net::read_link_address(url); !address) {
+    auto address = net::read_link_address(url);
+    if (!address) {
         if (address.error().find_kind<net::PlainOffLoopback>())
             co_return fail(fmt::format("ws:// 는 이 PC 안의 서버에만 쓴다. 다른 서버는 wss:// 로 적는다: {}", url));
         co_return std::unexpected(address.error());
@@ -47,7 +48,9 @@ asio::awaitable<Result<net::ClientStream>> open_link_socket(std::string url, con
     // The session's own limit is the one that counts; this one only keeps the call bounded.
     options.timeout = connect_limit + 1s;
     options.clock = settings.clock;
-    options.tls = settings.roots ? *settings.roots : net::builtin_roots();
+    // The built-in roots are read once, and only by a launcher that speaks TLS: a plain link
+    // never holds their store.
+    if (address->tls) options.tls = settings.roots ? *settings.roots : net::builtin_roots();
     auto opened = co_await net::connect(std::move(url), std::move(options));
     if (opened) {
         // Reports and replies are whole messages written at once: none waits for the

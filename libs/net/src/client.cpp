@@ -41,9 +41,18 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const LinkAddress& 
     // The system's resolver cannot be stopped once it runs, so the connect waits for its answer
     // on a channel it can walk away from at the deadline; a late answer then goes nowhere.
     auto resolver = std::make_shared<tcp::resolver>(co_await asio::this_coro::executor);
+    if (a.host_is_ip) {
+        // An address literal is read, never looked up: done here, with no resolver thread
+        // started to stay for the rest of the program.
+        error_code ec;
+        auto results = resolver->resolve(a.host, std::to_string(a.port),
+                                         tcp::resolver::numeric_service | tcp::resolver::numeric_host, ec);
+        if (ec) co_return fail(ec.message());
+        if (results.empty()) co_return fail("could not resolve to any address");
+        co_return results;
+    }
     auto [sender, answer] = async::one_shot<Resolved>();
-    auto flags = tcp::resolver::numeric_service;
-    if (a.host_is_ip) flags |= tcp::resolver::numeric_host;
+    const auto flags = tcp::resolver::numeric_service;
     resolver->async_resolve(
         a.host, std::to_string(a.port), flags,
         [resolver, sender = std::move(sender)](error_code ec, tcp::resolver::results_type r) mutable {

@@ -107,23 +107,6 @@ ReleaseResult<void> check_entry(int dir, const FileEntry& entry) {
     return {};
 }
 
-// verify_files, passing over the entries marked in `checked` (already checked in this call's
-// placement).
-ReleaseResult<void> verify_entries(const fs::path& files_dir, const Manifest& manifest,
-                                   const std::vector<bool>* checked) {
-    Fd dir;
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-        const auto& entry = manifest.files[i];
-        if (checked && (*checked)[i]) continue;
-        if (!dir && check_file_path(entry.path)) {
-            dir = Fd(::open(files_dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-            if (!dir) return std::unexpected(ReleaseError{ReleaseError::Missing{entry.path}});
-        }
-        if (auto ok = check_entry(dir.get(), entry); !ok) return ok;
-    }
-    return {};
-}
-
 // A file of a release verified earlier on this machine, listed there with a digest and size.
 struct ReuseSource {
     fs::path files_dir;
@@ -234,11 +217,12 @@ Error release_error(const ReleaseError& e) { return e.to_error(); }
 // (changed on disk since its release was verified) is removed and fetched like any other. Every
 // file is hashed once, and the outcome (what stands in the folder, which error comes first) is
 // that of fetching them all.
-Status fill_temporary(const ReleaseSource& source, std::string_view component, const proto::ReleaseVersion& version,
-                      const Manifest& manifest, std::string_view manifest_bytes, const fs::path& temporary,
-                      const ReuseIndex& reuse) {
+Result<KnownHashes> fill_temporary(const ReleaseSource& source, std::string_view component,
+                                   const proto::ReleaseVersion& version, const Manifest& manifest,
+                                   std::string_view manifest_bytes, const fs::path& temporary,
+                                   const ReuseIndex& reuse) {
     const fs::path files = temporary / "files";
-    std::vector<bool> checked(manifest.files.size(), false);
+    KnownHashes hashes(manifest.files.size());
     Fd files_dir;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const auto& entry = manifest.files[i];
@@ -252,18 +236,19 @@ Status fill_temporary(const ReleaseSource& source, std::string_view component, c
             found != reuse.end() && place_reused(found->second, destination)) {
             if (!files_dir) files_dir = Fd(::open(files.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
             if (files_dir && check_entry(files_dir.get(), entry)) {
-                checked[i] = true;
+                // Read whole just now: the final pass only sees that it is still that file.
+                hashes[i] = FileHash{entry.size, lower_digest(entry.sha256)};
                 continue;
             }
             ::unlink(destination.c_str());
         }
-        HV_TRY_VOID(source.fetch_file(component, version, entry, destination));
+        hashes[i] = HV_TRY(source.fetch_file_hashed(component, version, entry, destination));
     }
-    if (auto verified = verify_entries(files, manifest, &checked); !verified)
-        return fail(release_error(verified.error()));
+    HV_TRY_VOID(source.flush_fetched());
+    if (auto verified = verify_files(files, manifest, hashes); !verified) return fail(release_error(verified.error()));
     if (auto written = write_new(temporary / "manifest.json", manifest_bytes); !written)
         return fail(std::move(written.error()).context("목록을 적지 못했다"));
-    return {};
+    return hashes;
 }
 
 }  // namespace
@@ -291,12 +276,38 @@ Result<FileHash> hash_file(const fs::path& path) {
     return hash_fd(fd);
 }
 
-ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& manifest) {
-    return verify_entries(files_dir, manifest, nullptr);
+ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& manifest, const KnownHashes& known) {
+    Fd dir;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& entry = manifest.files[i];
+        auto missing = [&] { return std::unexpected(ReleaseError{ReleaseError::Missing{entry.path}}); };
+        // A hand-made manifest could hold a path no reader would accept; it is never opened.
+        if (!check_file_path(entry.path)) return missing();
+        if (!dir) {
+            dir = Fd(::open(files_dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+            if (!dir) return missing();
+        }
+        if (i >= known.size() || !known[i]) {
+            if (auto ok = check_entry(dir.get(), entry); !ok) return ok;
+            continue;
+        }
+        auto fd = open_listed(dir.get(), entry.path);
+        if (!fd) return missing();
+        // A file not read again must still be the regular file of that size it was written as.
+        const FileHash& hash = *known[i];
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
+        if (static_cast<std::uint64_t>(st.st_size) != hash.size)
+            return std::unexpected(ReleaseError{ReleaseError::Corrupt{entry.path}});
+        if (hash.size != entry.size || !same_digest(hash.digest, entry.sha256))
+            return std::unexpected(ReleaseError{ReleaseError::Corrupt{entry.path}});
+    }
+    return {};
 }
 
 Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std::uint8_t, 32> key,
-                                    std::string_view component, const proto::ReleaseVersion& version) {
+                                    std::string_view component, const proto::ReleaseVersion& version,
+                                    const KnownHashes& known) {
     const fs::path manifest_path = folder / "manifest.json";
     auto text = read_file(manifest_path, hv::state_file_limit);
     if (!text) return fail(std::move(text.error()).context(fmt::format("{} 를 읽지 못했다", shown(manifest_path))));
@@ -304,7 +315,8 @@ Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std:
     if (!signed_manifest) return fail(std::move(signed_manifest.error()).context("목록을 해석하지 못했다"));
     auto manifest = verify_manifest(*signed_manifest, key, component, version);
     if (!manifest) return fail(release_error(manifest.error()));
-    if (auto files = verify_files(folder / "files", *manifest); !files) return fail(release_error(files.error()));
+    if (auto files = verify_files(folder / "files", *manifest, known); !files)
+        return fail(release_error(files.error()));
     return std::move(*manifest);
 }
 
@@ -336,7 +348,7 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
                                   std::span<const proto::ReleaseVersion> reuse) {
     const fs::path target = join_path(base, component, version.str());
     if (auto present = verify_release_dir(target, key, component, version))
-        return Installed{std::move(*present), false};
+        return Installed{std::move(*present), false, {}};
 
     auto bytes = source->fetch_manifest(component, version);
     if (!bytes)
@@ -354,7 +366,8 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
             return fail(std::move(removed.error()).context(fmt::format("{} 를 치우지 못했다", shown(temporary))));
     }
     const ReuseIndex reusable = reusable_files(reuse, key, component, version, base);
-    if (auto filled = fill_temporary(*source, component, version, *manifest, *bytes, temporary, reusable); !filled) {
+    auto filled = fill_temporary(*source, component, version, *manifest, *bytes, temporary, reusable);
+    if (!filled) {
         (void)remove_tree(temporary);
         return fail(std::move(filled.error()));
     }
@@ -365,7 +378,7 @@ Result<Installed> install_release(const std::shared_ptr<const ReleaseSource>& so
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return fail(os_error(errno).context(fmt::format("{} 로 옮기지 못했다", shown(target))));
-    return Installed{std::move(*manifest), true};
+    return Installed{std::move(*manifest), true, std::move(*filled)};
 }
 
 Result<Pruned> prune_releases(const fs::path& base, std::string_view component, const std::set<std::string>& keep) {

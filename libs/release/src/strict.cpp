@@ -29,8 +29,9 @@ Status check_release_tree(const fs::path& folder, const std::set<fs::path>& allo
 }  // namespace
 
 Result<Manifest> verify_release_tree_strict(const fs::path& folder, std::span<const std::uint8_t, 32> key,
-                                            std::string_view component, const proto::ReleaseVersion& version) {
-    auto manifest = HV_TRY(verify_release_dir(folder, key, component, version));
+                                            std::string_view component, const proto::ReleaseVersion& version,
+                                            const KnownHashes& known) {
+    auto manifest = HV_TRY(verify_release_dir(folder, key, component, version, known));
     const fs::path files = folder / "files";
     std::set<fs::path> allowed{folder / "manifest.json", files};
     for (const auto& entry : manifest.files)

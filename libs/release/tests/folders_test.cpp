@@ -185,6 +185,59 @@ TEST(VerifyFiles, DigestsCompareWithoutCaseButNotLength) {
     EXPECT_EQ(verify_files(r.files(), longer).error(), ReleaseError{ReleaseError::Corrupt{"README"}});
 }
 
+// A file with a known hash is not read again, but is still opened as it would be read: the
+// known hash must be the listed one, and the file on disk a regular file of the known size.
+TEST(VerifyFiles, KnownHashesAreComparedAndTheFilesStillLookedAt) {
+    struct Case {
+        std::string name;
+        std::function<void(const Release&, KnownHashes&)> spoil;
+        std::string text;  // empty: verifies
+    };
+    const std::vector<Case> cases = {
+        {"all known and intact", [](const Release&, KnownHashes&) {}, ""},
+        {"a known hash not the listed one",
+         [](const Release&, KnownHashes& k) { k[2]->digest = sha256_hex("something else"); },
+         "파일의 내용이 목록과 다르다: assets/app/index.html"},
+        {"a known size not the listed one", [](const Release&, KnownHashes& k) { k[3]->size += 1; },
+         "파일의 내용이 목록과 다르다: hv-kiosk.exe"},
+        {"grown on disk since it was hashed",
+         [](const Release& r, KnownHashes&) { write_text(r.files() / "hv-kiosk.exe", "kiosk program!"); },
+         "파일의 내용이 목록과 다르다: hv-kiosk.exe"},
+        {"removed since it was hashed", [](const Release& r, KnownHashes&) { fs::remove(r.files() / "README"); },
+         "파일이 없다: README"},
+        {"a link in its place since",
+         [](const Release& r, KnownHashes&) {
+             write_text(r.dir / "elsewhere", "kiosk program");
+             fs::remove(r.files() / "hv-kiosk.exe");
+             fs::create_symlink(r.dir / "elsewhere", r.files() / "hv-kiosk.exe");
+         },
+         "파일이 없다: hv-kiosk.exe"},
+        {"an unknown one is read",
+         [](const Release& r, KnownHashes& k) {
+             k[1].reset();
+             write_text(r.files() / "assets/app/app.js", "let x = 2;");
+         },
+         "파일의 내용이 목록과 다르다: assets/app/app.js"},
+    };
+    for (const auto& c : cases) {
+        Release r;
+        KnownHashes known;
+        for (const auto& f : r.manifest.files) known.push_back(FileHash{f.size, f.sha256});
+        c.spoil(r, known);
+        auto files = verify_files(r.files(), r.manifest, known);
+        auto strict = verify_release_tree_strict(r.folder(), dev_public(), "app", version("1.0"), known);
+        if (c.text.empty()) {
+            EXPECT_TRUE(files) << c.name;
+            EXPECT_TRUE(strict) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(files) << c.name;
+        EXPECT_EQ(files.error().message(), c.text) << c.name;
+        ASSERT_FALSE(strict) << c.name;
+        EXPECT_EQ(strict.error().text(), c.text) << c.name;
+    }
+}
+
 TEST(VerifyReleaseDir, ManifestFailures) {
     Release r;
     auto wrong = verify_release_dir(r.folder(), dev_public(), "launcher", version("1.0"));
@@ -221,10 +274,25 @@ public:
         if (during_fetch) during_fetch();
         return inner_.fetch_file(c, v, e, destination);
     }
+    Result<std::optional<FileHash>> fetch_file_hashed(std::string_view c, const proto::ReleaseVersion& v,
+                                                      const FileEntry& e, const fs::path& destination) const override {
+        HV_TRY_VOID(fetch_file(c, v, e, destination));
+        if (!hashes) return std::optional<FileHash>{};
+        auto hash = HV_TRY(hash_file(destination));
+        if (e.path == corrupt_hash_of) hash.digest = sha256_hex("not what was written");
+        return std::optional<FileHash>{hash};
+    }
+    Status flush_fetched() const override {
+        flushed_after = files.load();
+        return {};
+    }
     mutable std::atomic<int> manifests = 0;
     mutable std::atomic<int> files = 0;
+    mutable std::atomic<int> flushed_after = -1;  // the files fetched when the flush came
     std::optional<std::string> manifest_override;
     std::function<void()> during_fetch;
+    bool hashes = false;          // hashes as it writes
+    std::string corrupt_hash_of;  // the listed path whose hash it gets wrong
 
 private:
     FolderSource inner_;
@@ -262,6 +330,31 @@ TEST(InstallRelease, PlacesAVerifiedCopyOnce) {
     EXPECT_FALSE(second->installed);
     EXPECT_EQ(in.source->manifests, 1);  // nothing fetched for a folder that verifies
     EXPECT_EQ(in.source->files, 4);
+}
+
+// A source hashing as it writes: its hashes come back with the placement, the flush comes
+// once after the last file, and a hash that is not the listed one refuses the placement.
+TEST(InstallRelease, TakesTheHashesOfASourceThatHashesAsItWrites) {
+    Install in;
+    in.source->hashes = true;
+    auto placed = in.run();
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(in.source->flushed_after, 4);
+    ASSERT_EQ(placed->hashes.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(placed->hashes[i]);
+        EXPECT_EQ(placed->hashes[i]->digest, in.release.manifest.files[i].sha256);
+        EXPECT_EQ(placed->hashes[i]->size, in.release.manifest.files[i].size);
+    }
+    EXPECT_TRUE(install_release(in.source, dev_public(), "app", version("1.0"), in.base).value().hashes.empty());
+
+    Install wrong;
+    wrong.source->hashes = true;
+    wrong.source->corrupt_hash_of = "hv-kiosk.exe";
+    auto refused = wrong.run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "파일의 내용이 목록과 다르다: hv-kiosk.exe");
+    EXPECT_TRUE(wrong.leaves_nothing());
 }
 
 TEST(InstallRelease, ReplacesABrokenTargetOnlyOnceTheNewCopyIsComplete) {

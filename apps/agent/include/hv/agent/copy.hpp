@@ -5,11 +5,14 @@
 // path says, and is read only through that one open descriptor, never by name again.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hv/error.hpp"
+#include "hv/fd.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/verify.hpp"
@@ -45,12 +48,26 @@ public:
     Result<std::string> fetch_manifest(std::string_view component, const proto::ReleaseVersion& version) const override;
     Status fetch_file(std::string_view component, const proto::ReleaseVersion& version, const release::FileEntry& entry,
                       const fs::path& destination) const override;
+    Result<std::optional<release::FileHash>> fetch_file_hashed(std::string_view component,
+                                                               const proto::ReleaseVersion& version,
+                                                               const release::FileEntry& entry,
+                                                               const fs::path& destination) const override;
+    // Waits until every copy is flushed to disk; the first flush that failed fails it. The
+    // copies are flushed one by one on a thread of their own while the next ones are written.
+    Status flush_fetched() const override;
+
+    StagingSource(StagingSource&&) noexcept;
+    StagingSource& operator=(StagingSource&&) noexcept;
+    ~StagingSource() override;
 
 private:
-    StagingSource(fs::path root, std::string final_root) : root_(std::move(root)), final_root_(std::move(final_root)) {}
+    class Flusher;
+    StagingSource(fs::path root, std::string final_root);
     fs::path root_;
     std::string final_root_;
     std::optional<std::string> manifest_;
+    // One copy runs on one thread at a time, so the installer's const source may start it.
+    mutable std::unique_ptr<Flusher> flusher_;
 };
 
 // Checks the staged manifest (signature before size and program file), places the release

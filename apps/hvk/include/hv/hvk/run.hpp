@@ -7,6 +7,8 @@
 namespace hv::hvk {
 
 // Runs one command line (the arguments after the program name) and gives the exit code.
-int run(const std::vector<std::string>& words);
+// `before_work` runs once a subcommand is about to run: never for help, the version or a
+// usage error, which print and end at once.
+int run(const std::vector<std::string>& words, void (*before_work)() = nullptr);
 
 }  // namespace hv::hvk

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -38,20 +39,27 @@ struct FileHash {
 // refused like a missing file, so what was hashed is what a later open finds.
 Result<FileHash> hash_file(const fs::path& path);
 
+// What was hashed of each listed file, in list order, as its bytes were written; none for a
+// file that must be read back. Empty: every file is read back.
+using KnownHashes = std::vector<std::optional<FileHash>>;
+
 // Each listed file in list order, hashed whole before it is compared; the first failure is
 // Missing (cannot be opened or read, or a link on its way below `files_dir`) or Corrupt
-// (size or digest differ). Unlisted files are not looked at.
-ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& manifest);
+// (size or digest differ). Unlisted files are not looked at. A file with a known hash is
+// opened the same way but not read again: its size on disk and its known hash are compared.
+ReleaseResult<void> verify_files(const fs::path& files_dir, const Manifest& manifest, const KnownHashes& known = {});
 
 // manifest.json read and verified, then every file under files/.
 Result<Manifest> verify_release_dir(const fs::path& folder, std::span<const std::uint8_t, 32> key,
-                                    std::string_view component, const proto::ReleaseVersion& version);
+                                    std::string_view component, const proto::ReleaseVersion& version,
+                                    const KnownHashes& known = {});
 
 // verify_release_dir, then a walk of the folder: neither it nor anything below it may be a
 // link, and below it only manifest.json, files/, the listed files and the folders on their
 // way may be. Before a stored build is started, so nothing planted beside it runs with it.
 Result<Manifest> verify_release_tree_strict(const fs::path& folder, std::span<const std::uint8_t, 32> key,
-                                            std::string_view component, const proto::ReleaseVersion& version);
+                                            std::string_view component, const proto::ReleaseVersion& version,
+                                            const KnownHashes& known = {});
 
 // The bytes of <store>/<component>/<version>/manifest.json.
 Result<std::string> read_manifest_text(const fs::path& store, std::string_view component,
@@ -67,6 +75,18 @@ public:
     // not be checked: install_release checks every file afterwards.
     virtual Status fetch_file(std::string_view component, const proto::ReleaseVersion& version, const FileEntry& entry,
                               const fs::path& destination) const = 0;
+    // fetch_file for a source that hashes the bytes as it writes them, so the installer need
+    // not read the file back; none from a source that does not.
+    virtual Result<std::optional<FileHash>> fetch_file_hashed(std::string_view component,
+                                                              const proto::ReleaseVersion& version,
+                                                              const FileEntry& entry,
+                                                              const fs::path& destination) const {
+        HV_TRY_VOID(fetch_file(component, version, entry, destination));
+        return std::optional<FileHash>{};
+    }
+    // Called once every listed file was fetched and before any is checked or placed: a source
+    // that put off flushing what it wrote flushes it here.
+    virtual Status flush_fetched() const { return {}; }
 };
 
 // A release store that is a plain folder of the same layout.
@@ -85,6 +105,7 @@ private:
 struct Installed {
     Manifest manifest;
     bool installed = false;  // false: the folder already held a valid copy
+    KnownHashes hashes;      // of the files just placed, as their source hashed them
 };
 // Verifies the fetched manifest before any file is fetched, fills .partial-<version>,
 // checks every file, and only then renames it to <base>/<component>/<version>.
