@@ -15,23 +15,13 @@
 
 namespace launcher = hv::launcher;
 
-namespace {
-
-template <class T>
-void record(std::string_view text) {
-    hv::testing::stable(
-        text, [](std::string_view t) { return hv::json::decode<T>(t); },
-        [](const T& r) { return hv::json::encode(r); });
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto write = [](const auto& r) { return hv::json::encode(r); };
     hv::testing::stable(text, launcher::read_app_slots, launcher::write_app_slots);
     hv::testing::stable(text, launcher::read_media_state, launcher::write_media_state);
-    record<launcher::Saved>(text);
-    record<hv::proto::IotApi>(text);
+    hv::testing::stable_record<launcher::Saved>(text, write);
+    hv::testing::stable_record<hv::proto::IotApi>(text, write);
     auto saved = launcher::read_saved(hv::testing::fuzz_file("server.json", text));
     if (saved && !*saved) std::abort();  // the file is there
     return 0;

@@ -11,24 +11,14 @@
 
 namespace slots = hv::slots;
 
-namespace {
-
-template <class T>
-void record(std::string_view text) {
-    hv::testing::stable(
-        text, [](std::string_view t) { return hv::json::decode<T>(t); },
-        [](const T& r) { return hv::json::encode_pretty(r); });
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto write = [](const auto& r) { return hv::json::encode_pretty(r); };
     // The slot file through its own reader, as the boot supervisor and the agent read it.
     auto read = slots::read_slots_file(hv::testing::fuzz_file(slots::slot_file_name, text));
     if (read && !*read) std::abort();  // the file is there
-    record<slots::Slots>(text);
-    record<slots::TryRequest>(text);
-    record<slots::ConfirmRequest>(text);
+    hv::testing::stable_record<slots::Slots>(text, write);
+    hv::testing::stable_record<slots::TryRequest>(text, write);
+    hv::testing::stable_record<slots::ConfirmRequest>(text, write);
     return 0;
 }

@@ -2,12 +2,14 @@
 // For the fuzz targets: what a reader took, written back, must read again to the same text;
 // anything else aborts, which the fuzzer reports with the input.
 #include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include "hv/json/codec.hpp"
 
 namespace hv::testing {
 
@@ -19,6 +21,13 @@ void stable(std::string_view text, Read read, Write write) {
     auto second = read(once);
     if (!second) std::abort();
     if (write(*second) != once) std::abort();
+}
+
+// `stable` for a record of the JSON codec, written back by `write` (compact or indented).
+template <class T, class Write>
+void stable_record(std::string_view text, Write write) {
+    stable(
+        text, [](std::string_view t) { return hv::json::decode<T>(t); }, write);
 }
 
 // A reader that takes a path reads the input from a file of this process's own, written anew
