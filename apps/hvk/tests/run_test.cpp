@@ -4,6 +4,7 @@
 #include "hv/client/errors.hpp"
 #include "hv/hvk/connect.hpp"
 #include "hv/hvk/failure.hpp"
+#include "hv/hvk/run.hpp"
 
 namespace {
 
