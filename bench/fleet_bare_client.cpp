@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         std::fputs("쓰는 법: fleet-bare-client <서버> <클라이언트 이름> <티켓 폴더>\n", stderr);
         return 2;
     }
-    // Named: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+    // Named (g++ 12 rule: hv/async/named_arguments.hpp).
     const std::string server = argv[1];
     const std::string label = argv[2];
     const std::filesystem::path store = argv[3];

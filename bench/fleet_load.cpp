@@ -395,7 +395,7 @@ constexpr int kiosks_per_source = 5000;
 asio::awaitable<void> kiosk_session(Kiosk& k, Run& run) {
     try {
         auto ex = co_await asio::this_coro::executor;
-        // Named: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+        // Named (g++ 12 rule: hv/async/named_arguments.hpp).
         const hv::net::ConnectOptions from = leaving_from(k);
         co_await open_or_throw(*k.link, device_url(run.port), from);
         k.link->send(
@@ -505,7 +505,7 @@ asio::awaitable<void> relay(Operator& op, const std::vector<std::unique_ptr<Kios
     std::mt19937 rng(seed);
     for (int i = 0; i < count && Clock::now() < until; ++i) {
         const auto& k = kiosks[rng() % kiosks.size()];
-        // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+        // Named first (g++ 12 rule: hv/async/named_arguments.hpp).
         OperatorRequest req(OperatorRequestCommand{k->identity.id(), DeviceCommand(DeviceCommandRestartApp{})});
         RequestResult r = co_await op.request(std::move(req));
         const double ms = op.last_ms();
@@ -564,7 +564,7 @@ HvkFigures time_hvk(const Options& opt, std::uint16_t port, const std::filesyste
     ::setenv("HV_OPERATOR_DIR", operators.c_str(), 1);
     const std::filesystem::path store = operators / "sessions";
     const std::string label = "fleet-load (hvk)";
-    // Named options: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+    // Named options (g++ 12 rule: hv/async/named_arguments.hpp).
     const hv::client::ClientOptions options;
     asio::io_context io;
     auto finish = [&io]<class T>(asio::awaitable<T> task) {
@@ -691,7 +691,7 @@ asio::awaitable<void> reference_session(Kiosk& k, std::size_t index, Run& run, c
     using hv::bench::bare::padded;
     try {
         auto ex = co_await asio::this_coro::executor;
-        // Named: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+        // Named (g++ 12 rule: hv/async/named_arguments.hpp).
         const hv::net::ConnectOptions from = leaving_from(k);
         co_await open_or_throw(*k.link, device_url(run.port), from);
         k.link->send(padded(fmt::format("H {}", index), up.hello));

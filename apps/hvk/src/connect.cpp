@@ -15,8 +15,7 @@ std::string client_label() { return proto::version_text(program_name, program_ve
 asio::awaitable<Result<client::OperatorConnection>> connect_logged_in(std::string server) {
     auto store = client::sessions_path();
     if (!store) co_return fail(std::move(store).error());
-    // The options are a named value, never a temporary: g++ 12 copies a temporary argument of
-    // a coroutine bytewise into its frame, and its strings then free memory they do not own.
+    // The options are named (g++ 12 rule: hv/async/named_arguments.hpp).
     const client::ClientOptions options;
     co_return co_await client::connect_with_ticket(std::move(server), client_label(), std::move(*store), options);
 }

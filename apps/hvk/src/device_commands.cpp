@@ -87,7 +87,7 @@ std::string_view outcome_sentence(const proto::MediaCommand& command) {
 
 // The kiosk carries the command out first and answers with its media status after it.
 asio::awaitable<Status> run_media_command(const Context& ctx, const KioskId& kiosk, proto::MediaCommand command) {
-    // Named, never a temporary argument: g++ 12 copies those bytewise into a coroutine's frame.
+    // Named (g++ 12 rule: hv/async/named_arguments.hpp).
     proto::DeviceCommand sent(proto::DeviceCommandMedia{command});
     auto output = co_await send_to(ctx, kiosk, std::move(sent));
     if (!output) co_return fail(std::move(output.error()));

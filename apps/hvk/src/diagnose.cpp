@@ -277,7 +277,7 @@ Result<LogFetch> fetch_outcome(Result<std::optional<std::string>> answer) {
 
 asio::awaitable<Result<LogFetch>> fetch_log(client::OperatorConnection& c, const KioskId& kiosk,
                                             proto::LogSource source, std::uint64_t since_s) {
-    // Named, never a temporary argument: g++ 12 copies those bytewise into a coroutine's frame.
+    // Named (g++ 12 rule: hv/async/named_arguments.hpp).
     proto::DeviceCommand command(proto::DeviceCommandFetchLog{log_lines, source, since_s, std::nullopt});
     auto answer = co_await client::send_command(c, kiosk, std::move(command));
     co_return fetch_outcome(std::move(answer));

@@ -152,7 +152,7 @@ asio::awaitable<Result<std::vector<MediaResult>>> roll_out_media(
             waiting.push_back({kiosk, before});
             continue;
         }
-        proto::KioskId to = kiosk;  // named: a coroutine's temporary arguments are not safe with g++ 12
+        proto::KioskId to = kiosk;  // named (g++ 12 rule: hv/async/named_arguments.hpp)
         proto::DeviceCommand command = proto::DeviceCommandSyncMedia{version};
         auto answer = co_await client::send_command(c, std::move(to), std::move(command));
         if (!answer) {

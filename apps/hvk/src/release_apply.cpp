@@ -147,7 +147,7 @@ asio::awaitable<Status> apply_over(client::OperatorConnection& c, const rel::App
         if (!version) co_return fail(version.error().message());
         // The kiosk as it stood just before the command: the newest snapshot holding it.
         const ApplyBaseline before = apply_baseline(find_view(latest, e.kiosk));
-        // Named values, never temporaries: g++ 12 may destroy a temporary argument of a coroutine twice.
+        // Named values (g++ 12 rule: hv/async/named_arguments.hpp).
         proto::KioskId kiosk = e.kiosk;
         proto::DeviceCommand command = proto::DeviceCommandApplyRelease{*version};
         auto output = co_await client::send_command(c, std::move(kiosk), std::move(command));

@@ -214,7 +214,7 @@ bool order_is_the_one_asked(const proto::MoveOrder& order, const proto::Approved
 }
 
 asio::awaitable<Status> move_server(const Context& ctx, const cmd::MoveServer& args) {
-    const MoveSettings settings;  // named: a coroutine's temporary argument is not safe with g++ 12
+    const MoveSettings settings;  // named (g++ 12 rule: hv/async/named_arguments.hpp)
     co_return co_await move_server_with(ctx, args, settings);
 }
 
@@ -297,7 +297,7 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
         if (!order_is_the_one_asked(*order, *exported, args.to, args.releases))
             co_return fail("hv-release 가 요청과 다른 명령에 서명했습니다. 보내지 않았습니다");
 
-        // Named, never a temporary argument of a coroutine (g++ 12 copies those bytewise).
+        // Named (g++ 12 rule: hv/async/named_arguments.hpp).
         proto::DeviceCommand command = proto::DeviceCommandMoveServer{signed_move->signed_move};
         auto sent = co_await client::send_command(*current, view.kiosk_id, std::move(command));
         if (!sent) {

@@ -187,7 +187,7 @@ public:
 
         const ApplyBaseline before = apply_baseline(view);
         say(fmt::format("{}: 앱 {} → {} 적용을 보냅니다.", kiosk.str(), version_before(froms, kiosk), v.str()));
-        KioskId to = kiosk;  // named: a coroutine's temporary arguments are not safe with g++ 12
+        KioskId to = kiosk;  // named (g++ 12 rule: hv/async/named_arguments.hpp)
         proto::DeviceCommand command = proto::DeviceCommandApplyRelease{v};
         auto sent = co_await client::send_command(c_, std::move(to), std::move(command));
         if (!sent) co_return LayerResult{component, RolloutOutcome::SendFailed, sent.error().text()};

@@ -58,7 +58,7 @@ asio::awaitable<void> serve(testing::ScriptedServer& server, FleetScript& script
         auto up = proto::decode_operator_up(*text);
         if (!up) co_return;
         if (std::holds_alternative<proto::OperatorUpHello>(*up)) {
-            // Named values: g++ 12 may destroy a temporary of a co_await expression twice.
+            // Named values (g++ 12 rule: hv/async/named_arguments.hpp).
             const proto::OperatorDown welcome = proto::OperatorDownWelcome{{1, 0}, "scripted", std::nullopt};
             std::string welcome_text = proto::encode_operator_down(welcome);
             co_await peer->send_text(std::move(welcome_text));
@@ -93,7 +93,7 @@ Ran run_apply(FleetScript& script, JumpClock& clock) {
     const rel::Apply args{kiosk, std::nullopt, true};
     ::testing::internal::CaptureStdout();
     Status done = testing::run_task(io, [&]() -> asio::awaitable<Status> {
-        // Named values: g++ 12 may destroy a temporary argument of a coroutine twice.
+        // Named values (g++ 12 rule: hv/async/named_arguments.hpp).
         std::string url = server.url();
         std::string label = "watch-test";
         proto::Credential credential = proto::CredentialPassword{"password"};

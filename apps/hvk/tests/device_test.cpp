@@ -235,7 +235,7 @@ TEST_F(Devices, OtherRefusalsEndWithOne) {
                 auto peer = co_await scripted.next();
                 if (!peer) co_return;
                 co_await peer->next_text();
-                // Named, not temporaries: g++ 12 mishandles temporaries that live across a co_await.
+                // Named (g++ 12 rule: hv/async/named_arguments.hpp).
                 const std::string welcome =
                     hv::json::encode(proto::OperatorDown(proto::OperatorDownWelcome{{1, 0}, "0.1.0", std::nullopt}));
                 co_await peer->send_text(welcome);

@@ -132,7 +132,7 @@ TEST_F(LayerSwaps, ARefusalAlreadyThereDoesNotEndTheWaitAndANewOneFallsBack) {
     auto k = kiosk(std::move(script));
 
     InProcess run;
-    // Named: a coroutine's temporary arguments are not safe with g++ 12.
+    // Named (g++ 12 rule: hv/async/named_arguments.hpp).
     const std::string server_url = url();
     const LayerSwap swap{Layer::Launcher, id(kiosk_text), version("2.0"), true, false};
     run.start(InProcess::step(run, server_url, swap));

@@ -45,7 +45,7 @@ asio::awaitable<void> run_agent_poll(AgentPollSettings settings,
     auto& clock = *settings.clock;
     std::optional<std::string> logged_key;
     for (;;) {
-        // Named before the wait: g++ 12 frees a temporary inside co_await twice.
+        // Named before the wait (g++ 12 rule: hv/async/named_arguments.hpp).
         AgentCallContext context{status_limit, settings.pipe, settings.check, proto::AgentAskStatus{}, &clock};
         auto outcome = co_await ask_agent(std::move(context));
         proto::AgentReport now = agent_report_of(outcome);

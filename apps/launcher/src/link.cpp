@@ -253,7 +253,7 @@ asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs) {
 
 asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs, async::SteadyClock& clock,
                                   async::SteadyClock::time_point at) {
-    // Each result is named before it moves on: g++ 12 frees a temporary inside co_await twice.
+    // Each result is named before it moves on (g++ 12 rule: hv/async/named_arguments.hpp).
     Event event;
     // A trial only starts between rounds, on this loop: without one there is nothing to race.
     if (!inputs.move || !inputs.move->trial_task) {
@@ -460,7 +460,7 @@ asio::awaitable<SessionEnd> run_session(std::string url, const LinkInputs& input
 
     auto session = [&]() -> asio::awaitable<SessionEnd> {
         // 2. Hello.
-        // Messages are named before they are sent: g++ 12 frees a temporary inside co_await twice.
+        // Messages are named before they are sent (g++ 12 rule: hv/async/named_arguments.hpp).
         const proto::DeviceUp hello = make_hello(identity, inputs.host);
         if (!co_await link.send(hello)) co_return SessionEnd{SessionEnd::Failed};
         bool pending_shown = false;

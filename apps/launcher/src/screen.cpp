@@ -79,7 +79,7 @@ enum class Served { Next, Stop };
 
 // One connection, from the first show to its end.
 asio::awaitable<Served> serve(platform::PipeSocket socket, AppPipeInputs& in) {
-    // Named before it is sent: g++ 12 frees a temporary inside co_await twice.
+    // Named before it is sent (g++ 12 rule: hv/async/named_arguments.hpp).
     const proto::AppDown first = proto::AppDownShow{in.screen.latest()};
     if (!co_await send_app_down(socket, first)) co_return Served::Next;
 

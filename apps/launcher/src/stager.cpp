@@ -30,7 +30,7 @@ constexpr hv::log::Target log("hv_launcher::stager");
 // Runs `job` on the blocking pool; a job that throws gives the crash text.
 template <class T>
 asio::awaitable<Result<T>> stage_blocking(std::function<Result<T>()> job) {
-    // Named first: g++ 12 frees a temporary argument of a coroutine twice.
+    // Named first (g++ 12 rule: hv/async/named_arguments.hpp).
     std::function<Result<T>()> guarded = [job = std::move(job)]() -> Result<T> {
         try {
             return job();

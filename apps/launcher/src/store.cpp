@@ -254,7 +254,7 @@ asio::awaitable<Outcome> download_body(Transfer& t) {
             window_bytes = 0;
         }
         chunk.resize(got);
-        // Named first: g++ 12 destroys a temporary inside co_await twice.
+        // Named first (g++ 12 rule: hv/async/named_arguments.hpp).
         Message message{Message::Chunk, std::move(chunk), {}};
         if (!co_await t.channel->send(std::move(message))) co_return Outcome{};
     }

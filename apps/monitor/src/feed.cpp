@@ -25,6 +25,7 @@
 #include "hv/client/requests.hpp"
 #include "hv/client/session.hpp"
 #include "hv/json/codec.hpp"
+#include "hv/overloaded.hpp"
 
 namespace hv::monitor {
 namespace {
@@ -32,11 +33,6 @@ namespace {
 namespace asio = boost::asio;
 using client::OperatorConnection;
 using Path = std::shared_ptr<const std::filesystem::path>;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 void wipe(std::string& secret) {
     ::explicit_bzero(secret.data(), secret.capacity());

@@ -7,16 +7,12 @@
 #include <fmt/format.h>
 
 #include "hv/log.hpp"
+#include "hv/overloaded.hpp"
 
 namespace hv::monitor {
 namespace {
 
 constexpr hv::log::Target log("hv_monitor");
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 void wipe(std::string& secret) {
     ::explicit_bzero(secret.data(), secret.capacity());

@@ -134,7 +134,7 @@ void log_unwritten(const proto::KioskId& kiosk, const Status& written) {
 
 // The outcome once its row is committed.
 asio::awaitable<CommandOutcome> audited(ServerState& state, const RelayRecord& record, CommandOutcome outcome) {
-    // Named, not a temporary: g++ 12 copies a temporary coroutine argument bytewise.
+    // Named (g++ 12 rule: hv/async/named_arguments.hpp).
     Store::AuditRow row = record.row(outcome);
     Status written = co_await state.audits.write(std::move(row));
     log_unwritten(record.kiosk, written);

@@ -198,7 +198,7 @@ void skip_sent(std::vector<::iovec>& parts, std::size_t& at, std::size_t sent) {
 // `parts` on the link's socket past the first `sent` bytes, in as few calls as the system
 // takes them. Asio's own write gives it at most 64 KiB and 64 buffers a call and waits a turn
 // on the loop between calls: a fleet answer of 2 MiB went out in some forty turns. `parts` is
-// used up; taken by reference, since g++ 12 mishandles a coroutine's by-value arguments.
+// used up; taken by reference (g++ 12 rule: hv/async/named_arguments.hpp).
 asio::awaitable<Status> send_parts(net::WsStream& ws, std::vector<::iovec>& parts, std::size_t sent = 0) {
     auto& socket = ws.next_layer().next_layer();
     std::size_t at = 0;
@@ -553,7 +553,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::Ws
             co_await send_rejection(ws, RejectReason::Unauthorized);
             co_return;
         }
-        // Named values rather than temporaries around co_await: g++ 12 mishandles the latter.
+        // Named values (g++ 12 rule: hv/async/named_arguments.hpp).
         std::uint64_t id = request->id;
         if (std::holds_alternative<proto::OperatorRequestFleet>(request->request)) {
             // Handles copied under the lock; the kept blocks go out from where they lie.
@@ -665,7 +665,7 @@ asio::awaitable<RequestResult> handle_request(ServerState& state, const Operator
     // A request that commits a change is answered from the store's thread, after the commit:
     // this loop's other links go on meanwhile.
     if (writes_store(request)) {
-        // Named, not a temporary: g++ 12 copies a temporary coroutine argument bytewise.
+        // Named (g++ 12 rule: hv/async/named_arguments.hpp).
         auto job = [&state, login, request = std::move(request), now] {
             return answer_at_once(state, login, request, now);
         };

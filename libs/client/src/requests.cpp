@@ -29,8 +29,7 @@ asio::awaitable<Result<T>> request_for(OperatorConnection& c, OperatorRequest op
 asio::awaitable<Result<OperatorResponse>> request(OperatorConnection& c, OperatorRequest operation,
                                                   std::chrono::steady_clock::duration wait) {
     const std::uint64_t id = c.take_next_id();
-    // The message is a named value, not a temporary of the co_await: g++ 12 may destroy such
-    // temporaries twice.
+    // The message is named (g++ 12 rule: hv/async/named_arguments.hpp).
     const OperatorUp message = OperatorUpRequest{id, std::move(operation)};
     auto sent = co_await send_up(c, message);
     if (!sent) co_return fail(std::move(sent.error()));

@@ -524,8 +524,7 @@ TEST_F(Tls, AnUnknownCaOrAnotherHostFails) {
 
 namespace {
 
-// The options are always named by the caller: a default argument of class type would be a
-// temporary inside the caller's co_await, which g++ 12 destroys twice.
+// The options are always named by the caller: no default argument (g++ 12 rule: hv/async/named_arguments.hpp).
 template <class Store>
 concept ticket_without_options = requires(Store store) {
     hv::client::connect_with_ticket(std::string(), std::string(), store);

@@ -120,8 +120,7 @@ std::optional<TimePoint> earlier(std::optional<TimePoint> a, std::optional<TimeP
 }
 
 // Runs `task` until it ends or `at` comes; `close` then ends it for sure. None when the time
-// came first. `close` is a named object of the caller's: g++ 12 destroys a temporary argument
-// of a coroutine twice.
+// came first. `close` is a named object of the caller's (g++ 12 rule: hv/async/named_arguments.hpp).
 template <class T>
 asio::awaitable<std::optional<T>> within(async::SteadyClock& clock, std::optional<TimePoint> at,
                                          asio::awaitable<T> task, const std::function<void()>& close) {

@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "hv/hvk/args.hpp"
+#include "hv/hvk/command_tree.hpp"  // Printed
 
 namespace hv::hvk {
 
 inline constexpr std::string_view program_name = "hvk";
 inline constexpr std::string_view program_version = "0.1.0";
-
-// What the parser printed instead of handing over a record: help or the version on standard
-// output with code 0, a report or a help page on standard error with code 2.
-struct Printed {
-    int code = 0;
-    std::string out;
-    std::string err;
-    friend bool operator==(const Printed&, const Printed&) = default;
-};
 
 // `words` are the arguments after the program name. Reads HV_SERVER and HV_RELEASES.
 std::variant<Args, Printed> parse_args(const std::vector<std::string>& words);

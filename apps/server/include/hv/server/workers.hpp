@@ -57,7 +57,7 @@ public:
 
     // Runs `job` on a worker and gives what it returned; a job that throws throws here. The job owns what it uses, or
     // borrows it from the server state: the waiting task may be gone before the job is done. It never waits for a
-    // network loop. Pass a named job: g++ 12 copies a temporary coroutine argument bytewise into the frame.
+    // network loop. Pass a named job (g++ 12 rule: hv/async/named_arguments.hpp).
     template <class F>
     auto run(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;

@@ -67,8 +67,7 @@ struct Connected {
     std::optional<proto::IssuedSession> session;  // the welcome's ticket, when it has one
 };
 
-// Callers pass the options as a named value: g++ 12 destroys a temporary or default argument
-// of class type inside co_await twice.
+// Callers pass the options as a named value (g++ 12 rule: hv/async/named_arguments.hpp).
 
 // Opens the channel to `server` (trailing "/" removed), sends the hello with `client` as its
 // label and waits for the welcome. A refusal is `rejection_error` of its reason. A password in
