@@ -492,9 +492,10 @@ TEST_F(OperatorLinkTest, ABigFleetArrivesWholeAsOneMessage) {
     {
         auto registry = state().registry.lock();
         for (std::uint64_t n = 1; n <= 3000; ++n) {
-            registry->register_approved(kid(n * 7), new_key(), n % 2 ? proto::Channel::Prod : proto::Channel::Dev, 10);
+            const auto device_key = new_key();
+            registry->register_approved(kid(n * 7), device_key, n % 2 ? proto::Channel::Prod : proto::Channel::Dev, 10);
             if (n % 3 == 0) continue;
-            auto serial = registry->mark_device_online(kid(n * 7), 20);
+            auto serial = *registry->admit(kid(n * 7), device_key, 20).serial;
             ASSERT_TRUE(registry->store_report(kid(n * 7), serial, proto::SharedReport::canonical(sent), 30));
         }
     }
