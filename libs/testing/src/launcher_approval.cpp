@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "hv/atomic_file.hpp"
+#include "hv/json/codec.hpp"
 
 namespace hv::testing {
 
@@ -40,6 +41,14 @@ WaitingLauncher approve_launcher(Program& launcher, const std::filesystem::path&
     if (!approve(op, w)) throw std::runtime_error("the server refused to approve " + w.kiosk);
     launcher.read_until("승인됐습니다.");
     return w;
+}
+
+void approve_launcher(ScriptedLauncher& launcher, OperatorClient& op) {
+    launcher.wait_pending();
+    auto r =
+        op.request(proto::OperatorRequest(proto::OperatorRequestApprove{launcher.id(), launcher.identity().code()}));
+    if (!is_done(r)) throw std::runtime_error("the server refused to approve the kiosk: " + json::encode(r));
+    launcher.wait_welcomed();
 }
 
 }  // namespace hv::testing

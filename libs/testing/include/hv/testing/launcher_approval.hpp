@@ -1,10 +1,12 @@
 #pragma once
-// A real hv-launcher waiting at a real server, approved as an operator approves it: the code
-// its banner shows, the kiosk id its data folder keeps, the approve request with both.
+// A launcher waiting at a real server, approved as an operator approves it. For the real
+// hv-launcher: the code its banner shows, the kiosk id its data folder keeps, the approve
+// request with both.
 #include <filesystem>
 #include <string>
 
 #include "hv/proto/identity.hpp"
+#include "hv/testing/launcher.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"
 
@@ -24,5 +26,9 @@ WaitingLauncher read_waiting(Program& launcher, const std::filesystem::path& dat
 bool approve(OperatorClient& op, const WaitingLauncher& waiting);
 // Both of the above, then the launcher's word that it was approved. A refusal throws.
 WaitingLauncher approve_launcher(Program& launcher, const std::filesystem::path& data_dir, OperatorClient& op);
+
+// The same for a scripted launcher: once it waits, approved through `op` with its own code, and
+// welcomed. A refusal throws with the server's answer.
+void approve_launcher(ScriptedLauncher& launcher, OperatorClient& op);
 
 }  // namespace hv::testing
