@@ -17,6 +17,7 @@
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
 #include "hv/server/device.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -806,9 +807,7 @@ protected:
     // An approved kiosk, welcomed, with the first target push taken.
     std::unique_ptr<KioskClient> online(const KioskKey& key, OperatorClient& op) {
         auto k = waiting(key);
-        auto r = op.request(proto::OperatorRequest(proto::OperatorRequestApprove{key.id, k->identity().code()}));
-        if (!is_done(r)) throw std::runtime_error("approve failed");
-        k->next_as<proto::DeviceDownWelcome>();
+        hv::testing::approve_waiting(*k, op);
         k->next_as<proto::DeviceDownTarget>();
         return k;
     }

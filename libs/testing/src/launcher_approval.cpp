@@ -43,12 +43,24 @@ WaitingLauncher approve_launcher(Program& launcher, const std::filesystem::path&
     return w;
 }
 
+namespace {
+
+void approve_identity(OperatorClient& op, const KioskIdentity& identity) {
+    auto r = op.request(proto::OperatorRequest(proto::OperatorRequestApprove{identity.id(), identity.code()}));
+    if (!is_done(r)) throw std::runtime_error("the server refused to approve the kiosk: " + json::encode(r));
+}
+
+}  // namespace
+
 void approve_launcher(ScriptedLauncher& launcher, OperatorClient& op) {
     launcher.wait_pending();
-    auto r =
-        op.request(proto::OperatorRequest(proto::OperatorRequestApprove{launcher.id(), launcher.identity().code()}));
-    if (!is_done(r)) throw std::runtime_error("the server refused to approve the kiosk: " + json::encode(r));
+    approve_identity(op, launcher.identity());
     launcher.wait_welcomed();
+}
+
+void approve_waiting(KioskClient& kiosk, OperatorClient& op) {
+    approve_identity(op, kiosk.identity());
+    kiosk.next_as<proto::DeviceDownWelcome>();
 }
 
 }  // namespace hv::testing

@@ -30,5 +30,8 @@ WaitingLauncher approve_launcher(Program& launcher, const std::filesystem::path&
 // The same for a scripted launcher: once it waits, approved through `op` with its own code, and
 // welcomed. A refusal throws with the server's answer.
 void approve_launcher(ScriptedLauncher& launcher, OperatorClient& op);
+// A kiosk client the server answered pending, approved through `op` and welcomed (its target
+// push comes next). A refusal throws with the server's answer.
+void approve_waiting(KioskClient& kiosk, OperatorClient& op);
 
 }  // namespace hv::testing
