@@ -25,6 +25,7 @@
 #include "hv/release/fixtures.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/served_db.hpp"
@@ -110,9 +111,7 @@ protected:
                                                             proto::Channel channel = proto::Channel::Prod) {
         auto k = std::make_unique<hv::testing::ScriptedLauncher>(
             server.endpoint(), hv::testing::KioskIdentity(id(kiosk_id)), std::move(script));
-        k->wait_pending();
-        request_done(proto::OperatorRequestApprove{k->id(), k->identity().code()});
-        k->wait_welcomed();
+        hv::testing::approve_launcher(*k, *ops);
         if (channel != proto::Channel::Prod) request_done(proto::OperatorRequestSetChannel{k->id(), channel});
         return k;
     }

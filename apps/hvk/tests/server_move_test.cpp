@@ -244,11 +244,9 @@ TEST_F(MoveServer, AKioskAlreadyOnTheNewServerCountsAsDone) {
     auto here = kiosk(k1, follows());
     // The same kiosk, approved and connected on the new server too.
     ScriptedLauncher there(b.endpoint(), here->identity());
-    there.wait_pending();
     hv::testing::OperatorClient on_b(b.endpoint());
     on_b.log_in(password);
-    ASSERT_TRUE(hv::testing::is_done(on_b.request(proto::OperatorRequestApprove{there.id(), there.identity().code()})));
-    there.wait_welcomed();
+    hv::testing::approve_launcher(there, on_b);
 
     auto r = hvk({"move-server", k1, "--to", url_of(b), "--yes"});
     EXPECT_EQ(r.code, 0) << r.err;

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "hv/proto/operator.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/server_program.hpp"
@@ -230,6 +231,22 @@ void wait_until(Done done, std::chrono::seconds limit, const char* what) {
     }
 }
 
+// The launcher waiting at the server on `port`, approved by an operator whose link stays open
+// through the run, as an operator watching the fleet would.
+std::unique_ptr<hv::testing::OperatorClient> approve(hv::testing::Program& launcher, const fs::path& data_dir,
+                                                     unsigned short port) {
+    const auto waiting = hv::testing::read_waiting(launcher, data_dir);
+    auto op = std::make_unique<hv::testing::OperatorClient>(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    op->log_in(password);
+    auto fleet = op->request(hv::proto::OperatorRequest(hv::proto::OperatorRequestFleet{}));
+    auto* response = hv::testing::ok(fleet);
+    if (!response) throw std::runtime_error("fleet 요청이 거절됐다");
+    if (std::get<hv::proto::FleetSnapshot>(*response).pending.size() != 1)
+        throw std::runtime_error("승인을 기다리는 키오스크가 하나가 아니다");
+    if (!hv::testing::approve(*op, waiting)) throw std::runtime_error("승인이 거절됐다");
+    return op;
+}
+
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -251,17 +268,7 @@ int run_idle(const Options& opt) {
                                    {"HV_PIPE_DIR", (dir / "pipes").string()},
                                    {"NO_COLOR", "1"},
                                    {"HV_LOG", "warn"}});
-    launcher.read_until("    확인 코드     ");
-    hv::testing::OperatorClient op(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    op.log_in(password);
-    auto fleet = op.request(hv::proto::OperatorRequest(hv::proto::OperatorRequestFleet{}));
-    auto* response = hv::testing::ok(fleet);
-    if (!response) throw std::runtime_error("fleet 요청이 거절됐다");
-    const auto& pending = std::get<hv::proto::FleetSnapshot>(*response).pending;
-    if (pending.size() != 1) throw std::runtime_error("승인을 기다리는 키오스크가 하나가 아니다");
-    if (!hv::testing::is_done(op.request(hv::proto::OperatorRequest(
-            hv::proto::OperatorRequestApprove{pending[0].kiosk_id, pending[0].fingerprint}))))
-        throw std::runtime_error("승인이 거절됐다");
+    const auto op = approve(launcher, dir / "kiosk", server.port());
 
     const fs::path app_log = dir / "kiosk" / "logs" / "app.log";
     const std::string launched = " pid=";
@@ -471,18 +478,8 @@ int run(const Options& opt) {
                                    {"HV_KIOSK_ROOT", (dir / "root").string()},
                                    {"NO_COLOR", "1"},
                                    {"HV_LAUNCHER_REPORT_PERIOD_MS", std::to_string(opt.period_ms)}});
-    launcher.read_until("    확인 코드     ");
 
-    hv::testing::OperatorClient op(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    op.log_in(password);
-    auto fleet = op.request(hv::proto::OperatorRequest(hv::proto::OperatorRequestFleet{}));
-    auto* response = hv::testing::ok(fleet);
-    if (!response) throw std::runtime_error("fleet 요청이 거절됐다");
-    const auto& pending = std::get<hv::proto::FleetSnapshot>(*response).pending;
-    if (pending.size() != 1) throw std::runtime_error("승인을 기다리는 키오스크가 하나가 아니다");
-    if (!hv::testing::is_done(op.request(hv::proto::OperatorRequest(
-            hv::proto::OperatorRequestApprove{pending[0].kiosk_id, pending[0].fingerprint}))))
-        throw std::runtime_error("승인이 거절됐다");
+    const auto op = approve(launcher, dir / "kiosk", server.port());
 
     // The hello and the proof come before the reports.
     const std::uint64_t before = 2;

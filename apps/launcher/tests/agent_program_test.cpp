@@ -17,6 +17,7 @@
 #include "hv/launcher/agent.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
 #include "support.hpp"
@@ -76,16 +77,7 @@ protected:
     }
 
     // Approves the waiting kiosk with the code its banner shows.
-    proto::KioskId approve(hv::testing::Program& p) {
-        const std::string shown = p.read_until("    확인 코드     ");
-        const std::string code_line = lines_of(shown).back();
-        const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-        auto kiosk = *proto::kiosk_id_new(slurp_file(data() / "state" / "kiosk-id"));
-        EXPECT_TRUE(hv::testing::is_done(op_->request(
-            proto::OperatorRequest(proto::OperatorRequestApprove{kiosk, *proto::confirmation_code_from_str(code)}))));
-        p.read_until("승인됐습니다.");
-        return kiosk;
-    }
+    proto::KioskId approve(hv::testing::Program& p) { return hv::testing::approve_launcher(p, data(), *op_).id(); }
 
     // The kiosk's latest report once `holds` is true of it. The limit only guards a hang.
     template <class Pred>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -259,54 +260,6 @@ TEST_F(Applying, AHealthyBuildIsKeptAndTheFileSaysApplied) {
     EXPECT_EQ(applier_->current_app_exe(), exe);
 }
 
-TEST_F(Applying, ABuildThatEndsIsRolledBackToThePreviousRelease) {
-    hv::testing::LogCapture logs("info");
-    release("1.0");
-    release("2.0", "exit 1");
-    write_slots(Slots{rel("1.0"), bundled, report("1.0", ApplyPhase::Applied)});
-    start();
-    running("1.0");
-    ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))),
-              "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
-    auto after =
-        snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
-    EXPECT_EQ(after, (ApplierSnapshot{rel("1.0"), std::nullopt,
-                                      report("2.0", ApplyPhase::RolledBack, "앱이 스스로 끝났다(exit code: 1)")}));
-    logs.wait_for(
-        "ERROR hv_launcher::applier: 새 버전이 제대로 뜨지 않았다. 이전 버전으로 되돌린다 version=2.0 why=\"앱이 스스로 "
-        "끝났다(exit code: 1)\"");
-    running("1.0");
-    EXPECT_EQ(*read_app_slots(slurp(slot_file())), (Slots{after.current, after.previous, after.apply}));
-}
-
-TEST_F(Applying, APreviousReleaseThatIsDamagedMeansTheBundledApp) {
-    hv::testing::LogCapture logs("info");
-    release("1.0");
-    release("2.0", "exit 1");
-    write_slots(Slots{rel("1.0"), bundled, report("1.0", ApplyPhase::Applied)});
-    start();
-    running("1.0");
-    std::ofstream(releases() / "app" / "1.0" / "files" / "fake-kiosk.txt") << "exit 3\n";
-    const std::string damage = *[&]() -> std::optional<std::string> {
-        auto checked = check_release_dir(releases(), testing::dev_trusted(), version("1.0"));
-        return checked ? std::nullopt : std::optional(checked.error().text());
-    }();
-    ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))),
-              "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
-    auto after =
-        snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
-    EXPECT_EQ(after,
-              (ApplierSnapshot{bundled, std::nullopt,
-                               report("2.0", ApplyPhase::RolledBack,
-                                      "앱이 스스로 끝났다(exit code: 1). 이전 버전 1.0 이 온전하지 않아 내장 앱으로 "
-                                      "돌아갔다: " +
-                                          damage)}));
-    EXPECT_EQ(
-        logs.count("ERROR hv_launcher::applier: 이전 버전도 온전하지 않다. 내장 앱으로 돌아간다 earlier=1.0 error="),
-        1u);
-    running("1.0.0-fake");
-}
-
 TEST_F(Applying, ApplyAndRollbackAreRefusedWhileABuildIsWatched) {
     release("1.0");
     release("2.0");
@@ -420,33 +373,113 @@ TEST_F(Applying, ACommitWhoseSaveFailsIsStillReportedAppliedAndTheFileKeepsCheck
                   " 를 쓰지 못했다: Is a directory (os error 21)");
 }
 
-TEST_F(Applying, ARollbackWhoseSaveFailsStillRunsTheTargetAndReportsIt) {
+// A watched 2.0 that fails its check, with 1.0 applied before it: the applier goes back.
+class RollingBack;
+struct RollbackCase {
+    const char* name;
+    const char* script;  // the fake application's of 2.0
+    // What the case does before the apply; the detail's end it makes (the damage text).
+    std::function<std::string(RollingBack&)> before = [](RollingBack&) { return std::string(); };
+    // What the case does after the apply, until the verdict.
+    std::function<void(RollingBack&)> after = [](RollingBack&) {};
+    bool back_to_bundled = false;
+    std::string detail;        // of the rollback, ended by what `before` made
+    std::string logged;        // the ERROR line (its start, when `logged_once`)
+    bool logged_once = false;  // counted once at the verdict, not waited for
+    std::function<std::string(RollingBack&)> logged_end = [](RollingBack&) { return std::string(); };
+    std::string runs_after;
+    // app-slot.json afterwards: the snapshot, the file before the rollback, or not looked at.
+    enum class File { AsReported, StillWatching, Unchecked } file = File::AsReported;
+};
+
+class RollingBack : public Applying, public ::testing::WithParamInterface<RollbackCase> {
+public:
+    fs::path partial_file() const { return partial(); }
+    fs::path releases_dir() const { return releases(); }
+    Clock& clock() { return clock_; }
+    Clock::time_point first_minute{};
+    std::size_t waits = 0;
+};
+
+const RollbackCase rollback_cases[] = {
+    {.name = "TheBuildEnds",
+     .script = "exit 1",
+     .detail = "앱이 스스로 끝났다(exit code: 1)",
+     .logged =
+         "ERROR hv_launcher::applier: 새 버전이 제대로 뜨지 않았다. 이전 버전으로 되돌린다 version=2.0 why=\"앱이 "
+         "스스로 끝났다(exit code: 1)\"",
+     .runs_after = "1.0"},
+    {.name = "ThePreviousReleaseIsDamaged",
+     .script = "exit 1",
+     .before =
+         [](RollingBack& t) {
+             std::ofstream(t.releases_dir() / "app" / "1.0" / "files" / "fake-kiosk.txt") << "exit 3\n";
+             auto checked = check_release_dir(t.releases_dir(), testing::dev_trusted(), version("1.0"));
+             EXPECT_FALSE(checked);
+             return checked ? std::string() : checked.error().text();
+         },
+     .back_to_bundled = true,
+     .detail = "앱이 스스로 끝났다(exit code: 1). 이전 버전 1.0 이 온전하지 않아 내장 앱으로 돌아갔다: ",
+     .logged = "ERROR hv_launcher::applier: 이전 버전도 온전하지 않다. 내장 앱으로 돌아간다 earlier=1.0 error=",
+     .logged_once = true,
+     .runs_after = "1.0.0-fake",
+     .file = RollbackCase::File::Unchecked},
+    {.name = "ItsSaveFails",
+     .script = "mute",
+     .before =
+         [](RollingBack& t) {
+             t.first_minute = t.clock().now() + 60s;
+             t.waits = t.clock().sleepers_begun(t.first_minute);
+             return std::string();
+         },
+     .after =
+         [](RollingBack& t) {
+             fs::create_directories(t.partial_file() / "in-the-way");  // the partial file cannot be made
+             // The mute build never says hello: its first minute ends the watch.
+             t.clock().wait_for_sleepers(t.first_minute, t.waits + 1);
+             t.clock().advance(60s);
+         },
+     .detail = "앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다",
+     .logged = "ERROR hv_launcher::applier: 되돌리지 못했다 error=\"어느 앱을 쓰는지 적지 못했다: ",
+     .logged_end =
+         [](RollingBack& t) { return t.partial_file().string() + " 를 쓰지 못했다: Is a directory (os error 21)\""; },
+     .runs_after = "1.0",
+     // The file still shows the watch, so the next start watches 2.0 again.
+     .file = RollbackCase::File::StillWatching},
+};
+
+TEST_P(RollingBack, ToTheReleaseBeforeOrTheBundledApp) {
+    const RollbackCase& c = GetParam();
     hv::testing::LogCapture logs("info");
     release("1.0");
-    release("2.0", "mute");
+    release("2.0", c.script);
     write_slots(Slots{rel("1.0"), bundled, report("1.0", ApplyPhase::Applied)});
     start();
     running("1.0");
-    const auto first_minute = clock_.now() + 60s;
-    const auto waits = clock_.sleepers_begun(first_minute);
+    const std::string detail = c.detail + c.before(*this);
     ASSERT_EQ(text_of(applier_->apply_release(version("2.0"))),
               "done: 2.0 을 띄우고 지켜봅니다. 진행은 상태 보고에 나옵니다");
-    fs::create_directories(partial() / "in-the-way");  // the partial file cannot be made
-    // The mute build never says hello: its first minute ends the watch.
-    clock_.wait_for_sleepers(first_minute, waits + 1);
-    clock_.advance(60s);
+    c.after(*this);
     auto after =
         snapshot_when([](const ApplierSnapshot& s) { return s.apply && s.apply->phase != ApplyPhase::Checking; });
-    EXPECT_EQ(after, (ApplierSnapshot{rel("1.0"), std::nullopt,
-                                      report("2.0", ApplyPhase::RolledBack,
-                                             "앱이 60초 안에 인사하지 않았다. 뜨지 못한 것으로 보고 끈다")}));
-    logs.wait_for("ERROR hv_launcher::applier: 되돌리지 못했다 error=\"어느 앱을 쓰는지 적지 못했다: " +
-                  partial().string() + " 를 쓰지 못했다: Is a directory (os error 21)\"");
-    running("1.0");
-    // The file still shows the watch, so the next start watches 2.0 again.
-    EXPECT_EQ(*read_app_slots(slurp(slot_file())),
-              (Slots{rel("2.0"), rel("1.0"), report("2.0", ApplyPhase::Checking)}));
+    EXPECT_EQ(after, (ApplierSnapshot{c.back_to_bundled ? bundled : rel("1.0"), std::nullopt,
+                                      report("2.0", ApplyPhase::RolledBack, detail)}));
+    if (c.logged_once) {
+        EXPECT_EQ(logs.count(c.logged), 1u);
+    } else {
+        logs.wait_for(c.logged + c.logged_end(*this));
+    }
+    running(c.runs_after);
+    if (c.file == RollbackCase::File::AsReported) {
+        EXPECT_EQ(*read_app_slots(slurp(slot_file())), (Slots{after.current, after.previous, after.apply}));
+    } else if (c.file == RollbackCase::File::StillWatching) {
+        EXPECT_EQ(*read_app_slots(slurp(slot_file())),
+                  (Slots{rel("2.0"), rel("1.0"), report("2.0", ApplyPhase::Checking)}));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Applier, RollingBack, ::testing::ValuesIn(rollback_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Applying, StartUpReadsTheFileAndFallsBackToTheBundledApp) {
     release("1.0");

@@ -30,7 +30,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/crypto/test_pki.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/launcher/iot_api.hpp"
@@ -38,6 +37,7 @@
 #include "hv/launcher/stager.hpp"
 #include "hv/platform/fake_sysinfo.hpp"
 #include "hv/protect.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"
@@ -283,6 +283,14 @@ protected:
         thread_ = std::thread([this] { io_.run(); });
     }
 
+    // The link's banner shown, this kiosk approved by the operator with its code, and the link
+    // saying so.
+    void approve_waiting_link() {
+        ASSERT_TRUE(console_.wait_for("확인 코드"));
+        ASSERT_TRUE(hv::testing::is_done(operator_client().request(
+            proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
+        ASSERT_TRUE(console_.wait_for(approved_text));
+    }
     hv::testing::OperatorClient& operator_client() {
         if (!op_) {
             op_ = std::make_unique<hv::testing::OperatorClient>(
@@ -496,10 +504,7 @@ TEST_F(RealServerLink, AChangeIsReportedAtOnceAndTheNextReportComesAPeriodAfterI
     StagerHandle stager{std::move(targets), std::move(status_view)};
     inputs_.stager = &stager;
     start_link();
-    ASSERT_TRUE(console_.wait_for("확인 코드"));
-    ASSERT_TRUE(hv::testing::is_done(operator_client().request(
-        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
-    ASSERT_TRUE(console_.wait_for(approved_text));
+    ASSERT_NO_FATAL_FAILURE(approve_waiting_link());
     const auto first = ManualSteadyClock::start + 500ms;
     clock_.wait_for_sleeper(first);
     clock_.advance(500ms);
@@ -547,10 +552,7 @@ TEST_F(RealServerLink, AnOperatorsRejectionIsLoggedAndTheNextAttemptWaitsFiveMin
 TEST_F(RealServerLink, AfterTheServerIsKilledItBacksOffAndIsWelcomedAgainWithoutApproval) {
     hv::testing::LogCapture logs("info");
     start_link();
-    ASSERT_TRUE(console_.wait_for("확인 코드"));
-    ASSERT_TRUE(hv::testing::is_done(operator_client().request(
-        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
-    ASSERT_TRUE(console_.wait_for(approved_text));
+    ASSERT_NO_FATAL_FAILURE(approve_waiting_link());
     auto at = ManualSteadyClock::start + 500ms;
     clock_.wait_for_sleeper(at);
     clock_.advance(500ms);

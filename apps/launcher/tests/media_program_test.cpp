@@ -13,6 +13,7 @@
 #include "hv/launcher/media_sync.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/release/pack.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/store_server.hpp"
@@ -53,15 +54,13 @@ TEST(MediaProgram, TheChannelsMediaTargetIsFetchedFromAFolderStoreAndReported) {
                   {"HV_KIOSK_ROOT", (dir / "root").string()},
                   {"NO_COLOR", "1"},
                   {"HV_LAUNCHER_REPORT_PERIOD_MS", "100"}});
-    p.read_until("    확인 코드     ");
+    const auto waiting = hv::testing::read_waiting(p, data);
 
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     op.log_in(std::string(password));
-    auto waiting = hv::testing::fleet_of(op);
-    ASSERT_EQ(waiting.pending.size(), 1u);
-    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
-        proto::OperatorRequestApprove{waiting.pending[0].kiosk_id, waiting.pending[0].fingerprint}))));
+    ASSERT_EQ(hv::testing::fleet_of(op).pending.size(), 1u);
+    ASSERT_TRUE(hv::testing::approve(op, waiting));
     p.read_until("승인됐습니다.");
 
     // The target of the channel the kiosk stands in.

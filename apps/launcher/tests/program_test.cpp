@@ -19,6 +19,7 @@
 #include "hv/protect.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
 #include "support.hpp"
@@ -448,11 +449,11 @@ TEST_F(Launcher, WithoutTheAppItIsApprovedAtTheRealServerAndReportsThere) {
     Program p(launcher_exe, {"--data-dir", data().string(), "--no-app", "--server", address}, env());
 
     // The banner's code is the one the operator sees on the waiting kiosk.
-    const std::string shown = p.read_until("    확인 코드     ");
-    const std::string code_line = lines_of(shown).back();
-    const std::string code = code_line.substr(code_line.rfind(' ') + 1);
+    const auto waiting_kiosk = hv::testing::read_waiting(p, data());
+    const std::string& shown = waiting_kiosk.shown;
+    const std::string& code = waiting_kiosk.code;
     EXPECT_NE(shown.find("  승인을 기다리는 중입니다.\n"), std::string::npos) << shown;
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
+    const std::string& kiosk = waiting_kiosk.kiosk;
     EXPECT_NE(shown.find("    키오스크 ID   " + kiosk + "\n"), std::string::npos) << shown;
 
     hv::testing::OperatorClient op(
@@ -464,8 +465,7 @@ TEST_F(Launcher, WithoutTheAppItIsApprovedAtTheRealServerAndReportsThere) {
     EXPECT_EQ(waiting.pending[0].fingerprint.str(), code);
     EXPECT_FALSE(fs::exists(data() / "state" / "approved"));
 
-    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
-        proto::OperatorRequestApprove{waiting.pending[0].kiosk_id, waiting.pending[0].fingerprint}))));
+    ASSERT_TRUE(hv::testing::approve(op, waiting_kiosk));
     const std::string after = p.read_until("승인됐습니다.");
     EXPECT_NE(after.find("\n  승인됐습니다. 서버에 상태를 보내기 시작합니다.\n"), std::string::npos) << after;
 
@@ -521,10 +521,9 @@ TEST_F(Launcher, TheAppShowsTheWaitAndTheApprovalAndEndsWithAKilledLauncher) {
     Program p(launcher_exe, {"--data-dir", data().string(), "--app", HV_FAKE_KIOSK_BIN, "--server", address},
               env({{"HV_PIPE_DIR", (dir_ / "pipes").string()},
                    {"HV_FAKE_KIOSK", "print app-says-hi env " + env_file.string() + " lines " + lines.string()}}));
-    const std::string shown = p.read_until("    확인 코드     ");
-    const std::string code_line = lines_of(shown).back();
-    const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
+    const auto waiting_kiosk = hv::testing::read_waiting(p, data());
+    const std::string& code = waiting_kiosk.code;
+    const std::string& kiosk = waiting_kiosk.kiosk;
 
     // The limits only guard against a hang.
     auto wait_for_text = [](const fs::path& file, const std::string& text) {
@@ -541,8 +540,7 @@ TEST_F(Launcher, TheAppShowsTheWaitAndTheApprovalAndEndsWithAKilledLauncher) {
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     op.log_in(std::string(password));
-    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
-        proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
+    ASSERT_TRUE(hv::testing::approve(op, waiting_kiosk));
     const std::string ready = R"({"kind":"show","screen":{"screen":"ready","kiosk_id":")" + kiosk + R"("}})";
     seen = wait_for_text(lines, ready);
     EXPECT_EQ(lines_of(seen).back(), ready) << seen;
@@ -590,16 +588,13 @@ TEST_F(Launcher, ACrashLoopingAppShowsInTheFleetAndAnOperatorsRestartLaunchesItA
               env({{"HV_PIPE_DIR", (dir_ / "pipes").string()},
                    {"HV_FAKE_KIOSK", "exit 1"},
                    {"HV_LAUNCHER_REPORT_PERIOD_MS", "100"}}));
-    const std::string shown = p.read_until("    확인 코드     ");
-    const std::string code_line = lines_of(shown).back();
-    const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-    const std::string kiosk = *read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30);
+    const auto waiting_kiosk = hv::testing::read_waiting(p, data());
+    const std::string& kiosk = waiting_kiosk.kiosk;
 
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     op.log_in(std::string(password));
-    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
-        proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
+    ASSERT_TRUE(hv::testing::approve(op, waiting_kiosk));
     // The app as the fleet last heard of it; the limits only guard against a hang.
     auto app_when = [&op](auto wanted) {
         std::optional<proto::AppReport> app;

@@ -12,6 +12,7 @@
 #include "hv/launcher/applier.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
 #include "releases.hpp"
@@ -70,13 +71,9 @@ protected:
 
     // The kiosk waiting at the server, approved.
     void approve(Program& p) {
-        const std::string shown = p.read_until("    확인 코드     ");
-        std::string line = shown.substr(0, shown.find_last_not_of('\n') + 1);
-        line = line.substr(line.rfind('\n') + 1);
-        const std::string code = line.substr(line.rfind(' ') + 1);
-        kiosk_ = *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30));
-        ASSERT_TRUE(hv::testing::is_done(op_->request(
-            proto::OperatorRequest(proto::OperatorRequestApprove{*kiosk_, *proto::confirmation_code_from_str(code)}))));
+        const auto waiting = hv::testing::read_waiting(p, data());
+        kiosk_ = waiting.id();
+        ASSERT_TRUE(hv::testing::approve(*op_, waiting));
         // Commands go to a welcomed session: its first report says it is there.
         report_when([](const proto::LauncherReport&) { return true; });
     }

@@ -12,6 +12,7 @@
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/release/pack.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
 #include "releases.hpp"
@@ -72,13 +73,9 @@ protected:
 
     // The kiosk approved and its first report at the server.
     void approve(Program& p) {
-        const std::string shown = p.read_until("    확인 코드     ");
-        std::string line = shown.substr(0, shown.find_last_not_of('\n') + 1);
-        line = line.substr(line.rfind('\n') + 1);
-        const std::string code = line.substr(line.rfind(' ') + 1);
-        kiosk_ = *proto::kiosk_id_new(*read_file(data() / "state" / "kiosk-id", std::size_t{1} << 30));
-        ASSERT_TRUE(hv::testing::is_done(op_->request(
-            proto::OperatorRequest(proto::OperatorRequestApprove{*kiosk_, *proto::confirmation_code_from_str(code)}))));
+        const auto waiting = hv::testing::read_waiting(p, data());
+        kiosk_ = waiting.id();
+        ASSERT_TRUE(hv::testing::approve(*op_, waiting));
         ASSERT_TRUE(shown_within(10s, [](const proto::LauncherReport&) { return true; }));
     }
 

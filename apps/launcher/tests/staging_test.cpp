@@ -10,6 +10,7 @@
 #include "hv/proto/operator.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/testing/gate.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/store_server.hpp"
@@ -87,14 +88,7 @@ protected:
         return std::get<proto::FleetSnapshot>(*response);
     }
 
-    void approve(Program& p) {
-        const std::string code_line = last_line(p.read_until("    확인 코드     "));
-        const std::string code = code_line.substr(code_line.rfind(' ') + 1);
-        const std::string kiosk = *read_file(data() / "state" / "kiosk-id");
-        ASSERT_TRUE(hv::testing::is_done(op().request(proto::OperatorRequest(
-            proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
-        p.read_until("승인됐습니다.");
-    }
+    void approve(Program& p) { hv::testing::approve_launcher(p, data(), op()); }
 
     // A kiosk approved without a channel named is in prod.
     void target(const std::string& version) {

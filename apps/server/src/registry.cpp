@@ -101,12 +101,6 @@ void DeviceRegistry::register_approved(const proto::KioskId& kiosk, const proto:
     keep_view(kiosk, it->second);
 }
 
-std::uint64_t DeviceRegistry::mark_device_online(const proto::KioskId& kiosk, std::int64_t now) {
-    auto [it, added] = devices_.try_emplace(kiosk, new_device(now, proto::Channel::Prod));
-    if (added) place_device(it);
-    return go_online(kiosk, it->second, now);
-}
-
 std::uint64_t DeviceRegistry::go_online(const proto::KioskId& kiosk, FleetDevice& device, std::int64_t now) {
     std::uint64_t serial = ++counter_;
     device.online = Online{serial, now};

@@ -16,6 +16,7 @@
 #include "hv/server/commands.hpp"
 #include "hv/server/device.hpp"
 #include "hv/testing/gate.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -321,9 +322,7 @@ protected:
     std::unique_ptr<KioskClient> online(LinkServer& server, OperatorClient& op, KioskIdentity identity) {
         auto k = std::make_unique<KioskClient>(kio_, server.endpoint(), std::move(identity));
         if (!std::holds_alternative<proto::DeviceDownPending>(k->handshake())) throw std::runtime_error("not pending");
-        auto r = op.request(proto::OperatorRequest(proto::OperatorRequestApprove{k->id(), k->identity().code()}));
-        if (!is_done(r)) throw std::runtime_error("approve failed");
-        k->next_as<proto::DeviceDownWelcome>();
+        hv::testing::approve_waiting(*k, op);
         k->next_as<proto::DeviceDownTarget>();
         return k;
     }

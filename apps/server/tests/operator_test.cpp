@@ -17,6 +17,7 @@
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
 #include "hv/server/device.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "server_fixture.hpp"
 
 namespace hv::server::testing {
@@ -492,9 +493,10 @@ TEST_F(OperatorLinkTest, ABigFleetArrivesWholeAsOneMessage) {
     {
         auto registry = state().registry.lock();
         for (std::uint64_t n = 1; n <= 3000; ++n) {
-            registry->register_approved(kid(n * 7), new_key(), n % 2 ? proto::Channel::Prod : proto::Channel::Dev, 10);
+            const auto device_key = new_key();
+            registry->register_approved(kid(n * 7), device_key, n % 2 ? proto::Channel::Prod : proto::Channel::Dev, 10);
             if (n % 3 == 0) continue;
-            auto serial = registry->mark_device_online(kid(n * 7), 20);
+            auto serial = *registry->admit(kid(n * 7), device_key, 20).serial;
             ASSERT_TRUE(registry->store_report(kid(n * 7), serial, proto::SharedReport::canonical(sent), 30));
         }
     }
@@ -805,9 +807,7 @@ protected:
     // An approved kiosk, welcomed, with the first target push taken.
     std::unique_ptr<KioskClient> online(const KioskKey& key, OperatorClient& op) {
         auto k = waiting(key);
-        auto r = op.request(proto::OperatorRequest(proto::OperatorRequestApprove{key.id, k->identity().code()}));
-        if (!is_done(r)) throw std::runtime_error("approve failed");
-        k->next_as<proto::DeviceDownWelcome>();
+        hv::testing::approve_waiting(*k, op);
         k->next_as<proto::DeviceDownTarget>();
         return k;
     }

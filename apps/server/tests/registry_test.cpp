@@ -49,6 +49,16 @@ DeviceRecord record(const proto::KioskId& id, proto::Channel channel, std::optio
 
 Registry empty_registry() { return Registry({}, {}, {}); }
 
+// The kiosk on line as its session puts it there: admitted with its approved key; a kiosk
+// without one is approved first with key(1), in the channel it has.
+std::uint64_t online(Registry& reg, const proto::KioskId& id, std::int64_t now) {
+    const auto* known = reg.device(id);
+    if (!known || !known->key) reg.register_approved(id, key(1), known ? known->channel : proto::Channel::Prod, now);
+    auto admitted = reg.admit(id, *reg.device(id)->key, now);
+    EXPECT_TRUE(admitted.serial) << id.str();
+    return admitted.serial.value_or(0);
+}
+
 TEST(RegistryTest, FiftyFirstNewDeviceIsRefusedAndTheCounterStays) {
     auto reg = empty_registry();
     std::vector<Registry::Waiting> waits;
@@ -62,7 +72,7 @@ TEST(RegistryTest, FiftyFirstNewDeviceIsRefusedAndTheCounterStays) {
     // Another key of a waiting kiosk is another entry, and refused too.
     EXPECT_FALSE(reg.add_pending_device(request(kid(1), key(2)), 1000));
     EXPECT_EQ(reg.waiting_count(), 50u);
-    EXPECT_EQ(reg.mark_device_online(kid(99), 1000), 51u);
+    EXPECT_EQ(online(reg, kid(99), 1000), 51u);
 }
 
 TEST(RegistryTest, SameKioskAndKeyTakesOverTheWaitingEntryEvenWhenFull) {
@@ -140,7 +150,7 @@ TEST(RegistryTest, ApprovingAnUnknownKioskAddsItOfflineOnProd) {
 
 TEST(RegistryTest, ApprovingAKnownKioskWithANewKeyKeepsItsRecordButNotItsOldLink) {
     Registry reg({api("dev", "https://dev.example")}, {record(kid(1), proto::Channel::Dev, "dev")}, {});
-    auto old_serial = reg.mark_device_online(kid(1), 1000);
+    auto old_serial = online(reg, kid(1), 1000);
     ASSERT_TRUE(reg.store_report(kid(1), old_serial, report("report one"), 1100));
 
     auto wait = *reg.add_pending_device(request(kid(1), key(9), true), 1200);
@@ -159,8 +169,8 @@ TEST(RegistryTest, ApprovingAKnownKioskWithANewKeyKeepsItsRecordButNotItsOldLink
 
 TEST(RegistryTest, TheNewestLinkOwnsTheDevice) {
     Registry reg({}, {record(kid(1), proto::Channel::Prod)}, {});
-    auto older = reg.mark_device_online(kid(1), 1000);
-    auto newer = reg.mark_device_online(kid(1), 2000);
+    auto older = online(reg, kid(1), 1000);
+    auto newer = online(reg, kid(1), 2000);
     EXPECT_NE(older, newer);
     EXPECT_FALSE(reg.store_report(kid(1), older, report("old"), 2100));
     EXPECT_FALSE(reg.mark_device_offline(kid(1), older, 2200));
@@ -177,9 +187,9 @@ TEST(RegistryTest, AStopTakesEveryOnlineDeviceOfflineAsOfItsTime) {
                  {record(kid(1), proto::Channel::Prod), record(kid(2), proto::Channel::Prod),
                   record(kid(3), proto::Channel::Prod)},
                  {});
-    auto first = reg.mark_device_online(kid(1), 1000);
-    reg.mark_device_online(kid(3), 1100);
-    auto gone = reg.mark_device_online(kid(2), 1200);
+    auto first = online(reg, kid(1), 1000);
+    online(reg, kid(3), 1100);
+    auto gone = online(reg, kid(2), 1200);
     ASSERT_TRUE(reg.mark_device_offline(kid(2), gone, 1300));
 
     EXPECT_EQ(reg.mark_all_offline(5000), (std::vector{kid(1), kid(3)}));
@@ -198,12 +208,12 @@ TEST(RegistryTest, SerialsAndTokensShareOneCounter) {
     auto wait = *reg.add_pending_device(request(kid(1), key(1)), 1000);
     EXPECT_EQ(wait.token, 1u);
     ASSERT_TRUE(reg.decide_pending(kid(1), proto::key_fingerprint(key(1)), PendingDecision::Approved, 1100));
-    EXPECT_EQ(reg.mark_device_online(kid(1), 1200), 2u);
+    EXPECT_EQ(online(reg, kid(1), 1200), 2u);
 }
 
 TEST(RegistryTest, AnOfflineDeviceKeepsItsLastReport) {
     Registry reg({}, {record(kid(1), proto::Channel::Prod)}, {});
-    auto serial = reg.mark_device_online(kid(1), 1000);
+    auto serial = online(reg, kid(1), 1000);
     ASSERT_TRUE(reg.store_report(kid(1), serial, report("last words"), 1500));
     ASSERT_TRUE(reg.mark_device_offline(kid(1), serial, 1600));
     auto snap = reg.build_fleet_snapshot(2000);
@@ -215,7 +225,7 @@ TEST(RegistryTest, AnOfflineDeviceKeepsItsLastReport) {
     EXPECT_EQ(snap.devices[0].last_seen, 1600);
 
     // Connecting again keeps it until a newer report replaces it.
-    reg.mark_device_online(kid(1), 3000);
+    online(reg, kid(1), 3000);
     snap = reg.build_fleet_snapshot(3100);
     EXPECT_EQ(snap.devices[0].online_since, 3000);
     EXPECT_EQ(snap.devices[0].report->value->launcher_version, "last words");
@@ -266,7 +276,7 @@ TEST(RegistryTest, AReportKeptAsTextIsAnsweredAsTheReportItself) {
                           record(kid(3), proto::Channel::Prod, "nowhere")},
                          {});
             for (int n : {1, 3}) {
-                auto serial = reg.mark_device_online(kid(n), 1000);
+                auto serial = online(reg, kid(n), 1000);
                 proto::SharedReport r = as_text
                                             ? proto::SharedReport::canonical(*decoded)
                                             : proto::SharedReport(std::make_shared<proto::LauncherReport>(*decoded));
@@ -314,7 +324,7 @@ TEST(RegistryTest, TheKeptFleetAnswerFollowsEveryChange) {
     auto one = reg.admit(kid(1), key(1), 1100);
     ASSERT_TRUE(one.serial);
     same("admitted", 1150);
-    auto two = reg.mark_device_online(kid(2), 1200);
+    auto two = online(reg, kid(2), 1200);
     same("online", 1250);
     const auto sent = *hv::json::decode<proto::LauncherReport>(kOddReports[1]);
     EXPECT_TRUE(reg.store_report(kid(1), *one.serial, proto::SharedReport::canonical(sent), 1300));
@@ -376,7 +386,7 @@ TEST(RegistryTest, TheKeptFleetAnswerFollowsChangesAcrossManyDevices) {
     EXPECT_TRUE(reg.mark_device_offline(kid(64), serials[64], 3100));
     same("a report decoded, one offline");
     reg.register_approved(kid(200), key(7), proto::Channel::Dev, 3200);
-    reg.mark_device_online(kid(0), 3300);
+    online(reg, kid(0), 3300);
     same("two more devices");
     EXPECT_TRUE(reg.store_report(kid(100), serials[100], proto::SharedReport::canonical(text), 3400));
     EXPECT_TRUE(reg.set_device_channel(kid(1), proto::Channel::Dev));
@@ -426,7 +436,7 @@ TEST(RegistryTest, TheKeptFleetAnswerTakesInDevicesThatComeLater) {
             // Every road a device comes by: online, approved from the waiting list, imported.
             switch (n % 3) {
                 case 0: {
-                    auto serial = reg.mark_device_online(kid(n), ++t);
+                    auto serial = online(reg, kid(n), ++t);
                     EXPECT_TRUE(reg.store_report(kid(n), serial, proto::SharedReport::canonical(text), ++t));
                     break;
                 }
@@ -462,7 +472,7 @@ TEST(RegistryTest, AReportKeptAsTextIsKeptOnceInTheAnswer) {
         if (!from_start)
             for (const auto& r : records) reg.register_approved(r.kiosk_id, key(1), proto::Channel::Prod, 100);
         std::map<std::uint64_t, std::uint64_t> serials;
-        for (std::uint64_t n : {10, 320, 330, 700}) serials[n] = reg.mark_device_online(kid(n), 1000);
+        for (std::uint64_t n : {10, 320, 330, 700}) serials[n] = online(reg, kid(n), 1000);
         std::vector<std::weak_ptr<const std::string>> arrived;
         auto send = [&](std::uint64_t n, const char* sent) {
             auto frame =
@@ -553,7 +563,7 @@ TEST(RegistryTest, ChannelTargetsReachEveryDeviceOfTheChannel) {
                  {record(kid(3), proto::Channel::Prod), record(kid(1), proto::Channel::Prod),
                   record(kid(2), proto::Channel::Dev)},
                  stored);
-    reg.mark_device_online(kid(3), 1);
+    online(reg, kid(3), 1);
     EXPECT_EQ(reg.channel_target_of(kid(2))->app->str(), "1.0");
     EXPECT_EQ(reg.channel_target_of(kid(1)), ChannelTarget{});
     EXPECT_FALSE(reg.channel_target_of(kid(9)));
@@ -641,7 +651,7 @@ TEST(RegistryTest, ApprovalAndImportBringTheKeyAdmissionChecks) {
 
 TEST(RegistryTest, OnlineMarksAnUnknownDeviceAsAFallback) {
     auto reg = empty_registry();
-    auto serial = reg.mark_device_online(kid(5), 700);
+    auto serial = online(reg, kid(5), 700);
     const auto* d = reg.device(kid(5));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->online->serial, serial);

@@ -14,6 +14,7 @@
 #include "hv/proto/command.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/pixels.hpp"
 #include "hv/testing/program.hpp"
@@ -129,16 +130,15 @@ TEST_F(UnderLauncher, TheScreenGoesFromConnectingThroughTheApprovalCodeToReady) 
     EXPECT_EQ(text_of("screen-detail"), "키오스크 ID: " + kiosk);
 
     hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password, {}, server_port_);
-    out = launcher_->read_until("    확인 코드     ");
-    const std::string code = out.substr(out.rfind(' ') + 1, 14);
+    const auto waiting = hv::testing::read_waiting(*launcher_, dir_ / "data");
+    const std::string& code = waiting.code;
     expect_shown("waiting_for_approval", "launcher-waiting.png");
     EXPECT_EQ(text_of("screen-code"), "승인 코드: " + code);
 
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     op.log_in(std::string(password));
-    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
-        proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
+    ASSERT_TRUE(hv::testing::approve(op, waiting));
     expect_shown("ready", "launcher-ready.png");
     EXPECT_EQ(text_of("screen-detail"), "키오스크 ID: " + kiosk);
 }
@@ -168,13 +168,11 @@ TEST_F(UnderLauncher, OperatorsMediaCommandsPlayOnThePagesAndAnswerWithTheStatus
     launcher_->read_until("앱이 인사했다");
     const std::string kiosk = read_file(dir_ / "data" / "state" / "kiosk-id");
     hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password, {}, server_port_);
-    const std::string out = launcher_->read_until("    확인 코드     ");
-    const std::string code = out.substr(out.rfind(' ') + 1, 14);
+    const auto waiting = hv::testing::read_waiting(*launcher_, dir_ / "data");
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     op.log_in(std::string(password));
-    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
-        proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
+    ASSERT_TRUE(hv::testing::approve(op, waiting));
     DevTools& main = main_page();
     ASSERT_TRUE(main.wait_until("document.body.dataset.shown === 'ready'", start_limit)) << app_log();
     EXPECT_NE(app_log().find("미디어 폴더를 읽었다"), std::string::npos);

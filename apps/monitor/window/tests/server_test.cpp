@@ -21,6 +21,7 @@
 #include "hv/monitor/feed.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/testing/kiosk.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/server_program.hpp"
@@ -112,8 +113,7 @@ protected:
     // A kiosk approved by a scripted operator and on line.
     std::unique_ptr<KioskClient> approved(hv::testing::OperatorClient& op) {
         auto k = waiting();
-        EXPECT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequestApprove{k->id(), k->identity().code()})));
-        k->next_as<proto::DeviceDownWelcome>();
+        hv::testing::approve_waiting(*k, op);
         return k;
     }
 

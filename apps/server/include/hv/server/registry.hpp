@@ -103,8 +103,6 @@ public:
 
     // ---- online state and reports ----
 
-    std::uint64_t mark_device_online(const proto::KioskId& kiosk, std::int64_t now);
-
     // A kiosk that proved `key`, in one look-up. With the approved key it is marked online
     // and `serial` is set, with the target and endpoint its session learns first; with
     // another key nothing changes.
