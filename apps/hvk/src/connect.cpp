@@ -13,8 +13,7 @@ namespace asio = boost::asio;
 std::string client_label() { return proto::version_text(program_name, program_version); }
 
 asio::awaitable<Result<client::OperatorConnection>> connect_logged_in(std::string server) {
-    auto store = client::sessions_path();
-    if (!store) co_return fail(std::move(store).error());
+    HV_CO_TRY(store, client::sessions_path());
     // The options are a named value, never a temporary: g++ 12 copies a temporary argument of
     // a coroutine bytewise into its frame, and its strings then free memory they do not own.
     const client::ClientOptions options;
