@@ -4,12 +4,11 @@
 #include <csignal>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "hv/async/use_tuple.hpp"
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
 #include "hv/client/rows.hpp"
@@ -162,7 +161,7 @@ asio::awaitable<Status> status_watch(const Context& ctx) {
 
         if (interrupted) co_return Status{};
         timer.expires_after(std::chrono::seconds(2));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(async::use_tuple);
         if (interrupted) co_return Status{};
     }
 }
