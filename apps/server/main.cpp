@@ -7,15 +7,14 @@
 #include <cstdio>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "hv/async/use_tuple.hpp"
 #include "hv/log.hpp"
 #include "hv/server/cli.hpp"
 #include "hv/server/fleet_memory.hpp"
@@ -58,7 +57,7 @@ asio::awaitable<void> return_caches_every(std::chrono::seconds every) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(every);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer.async_wait(hv::async::use_tuple);
         if (ec) co_return;
         return_thread_cache();
     }

@@ -29,8 +29,7 @@ Status print_json_value(F&& fill) {
 
 asio::awaitable<Result<std::optional<std::string>>> send_to(const Context& ctx, const KioskId& kiosk,
                                                             proto::DeviceCommand command) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
     co_return co_await client::send_command(*connection, kiosk, std::move(command));
 }
 
@@ -47,23 +46,18 @@ std::string restart_preview(const proto::DeviceView& view, std::int64_t at) {
 // seeing which PC it is; nothing is sent before that.
 asio::awaitable<Status> send_with_confirmation(const Context& ctx, const KioskId& kiosk, proto::DeviceCommand command,
                                                std::string_view question, std::string_view label, bool yes) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
     if (!yes) {
-        auto snapshot = co_await client::request_fleet(*connection);
-        if (!snapshot) co_return fail(std::move(snapshot.error()));
-        auto view = find_online_device(*snapshot, kiosk, " 명령을 보내지 않았습니다.");
-        if (!view) co_return fail(std::move(view.error()));
+        HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
+        HV_CO_TRY(view, find_online_device(*snapshot, kiosk, " 명령을 보내지 않았습니다."));
         print_out(restart_preview(*view, snapshot->at));
-        auto agreed = confirm(question);
-        if (!agreed) co_return fail(std::move(agreed.error()));
+        HV_CO_TRY(agreed, confirm(question));
         if (!*agreed) {
             print_out("보내지 않았습니다.\n");
             co_return Status{};
         }
     }
-    auto output = co_await client::send_command(*connection, kiosk, std::move(command));
-    if (!output) co_return fail(std::move(output.error()));
+    HV_CO_TRY(output, co_await client::send_command(*connection, kiosk, std::move(command)));
     print_out(fmt::format("{} 에 {}을 보냈습니다. {}\n", kiosk.str(), label, escaped_controls(output->value_or(""))));
     co_return Status{};
 }
@@ -89,10 +83,8 @@ std::string_view outcome_sentence(const proto::MediaCommand& command) {
 asio::awaitable<Status> run_media_command(const Context& ctx, const KioskId& kiosk, proto::MediaCommand command) {
     // Named (g++ 12 rule: hv/async/named_arguments.hpp).
     proto::DeviceCommand sent(proto::DeviceCommandMedia{command});
-    auto output = co_await send_to(ctx, kiosk, std::move(sent));
-    if (!output) co_return fail(std::move(output.error()));
-    auto status = client::parse_media_status(*output);
-    if (!status) co_return fail(std::move(status.error()));
+    HV_CO_TRY(output, co_await send_to(ctx, kiosk, std::move(sent)));
+    HV_CO_TRY(status, client::parse_media_status(*output));
 
     if (ctx.json) {
         co_return print_json_value([&](json::Writer& w) {
@@ -184,8 +176,7 @@ std::string media_text(const client::MediaStatus& status) {
 
 asio::awaitable<Status> logs(const Context& ctx, const cmd::Logs& args) {
     const proto::DeviceCommand command = fetch_log_command(args);
-    auto output = co_await send_to(ctx, args.kiosk, command);
-    if (!output) co_return fail(std::move(output.error()));
+    HV_CO_TRY(output, co_await send_to(ctx, args.kiosk, command));
     const std::string_view text = output->has_value() ? std::string_view(**output) : std::string_view();
     if (ctx.json) {
         co_return print_json_value([&](json::Writer& w) {

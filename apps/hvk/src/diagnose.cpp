@@ -429,28 +429,22 @@ std::string diagnosis_text(const Diagnosis& d) {
 }
 
 asio::awaitable<Status> diagnose(const Context& ctx, const cmd::Diagnose& args) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto snapshot = co_await client::request_fleet(*connection);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
-    auto device = find_device(*snapshot, args.kiosk);
-    if (!device) co_return fail(std::move(device.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
+    HV_CO_TRY(device, find_device(*snapshot, args.kiosk));
     const std::optional<std::string> any_action;
-    auto entries = co_await client::request_audit(*connection, args.kiosk, args.since, any_action, false, 100);
-    if (!entries) co_return fail(std::move(entries.error()));
+    HV_CO_TRY(entries, co_await client::request_audit(*connection, args.kiosk, args.since, any_action, false, 100));
     std::vector<proto::AuditEntry> oldest_first(entries->rbegin(), entries->rend());
 
     LogFetch launcher = LogUnread{proto::ErrorCode::Offline, offline_message};
     if (device->online_since) {
-        auto fetched = co_await fetch_log(*connection, args.kiosk, proto::LogSource::Launcher, args.since);
-        if (!fetched) co_return fail(std::move(fetched.error()));
+        HV_CO_TRY(fetched, co_await fetch_log(*connection, args.kiosk, proto::LogSource::Launcher, args.since));
         launcher = std::move(*fetched);
     }
     LogFetch app = launcher;
     const auto* unread = std::get_if<LogUnread>(&launcher);
     if (!unread || unread->code == proto::ErrorCode::DeviceFailed) {
-        auto fetched = co_await fetch_log(*connection, args.kiosk, proto::LogSource::App, args.since);
-        if (!fetched) co_return fail(std::move(fetched.error()));
+        HV_CO_TRY(fetched, co_await fetch_log(*connection, args.kiosk, proto::LogSource::App, args.since));
         app = std::move(*fetched);
     }
 

@@ -4,12 +4,11 @@
 #include <csignal>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "hv/async/use_tuple.hpp"
 #include "hv/client/errors.hpp"
 #include "hv/client/requests.hpp"
 #include "hv/client/rows.hpp"
@@ -31,8 +30,7 @@ constexpr const char* same_key_warning =
     "키로는 접속할 수 없게 됩니다.";
 
 asio::awaitable<Result<proto::FleetSnapshot>> fetch_fleet(const Context& ctx) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
     co_return co_await client::request_fleet(*connection);
 }
 
@@ -120,8 +118,7 @@ Status print_snapshot_list(std::int64_t at, const char* key, const List& list) {
 }
 
 asio::awaitable<Status> status(const Context& ctx) {
-    auto snapshot = co_await fetch_fleet(ctx);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    HV_CO_TRY(snapshot, co_await fetch_fleet(ctx));
     if (!ctx.json)
         write_status_text(*snapshot, output_part, print_out);
     else
@@ -164,14 +161,13 @@ asio::awaitable<Status> status_watch(const Context& ctx) {
 
         if (interrupted) co_return Status{};
         timer.expires_after(std::chrono::seconds(2));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(async::use_tuple);
         if (interrupted) co_return Status{};
     }
 }
 
 asio::awaitable<Status> pending(const Context& ctx) {
-    auto snapshot = co_await fetch_fleet(ctx);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    HV_CO_TRY(snapshot, co_await fetch_fleet(ctx));
     if (!ctx.json) {
         print_out(pending_table(*snapshot));
         co_return Status{};
@@ -180,48 +176,37 @@ asio::awaitable<Status> pending(const Context& ctx) {
 }
 
 asio::awaitable<Status> approve(const Context& ctx, const cmd::Approve& args) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto snapshot = co_await client::request_fleet(*connection);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
-    auto chosen = pick_pending(snapshot->pending, args.kiosk, args.code);
-    if (!chosen) co_return fail(std::move(chosen.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
+    HV_CO_TRY(chosen, pick_pending(snapshot->pending, args.kiosk, args.code));
 
     print_out(approve_block(*chosen, snapshot->at));
     if (!args.yes) {
         print_out("\n키오스크 화면에 보이는 확인 코드와 같은지 확인해 주세요.\n");
-        auto yes = confirm("이 기기를 승인할까요?");
-        if (!yes) co_return fail(std::move(yes.error()));
+        HV_CO_TRY(yes, confirm("이 기기를 승인할까요?"));
         if (!*yes) {
             print_out("승인하지 않았습니다.\n");
             co_return Status{};
         }
     }
-    auto done = co_await client::request_approve(*connection, chosen->kiosk_id, chosen->fingerprint);
-    if (!done) co_return fail(std::move(done.error()));
+    HV_CO_TRY(done, co_await client::request_approve(*connection, chosen->kiosk_id, chosen->fingerprint));
     print_out(fmt::format("{} 를 승인했습니다.\n", args.kiosk.str()));
     co_return Status{};
 }
 
 asio::awaitable<Status> reject(const Context& ctx, const cmd::Reject& args) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto snapshot = co_await client::request_fleet(*connection);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
-    auto chosen = pick_pending(snapshot->pending, args.kiosk, args.code);
-    if (!chosen) co_return fail(std::move(chosen.error()));
-    auto done = co_await client::request_reject(*connection, chosen->kiosk_id, chosen->fingerprint);
-    if (!done) co_return fail(std::move(done.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
+    HV_CO_TRY(chosen, pick_pending(snapshot->pending, args.kiosk, args.code));
+    HV_CO_TRY(done, co_await client::request_reject(*connection, chosen->kiosk_id, chosen->fingerprint));
     print_out(fmt::format("{} (확인 코드 {}) 를 돌려보냈습니다.\n", args.kiosk.str(), chosen->fingerprint.str()));
     co_return Status{};
 }
 
 asio::awaitable<Status> audit(const Context& ctx, const cmd::Audit& args) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto entries = co_await client::request_audit(*connection, args.kiosk, args.since, args.action, args.with_log_reads,
-                                                  args.lines);
-    if (!entries) co_return fail(std::move(entries.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(entries, co_await client::request_audit(*connection, args.kiosk, args.since, args.action,
+                                                      args.with_log_reads, args.lines));
     std::vector<proto::AuditEntry> oldest_first(entries->rbegin(), entries->rend());
     if (!ctx.json) {
         print_out(audit_table(oldest_first));

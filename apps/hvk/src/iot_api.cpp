@@ -90,32 +90,25 @@ Error iot_api_would_change(const IotApiView& view, const proto::IotApi& chosen) 
 }
 
 asio::awaitable<Status> channel(const Context& ctx, const cmd::Channel& args) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto done = co_await client::request_set_channel(*connection, args.kiosk, args.channel);
-    if (!done) co_return fail(std::move(done.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(done, co_await client::request_set_channel(*connection, args.kiosk, args.channel));
     print_out(fmt::format("{} 를 {} 채널로 옮겼습니다.\n", args.kiosk.str(), proto::channel_text(args.channel)));
     co_return Status{};
 }
 
 asio::awaitable<Status> iot_api(const Context& ctx, const cmd::IotApi& args) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto snapshot = co_await client::request_fleet(*connection);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
-    auto device = find_device(*snapshot, args.kiosk);
-    if (!device) co_return fail(std::move(device.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
+    HV_CO_TRY(device, find_device(*snapshot, args.kiosk));
     IotApiView view = iot_api_view(*snapshot, *device);
 
     std::string message;
     if (args.name) {
-        auto chosen = find_iot_api(*snapshot, *args.name);
-        if (!chosen) co_return fail(std::move(chosen.error()));
+        HV_CO_TRY(chosen, find_iot_api(*snapshot, *args.name));
         const bool same = view.iot_api && *view.iot_api == *chosen;
         if (!same) {
             if (!args.yes) co_return fail(iot_api_would_change(view, *chosen));
-            auto done = co_await client::request_set_iot_api(*connection, args.kiosk, chosen->name);
-            if (!done) co_return fail(std::move(done.error()));
+            HV_CO_TRY(done, co_await client::request_set_iot_api(*connection, args.kiosk, chosen->name));
             message = fmt::format("{} 의 iot-api 를 {} 로 바꿨습니다. {}\n", args.kiosk.str(), chosen->name.str(),
                                   iot_api_notice(view, chosen->url.str()));
             view.iot_api = *chosen;

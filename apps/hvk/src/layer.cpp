@@ -55,8 +55,7 @@ asio::awaitable<Result<Verdict>> swap_layer(client::OperatorConnection& c, const
                               "timeout", 5};
         }
         co_await clock.sleep_until(clock.now() + poll_interval);
-        auto snapshot = co_await client::request_fleet(c);
-        if (!snapshot) co_return fail(std::move(snapshot.error()));
+        HV_CO_TRY(snapshot, co_await client::request_fleet(c));
         // Judged whether connected or not: a launcher that restarts comes back in its next reports.
         const proto::DeviceView* view = find_listed(*snapshot, kiosk);
         if (auto verdict = layer_verdict(swap.layer, view, swap.version, before)) {
@@ -69,20 +68,16 @@ asio::awaitable<Result<Verdict>> swap_layer(client::OperatorConnection& c, const
 }
 
 asio::awaitable<Status> release_layer(const Context& ctx, const LayerSwap& swap, async::SteadyClock* clock) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto snapshot = co_await client::request_fleet(*connection);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
-    auto device = find_online_device(*snapshot, swap.kiosk, "");
-    if (!device) co_return fail(std::move(device.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
+    HV_CO_TRY(device, find_online_device(*snapshot, swap.kiosk, ""));
 
     const std::string_view label = layer_label(swap.layer);
     Verdict verdict;
     if (layer_runs_version(swap.layer, *device, swap.version)) {
         verdict = Verdict{fmt::format("이미 {} {} 이 돌고 있습니다", label, swap.version.str()), "already", 0};
     } else {
-        auto judged = co_await swap_layer(*connection, *device, swap, clock ? *clock : async::SteadyClock::real());
-        if (!judged) co_return fail(std::move(judged.error()));
+        HV_CO_TRY(judged, co_await swap_layer(*connection, *device, swap, clock ? *clock : async::SteadyClock::real()));
         verdict = std::move(*judged);
     }
 

@@ -117,8 +117,7 @@ asio::awaitable<Result<std::vector<MediaResult>>> roll_out_media(
     async::SteadyClock& clock, const proto::FleetSnapshot* taken) {
     std::optional<proto::FleetSnapshot> asked;
     if (!taken) {
-        auto fleet = co_await client::request_fleet(c);
-        if (!fleet) co_return fail(std::move(fleet.error()));
+        HV_CO_TRY(fleet, co_await client::request_fleet(c));
         asked = std::move(*fleet);
     }
     const proto::FleetSnapshot* snapshot = taken ? taken : &*asked;
@@ -171,8 +170,7 @@ asio::awaitable<Result<std::vector<MediaResult>>> roll_out_media(
     std::map<proto::KioskId, async::SteadyClock::time_point> last_line;
     while (!waiting.empty()) {
         co_await clock.sleep_until(clock.now() + poll_every);
-        auto view = co_await client::request_fleet(c);
-        if (!view) co_return fail(std::move(view.error()));
+        HV_CO_TRY(view, co_await client::request_fleet(c));
         const auto now = clock.now();
         std::vector<Awaited> still;
         for (auto& w : waiting) {
@@ -248,12 +246,9 @@ int media_exit_code(const std::vector<MediaResult>& results) {
 }
 
 asio::awaitable<Status> release_media_with(const Context& ctx, const rel::Media& args, async::SteadyClock& clock) {
-    auto request = check_media_args(args.targets, args.channel);
-    if (!request) co_return fail(std::move(request.error()));
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto snapshot = co_await client::request_fleet(*connection);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    HV_CO_TRY(request, check_media_args(args.targets, args.channel));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
 
     std::vector<proto::KioskId> kiosks;
     if (request->channel) {
@@ -266,18 +261,16 @@ asio::awaitable<Status> release_media_with(const Context& ctx, const rel::Media&
         print_err(fmt::format("{} 채널의 미디어 목표를 {} 으로 정했습니다.\n", channel, request->version.str()));
     } else {
         for (const auto& k : request->kiosks) {
-            auto found = find_device(*snapshot, k);
-            if (!found) co_return fail(std::move(found.error()));
+            HV_CO_TRY(found, find_device(*snapshot, k));
         }
         kiosks = request->kiosks;
     }
 
     // With a channel, the view from before its target was set.
     const proto::FleetSnapshot* taken = request->channel ? &*snapshot : nullptr;
-    auto results = co_await roll_out_media(*connection, kiosks, request->version,
-                                           std::chrono::seconds(static_cast<std::int64_t>(args.wait)),
-                                           request->channel.has_value(), std::nullopt, clock, taken);
-    if (!results) co_return fail(std::move(results.error()));
+    HV_CO_TRY(results, co_await roll_out_media(*connection, kiosks, request->version,
+                                               std::chrono::seconds(static_cast<std::int64_t>(args.wait)),
+                                               request->channel.has_value(), std::nullopt, clock, taken));
     const int code = media_exit_code(*results);
     if (ctx.json) {
         auto printed = print_json(MediaRollout{request->version, code == 0, *results});

@@ -99,13 +99,11 @@ asio::awaitable<Result<ApplyEnd>> watch(client::OperatorConnection& c, const pro
 }  // namespace
 
 asio::awaitable<Status> apply_over(client::OperatorConnection& c, const rel::Apply& args, async::SteadyClock& clock) {
-    auto snapshot = co_await client::request_fleet(c);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    HV_CO_TRY(snapshot, co_await client::request_fleet(c));
 
     std::vector<proto::DeviceView> candidates;
     if (args.kiosk) {
-        auto view = find_device(*snapshot, *args.kiosk);
-        if (!view) co_return fail(std::move(view.error()));
+        HV_CO_TRY(view, find_device(*snapshot, *args.kiosk));
         candidates.push_back(std::move(*view));
     } else {
         for (const auto& view : snapshot->devices)
@@ -131,10 +129,11 @@ asio::awaitable<Status> apply_over(client::OperatorConnection& c, const rel::App
     if (!args.yes) {
         for (const auto& e : list)
             print_out(fmt::format("  {}  {} → {}\n", e.row.kiosk_id, e.row.running, e.row.target));
-        auto yes = confirm(fmt::format(
-            "{}대의 앱을 지금 바꿔 띄울까요? 손님 화면이 잠깐 꺼집니다. 제대로 뜨지 않으면 기기가 스스로 되돌립니다.",
-            list.size()));
-        if (!yes) co_return fail(std::move(yes.error()));
+        HV_CO_TRY(
+            yes,
+            confirm(fmt::format(
+                "{}대의 앱을 지금 바꿔 띄울까요? 손님 화면이 잠깐 꺼집니다. 제대로 뜨지 않으면 기기가 스스로 되돌립니다.",
+                list.size())));
         if (!*yes) {
             print_out("보내지 않았습니다.\n");
             co_return Status{};
@@ -150,11 +149,9 @@ asio::awaitable<Status> apply_over(client::OperatorConnection& c, const rel::App
         // Named values (g++ 12 rule: hv/async/named_arguments.hpp).
         proto::KioskId kiosk = e.kiosk;
         proto::DeviceCommand command = proto::DeviceCommandApplyRelease{*version};
-        auto output = co_await client::send_command(c, std::move(kiosk), std::move(command));
-        if (!output) co_return fail(std::move(output.error()));
+        HV_CO_TRY(output, co_await client::send_command(c, std::move(kiosk), std::move(command)));
         print_out(fmt::format("{}: {}\n", e.row.kiosk_id, escaped_controls(output->value_or(""))));
-        auto end = co_await watch(c, e.kiosk, before, latest, clock);
-        if (!end) co_return fail(std::move(end.error()));
+        HV_CO_TRY(end, co_await watch(c, e.kiosk, before, latest, clock));
         print_out(escaped_controls(fmt::format("{}: {}", e.row.kiosk_id, end->text)) + "\n");
         if (end->code != 0) co_return fail(stop(end->code, "여기서 멈춥니다. 남은 기기에는 보내지 않았습니다."));
     }
@@ -162,27 +159,22 @@ asio::awaitable<Status> apply_over(client::OperatorConnection& c, const rel::App
 }
 
 asio::awaitable<Status> release_apply(const Context& ctx, const rel::Apply& args) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
     co_return co_await apply_over(*connection, args, async::SteadyClock::real());
 }
 
 asio::awaitable<Status> release_rollback(const Context& ctx, const rel::Rollback& args) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
     const std::string kiosk = args.kiosk.str();
     if (!args.yes) {
-        auto snapshot = co_await client::request_fleet(*connection);
-        if (!snapshot) co_return fail(std::move(snapshot.error()));
-        auto view = find_online_device(*snapshot, args.kiosk, "");
-        if (!view) co_return fail(std::move(view.error()));
+        HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
+        HV_CO_TRY(view, find_online_device(*snapshot, args.kiosk, ""));
         const PatchRow row = client::patch_row(*view);
         const proto::PatchReport* patch =
             view->report && view->report->value && view->report->value->patch ? &*view->report->value->patch : nullptr;
         if (!patch || !patch->previous) co_return fail(fmt::format("{} 에는 되돌릴 버전이 없습니다.", kiosk));
         print_out(fmt::format("  {}  {} → {}\n", kiosk, row.running, proto::app_slot_text(*patch->previous)));
-        auto yes = confirm("이전 버전으로 되돌릴까요? 손님 화면이 잠깐 꺼집니다.");
-        if (!yes) co_return fail(std::move(yes.error()));
+        HV_CO_TRY(yes, confirm("이전 버전으로 되돌릴까요? 손님 화면이 잠깐 꺼집니다."));
         if (!*yes) {
             print_out("보내지 않았습니다.\n");
             co_return Status{};
@@ -190,8 +182,7 @@ asio::awaitable<Status> release_rollback(const Context& ctx, const rel::Rollback
     }
     proto::KioskId target = args.kiosk;  // named: see apply_over
     proto::DeviceCommand command = proto::DeviceCommandRollbackRelease{};
-    auto output = co_await client::send_command(*connection, std::move(target), std::move(command));
-    if (!output) co_return fail(std::move(output.error()));
+    HV_CO_TRY(output, co_await client::send_command(*connection, std::move(target), std::move(command)));
     print_out(fmt::format("{}: {}\n", kiosk, escaped_controls(output->value_or(""))));
     co_return Status{};
 }

@@ -70,10 +70,8 @@ std::string release_status_text(const proto::FleetSnapshot& snapshot) {
 }
 
 asio::awaitable<Status> release_status(const Context& ctx) {
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto snapshot = co_await client::request_fleet(*connection);
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(snapshot, co_await client::request_fleet(*connection));
     if (!ctx.json) {
         print_out(release_status_text(*snapshot));
         co_return Status{};
@@ -100,8 +98,7 @@ asio::awaitable<Status> release_target(const Context& ctx, const rel::Target& ar
                 Error(version.error().message()).context(fmt::format("`{}` 은 버전으로 쓸 수 없습니다", args.version)));
         app = std::move(*version);
     }
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
     const bool clears = !app;
     if (auto set = co_await client::request_set_target(*connection, args.channel, std::move(app)); !set)
         co_return fail(std::move(set.error()));

@@ -84,8 +84,7 @@ ServerMoveEntry send_failure(const proto::KioskId& kiosk, const Error& e) {
 }
 
 asio::awaitable<Result<client::OperatorConnection>> connect_target(const std::string& to) {
-    auto store = client::sessions_path();
-    if (!store) co_return fail(std::move(store).error());
+    HV_CO_TRY(store, client::sessions_path());
     const client::ClientOptions options;  // named: see connect_logged_in
     const std::string label = client_label();
     auto c = co_await client::connect_with_ticket(to, label, std::move(*store), options);
@@ -230,10 +229,8 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
                                            "줍니다.",
                                            ctx.server)));
 
-    auto current = co_await connect_logged_in(ctx.server);
-    if (!current) co_return fail(std::move(current.error()));
-    auto first = co_await client::request_fleet(*current);
-    if (!first) co_return fail(std::move(first.error()));
+    HV_CO_TRY(current, co_await connect_logged_in(ctx.server));
+    HV_CO_TRY(first, co_await client::request_fleet(*current));
 
     std::vector<proto::DeviceView> chosen;
     if (args.channel) {
@@ -244,8 +241,7 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
                 7, fmt::format("{} 채널에 기기가 없습니다.", *args.channel == proto::Channel::Dev ? "dev" : "prod")));
     } else {
         for (const auto& kiosk : args.kiosks) {
-            auto view = find_device(*first, kiosk);
-            if (!view) co_return fail(std::move(view.error()));
+            HV_CO_TRY(view, find_device(*first, kiosk));
             chosen.push_back(std::move(*view));
         }
     }
@@ -254,11 +250,9 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
     std::optional<client::OperatorConnection> target_connection;
     std::optional<proto::FleetSnapshot> target_first;
     if (!same) {
-        auto opened = co_await connect_target(args.to);
-        if (!opened) co_return fail(std::move(opened.error()));
+        HV_CO_TRY(opened, co_await connect_target(args.to));
         target_connection.emplace(std::move(*opened));
-        auto snapshot = co_await client::request_fleet(*target_connection);
-        if (!snapshot) co_return fail(std::move(snapshot.error()));
+        HV_CO_TRY(snapshot, co_await client::request_fleet(*target_connection));
         target_first = std::move(*snapshot);
     }
 
@@ -290,8 +284,7 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
                                     4));
             continue;
         }
-        auto signed_move = sign_move(view.kiosk_id, exported->public_key, args.to, args.releases, settings.tool);
-        if (!signed_move) co_return fail(std::move(signed_move.error()));
+        HV_CO_TRY(signed_move, sign_move(view.kiosk_id, exported->public_key, args.to, args.releases, settings.tool));
         auto order = release::read_move_order(signed_move->signed_move.order);
         if (!order) co_return fail(Error(order.error().text()));
         if (!order_is_the_one_asked(*order, *exported, args.to, args.releases))
@@ -317,12 +310,10 @@ asio::awaitable<Status> move_server_with(const Context& ctx, const cmd::MoveServ
         while (!waiting.empty() &&
                std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() <= last_move_second) {
             co_await clock.sleep_until(clock.now() + std::chrono::seconds(2));
-            auto here = co_await client::request_fleet(*current);
-            if (!here) co_return fail(std::move(here.error()));
+            HV_CO_TRY(here, co_await client::request_fleet(*current));
             std::optional<proto::FleetSnapshot> there;
             if (!same) {
-                auto got = co_await client::request_fleet(*target_connection);
-                if (!got) co_return fail(std::move(got.error()));
+                HV_CO_TRY(got, co_await client::request_fleet(*target_connection));
                 there = std::move(*got);
             }
             const proto::FleetSnapshot& target = same ? *here : *there;

@@ -34,25 +34,23 @@ Result<std::string> password_from_stdin() {
 }  // namespace
 
 asio::awaitable<Status> login(const Context& ctx, const cmd::Login& args) {
-    auto password = args.use_stdin ? password_from_stdin()
-                                   : with_context(prompt_hidden("운영자 비밀번호: "), "비밀번호를 입력받지 못했습니다");
-    if (!password) co_return fail(std::move(password.error()));
+    HV_CO_TRY(password, args.use_stdin
+                            ? password_from_stdin()
+                            : with_context(prompt_hidden("운영자 비밀번호: "), "비밀번호를 입력받지 못했습니다"));
     auto store = client::sessions_path();
     if (!store) {
         wipe(*password);
         co_return fail(std::move(store.error()));
     }
     const client::ClientOptions options;  // named: see connect_logged_in
-    auto connection =
-        co_await client::login_with_password(ctx.server, client_label(), std::move(*password), *store, options);
-    if (!connection) co_return fail(std::move(connection.error()));
+    HV_CO_TRY(connection,
+              co_await client::login_with_password(ctx.server, client_label(), std::move(*password), *store, options));
     print_out("로그인했습니다. 30일 동안 유지됩니다.\n");
     co_return Status{};
 }
 
 asio::awaitable<Status> logout(const Context& ctx) {
-    auto store = client::sessions_path();
-    if (!store) co_return fail(std::move(store.error()));
+    HV_CO_TRY(store, client::sessions_path());
     const client::ClientOptions options;  // named: see connect_logged_in
     auto connection = co_await client::connect_with_ticket(ctx.server, client_label(), *store, options);
     if (!connection && !client::is_login_required(connection.error())) {

@@ -88,8 +88,7 @@ public:
         auto line = wait_line(
             fmt::format("  {} 을 받기를 기다리는 중. 최대 {} 기다립니다", v.str(), span_text(fetch_wait_secs)));
         for (;;) {
-            auto snapshot = co_await client::request_fleet(c_);
-            if (!snapshot) co_return fail(std::move(snapshot.error()));
+            HV_CO_TRY(snapshot, co_await client::request_fleet(c_));
             Staged judged = judge_awaited_devices(kiosks, *snapshot, v.str(), staging_verdict);
             // A kiosk welcomed a moment ago is on line before its first report: it is not off line.
             for (auto& [kiosk, verdict] : judged) {
@@ -124,8 +123,7 @@ public:
             if (whole_secs(clock_, start) > apply_wait_secs)
                 co_return LayerResult{Component::App, RolloutOutcome::ApplyTimeout, std::nullopt};
             co_await clock_.sleep_until(clock_.now() + poll_every);
-            auto snapshot = co_await client::request_fleet(c_);
-            if (!snapshot) co_return fail(std::move(snapshot.error()));
+            HV_CO_TRY(snapshot, co_await client::request_fleet(c_));
             const proto::DeviceView* view = find_listed(*snapshot, kiosk);
             // A rollback reported before the command is no answer to it (see release apply).
             if (view && shows_new_apply(*view, before)) answered = true;
@@ -147,8 +145,7 @@ public:
     asio::awaitable<Result<LayerResult>> layer(const KioskId& kiosk, Component component,
                                                const proto::ReleaseVersion& v,
                                                const std::vector<LayerResult>& done_layers) {
-        auto snapshot = co_await client::request_fleet(c_);
-        if (!snapshot) co_return fail(std::move(snapshot.error()));
+        HV_CO_TRY(snapshot, co_await client::request_fleet(c_));
         const proto::DeviceView* view = find_listed(*snapshot, kiosk);
         if (!view)
             co_return LayerResult{component, RolloutOutcome::Vanished,
@@ -159,8 +156,7 @@ public:
             say(fmt::format("{}: {} → {} 을 보냅니다.", kiosk.str(), layer_label(l), v.str()));
             const LayerSwap swap{l, kiosk, v, false, false};
             const proto::DeviceView device = *view;
-            auto verdict = co_await swap_layer(c_, device, swap, clock_);
-            if (!verdict) co_return fail(std::move(verdict.error()));
+            HV_CO_TRY(verdict, co_await swap_layer(c_, device, swap, clock_));
             std::optional<std::string> detail;
             if (verdict->code != 0) detail = verdict->detail;
             co_return LayerResult{component, outcome_from_name(verdict->result), std::move(detail)};
@@ -174,8 +170,7 @@ public:
             // A new launcher fetches the application again.
             std::erase_if(fetched, [&](const auto& f) { return f.first == kiosk; });
             const std::vector<KioskId> alone = {kiosk};
-            auto again = co_await fetch_wait(alone, v);
-            if (!again) co_return fail(std::move(again.error()));
+            HV_CO_TRY(again, co_await fetch_wait(alone, v));
             for (auto& f : *again) fetched.push_back(std::move(f));
         }
         const auto entry =
@@ -288,11 +283,9 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
         return rank(a.first) < rank(b.first);
     });
 
-    auto connection = co_await connect_logged_in(ctx.server);
-    if (!connection) co_return fail(std::move(connection.error()));
+    HV_CO_TRY(connection, co_await connect_logged_in(ctx.server));
     auto& c = *connection;
-    auto first = co_await client::request_fleet(c);
-    if (!first) co_return fail(std::move(first.error()));
+    HV_CO_TRY(first, co_await client::request_fleet(c));
 
     std::vector<const proto::DeviceView*> targets, offline;
     std::optional<KioskId> busy;
@@ -330,8 +323,7 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
             parts.emplace_back(component_name(component), path);
             components.push_back(component);
         }
-        auto packed = pack_release(parts, args.version, args.store, settings.tool);
-        if (!packed) co_return fail(std::move(packed.error()));
+        HV_CO_TRY(packed, pack_release(parts, args.version, args.store, settings.tool));
         auto checked = proto::release_version_from_str(packed->version);
         if (!checked) co_return fail(checked.error().message());
         made = std::move(*checked);
@@ -363,8 +355,7 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
             if (!set) co_return set;
             run.say(fmt::format("{} 채널의 목표 버전을 {} 으로 정했습니다. 기기가 받기를 기다립니다.", channel,
                                 version.str()));
-            auto fetched = co_await run.fetch_wait(target_ids, version);
-            if (!fetched) co_return fail(std::move(fetched.error()));
+            HV_CO_TRY(fetched, co_await run.fetch_wait(target_ids, version));
             run.fetched = std::move(*fetched);
         }
     }
@@ -379,8 +370,7 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
         std::vector<LayerResult> layers;
         for (Component component : report.components) {
             if (component == Component::Media) continue;
-            auto result = co_await run.layer(kiosk, component, version, layers);
-            if (!result) co_return fail(std::move(result.error()));
+            HV_CO_TRY(result, co_await run.layer(kiosk, component, version, layers));
             run.say(fmt::format("{}: {} {}", kiosk.str(), component_name(component), outcome_label(result->result)));
             if (stops_run(result->result)) stopped = true;
             const bool go_on = keeps_going(result->result);

@@ -98,8 +98,8 @@ Ran run_apply(FleetScript& script, JumpClock& clock) {
         std::string label = "watch-test";
         proto::Credential credential = proto::CredentialPassword{"password"};
         const client::ClientOptions options;
-        auto connected = co_await client::connect(std::move(url), std::move(label), std::move(credential), options);
-        if (!connected) co_return fail(std::move(connected.error()));
+        HV_CO_TRY(connected,
+                  co_await client::connect(std::move(url), std::move(label), std::move(credential), options));
         co_return co_await apply_over(connected->connection, args, clock);
     }());
     Ran ran{done ? 0 : exit_code(done.error()), ::testing::internal::GetCapturedStdout()};

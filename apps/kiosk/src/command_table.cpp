@@ -43,8 +43,7 @@ boost::asio::awaitable<CommandReply> CommandTable::run(Shared& shared, std::stri
     if (it == handlers_.end()) co_return fail(fmt::format("모르는 명령이다: {}", name));
     // An empty text and "null" both read as no arguments.
     if (args.find_first_not_of(" \t\r\n") == std::string::npos) args = "null";
-    auto read = CommandArgs::read(name, std::move(args));
-    if (!read) co_return fail(std::move(read.error()));
+    HV_CO_TRY(read, CommandArgs::read(name, std::move(args)));
     const CommandArgs& page_args = *read;
     co_return co_await it->second(shared, page_args);
 }

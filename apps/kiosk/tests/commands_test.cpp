@@ -15,10 +15,8 @@ namespace hv::kiosk {
 namespace {
 
 boost::asio::awaitable<CommandReply> echo_count(Shared&, const CommandArgs& args) {
-    auto count = args.required<std::uint64_t>("count");
-    if (!count) co_return fail(std::move(count.error()));
-    auto label = args.optional<std::string>("label");
-    if (!label) co_return fail(std::move(label.error()));
+    HV_CO_TRY(count, args.required<std::uint64_t>("count"));
+    HV_CO_TRY(label, args.optional<std::string>("label"));
     co_return fmt::format(R"({{"count":{},"label":"{}"}})", *count, label->value_or("-"));
 }
 

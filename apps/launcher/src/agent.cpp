@@ -104,7 +104,7 @@ asio::awaitable<Result<proto::AgentAnswer>> agent_exchange(std::string pipe, Ser
     auto server = platform::pipe_server_pid(socket);
     if (!server) co_return fail(std::move(server.error()).context("에이전트 파이프를 연 프로그램을 알아내지 못했다"));
     // Refused before any byte goes out: a squatter learns nothing of the request.
-    if (auto accepted = check(*server); !accepted) co_return fail(std::move(accepted.error()));
+    HV_CO_TRY_VOID(check(*server));
 
     std::string request;
     request.reserve(128);

@@ -58,11 +58,10 @@ std::string answer_kind(const proto::AgentAnswer& answer) {
 // Steps 1 to 4 of a job: the staged release, or the reason there is none.
 asio::awaitable<Result<void>> stage_for(const LayerUpdater& updater, const proto::ReleaseVersion& version) {
     const auto& s = updater.settings();
-    auto store = s.store.current ? s.store.current() : Result<std::string>(fail("릴리스 보관소가 정해져 있지 않다"));
-    if (!store) co_return fail(std::move(store.error()));
+    HV_CO_TRY(store,
+              s.store.current ? s.store.current() : Result<std::string>(fail("릴리스 보관소가 정해져 있지 않다")));
     if (!s.trusted_key) co_return fail("이 런처에는 믿는 서명 열쇠가 없다. 어떤 릴리스도 받아들이지 않는다");
-    auto source = s.store.open(*store);
-    if (!source) co_return fail(std::move(source.error()));
+    HV_CO_TRY(source, s.store.open(*store));
     auto job = [source = *source, component = std::string(layer_component(s.layer)), version, key = *s.trusted_key,
                 releases = s.releases] { return stage_layer_blocking(source, component, version, key, releases); };
     auto staged = co_await run_blocking<Status>(std::move(job));

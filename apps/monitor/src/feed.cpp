@@ -104,8 +104,7 @@ CommandResult command_result(Result<std::optional<std::string>> output) {
 asio::awaitable<Result<std::optional<std::string>>> send_device_command(OperatorConnection& c,
                                                                         const std::string& kiosk_id,
                                                                         proto::DeviceCommand command) {
-    auto id = kiosk_of(kiosk_id);
-    if (!id) co_return fail(std::move(id.error()));
+    HV_CO_TRY(id, kiosk_of(kiosk_id));
     auto output = co_await client::send_command(c, std::move(*id), std::move(command));
     co_return output;
 }
@@ -425,8 +424,7 @@ asio::awaitable<Result<OperatorConnection*>> ensure_connected(std::optional<Oper
                                                               const std::filesystem::path& store,
                                                               const client::ClientOptions& options) {
     if (slot) co_return &*slot;
-    auto c = co_await client::connect_with_ticket(server, client_label, store, options);
-    if (!c) co_return fail(std::move(c.error()));
+    HV_CO_TRY(c, co_await client::connect_with_ticket(server, client_label, store, options));
     slot.emplace(std::move(*c));
     co_return &*slot;
 }

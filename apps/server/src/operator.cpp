@@ -204,8 +204,7 @@ asio::awaitable<Status> send_parts(net::WsStream& ws, std::vector<::iovec>& part
     std::size_t at = 0;
     skip_sent(parts, at, sent);
     while (at < parts.size()) {
-        auto took = send_now(socket.native_handle(), std::span(parts).subspan(at));
-        if (!took) co_return hv::fail(std::move(took.error()));
+        HV_CO_TRY(took, send_now(socket.native_handle(), std::span(parts).subspan(at)));
         if (*took == 0) {
             auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, async::use_tuple);
             if (waited) co_return hv::fail(waited.message());

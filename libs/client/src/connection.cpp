@@ -142,8 +142,7 @@ asio::awaitable<Result<Connected>> connect(std::string server, std::string clien
     wipe(std::get<proto::OperatorUpHello>(hello).credential);
     if (!sent) co_return fail(std::move(sent.error()));
 
-    auto first = co_await receive_down(c, c.waits().reply);
-    if (!first) co_return fail(std::move(first.error()));
+    HV_CO_TRY(first, co_await receive_down(c, c.waits().reply));
     if (auto* welcome = std::get_if<proto::OperatorDownWelcome>(&*first))
         co_return Connected{std::move(c), std::move(welcome->session)};
     if (auto* rejected = std::get_if<proto::OperatorDownRejected>(&*first))
@@ -170,11 +169,10 @@ asio::awaitable<Result<OperatorConnection>> login_with_password(std::string serv
                                                                 ClientOptions options) {
     proto::CredentialPassword credential{std::move(password)};
     wipe(password);
-    auto c = co_await connect(server, std::move(client), std::move(credential), std::move(options));
-    if (!c) co_return fail(std::move(c.error()));
+    HV_CO_TRY(c, co_await connect(server, std::move(client), std::move(credential), std::move(options)));
     if (!c->session)
         co_return fail("서버가 로그인 표를 주지 않았습니다. 서버가 운영 도구보다 오래된 버전일 수 있습니다.");
-    if (auto saved = save_ticket(store, server, *c->session); !saved) co_return fail(std::move(saved.error()));
+    HV_CO_TRY_VOID(save_ticket(store, server, *c->session));
     co_return std::move(c->connection);
 }
 

@@ -18,8 +18,7 @@ Error unexpected(const OperatorResponse& answer) {
 template <class T>
 asio::awaitable<Result<T>> request_for(OperatorConnection& c, OperatorRequest operation,
                                        std::chrono::steady_clock::duration wait) {
-    auto answer = co_await request(c, std::move(operation), wait);
-    if (!answer) co_return fail(std::move(answer.error()));
+    HV_CO_TRY(answer, co_await request(c, std::move(operation), wait));
     if (auto* wanted = std::get_if<T>(&*answer)) co_return std::move(*wanted);
     co_return fail(unexpected(*answer));
 }
@@ -31,11 +30,9 @@ asio::awaitable<Result<OperatorResponse>> request(OperatorConnection& c, Operato
     const std::uint64_t id = c.take_next_id();
     // The message is named (g++ 12 rule: hv/async/named_arguments.hpp).
     const OperatorUp message = OperatorUpRequest{id, std::move(operation)};
-    auto sent = co_await send_up(c, message);
-    if (!sent) co_return fail(std::move(sent.error()));
+    HV_CO_TRY(sent, co_await send_up(c, message));
     for (;;) {
-        auto down = co_await receive_down(c, wait);
-        if (!down) co_return fail(std::move(down.error()));
+        HV_CO_TRY(down, co_await receive_down(c, wait));
         if (auto* rejected = std::get_if<OperatorDownRejected>(&*down))
             co_return fail(rejection_error(rejected->reason, false));
         auto* response = std::get_if<OperatorDownResponse>(&*down);
@@ -46,16 +43,14 @@ asio::awaitable<Result<OperatorResponse>> request(OperatorConnection& c, Operato
 }
 
 asio::awaitable<Status> request_done(OperatorConnection& c, OperatorRequest operation) {
-    auto answer = co_await request(c, std::move(operation), c.waits().reply);
-    if (!answer) co_return fail(std::move(answer.error()));
+    HV_CO_TRY(answer, co_await request(c, std::move(operation), c.waits().reply));
     if (!std::holds_alternative<OperatorResponseDone>(*answer)) co_return fail(unexpected(*answer));
     co_return Status{};
 }
 
 asio::awaitable<Result<FleetSnapshot>> request_fleet(OperatorConnection& c) {
     OperatorRequest operation = OperatorRequestFleet{};
-    auto answer = co_await request(c, std::move(operation), c.waits().reply);
-    if (!answer) co_return fail(std::move(answer.error()));
+    HV_CO_TRY(answer, co_await request(c, std::move(operation), c.waits().reply));
     if (auto* fleet = std::get_if<FleetSnapshot>(&*answer)) co_return std::move(*fleet);
     co_return fail("기기 목록이 아닌 응답이 왔습니다: " + diagnostic_text(*answer));
 }
@@ -71,8 +66,7 @@ asio::awaitable<Status> request_reject(OperatorConnection& c, KioskId kiosk, Fin
 asio::awaitable<Result<std::optional<std::string>>> send_command(OperatorConnection& c, KioskId kiosk,
                                                                  DeviceCommand command) {
     OperatorRequest operation = OperatorRequestCommand{std::move(kiosk), std::move(command)};
-    auto done = co_await request_for<OperatorResponseCommandDone>(c, std::move(operation), c.waits().command);
-    if (!done) co_return fail(std::move(done.error()));
+    HV_CO_TRY(done, co_await request_for<OperatorResponseCommandDone>(c, std::move(operation), c.waits().command));
     co_return std::move(done->output);
 }
 
@@ -107,8 +101,7 @@ asio::awaitable<Result<std::vector<AuditEntry>>> request_audit(OperatorConnectio
                                                                std::uint32_t limit) {
     OperatorRequest operation =
         OperatorRequestAudit{std::move(kiosk), since_s, std::move(action), with_log_reads, limit};
-    auto audit = co_await request_for<OperatorResponseAudit>(c, std::move(operation), c.waits().reply);
-    if (!audit) co_return fail(std::move(audit.error()));
+    HV_CO_TRY(audit, co_await request_for<OperatorResponseAudit>(c, std::move(operation), c.waits().reply));
     co_return std::move(audit->entries);
 }
 

@@ -452,8 +452,7 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
                       fmt::format("요청이 {} 안에 끝나지 않았다: {}", duration_text(*request.timeout), url));
     };
     if (abort && abort->aborted()) co_return fail(failed(Failure::Aborted, "요청을 그만두었다: " + request.url));
-    for (const auto& h : request.headers)
-        if (auto checked = check_header(h); !checked) co_return fail(std::move(checked.error()));
+    for (const auto& h : request.headers) HV_CO_TRY_VOID(check_header(h));
     // A cookie value comes from the jar, not from the caller: the same rule holds for it.
     auto cookie_for = [&](const std::string& url) -> Result<std::optional<std::string>> {
         if (!settings.cookies) return std::nullopt;
@@ -473,8 +472,7 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
         if (hops == 0) first_origin = target->key();
         // A hop elsewhere takes none of the caller's headers along: they may carry a key.
         if (target->key() != first_origin) request.headers.clear();
-        auto cookie = cookie_for(current);
-        if (!cookie) co_return fail(std::move(cookie.error()));
+        HV_CO_TRY(cookie, cookie_for(current));
         const std::string head = request_head(settings, *target, method, request.headers, *cookie, request.body);
 
         std::unique_ptr<Connection> conn = client->take_idle(target->key());
@@ -483,8 +481,7 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
         for (;;) {
             if (!conn) {
                 const std::function<Error()> connect_late = [&] { return timed_out(current); };
-                auto opened = co_await client->connect(*target, current, total, abort, connect_late);
-                if (!opened) co_return fail(std::move(opened.error()));
+                HV_CO_TRY(opened, co_await client->connect(*target, current, total, abort, connect_late));
                 conn = std::move(*opened);
             }
             Connection* c = conn.get();
@@ -589,8 +586,7 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
 }
 
 asio::awaitable<Result<Response>> fetch_whole(std::shared_ptr<Client::Impl> client, Request request) {
-    auto opened = co_await open_request(std::move(client), std::move(request));
-    if (!opened) co_return fail(std::move(opened.error()));
+    HV_CO_TRY(opened, co_await open_request(std::move(client), std::move(request)));
     Answer& answer = **opened;
     Response response{answer.status(), answer.headers(), {}, answer.url()};
     if (auto length = answer.content_length()) response.body.reserve(*length + read_bytes);
@@ -598,8 +594,7 @@ asio::awaitable<Result<Response>> fetch_whole(std::shared_ptr<Client::Impl> clie
         const std::size_t had = response.body.size();
         response.body.resize(had + read_bytes);
         const std::span<char> into(response.body.data() + had, read_bytes);
-        auto got = co_await answer.read_some(into);
-        if (!got) co_return fail(std::move(got.error()));
+        HV_CO_TRY(got, co_await answer.read_some(into));
         response.body.resize(had + *got);
     }
     co_return response;

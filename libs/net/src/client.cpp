@@ -141,8 +141,7 @@ asio::awaitable<Result<ClientStream>> open(LinkAddress a, const ConnectOptions& 
 }  // namespace
 
 asio::awaitable<Result<ClientStream>> connect(std::string url, ConnectOptions options) {
-    auto address = read_link_address(url);
-    if (!address) co_return fail(std::move(address.error()));
+    HV_CO_TRY(address, read_link_address(url));
     if (address->tls && !options.tls)
         co_return fail(fmt::format("wss:// 서버를 확인할 루트 인증서가 주어지지 않았다: {}", url));
 

@@ -15,8 +15,7 @@ namespace hv::testing {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> Link::open(std::string url, net::ConnectOptions options) {
-    auto ws = co_await net::connect(std::move(url), std::move(options));
-    if (!ws) co_return std::unexpected(std::move(ws.error()));
+    HV_CO_TRY(ws, co_await net::connect(std::move(url), std::move(options)));
     // Small frames go at once, as on the launcher's link.
     boost::system::error_code ignored;
     ws->next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -204,10 +204,8 @@ std::optional<std::string> granted_place_name(Shared& shared) {
 }
 
 asio::awaitable<CommandReply> ai_ask(Shared& shared, const CommandArgs& args) {
-    auto text = args.required<std::string>("text");
-    if (!text) co_return fail(std::move(text.error()));
-    auto now = args.required<std::string>("now");
-    if (!now) co_return fail(std::move(now.error()));
+    HV_CO_TRY(text, args.required<std::string>("text"));
+    HV_CO_TRY(now, args.required<std::string>("now"));
     const json::Value* listed = args.find("devices");
     if (!listed) co_return fail(missing_key_error(args.command(), "devices"));
     auto devices = read_device_list(*listed);
@@ -233,10 +231,8 @@ asio::awaitable<CommandReply> ai_reset(Shared& shared, const CommandArgs&) {
 }
 
 asio::awaitable<CommandReply> ai_confirm(Shared& shared, const CommandArgs& args) {
-    auto id = args.required<std::uint64_t>("id");
-    if (!id) co_return fail(std::move(id.error()));
-    auto ok = args.required<bool>("ok");
-    if (!ok) co_return fail(std::move(ok.error()));
+    HV_CO_TRY(id, args.required<std::uint64_t>("id"));
+    HV_CO_TRY(ok, args.required<bool>("ok"));
     answer_confirmation(shared, *id, *ok);
     co_return std::string("null");
 }
@@ -285,8 +281,7 @@ asio::awaitable<Result<AssistantAnswer>> claude_ask(Shared& shared, std::string 
     for (;;) {
         std::string body = request_body(tools, history, own);
         std::string key = *shared.keys.anthropic;
-        auto reply = co_await send_messages(shared, std::move(key), std::move(body));
-        if (!reply) co_return fail(std::move(reply.error()));
+        HV_CO_TRY(reply, co_await send_messages(shared, std::move(key), std::move(body)));
         const json::Value& root = *reply;
         const std::string_view stop = text_member(root, "stop_reason");
         if (stop == "refusal") co_return answer_of(AnswerKind::refused, std::string(refused_text), gathered);

@@ -75,8 +75,7 @@ Error rejected_request_error(std::string_view label, const hv::http::Response& r
 }
 
 asio::awaitable<Result<json::OwnedValue>> send_messages(Shared& shared, std::string key, std::string body) {
-    auto services = ai_services(shared);
-    if (!services) co_return fail(std::move(services.error()));
+    HV_CO_TRY(services, ai_services(shared));
     AiServices& ai = **services;
     // A plain-http base off this machine would carry the key in the clear: nothing is sent.
     if (auto base = hv::http::check_key_bearing_base(ai.claude_base); !base)

@@ -45,8 +45,7 @@ asio::awaitable<CommandReply> ai_greeting(Shared& shared, const CommandArgs& arg
     auto weather = read_weather(*arg);
     if (!weather) co_return fail(invalid_args_error(args.command(), "weather", weather.error()));
     const auto interval = greeting_interval;
-    auto greeting = co_await make_greeting(interval, shared, std::move(*weather));
-    if (!greeting) co_return fail(std::move(greeting.error()));
+    HV_CO_TRY(greeting, co_await make_greeting(interval, shared, std::move(*weather)));
     co_return write_greeting(*greeting);
 }
 
@@ -104,8 +103,7 @@ asio::awaitable<Result<Greeting>> make_greeting(std::chrono::seconds min_interva
     }
 
     std::string body = greeting_request_body(iot::weather_brief(weather, topic.label, topic.advice));
-    auto reply = co_await send_messages(shared, std::move(*key), std::move(body));
-    if (!reply) co_return fail(std::move(reply.error()));
+    HV_CO_TRY(reply, co_await send_messages(shared, std::move(*key), std::move(body)));
     if (const json::Value* stop = json::find_member(*reply, "stop_reason");
         stop && stop->is_string() && stop->as_string() == "refusal")
         co_return fail("그 질문에는 답하기 어려워요. 다른 것을 물어봐 주세요.");

@@ -57,8 +57,7 @@ std::size_t char_count(std::string_view text) {
 // service's answer whatever its status, or "{label} 에 닿지 않았다" with the cause.
 asio::awaitable<Result<hv::http::Response>> exchange(Shared& shared, std::string_view label, hv::http::Request request,
                                                      std::string_view key) {
-    auto services = ai_services(shared);
-    if (!services) co_return fail(std::move(services.error()));
+    HV_CO_TRY(services, ai_services(shared));
     AiServices& ai = **services;
     if (auto base = hv::http::check_key_bearing_base(ai.speech_base); !base)
         co_return fail(std::move(base.error()).context(fmt::format("{} 에 닿지 않았다", label)));
@@ -77,18 +76,15 @@ asio::awaitable<Result<hv::http::Response>> exchange(Shared& shared, std::string
 }
 
 asio::awaitable<CommandReply> ai_transcribe(Shared& shared, const CommandArgs& args) {
-    auto audio64 = args.required<std::string>("audio");
-    if (!audio64) co_return fail(std::move(audio64.error()));
-    auto mime = args.required<std::string>("mime");
-    if (!mime) co_return fail(std::move(mime.error()));
+    HV_CO_TRY(audio64, args.required<std::string>("audio"));
+    HV_CO_TRY(mime, args.required<std::string>("mime"));
     if (!shared.keys.openai) co_return fail("OpenAI API 키가 없다");
     // Refused by its length before any of it is decoded.
     if (hv::base64_decoded_bound(audio64->size()) > max_audio_in + 2)
         co_return fail(fmt::format("녹음이 너무 크다(최대 {}바이트)", max_audio_in));
     auto audio = hv::base64_decode(*audio64);
     if (!audio) co_return fail("녹음이 base64 로 적혀 있지 않다");
-    auto text = co_await transcribe(shared, shared.keys.openai, std::move(*audio), std::move(*mime));
-    if (!text) co_return fail(std::move(text.error()));
+    HV_CO_TRY(text, co_await transcribe(shared, shared.keys.openai, std::move(*audio), std::move(*mime)));
     json::Writer w;
     w.begin_object();
     w.key("text");
@@ -98,10 +94,8 @@ asio::awaitable<CommandReply> ai_transcribe(Shared& shared, const CommandArgs& a
 }
 
 asio::awaitable<CommandReply> ai_speak(Shared& shared, const CommandArgs& args) {
-    auto text = args.required<std::string>("text");
-    if (!text) co_return fail(std::move(text.error()));
-    auto spoken = co_await speak(shared, shared.keys.openai, std::move(*text));
-    if (!spoken) co_return fail(std::move(spoken.error()));
+    HV_CO_TRY(text, args.required<std::string>("text"));
+    HV_CO_TRY(spoken, co_await speak(shared, shared.keys.openai, std::move(*text)));
     json::Writer w;
     w.reserve(spoken->audio.size() / 3 * 4 + 64);
     w.begin_object();
@@ -134,8 +128,7 @@ asio::awaitable<Result<std::string>> transcribe(Shared& shared, std::optional<st
     request.url = "/v1/audio/transcriptions";
     request.headers = {{"Content-Type", std::move(form.content_type)}};
     request.body = std::move(form.body);
-    auto answer = co_await exchange(shared, transcribe_label, std::move(request), *key);
-    if (!answer) co_return fail(std::move(answer.error()));
+    HV_CO_TRY(answer, co_await exchange(shared, transcribe_label, std::move(request), *key));
 
     auto doc = json::parse(answer->body, {.max_depth = 128});
     if (!doc)
@@ -169,8 +162,7 @@ asio::awaitable<Result<Spoken>> speak(Shared& shared, std::optional<std::string>
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body.take();
     request.body_cap = max_audio_out;
-    auto answer = co_await exchange(shared, speak_label, std::move(request), *key);
-    if (!answer) co_return fail(std::move(answer.error()));
+    HV_CO_TRY(answer, co_await exchange(shared, speak_label, std::move(request), *key));
     if (answer->body.empty())
         co_return fail(Error("소리가 비어 있다").context(fmt::format("{} 의 답을 해석하지 못했다", speak_label)));
 

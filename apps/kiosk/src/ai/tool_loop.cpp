@@ -160,8 +160,7 @@ asio::awaitable<ToolOutcome> run_routine(const json::Value& input, Shared& share
 }  // namespace
 
 asio::awaitable<Result<std::vector<Routine>>> routines_for_tools(Shared& shared) {
-    auto session = iot::require_iot_session(shared);
-    if (!session) co_return fail(std::move(session.error()));
+    HV_CO_TRY(session, iot::require_iot_session(shared));
     const std::string place_id = session->place_id;
     co_return co_await iot::iot_routine_list(*session->login, place_id);
 }

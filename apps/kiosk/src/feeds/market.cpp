@@ -38,8 +38,7 @@ asio::awaitable<Result<JsonAnswer>> fetch_json(hv::http::Client& client, const s
     request.timeout = market_timeout;
     request.body_cap = hv::http::json_body_cap;
     request.max_redirects = market_redirects;
-    auto answer = co_await client.fetch(request);
-    if (!answer) co_return fail(std::move(answer.error()));
+    HV_CO_TRY(answer, co_await client.fetch(request));
     if (answer->status >= 400 && answer->status <= 599)
         co_return fail(fmt::format("{} 로 답했다: {}", hv::http::status_text(answer->status), answer->url));
     JsonAnswer out{std::make_unique<std::string>(std::move(answer->body)), {}};

@@ -18,12 +18,9 @@ boost::asio::awaitable<CommandReply> kiosk_center(Shared& shared, const CommandA
 }
 
 boost::asio::awaitable<CommandReply> places_search(Shared& shared, const CommandArgs& args) {
-    auto query = args.required<std::string>("query");
-    if (!query) co_return fail(std::move(query.error()));
-    auto lat = args.optional<double>("lat");
-    if (!lat) co_return fail(std::move(lat.error()));
-    auto lng = args.optional<double>("lng");
-    if (!lng) co_return fail(std::move(lng.error()));
+    HV_CO_TRY(query, args.required<std::string>("query"));
+    HV_CO_TRY(lat, args.optional<double>("lat"));
+    HV_CO_TRY(lng, args.optional<double>("lng"));
 
     std::optional<PlacePoint> center;
     if (*lat && *lng)
@@ -45,12 +42,10 @@ boost::asio::awaitable<CommandReply> places_search(Shared& shared, const Command
 }
 
 boost::asio::awaitable<CommandReply> remote_image(Shared& shared, const CommandArgs& args) {
-    auto url = args.required<std::string>("url");
-    if (!url) co_return fail(std::move(url.error()));
+    HV_CO_TRY(url, args.required<std::string>("url"));
     if (!shared.remote_images) co_return fail("사진을 받을 준비가 되지 않았다");
     std::string address = std::move(*url);
-    auto picture = co_await fetch_remote_image(*shared.remote_images, std::move(address));
-    if (!picture) co_return fail(std::move(picture.error()));
+    HV_CO_TRY(picture, co_await fetch_remote_image(*shared.remote_images, std::move(address)));
     co_return write_picture(*picture);
 }
 

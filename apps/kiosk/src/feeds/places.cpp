@@ -50,8 +50,7 @@ asio::awaitable<Result<std::string>> read_body(hv::http::Answer& answer) {
     std::string body;
     std::array<char, 16384> chunk;
     while (!answer.done()) {
-        auto n = co_await answer.read_some(chunk);
-        if (!n) co_return fail(std::move(n.error()));
+        HV_CO_TRY(n, co_await answer.read_some(chunk));
         body.append(chunk.data(), *n);
     }
     co_return body;
@@ -253,8 +252,7 @@ asio::awaitable<Result<PlacesAnswer>> find_nearby_places(KakaoClient& kakao, std
     if (trimmed.empty()) co_return fail("검색어가 비어 있다");
     const std::uint32_t settled = radius ? std::clamp(*radius, min_radius, max_radius) : default_radius;
 
-    auto documents = co_await kakao_keyword_search(kakao, trimmed, center, settled);
-    if (!documents) co_return fail(std::move(documents.error()));
+    HV_CO_TRY(documents, co_await kakao_keyword_search(kakao, trimmed, center, settled));
     if (documents->empty() && settled < widened_below) {
         documents = co_await kakao_keyword_search(kakao, trimmed, center, settled * 3);
         if (!documents) co_return fail(std::move(documents.error()));

@@ -23,8 +23,7 @@ std::string json_text(const json::Value& v) {
 }
 
 asio::awaitable<CommandReply> iot_devices(Shared& shared, const CommandArgs&) {
-    auto session = require_iot_session(shared);
-    if (!session) co_return fail(std::move(session.error()));
+    HV_CO_TRY(session, require_iot_session(shared));
     auto items = co_await iot_device_list(*session->login, session->place_id);
     shared.read_failures.report("기기 목록", items ? Status() : Status(std::unexpected(items.error())));
     if (!items) co_return fail(std::move(items.error()));
@@ -32,12 +31,10 @@ asio::awaitable<CommandReply> iot_devices(Shared& shared, const CommandArgs&) {
 }
 
 asio::awaitable<CommandReply> iot_control(Shared& shared, const CommandArgs& args) {
-    auto device = args.required<std::string>("deviceId");
-    if (!device) co_return fail(std::move(device.error()));
+    HV_CO_TRY(device, args.required<std::string>("deviceId"));
     const json::Value* control = args.find("args");
     if (!control) co_return fail(missing_key_error(args.command(), "args"));
-    auto session = require_iot_session(shared);
-    if (!session) co_return fail(std::move(session.error()));
+    HV_CO_TRY(session, require_iot_session(shared));
     app_log.info("화면이 기기 제어를 요청했다", {{"device", *device}});
     auto data = co_await iot_device_control(*session->login, *device, *control);
     if (!data) {
@@ -48,8 +45,7 @@ asio::awaitable<CommandReply> iot_control(Shared& shared, const CommandArgs& arg
 }
 
 asio::awaitable<CommandReply> iot_weather(Shared& shared, const CommandArgs&) {
-    auto weather = co_await fetch_weather(shared);
-    if (!weather) co_return fail(std::move(weather.error()));
+    HV_CO_TRY(weather, co_await fetch_weather(shared));
     co_return json_text(*weather);
 }
 

@@ -150,8 +150,7 @@ asio::awaitable<Result<json::OwnedValue>> iot_graphql_call(IotLogin& login, std:
         co_return outcome_data(std::move(first));
     }
     devices_log.info("iot-api 가 로그인을 받지 않았다. 인증을 다시 확인하고 한 번 더 보낸다");
-    auto verified = co_await verify_device(login, serial);
-    if (!verified) co_return fail(std::move(verified.error()));
+    HV_CO_TRY(verified, co_await verify_device(login, serial));
     if (!std::holds_alternative<Granted>(*verified)) co_return fail("iot-api 가 기기 인증을 다시 요구한다");
 
     auto second = co_await graphql_post(login, query, variables);
@@ -184,8 +183,7 @@ asio::awaitable<Result<json::OwnedValue>> iot_device_list(IotLogin& login, std::
     w.end_object();
     w.end_object();
     const std::string variables = w.take();
-    auto data = co_await iot_graphql_call(login, device_list_query, variables);
-    if (!data) co_return fail(std::move(data.error()));
+    HV_CO_TRY(data, co_await iot_graphql_call(login, device_list_query, variables));
     auto items = std::move(*data).take("/deviceList/items");
     if (!items || items->kind() != json::Kind::array) co_return fail("iot-api 의 답에 기기 목록이 없다");
     auto kinds = collect_device_kinds(*items);
@@ -238,8 +236,7 @@ asio::awaitable<Result<json::OwnedValue>> iot_device_control(IotLogin& login, st
     json::write_value(w, args);
     w.end_object();
     const std::string variables = w.take();
-    auto data = co_await iot_graphql_call(login, device_control_mutation, variables);
-    if (!data) co_return fail(std::move(data.error()));
+    HV_CO_TRY(data, co_await iot_graphql_call(login, device_control_mutation, variables));
     const json::Value* result = json::find_member(*data, "cmdDeviceControl");
     if (!result) co_return fail("iot-api 의 답에 제어 결과가 없다");
     const std::int64_t status = signed_integer(json::find_member(*result, "status")).value_or(0);

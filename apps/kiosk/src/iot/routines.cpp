@@ -368,16 +368,14 @@ void keep_routine_list(IotLogin& login, const RoutineList& fresh) {
 }
 
 asio::awaitable<Status> run_checked(IotLogin& login, std::string_view place_id, const Routine& shown) {
-    auto fresh = co_await iot_routine_list(login, place_id);
-    if (!fresh) co_return fail(std::move(fresh.error()));
+    HV_CO_TRY(fresh, co_await iot_routine_list(login, place_id));
     auto it = std::find_if(fresh->begin(), fresh->end(), [&](const Routine& r) { return r.id == shown.id; });
     if (it == fresh->end()) co_return fail("실행할 수 있는 루틴 목록에 없다");
     // The favourite mark is no part of what the routine does.
     if (it->name != shown.name || it->devices != shown.devices)
         co_return fail("보여 준 뒤에 루틴이 바뀌어 실행하지 않았다");
     const std::string variables = run_variables(it->id);
-    auto data = co_await iot_graphql_call(login, run_manual_routine_mutation, variables);
-    if (!data) co_return fail(std::move(data.error()));
+    HV_CO_TRY(data, co_await iot_graphql_call(login, run_manual_routine_mutation, variables));
     const json::Value* ran = json::find_member(data->value(), "runManualRoutine");
     if (!ran || ran->kind() != json::Kind::boolean || !ran->as_bool()) co_return fail("iot-api 가 루틴을 받지 않았다");
     co_return Status{};
@@ -386,8 +384,7 @@ asio::awaitable<Status> run_checked(IotLogin& login, std::string_view place_id, 
 // ---- the screen's commands ----
 
 asio::awaitable<CommandReply> iot_routines(Shared& shared, const CommandArgs&) {
-    auto session = require_iot_session(shared);
-    if (!session) co_return fail(std::move(session.error()));
+    HV_CO_TRY(session, require_iot_session(shared));
     const std::shared_ptr<IotLogin> login = session->login;
     const std::string place_id = session->place_id;
     auto routines = co_await iot_routine_list(*login, place_id);
@@ -401,14 +398,12 @@ asio::awaitable<CommandReply> iot_run_routine(Shared& shared, const CommandArgs&
     if (!given) co_return fail(missing_key_error(args.command(), "routine"));
     auto shown = read_routine(*given);
     if (!shown) co_return fail(invalid_args_error(args.command(), "routine", shown.error()));
-    auto session = require_iot_session(shared);
-    if (!session) co_return fail(std::move(session.error()));
+    HV_CO_TRY(session, require_iot_session(shared));
     const std::shared_ptr<IotLogin> login = session->login;
     const std::string place_id = session->place_id;
     const Routine routine = std::move(*shown);
     const std::string_view requester = "화면";
-    auto ran = co_await run_offered_routine(*login, place_id, routine, requester);
-    if (!ran) co_return fail(std::move(ran.error()));
+    HV_CO_TRY(ran, co_await run_offered_routine(*login, place_id, routine, requester));
     co_return std::string("null");
 }
 
@@ -536,17 +531,14 @@ Result<RoutineList> build_routine_list(const json::Value& items, std::string_vie
 asio::awaitable<Result<std::vector<Routine>>> iot_routine_list(IotLogin& login, std::string_view place_id) {
     PlaceTable devices;
     {
-        auto items = co_await iot_device_list(login, place_id);
-        if (!items) co_return fail(std::move(items.error()));
+        HV_CO_TRY(items, co_await iot_device_list(login, place_id));
         devices = place_devices(items->value(), place_id);
     }
     const std::string variables = routine_list_variables(place_id);
-    auto data = co_await iot_graphql_call(login, routine_list_query, variables);
-    if (!data) co_return fail(std::move(data.error()));
+    HV_CO_TRY(data, co_await iot_graphql_call(login, routine_list_query, variables));
     const json::Value* items = json::pointer(data->value(), "/routineList/items");
     if (!items || !items->is_array()) co_return fail("iot-api 의 답에 루틴 목록이 없다");
-    auto built = build_routine_list(*items, place_id, devices);
-    if (!built) co_return fail(std::move(built.error()));
+    HV_CO_TRY(built, build_routine_list(*items, place_id, devices));
     keep_routine_list(login, *built);
     co_return std::move(built->routines);
 }

@@ -13,8 +13,7 @@
 namespace hv::kiosk::iot {
 
 boost::asio::awaitable<Result<hv::json::OwnedValue>> fetch_weather(Shared& shared) {
-    auto session = require_iot_session(shared);
-    if (!session) co_return fail(std::move(session.error()));
+    HV_CO_TRY(session, require_iot_session(shared));
     std::optional<Coordinates> at;
     {
         // The state is only borrowed for the place; nothing of it is held across the request.
@@ -30,8 +29,7 @@ boost::asio::awaitable<Result<hv::json::OwnedValue>> fetch_weather(Shared& share
     w.f64(at->longitude);
     w.end_object();
     const std::string variables = w.take();
-    auto data = co_await iot_graphql_call(*session->login, weather_all_in_one_query, variables);
-    if (!data) co_return fail(std::move(data.error()));
+    HV_CO_TRY(data, co_await iot_graphql_call(*session->login, weather_all_in_one_query, variables));
     if (!data->value().is_object()) co_return fail("iot-api 의 답에 날씨가 없다");
     auto weather = std::move(*data).take("/weatherAllInOne");
     if (!weather || weather->is_null()) co_return fail("iot-api 의 답에 날씨가 없다");

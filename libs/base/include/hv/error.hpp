@@ -115,3 +115,17 @@ inline Error os_error(const std::error_code& ec) { return Error(os_error_text(ec
         auto&& hv_try_r_ = (expr);                                                         \
         if (!hv_try_r_) return std::unexpected<::hv::Error>(std::move(hv_try_r_).error()); \
     } while (0)
+
+// The two for a coroutine, which leaves by `co_return`. g++ 12 cannot hold a `co_return` inside a
+// statement expression, so HV_CO_TRY names the result instead of yielding its value: it declares
+// `name` from `expr` and returns its error, leaving `name` a Result known to hold a value. It
+// declares, so it stands as a statement of its own block, not as the body of an unbraced if.
+#define HV_CO_TRY(name, expr) \
+    auto name = (expr);       \
+    if (!name) co_return std::unexpected<::hv::Error>(std::move(name).error())
+
+#define HV_CO_TRY_VOID(expr)                                                                  \
+    do {                                                                                      \
+        auto hv_try_r_ = (expr);                                                              \
+        if (!hv_try_r_) co_return std::unexpected<::hv::Error>(std::move(hv_try_r_).error()); \
+    } while (0)
