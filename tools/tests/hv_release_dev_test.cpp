@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/release/answers.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/release/verify.hpp"

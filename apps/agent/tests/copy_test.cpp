@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/agent/launcher_slots.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/pack.hpp"
 
 namespace hv::agent {

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <thread>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/fd.hpp"
 #include "hv/platform/registry.hpp"
 #include "hv/platform/user_process.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/slots/folders.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/temp_dir.hpp"

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/platform/process.hpp"
 #include "hv/platform/sessions.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/slots/files.hpp"
 #include "hv/testing/clocks.hpp"

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/agent/pipe.hpp"
 #include "hv/agent/status.hpp"
 #include "hv/platform/io_cancel.hpp"
 #include "hv/platform/process_table.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/slots/files.hpp"
 #include "hv/testing/log_capture.hpp"

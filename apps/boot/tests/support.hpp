@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/boot/supervise.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/slots/files.hpp"
 #include "hv/testing/temp_dir.hpp"

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/atomic_file.hpp"
 #include "hv/crypto.hpp"
 #include "hv/json/codec.hpp"
@@ -24,6 +23,7 @@
 #include "hv/launcher/server_move.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/operator.hpp"

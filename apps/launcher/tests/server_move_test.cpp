@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/atomic_file.hpp"
 #include "hv/crypto.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/launcher/identity.hpp"
 #include "hv/launcher/server_move.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/proto/labels.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/move_order.hpp"
 
 namespace hv::release {

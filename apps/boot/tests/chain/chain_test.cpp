@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "hv/release/fixtures.hpp"
 #include "hv/crash_point.hpp"
 #include "hv/fd.hpp"
 #include "hv/platform/user_process.hpp"
 #include "hv/proto/agent_pipe.hpp"
+#include "hv/release/fixtures.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/release/verify.hpp"
