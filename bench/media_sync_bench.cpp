@@ -28,6 +28,7 @@
 #include "hv/log.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
+#include "hv/testing/read_bytes.hpp"
 #include "hv/testing/store_server.hpp"
 
 namespace {
@@ -40,16 +41,6 @@ constexpr double allowed_read_ratio = 1.1;
 constexpr std::uint64_t media_bytes = 300ull << 20;
 constexpr std::size_t media_files = 200;
 constexpr std::size_t changed_files = 5;
-
-// Bytes this thread's read calls have returned so far.
-std::uint64_t thread_read_bytes() {
-    std::ifstream in("/proc/thread-self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
 
 void write_random(const fs::path& p, std::uint64_t size, std::mt19937_64& rng) {
     fs::create_directories(p.parent_path());
@@ -179,12 +170,12 @@ void time_first_sync(benchmark::State& state, bool http) {
         state.PauseTiming();
         f.clear();
         state.ResumeTiming();
-        const std::uint64_t before = thread_read_bytes();
+        const std::uint64_t before = hv::testing::thread_read_bytes();
         if (auto r = f.sync(*shared, f.v1); !r) {
             state.SkipWithError(r.error().text().c_str());
             break;
         }
-        const std::uint64_t read = thread_read_bytes() - before;
+        const std::uint64_t read = hv::testing::thread_read_bytes() - before;
         if (read >= f.worst_read) {
             f.worst_read = read;
             f.worst_read_of = http ? "the http store" : "the folder store";

@@ -27,6 +27,7 @@
 #include "hv/release/pack.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"
+#include "hv/testing/read_bytes.hpp"
 #include "hv/testing/store_server.hpp"
 #include "hv/testing/temp_dir.hpp"
 
@@ -375,16 +376,6 @@ TEST_F(MediaRun, ACancelledRunEndsAtItsFirstCheck) {
     EXPECT_EQ(r.error().text(), "다른 미디어를 시켜서 그만두었다");
 }
 
-// Bytes this thread has asked of read calls so far, from files and pipes alike.
-std::uint64_t thread_read_bytes() {
-    std::ifstream in("/proc/thread-self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
-
 // Contents no two of which share a byte pattern.
 std::string varied(std::size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -406,9 +397,9 @@ TEST_F(MediaRun, AFirstSyncReadsEachByteOnceAndNeverHashesAPlacedFile) {
         total += size;
     }
     pack("m1");
-    const std::uint64_t before = thread_read_bytes();
+    const std::uint64_t before = hv::testing::thread_read_bytes();
     ASSERT_TRUE(run("m1"));
-    const std::uint64_t read = thread_read_bytes() - before;
+    const std::uint64_t read = hv::testing::thread_read_bytes() - before;
     // The store's copy once; the manifest and the state file are the rest.
     EXPECT_GE(read, total);
     EXPECT_LE(read, total + total / 10) << "read " << read << " for " << total;
@@ -844,10 +835,10 @@ TEST_F(MediaHttpRun, ContentsAreHashedAsTheyArriveAndOnesInTheFolderAreNotAskedF
     put(source() / "music" / "a.mp3", a);
     pack("m1");
     serve();
-    const std::uint64_t before = thread_read_bytes();
+    const std::uint64_t before = hv::testing::thread_read_bytes();
     ASSERT_TRUE(run("m1"));
     // Nothing that came over the network is read back from the disk.
-    EXPECT_LT(thread_read_bytes() - before, 64u * 1024);
+    EXPECT_LT(hv::testing::thread_read_bytes() - before, 64u * 1024);
     EXPECT_EQ(slurp(media() / "music" / "a.mp3"), a);
 
     fs::remove_all(source());
