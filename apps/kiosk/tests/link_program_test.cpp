@@ -15,6 +15,7 @@
 #include "hv/proto/app_pipe.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/proto/operator.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/server_program.hpp"
@@ -79,12 +80,12 @@ protected:
 };
 
 TEST_F(UnderLauncher, TheAppSaysHelloShowsTheApprovalAndRunsOnForSeventySeconds) {
-    std::string out = launcher_->read_until("    확인 코드     ");
-    const std::string code = out.substr(out.rfind(' ') + 1, 14);
+    const auto waiting = hv::testing::read_waiting(*launcher_, dir_ / "data");
+    const std::string& kiosk = waiting.kiosk;
+    const std::string& code = waiting.code;
     // Each read gives the whole output so far.
-    out = launcher_->read_until("앱이 인사했다");
+    const std::string out = launcher_->read_until("앱이 인사했다");
     EXPECT_NE(out.find("INFO hv_launcher::supervisor: 앱이 인사했다 version=0.1.0"), std::string::npos) << out;
-    const std::string kiosk = slurp(dir_ / "data" / "state" / "kiosk-id");
 
     const std::string waiting_screen =
         R"(screen {"screen":"waiting_for_approval","kiosk_id":")" + kiosk + R"(","code":")" + code + R"("})";
@@ -92,8 +93,7 @@ TEST_F(UnderLauncher, TheAppSaysHelloShowsTheApprovalAndRunsOnForSeventySeconds)
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
     op.log_in(std::string(password));
-    ASSERT_TRUE(hv::testing::is_done(op.request(proto::OperatorRequest(
-        proto::OperatorRequestApprove{*proto::kiosk_id_new(kiosk), *proto::confirmation_code_from_str(code)}))));
+    ASSERT_TRUE(hv::testing::approve(op, waiting));
     const std::string ready_screen = R"(screen {"screen":"ready","kiosk_id":")" + kiosk + R"("})";
     EXPECT_NE(wait_for_text(app_log(), ready_screen).find(ready_screen), std::string::npos) << slurp(app_log());
 
