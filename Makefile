@@ -60,7 +60,8 @@ fuzz: deps
 	    $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$corpus; \
 	done
 
-# The threaded tests (server, async, net, operator client) under ThreadSanitizer. g++ 12's runtime finds the memory it wants for its
+# The threaded tests (server, async, net, operator client, launcher, agent, monitor feed) under
+# ThreadSanitizer. g++ 12's runtime finds the memory it wants for its
 # shadow taken when the kernel randomises mmap with more than 28 bits (newer kernels use 32);
 # there setarch -R turns randomisation off, for the build's test listing and for the run.
 TSAN_RUN   := $(if $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ] && echo y),setarch $$(uname -m) -R)
@@ -68,7 +69,7 @@ TSAN_RUN   := $(if $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || e
 tsan: deps
 	cmake --preset tsan
 	$(TSAN_RUN) cmake --build --preset tsan --parallel $(JOBS)
-	$(TSAN_RUN) ctest --preset tsan -L '^hv_(server|async|net|client)'
+	$(TSAN_RUN) ctest --preset tsan -L '^hv_(server|async|net|client|launcher_core|agent_core|monitor_feed)'
 
 # clang-format 14 (Debian 12's) over every C++ file git knows; .ci/run checks the result.
 CXX_FILES  = git ls-files -z -- '*.cpp' '*.hpp'
