@@ -533,8 +533,10 @@ TEST_F(Launcher, TheAppShowsTheWaitAndTheApprovalAndEndsWithAKilledLauncher) {
     const std::string waiting = R"({"kind":"show","screen":{"screen":"waiting_for_approval","kiosk_id":")" + kiosk +
                                 R"(","code":")" + code + R"("}})";
     auto seen = wait_for_text(lines, waiting);
-    EXPECT_EQ(lines_of(seen).at(0), R"({"kind":"show","screen":{"screen":"connecting","kiosk_id":")" + kiosk + R"("}})")
-        << seen;
+    // The app is shown what the launcher does when it says hello: connecting, or already the
+    // wait when the server answered first.
+    const std::string connecting = R"({"kind":"show","screen":{"screen":"connecting","kiosk_id":")" + kiosk + R"("}})";
+    EXPECT_TRUE(lines_of(seen).at(0) == connecting || lines_of(seen).at(0) == waiting) << seen;
     EXPECT_NE(seen.find(waiting), std::string::npos) << seen;
 
     hv::testing::OperatorClient op(
