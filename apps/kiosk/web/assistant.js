@@ -4,9 +4,9 @@
 // the assistant runs a routine or changes many devices at once. Every text from outside
 // (answers, names, errors) goes in as text, never as markup.
 import { emit, invoke, on } from './bridge.js';
+import { el, line } from './dom.js';
 import { kindName } from './kinds.js';
 
-const el = (id) => document.getElementById(id);
 const section = el('assistant');
 const turns = el('assistant-turns');
 const status = el('assistant-status');
@@ -25,13 +25,6 @@ const shownTurns = 10;
 let epoch = 0;  // raised when the conversation is dropped: older questions' answers are not shown
 let asking = 0;
 let idleTimer = null;
-
-function line(tag, className, text) {
-  const node = document.createElement(tag);
-  node.className = className;
-  node.textContent = text;
-  return node;
-}
 
 function list(tag, className, items) {
   const node = document.createElement(tag);

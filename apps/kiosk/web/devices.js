@@ -3,9 +3,9 @@
 // kinds, the service's errors) goes in as text, never as markup. A routine goes back to the
 // application exactly as it came, so that the run can check that what was shown is what runs.
 import { invoke } from './bridge.js';
+import { el, line } from './dom.js';
 import { kindName } from './kinds.js';
 
-const el = (id) => document.getElementById(id);
 const section = el('devices');
 const deviceList = el('device-list');
 const deviceStatus = el('devices-status');
@@ -33,13 +33,6 @@ const controls = {
 };
 
 const isText = (v) => typeof v === 'string';
-
-function line(tag, className, text) {
-  const node = document.createElement(tag);
-  node.className = className;
-  node.textContent = text;
-  return node;
-}
 
 // The state the service reports, in the few words the screen knows for it.
 function stateText(state) {

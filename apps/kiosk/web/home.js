@@ -3,33 +3,17 @@
 // and asks their sources only when they are due). Every text from outside goes in as text,
 // never as markup; a picture comes only through the application.
 import { invoke, on } from './bridge.js';
+import { el, line, showPicture } from './dom.js';
 
-const el = (id) => document.getElementById(id);
 const refreshMs = 60 * 1000;
 // The IoT service is asked afresh each time; the weather changes slowly.
 const weatherRefreshMs = 10 * 60 * 1000;
-
-function line(tag, className, text) {
-  const node = document.createElement(tag);
-  node.className = className;
-  node.textContent = text;
-  return node;
-}
 
 const two = (n) => String(n).padStart(2, '0');
 function when(ms) {
   if (ms === null) return '';
   const d = new Date(ms);
   return `${d.getMonth() + 1}월 ${d.getDate()}일 ${two(d.getHours())}:${two(d.getMinutes())}`;
-}
-
-async function showPicture(url, img) {
-  try {
-    const picture = await invoke('remote_image', { url });
-    img.src = `data:${picture.content_type};base64,${picture.base64}`;
-  } catch {
-    img.remove();
-  }
 }
 
 function newsItem(item) {

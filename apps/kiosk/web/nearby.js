@@ -3,9 +3,9 @@
 // pictures come through the application as data addresses, and the map lives in a frame of
 // another origin that only this page tells what to draw.
 import { invoke } from './bridge.js';
+import { el, line, showPicture } from './dom.js';
 
 const mapOrigin = 'app://halvora-kiosk-map';
-const el = (id) => document.getElementById(id);
 const section = el('nearby');
 const list = el('nearby-results');
 const status = el('nearby-status');
@@ -15,22 +15,6 @@ let mapKey;  // undefined until asked, then a text or null
 // The frame is given its address only once its load can be heard.
 const mapReady = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
 frame.src = `${mapOrigin}/map.html`;
-
-function line(tag, className, text) {
-  const node = document.createElement(tag);
-  node.className = className;
-  node.textContent = text;
-  return node;
-}
-
-async function showPicture(url, img) {
-  try {
-    const picture = await invoke('remote_image', { url });
-    img.src = `data:${picture.content_type};base64,${picture.base64}`;
-  } catch {
-    img.remove();
-  }
-}
 
 function placeItem(place) {
   const item = document.createElement('li');
