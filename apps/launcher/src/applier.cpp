@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hv/async/channel.hpp"
+#include "hv/async/never.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/atomic_file.hpp"
 #include "hv/log.hpp"
@@ -53,10 +54,7 @@ std::string watching_text(const Slots& slots) {
 
 ApplierSnapshot snapshot_of(const Slots& slots) { return {slots.current, slots.previous, slots.last}; }
 
-asio::awaitable<void> never() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(async::use_tuple);
-}
+using async::never;
 
 }  // namespace
 

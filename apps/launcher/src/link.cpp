@@ -162,10 +162,20 @@ public:
 
     // The next frame, or none when `at` came first.
     asio::awaitable<std::optional<Frame>> next(async::SteadyClock& clock, async::SteadyClock::time_point at) {
-        // Raced against the report time on every round: losing must not cost an exception.
-        auto got = co_await async::with_deadline(clock, at, frames_.race_receive());
-        if (!got) co_return std::nullopt;
-        co_return got->value_or(Frame::ended());
+        // Raced against the report time on every round: a frame that comes as the time does is
+        // still taken.
+        co_await async::with_deadline(clock, at, frames_.ready());
+        co_return take_frame();
+    }
+
+    // Once a frame waits or the reader has ended, taking nothing.
+    asio::awaitable<void> frame_ready() { co_await frames_.ready(); }
+
+    // A frame that waits, the end once the reader has ended, none while neither.
+    std::optional<Frame> take_frame() {
+        if (auto frame = frames_.try_receive()) return frame;
+        if (frames_.is_closed()) return Frame::ended();
+        return std::nullopt;
     }
 
     asio::awaitable<bool> send(const proto::DeviceUp& up) {
@@ -200,7 +210,7 @@ public:
                 std::move(done).send(true);
             }(ws_, std::move(closed_tx)),
             asio::detached);
-        auto answered = co_await async::with_deadline(clock, goodbye_limit, done_.race_receive());
+        const bool answered = co_await async::with_deadline(clock, goodbye_limit, done_.ready());
         if (!answered) co_await end();
         shut();
         co_await closed.receive();
@@ -234,7 +244,16 @@ struct Event {
     std::optional<TrialEnd> trial;
 };
 
-// The next frame or the end of the running trial, whichever comes first.
+// The trial's end when it has come, else a frame that waits (the end of the link included).
+Event take_event(Connection& link, ServerMoveState& move) {
+    Event event;
+    event.trial = take_trial_end(move);
+    if (!event.trial) event.frame = link.take_frame();
+    return event;
+}
+
+// The next frame or the end of the running trial, whichever comes first. Only readiness is
+// raced, so the side that loses keeps what it had for the next round.
 asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs) {
     Event event;
     if (!inputs.move || !inputs.move->trial_task) {
@@ -243,14 +262,14 @@ asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs) {
         co_return event;
     }
     using namespace asio::experimental::awaitable_operators;
-    auto got = co_await (link.next() || trial_finished(*inputs.move));
-    if (got.index() == 0)
-        event.frame = std::move(std::get<0>(got));
-    else
-        event.trial = std::move(std::get<1>(got));
-    co_return event;
+    for (;;) {
+        co_await (link.frame_ready() || trial_ready(*inputs.move));
+        event = take_event(link, *inputs.move);
+        if (event.trial || event.frame) co_return event;
+    }
 }
 
+// The same, with none when `at` came first.
 asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs, async::SteadyClock& clock,
                                   async::SteadyClock::time_point at) {
     // Each result is named before it moves on (g++ 12 rule: hv/async/named_arguments.hpp).
@@ -262,12 +281,8 @@ asio::awaitable<Event> next_event(Connection& link, const LinkInputs& inputs, as
         co_return event;
     }
     using namespace asio::experimental::awaitable_operators;
-    auto got = co_await (link.next(clock, at) || trial_finished(*inputs.move));
-    if (got.index() == 0)
-        event.frame = std::move(std::get<0>(got));
-    else
-        event.trial = std::move(std::get<1>(got));
-    co_return event;
+    co_await async::with_deadline(clock, at, link.frame_ready() || trial_ready(*inputs.move));
+    co_return take_event(link, *inputs.move);
 }
 
 // The server move's order; its trial starts at once beside this session.
@@ -694,9 +709,13 @@ asio::awaitable<void> run_link(const LinkInputs& inputs, const LinkSettings& set
         // A trial that ends meanwhile is settled now; a move cuts the wait short.
         using namespace asio::experimental::awaitable_operators;
         while (clock.now() < wake) {
-            auto got = co_await (clock.sleep_until(wake) || trial_finished(*inputs.move));
-            if (got.index() == 0) break;
-            if (on_trial_result(*inputs.move, std::get<1>(got))) {
+            auto got = co_await (clock.sleep_until(wake) || trial_ready(*inputs.move));
+            auto end = take_trial_end(*inputs.move);
+            if (!end) {
+                if (got.index() == 0) break;
+                continue;
+            }
+            if (on_trial_result(*inputs.move, *end)) {
                 failures = 0;
                 break;
             }

@@ -951,21 +951,23 @@ asio::awaitable<void> media_sync_task(std::shared_ptr<MediaShared> shared,
         bool switched = false;
         bool sender_gone = false;
         while (!outcome && !switched) {
-            auto event = co_await (done.async_receive() || targets.async_changed());
-            if (event.index() == 0) {
-                auto [ec, value] = std::move(std::get<0>(event));
-                outcome = value ? std::move(*value)
-                                : Status(fail("미디어를 맞추는 작업이 중간에 죽었다: 끝을 알리지 않았다"));
+            // Only readiness is raced: the run's end that comes as a target does is not lost.
+            co_await (done.ready() || targets.ready());
+            if (auto value = done.try_receive()) {
+                outcome = std::move(*value);
                 continue;
             }
-            auto [ec, next] = std::move(std::get<1>(event));
-            if (ec || !next) {
+            if (done.is_closed()) {
+                outcome = Status(fail("미디어를 맞추는 작업이 중간에 죽었다: 끝을 알리지 않았다"));
+                continue;
+            }
+            if (targets.is_closed()) {
                 sender_gone = true;
                 auto [ec2, value] = co_await done.async_receive();
                 outcome = value ? std::move(*value) : Status{};
                 break;
             }
-            target = std::move(*next);
+            target = targets.latest();
             if (target && target->version == running.version) continue;
             *cancel = true;
             co_await done.async_receive();
@@ -1004,11 +1006,10 @@ asio::awaitable<void> media_sync_task(std::shared_ptr<MediaShared> shared,
                                             {"failures", failures},
                                             {"retry_in_secs", static_cast<std::int64_t>(delay.count())}});
         // 5. The delay, or another target.
-        auto event = co_await (clock.sleep_until(clock.now() + delay) || targets.async_changed());
+        auto event = co_await (clock.sleep_until(clock.now() + delay) || targets.ready());
         if (event.index() == 1) {
-            auto [ec, next] = std::move(std::get<1>(event));
-            if (ec || !next) co_return;
-            target = std::move(*next);
+            if (targets.is_closed()) co_return;
+            target = targets.latest();
             failures = 0;
         }
     }

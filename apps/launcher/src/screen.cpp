@@ -80,6 +80,9 @@ enum class Served { Next, Stop };
 // One connection, from the first show to its end.
 asio::awaitable<Served> serve(platform::PipeSocket socket, AppPipeInputs& in) {
     // Named before it is sent (g++ 12 rule: hv/async/named_arguments.hpp).
+    // Read only once ready, so that a read never loses the race it waits in.
+    boost::system::error_code unblocked;
+    socket.non_blocking(true, unblocked);
     const proto::AppDown first = proto::AppDownShow{in.screen.latest()};
     if (!co_await send_app_down(socket, first)) co_return Served::Next;
 
@@ -120,11 +123,20 @@ asio::awaitable<Served> serve(platform::PipeSocket socket, AppPipeInputs& in) {
         }
         if (lines.overlong()) break;
 
-        auto event = co_await (socket.async_read_some(asio::buffer(buffer), async::use_tuple) ||
-                               media_rx.race_receive() || in.screen.async_changed());
+        // Only readiness is raced: a side that loses at the instant it was ready keeps what it
+        // had, and the winner takes it after.
+        auto event = co_await (socket.async_wait(asio::socket_base::wait_read, async::use_tuple) || media_rx.ready() ||
+                               in.screen.ready());
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
         switch (event.index()) {
             case 0: {
-                auto [ec, n] = std::get<0>(event);
+                if (auto [waited] = std::get<0>(event); waited) {
+                    open = false;
+                    break;
+                }
+                boost::system::error_code ec;
+                const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+                if (ec == asio::error::would_block) break;
                 if (!ec) {
                     lines.add(buffer, n);
                     break;
@@ -142,9 +154,9 @@ asio::awaitable<Served> serve(platform::PipeSocket socket, AppPipeInputs& in) {
                 break;
             }
             case 1: {
-                auto request = std::move(std::get<1>(event));
+                auto request = media_rx.try_receive();
                 if (!request) {
-                    open = false;
+                    if (media_rx.is_closed()) open = false;
                     break;
                 }
                 const std::uint64_t id = ++last_id;
@@ -158,13 +170,12 @@ asio::awaitable<Served> serve(platform::PipeSocket socket, AppPipeInputs& in) {
                 break;
             }
             case 2: {
-                auto [ec, screen] = std::get<2>(event);
-                if (ec || !screen) {
+                if (in.screen.is_closed()) {
                     result = Served::Stop;
                     open = false;
                     break;
                 }
-                const proto::AppDown show = proto::AppDownShow{std::move(*screen)};
+                const proto::AppDown show = proto::AppDownShow{in.screen.latest()};
                 if (!co_await send_app_down(socket, show)) open = false;
                 break;
             }

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "hv/async/never.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/decimal.hpp"
 #include "hv/launcher/identity.hpp"
@@ -111,10 +112,7 @@ ServerMoveState::Commit build_commit(const ServerMoveState& state, const HeldOrd
 
 std::optional<std::string> store_of(const ServerChoice& choice) { return choice.releases; }
 
-asio::awaitable<void> never() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(async::use_tuple);
-}
+using async::never;
 
 constexpr std::string_view stopped_prefix = "새 서버에 붙어 보다 멈췄다: ";
 
@@ -431,17 +429,21 @@ void start_trial_link(ServerMoveState& state, const asio::any_io_executor& execu
                    });
 }
 
-asio::awaitable<TrialEnd> trial_finished(ServerMoveState& state) {
-    if (!state.trial_task) {
-        // Only the race it stands in ever ends this wait, and that race drops its value.
+asio::awaitable<void> trial_ready(ServerMoveState& state) {
+    if (state.trial_task)
+        co_await state.trial_task->ready();
+    else
         co_await never();
-        co_return TrialEnd{false, std::string(stopped_prefix) + "기다림이 취소됐다"};
-    }
-    auto end = co_await state.trial_task->receive();
+}
+
+std::optional<TrialEnd> take_trial_end(ServerMoveState& state) {
+    if (!state.trial_task) return std::nullopt;
+    auto end = state.trial_task->try_receive();
+    if (!end && !state.trial_task->is_closed()) return std::nullopt;
     state.trial_task.reset();
     state.trial_progress.reset();
-    if (!end) co_return TrialEnd{false, std::string(stopped_prefix) + "작업이 결과 없이 끝났다"};  // dropped unfinished
-    co_return std::move(*end);
+    if (!end) return TrialEnd{false, std::string(stopped_prefix) + "작업이 결과 없이 끝났다"};  // dropped unfinished
+    return std::move(*end);
 }
 
 bool on_trial_result(ServerMoveState& state, const TrialEnd& end) {

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "hv/async/never.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/atomic_file.hpp"
 #include "hv/decimal.hpp"
@@ -146,28 +147,14 @@ constexpr auto restart_pause = 1s;
 constexpr auto missing_check = 30s;
 
 // A wait that never ends unless cancelled, for a source left out of a wait.
-asio::awaitable<void> never() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(async::use_tuple);
-}
+using async::never;
 
-// The next hello, or the end of the signals. Signs of life in between only move `liveness` on,
-// so the race around this wait is not torn down and set up again every second; one that
-// brings `liveness` before the time being waited for (`waited`) ends the wait too.
-asio::awaitable<std::optional<AppSignal>> next_signal(async::ChannelReceiver<AppSignal>& signals, bool open,
-                                                      async::SteadyClock& clock,
-                                                      async::SteadyClock::time_point& liveness,
-                                                      async::SteadyClock::time_point waited) {
-    if (!open) {
+// Until the app's pipe task says something or ends; what it said stays queued for the winner.
+asio::awaitable<void> signal_ready(async::ChannelReceiver<AppSignal>& signals, bool open) {
+    if (open)
+        co_await signals.ready();
+    else
         co_await never();
-        co_return std::nullopt;
-    }
-    for (;;) {
-        auto signal = co_await signals.race_receive();
-        if (!signal || *signal) co_return signal;
-        liveness = clock.now() + silence_limit;
-        if (liveness < waited) co_return signal;
-    }
 }
 
 // A switch under watch: armed until the first hello, then judged at its deadline.
@@ -312,8 +299,10 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
                 co_await never();
         };
         const auto waited = liveness;
-        auto event = co_await (process_end() || next_signal(signals, signals_open, clock, liveness, waited) ||
-                               loop.commands.race_receive() || clock.sleep_until(waited) || watch_end());
+        // Only readiness is raced, so a signal or command that comes at the instant another side
+        // wins is still there for the next round.
+        auto event = co_await (process_end() || signal_ready(signals, signals_open) || loop.commands.ready() ||
+                               clock.sleep_until(waited) || watch_end());
         if (event.index() == 0) {
             auto exit = process.poll();
             if (exit && !*exit) continue;  // readable before the reaping is possible: look again
@@ -322,22 +311,23 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
             break;
         }
         if (event.index() == 1) {
-            auto signal = std::move(std::get<1>(event));
-            if (!signal) {
-                signals_open = false;  // the pipe task ended; the deadline runs on unrenewed
-                continue;
+            while (auto signal = signals.try_receive()) {
+                if (*signal) {
+                    sup_log.info("앱이 인사했다", {{"version", **signal}});
+                    hello_seen = true;
+                    loop.publish(proto::AppState::Running, **signal);
+                    if (loop.watch && !loop.watch->deadline)
+                        loop.watch->deadline = watch_deadline(clock.now(), loop.check);
+                }
+                liveness = clock.now() + silence_limit;
             }
-            if (*signal) {
-                sup_log.info("앱이 인사했다", {{"version", **signal}});
-                hello_seen = true;
-                loop.publish(proto::AppState::Running, **signal);
-                if (loop.watch && !loop.watch->deadline) loop.watch->deadline = watch_deadline(clock.now(), loop.check);
-            }
-            liveness = clock.now() + silence_limit;
+            // The pipe task ended; the deadline runs on unrenewed.
+            if (signals.is_closed()) signals_open = false;
             continue;
         }
         if (event.index() == 2) {
-            auto command = std::move(std::get<2>(event));
+            auto command = loop.commands.try_receive();
+            if (!command && !loop.commands.is_closed()) continue;
             if (auto* endpoint = command ? std::get_if<IotEndpointCommand>(&*command) : nullptr;
                 endpoint && loop.watch) {
                 // Restarting now would end the watch with a verdict on the wrong launch.
@@ -385,10 +375,13 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
         if (!fs::is_regular_file(loop->settings.exe, ec)) {
             loop->answer(SwitchVerdict{"앱 실행 파일이 없다"});
             loop->publish(proto::AppState::NotInstalled);
-            auto event = co_await (loop->commands.race_receive() || clock.sleep_until(clock.now() + missing_check));
+            auto event = co_await (loop->commands.ready() || clock.sleep_until(clock.now() + missing_check));
             if (event.index() == 0) {
-                auto command = std::move(std::get<0>(event));
-                if (!command) co_return;
+                auto command = loop->commands.try_receive();
+                if (!command) {
+                    if (loop->commands.is_closed()) co_return;
+                    continue;
+                }
                 co_await loop->carry_out(std::move(*command));
             }
             continue;

@@ -201,7 +201,10 @@ TEST_F(WithAgent, ATrialLauncherConfirmsOnceWelcomedAndTheAppRanItsHealthyTime) 
     p->read_until("에이전트가 시험으로 띄운 런처다");
     approve(*p);
     const std::string seen = wait_for_text(received(), "confirm_launcher");
-    EXPECT_EQ(count_of(seen, R"({"kind":"confirm_launcher","version":"2.0.0"})"), 1u) << seen;
+    if (count_of(seen, R"({"kind":"confirm_launcher","version":"2.0.0"})") != 1u) {
+        p->signal(SIGTERM);
+        FAIL() << seen << p->wait().out;
+    }
     const std::string out = p->read_until("에이전트에 이 런처가 제대로 떴다고 알렸다");
     EXPECT_NE(out.find("INFO hv_launcher::self_update: 에이전트에 이 런처가 제대로 떴다고 알렸다 version=2.0.0 "
                        "message=확인했다"),

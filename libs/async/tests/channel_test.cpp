@@ -89,6 +89,56 @@ TEST(ChannelTest, AReceiveLosingARaceIsCancelled) {
     EXPECT_EQ(rx.try_receive(), 7);
 }
 
+// Both sides of a race come ready in one step: a receive would hand the loser's value to a
+// result the race drops; a readiness wait leaves it queued.
+TEST(ChannelTest, ARaceOfReadinessLosesNoValue) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [atx, arx] = push_channel<int>();
+    auto [btx, brx] = push_channel<int>();
+    std::optional<std::size_t> winner;
+    asio::co_spawn(
+        io,
+        [&arx = arx, &brx = brx, &winner]() -> asio::awaitable<void> {
+            auto r = co_await (arx.ready() || brx.ready());
+            winner = r.index();
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_FALSE(winner);  // parked on both
+    EXPECT_TRUE(atx.push(1));
+    EXPECT_TRUE(btx.push(2));
+    io.run();
+    ASSERT_TRUE(winner);
+    EXPECT_EQ(arx.try_receive(), 1);
+    EXPECT_EQ(brx.try_receive(), 2);
+}
+
+TEST(ChannelTest, AReadinessWaitEndsAtTheEndAndTakesNothing) {
+    asio::io_context io;
+    auto [tx, rx] = push_channel<int>();
+    EXPECT_TRUE(tx.push(5));
+    int rounds = 0;
+    asio::co_spawn(
+        io,
+        [&rx = rx, &rounds]() -> asio::awaitable<void> {
+            co_await rx.ready();  // at once: a value waits
+            ++rounds;
+            co_await rx.ready();  // still at once: it was not taken
+            ++rounds;
+            EXPECT_EQ(rx.try_receive(), 5);
+            co_await rx.ready();  // parked until the sender goes
+            ++rounds;
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_EQ(rounds, 2);
+    { auto gone = std::move(tx); }
+    io.run();
+    EXPECT_EQ(rounds, 3);
+    EXPECT_TRUE(rx.is_closed());
+}
+
 TEST(ChannelTest, TasksParkedWhenTheRunTimeEndsAreDropped) {
     // A leak here shows under the address sanitizer: the parked task owns its channel.
     auto io = std::make_unique<asio::io_context>();

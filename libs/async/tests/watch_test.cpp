@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "hv/async/use_tuple.hpp"
@@ -162,6 +163,36 @@ TEST(WatchTest, AReaderFollowsAWriterOnAnotherThreadToItsLastValue) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 1000);
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+}
+
+// Both watches change in one step while a race waits on them: each change is still unseen
+// after the race, so neither is lost to the side that lost.
+TEST(WatchTest, ARaceOfReadinessLosesNoChange) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [atx, arx] = watch<std::string>("a0");
+    auto [btx, brx] = watch<std::string>("b0");
+    arx.latest();
+    brx.latest();
+    bool woke = false;
+    asio::co_spawn(
+        io,
+        [&arx = arx, &brx = brx, &woke]() -> asio::awaitable<void> {
+            co_await (arx.ready() || brx.ready());
+            woke = true;
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_FALSE(woke);
+    atx.set("a1");
+    btx.set("b1");
+    io.run();
+    ASSERT_TRUE(woke);
+    EXPECT_TRUE(arx.has_changed());
+    EXPECT_TRUE(brx.has_changed());
+    EXPECT_EQ(arx.latest(), "a1");
+    EXPECT_EQ(brx.latest(), "b1");
+    EXPECT_FALSE(arx.has_changed());
 }
 
 TEST(WatchTest, WaitsParkedWhenTheRunTimeEndsAreDropped) {

@@ -196,9 +196,10 @@ asio::awaitable<bool> ask_confirmation(ConfirmSubject subject, Shared& shared) {
         co_return false;
     }
     const auto limit = confirm_limit;
-    auto wait = receiver.race_receive();
-    const auto got = co_await hv::async::with_deadline(shared.clock, limit, std::move(wait));
-    const bool ok = got && *got && **got;
+    auto wait = receiver.ready();
+    const bool in_time = co_await hv::async::with_deadline(shared.clock, limit, std::move(wait));
+    const auto answer = in_time ? receiver.try_receive() : std::nullopt;
+    const bool ok = answer && *answer;
     const std::size_t touched = changes ? changes->size() : std::get<Routine>(subject).devices.size();
     kiosk_log.info("기기를 바꾸는 확인에 답을 받았다",
                    {{"id", id}, {"ok", ok}, {"routine", changes == nullptr}, {"devices", touched}});

@@ -45,22 +45,10 @@ std::string name_of(const std::optional<hv::json::OwnedValue>& value) {
     return std::string(name->as_string());
 }
 
-enum class Wake { code, closed, save };
-
-asio::awaitable<Wake> code_changed(hv::async::WatchReceiver<std::optional<std::string>>& codes) {
-    auto [ec, value] = co_await codes.async_changed();
-    co_return value ? Wake::code : Wake::closed;
-}
-
-asio::awaitable<Wake> save_raised(WakeSignal& signal) {
-    co_await signal.wait();
-    co_return Wake::save;
-}
-
-asio::awaitable<Wake> next_wake(hv::async::WatchReceiver<std::optional<std::string>>& codes, WakeSignal& signal) {
+// Once the code changes or the login is to be saved; either stays to be read after.
+asio::awaitable<void> wake_ready(hv::async::WatchReceiver<std::optional<std::string>>& codes, WakeSignal& signal) {
     using namespace asio::experimental::awaitable_operators;
-    auto woke = co_await (code_changed(codes) || save_raised(signal));
-    co_return std::visit([](Wake w) { return w; }, woke);
+    co_await (codes.ready() || signal.ready());
 }
 
 }  // namespace
@@ -185,13 +173,12 @@ asio::awaitable<void> iot_auth_task(Saved restored, std::optional<std::filesyste
 
         const auto deadline = clock.now() + wait;
         for (;;) {
-            auto woke = co_await hv::async::with_deadline(clock, deadline, next_wake(codes, login->save_signal));
-            if (!woke || *woke == Wake::code) break;
-            if (*woke == Wake::closed) co_return;
-            save_login_if_changed(path, login->base, *login, current, last_saved);
-            // A code change that came with the signal lost the race: it is not waited past.
+            const bool woke = co_await hv::async::with_deadline(clock, deadline, wake_ready(codes, login->save_signal));
+            // Only readiness was raced: a save and a code change that came together are both seen.
+            if (login->save_signal.take()) save_login_if_changed(path, login->base, *login, current, last_saved);
             if (codes.is_closed()) co_return;
-            if (codes.latest() != code) break;
+            if (!woke) break;
+            if (codes.has_changed() && codes.latest() != code) break;
         }
     }
 }

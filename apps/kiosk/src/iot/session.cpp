@@ -42,9 +42,10 @@ WakeSignal::WakeSignal() {
     receiver_.latest();  // the first value is no signal
 }
 
-boost::asio::awaitable<bool> WakeSignal::wait() {
-    auto [ec, value] = co_await receiver_.async_changed();
-    co_return !ec && value.has_value();
+bool WakeSignal::take() {
+    if (!receiver_.has_changed()) return false;
+    receiver_.latest();
+    return true;
 }
 
 std::string iot_base(std::string_view api) {

@@ -157,8 +157,11 @@ std::expected<std::string, std::string> on_move_server(ServerMoveState& state, c
 // Starts the trial link when a trial is open and none runs.
 void start_trial_link(ServerMoveState& state, const boost::asio::any_io_executor& executor, const Identity& identity,
                       const proto::HostInfo& host, const LinkSettings& settings);
-// Yields the end of the running trial link and forgets it; never yields without one.
-boost::asio::awaitable<TrialEnd> trial_finished(ServerMoveState& state);
+// Once the running trial link has ended, taking nothing (never without one): a race it loses
+// leaves the end for take_trial_end.
+boost::asio::awaitable<void> trial_ready(ServerMoveState& state);
+// The end of the trial link, forgotten from now on; none while it still runs.
+std::optional<TrialEnd> take_trial_end(ServerMoveState& state);
 // True when the kiosk has moved: the link then connects to the new choice at once.
 bool on_trial_result(ServerMoveState& state, const TrialEnd& end);
 void switch_release_store(ServerMoveState& state, const ServerChoice& previous);

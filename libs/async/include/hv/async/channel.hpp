@@ -2,8 +2,9 @@
 // Channels between tasks: a one-shot channel (a waiting kiosk's decision, a command's reply)
 // and an unbounded first-in-first-out push channel (what a kiosk's session sends). Either end
 // may go away at any time; the receiving side parks on Asio without polling and honours
-// per-operation cancellation, so it can be raced against a read or a deadline. A parked
-// receive is dropped when its execution context shuts down (see detail/parked.hpp).
+// per-operation cancellation. A race (`||`, a deadline) waits with ready(), which takes
+// nothing: a side that loses the race keeps its value. A parked receive is dropped when its
+// execution context shuts down (see detail/parked.hpp).
 //
 // A receiver outside Asio (a window's thread) takes values with try_receive instead and is told
 // of new ones by a waker.
@@ -49,17 +50,21 @@ public:
     // The value back when the receiving end is gone; none once it is on its way.
     std::optional<T> put(T value) {
         std::unique_ptr<Parked> parked;
+        std::optional<T> handed;
         {
             std::lock_guard lock(mu_);
             if (receiver_gone_ || senders_ == 0) return std::optional<T>(std::move(value));
-            if (!parked_) {
+            if (parked_ && !parked_->peek) {
+                parked = take_parked();
+                handed.emplace(std::move(value));
+            } else {
                 queue_.push_back(std::move(value));
                 wake();
-                return std::nullopt;
+                if (!parked_) return std::nullopt;
+                parked = take_parked();  // a readiness wait: the value stays queued
             }
-            parked = take_parked();
         }
-        finish(std::move(parked), {}, std::optional<T>(std::move(value)));
+        finish(std::move(parked), {}, std::move(handed));
         return std::nullopt;
     }
 
@@ -129,7 +134,16 @@ public:
     template <class Token>
     auto async_take(Token&& token) {
         return asio::async_initiate<Token, Signature>(
-            [self = this->shared_from_this()](auto handler) mutable { self->initiate(std::move(handler)); }, token);
+            [self = this->shared_from_this()](auto handler) mutable { self->initiate(std::move(handler), false); },
+            token);
+    }
+
+    // Completes once a value waits or the channel has ended, taking nothing.
+    template <class Token>
+    auto async_ready(Token&& token) {
+        return asio::async_initiate<Token, Signature>(
+            [self = this->shared_from_this()](auto handler) mutable { self->initiate(std::move(handler), true); },
+            token);
     }
 
 private:
@@ -138,10 +152,11 @@ private:
         asio::any_completion_handler<Signature> handler;
         asio::any_io_executor executor;
         ParkedReceives* service = nullptr;
+        bool peek = false;  // a readiness wait: values stay queued
     };
 
     template <class Handler>
-    void initiate(Handler handler) {
+    void initiate(Handler handler, bool peek) {
         auto ex = asio::get_associated_executor(handler);
         asio::execution_context& ctx = asio::query(ex, asio::execution::context);
         auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
@@ -149,7 +164,7 @@ private:
         std::unique_lock lock(mu_);
         if (!queue_.empty() || senders_ == 0) {
             std::optional<T> v;
-            if (!queue_.empty()) {
+            if (!queue_.empty() && !peek) {
                 v = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -161,7 +176,7 @@ private:
         }
         auto& service = asio::use_service<ParkedReceives>(ctx);
         parked_.reset(new Parked{asio::any_completion_handler<Signature>(std::move(handler)),
-                                 asio::any_io_executor(tracked), &service});
+                                 asio::any_io_executor(tracked), &service, peek});
         // The erased handler puts its own cancellation state between the caller's slot and
         // this one.
         auto slot = parked_->handler.get_cancellation_slot();
@@ -286,11 +301,12 @@ public:
     }
     // The same where a cancelled wait may end by an exception.
     boost::asio::awaitable<std::optional<T>> receive() { co_return co_await async_receive(boost::asio::use_awaitable); }
-    // For one side of a race (`||`) whose loser's result is dropped: a cancelled wait gives none
-    // instead of an exception, so a race lost on every round costs no unwinding.
-    boost::asio::awaitable<std::optional<T>> race_receive() {
-        auto [ec, value] = co_await async_receive();
-        co_return std::move(value);
+    // For one side of a race (`||`, a deadline), whose loser's result is dropped: completes once
+    // a value waits or the channel has ended, or when cancelled, and takes nothing, so a race
+    // lost at the instant a value came loses no value. The winner takes it with try_receive.
+    boost::asio::awaitable<void> ready() {
+        auto [ec, ignored] = co_await this->box_->async_ready(use_tuple);
+        (void)ec;
     }
 
     // Without waiting: a value that has arrived.

@@ -77,16 +77,21 @@ public:
         return closed_ && seen == version_;
     }
 
+    bool unseen(const std::uint64_t& seen) const {
+        std::lock_guard lock(mu_);
+        return seen != version_;
+    }
+
     std::uint64_t seen_copy(const std::uint64_t& seen) const {
         std::lock_guard lock(mu_);
         return seen;
     }
 
     template <class Token>
-    auto async_changed(Seen seen, Token&& token) {
+    auto async_changed(Seen seen, Token&& token, bool peek = false) {
         return asio::async_initiate<Token, Signature>(
-            [self = this->shared_from_this(), seen = std::move(seen)](auto handler) mutable {
-                self->initiate(std::move(handler), std::move(seen));
+            [self = this->shared_from_this(), seen = std::move(seen), peek](auto handler) mutable {
+                self->initiate(std::move(handler), std::move(seen), peek);
             },
             token);
     }
@@ -101,6 +106,7 @@ private:
         std::unique_ptr<Handler> handler;  // under the state's lock; none once taken
         asio::any_io_executor executor;
         detail::ParkedReceives* service = nullptr;
+        bool peek = false;  // a readiness wait: nothing becomes seen
 
         void drop_parked() override {
             std::unique_ptr<Handler> dropped;
@@ -136,7 +142,7 @@ private:
     };
 
     template <class H>
-    void initiate(H handler, Seen seen) {
+    void initiate(H handler, Seen seen, bool peek) {
         auto ex = asio::get_associated_executor(handler);
         asio::execution_context& ctx = asio::query(ex, asio::execution::context);
         auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
@@ -144,7 +150,7 @@ private:
         std::unique_lock lock(mu_);
         if (*seen != version_ || closed_) {
             std::optional<T> v;
-            if (*seen != version_) {
+            if (*seen != version_ && !peek) {
                 v = value_;
                 *seen = version_;
             }
@@ -161,6 +167,7 @@ private:
         waiter->handler = std::make_unique<Handler>(std::move(handler));
         waiter->executor = asio::any_io_executor(tracked);
         waiter->service = &service;
+        waiter->peek = peek;
         // The erased handler puts its own cancellation state between the caller's slot and
         // this one.
         auto slot = waiter->handler->get_cancellation_slot();
@@ -204,7 +211,7 @@ private:
         for (auto& w : waiters_) {
             w->service->remove(w);
             std::optional<T> v;
-            if (*w->seen != version_) {
+            if (*w->seen != version_ && !w->peek) {
                 v = value_;
                 *w->seen = version_;
             }
@@ -256,6 +263,18 @@ public:
     auto async_changed(Token&& token = {}) {
         return state_->async_changed(seen_, std::forward<Token>(token));
     }
+
+    // For one side of a race (`||`, a deadline), whose loser's result is dropped: completes once
+    // there is a value this receiver has not seen or the writer is gone, or when cancelled, and
+    // marks nothing seen, so a race lost at the instant of a change loses no change. The winner
+    // reads it with latest() (after is_closed()).
+    boost::asio::awaitable<void> ready() {
+        auto [ec, ignored] = co_await state_->async_changed(seen_, use_tuple, true);
+        (void)ec;
+    }
+
+    // True when there is a value this receiver has not seen; marks nothing seen.
+    bool has_changed() const { return state_->unseen(*seen_); }
 
     // True when the writer is gone and its last value was seen.
     bool is_closed() const { return state_->closed_and_seen(*seen_); }

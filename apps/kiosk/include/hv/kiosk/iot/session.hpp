@@ -30,8 +30,11 @@ class WakeSignal {
 public:
     WakeSignal();
     void raise() { sender_.set(0); }
-    // True when raised; false when the wait was cancelled.
-    boost::asio::awaitable<bool> wait();
+    // Once raised, or when cancelled, clearing nothing: for a race whose loser's result is
+    // dropped. take() then says whether it was raised.
+    boost::asio::awaitable<void> ready() { co_await receiver_.ready(); }
+    // True when raised since the last take, clearing it.
+    bool take();
 
 private:
     hv::async::WatchSender<int> sender_;
