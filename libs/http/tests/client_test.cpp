@@ -296,7 +296,9 @@ TEST(HttpClient, AnAbortFromAnotherThreadEndsAWaitingRequestAtOnce) {
     EXPECT_EQ(failure_of(got.error()), Failure::Aborted);
     EXPECT_EQ(got.error().text(), "요청을 그만두었다: " + stub.url("/slow"));
 
-    // Raised before the start: nothing is sent.
+    // Raised before the start: nothing is sent. The stub may still be writing down the first
+    // request on its own thread.
+    for (int i = 0; i < 500 && stub.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     stub.clear_requests();
     auto again = f.fetch(r);
     ASSERT_FALSE(again);
