@@ -8,7 +8,7 @@
 #include "hv/kiosk/feeds/place_commands.hpp"
 #include "hv/kiosk/iot/device_commands.hpp"
 #include "hv/kiosk/iot/routines.hpp"
-#include "hv/kiosk/media/commands.hpp"
+#include "hv/kiosk/media_commands.hpp"
 #include "hv/kiosk/screen.hpp"
 
 namespace hv::kiosk {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "hv/kiosk/media/commands.hpp"
+#include "hv/kiosk/media_commands.hpp"
 #include "hv/testing/run.hpp"
 #include "recording_windows.hpp"
 

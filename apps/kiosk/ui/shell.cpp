@@ -29,7 +29,7 @@
 #include "hv/kiosk/commands.hpp"
 #include "hv/kiosk/iot/auth.hpp"
 #include "hv/kiosk/launcher_link.hpp"
-#include "hv/kiosk/media/commands.hpp"
+#include "hv/kiosk/media_commands.hpp"
 #include "hv/kiosk/screen.hpp"
 #include "hv/kiosk/services.hpp"
 #include "hv/kiosk/shared.hpp"

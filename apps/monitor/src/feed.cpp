@@ -1,7 +1,6 @@
 #include "hv/monitor/feed.hpp"
 
 #include <pthread.h>
-#include <string.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include "hv/client/session.hpp"
 #include "hv/json/codec.hpp"
 #include "hv/overloaded.hpp"
+#include "hv/wipe.hpp"
 
 namespace hv::monitor {
 namespace {
@@ -33,11 +33,6 @@ namespace {
 namespace asio = boost::asio;
 using client::OperatorConnection;
 using Path = std::shared_ptr<const std::filesystem::path>;
-
-void wipe(std::string& secret) {
-    ::explicit_bzero(secret.data(), secret.capacity());
-    secret.clear();
-}
 
 // What the window shows of an error: its outermost message.
 std::string display(const Error& e) { return e.chain().empty() ? std::string() : e.chain().front(); }

@@ -1,23 +1,17 @@
 #include "hv/monitor/state.hpp"
 
-#include <string.h>
-
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
+#include "hv/wipe.hpp"
 
 namespace hv::monitor {
 namespace {
 
 constexpr hv::log::Target log("hv_monitor");
-
-void wipe(std::string& secret) {
-    ::explicit_bzero(secret.data(), secret.capacity());
-    secret.clear();
-}
 
 std::string_view channel_name(proto::Channel c) { return proto::channel_text(c); }
 

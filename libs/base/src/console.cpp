@@ -12,12 +12,6 @@
 
 namespace hv {
 
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
 Result<std::string> read_line(int fd) {
     std::string line;
     for (;;) {

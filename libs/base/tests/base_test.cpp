@@ -17,6 +17,7 @@
 #include "hv/log.hpp"
 #include "hv/text.hpp"
 #include "hv/time.hpp"
+#include "hv/wipe.hpp"
 
 namespace {
 
@@ -192,6 +193,23 @@ TEST(Utf8, LossyReplacesEachIllFormedPartOnce) {
         {"\xFF\xFE", r + r},
     };
     for (const auto& c : cases) EXPECT_EQ(hv::utf8_lossy(c.text), c.lossy) << hv::quoted_form(c.text);
+}
+
+// A short string moved from keeps its characters in its own buffer, past its size; a long one
+// that was cleared keeps them in its allocation. Both are zeroed whole.
+TEST(Wipe, ZeroesTheWholeBuffer) {
+    std::string moved_from = "secret";
+    std::string taken = std::move(moved_from);
+    std::string cleared(100, 'p');
+    cleared.clear();
+    for (std::string* s : {&moved_from, &cleared}) {
+        const std::size_t capacity = s->capacity();
+        hv::wipe(*s);
+        EXPECT_TRUE(s->empty());
+        EXPECT_EQ(s->capacity(), capacity);
+        EXPECT_TRUE(std::all_of(s->data(), s->data() + capacity, [](char c) { return c == 0; }));
+    }
+    EXPECT_EQ(taken, "secret");
 }
 
 TEST(Time, FormatUtc) {

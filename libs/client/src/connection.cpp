@@ -1,7 +1,5 @@
 #include "hv/client/connection.hpp"
 
-#include <string.h>
-
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +17,7 @@
 #include "hv/crypto/tls.hpp"
 #include "hv/net/address.hpp"
 #include "hv/net/roots.hpp"
+#include "hv/wipe.hpp"
 
 namespace hv::client {
 namespace {
@@ -29,11 +28,7 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using Duration = std::chrono::steady_clock::duration;
 
-// Over the whole capacity: a moved-from short string keeps its characters in place.
-void wipe(std::string& secret) {
-    ::explicit_bzero(secret.data(), secret.capacity());
-    secret.clear();
-}
+using hv::wipe;
 
 void wipe_moved_from(proto::Credential& credential) {
     if (auto* p = std::get_if<proto::CredentialPassword>(&credential)) wipe(p->password);

@@ -1,15 +1,18 @@
 #include "hv/testing/program.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,11 +106,30 @@ std::string Program::read_until(std::string_view text, std::size_t from) {
             auto end = out_seen_.find('\n', at);
             if (end != std::string::npos) return out_seen_.substr(0, end + 1);
         }
+        if (!out_) return out_seen_;
+        read_some();
+    }
+}
+
+void Program::read_some() {
+    if (!out_ && !err_) return;
+    // An output already at its end has no descriptor, which poll passes over.
+    std::array<pollfd, 2> fds{{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) return;
+        throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    }
+    const std::array<std::pair<hv::Fd*, std::string*>, 2> outputs{{{&out_, &out_seen_}, {&err_, &err_seen_}}};
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         char buf[4096];
-        ssize_t n = ::read(out_.get(), buf, sizeof buf);
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out_seen_;
-        out_seen_.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) {
+            outputs[i].first->reset();
+            continue;
+        }
+        outputs[i].second->append(buf, static_cast<std::size_t>(n));
     }
 }
 
@@ -115,9 +137,10 @@ void Program::signal(int sig) { ::kill(pid_, sig); }
 
 Program::Outcome Program::wait() {
     close_stdin();
+    while (out_ || err_) read_some();
     Outcome o;
-    o.out = out_seen_ + hv::read_to_end(out_).value_or("");
-    o.err = hv::read_to_end(err_).value_or("");
+    o.out = out_seen_;
+    o.err = err_seen_;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     waited_ = true;

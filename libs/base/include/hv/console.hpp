@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hv/error.hpp"
+#include "hv/wipe.hpp"
 
 namespace hv {
 
@@ -14,9 +15,6 @@ Result<std::string> read_line(int fd);
 // The answer typed on the controlling terminal (/dev/tty) with echo off, without its line end.
 // The line end still shows, so what follows starts on a new line. Text that is no UTF-8 fails.
 Result<std::string> prompt_hidden(const char* prompt);
-
-// Overwrites a secret before its memory is given back.
-void wipe(std::string& secret);
 
 // "UTF-8 이 아닌 바이트가 있다", the refusal of a line that is no UTF-8.
 inline constexpr const char* not_utf8_text = "UTF-8 이 아닌 바이트가 있다";

@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
 #include "hv/kiosk/shared.hpp"
+#include "hv/kiosk/state/iot_auth.hpp"
 
 namespace hv::kiosk {
 

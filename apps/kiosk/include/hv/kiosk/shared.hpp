@@ -16,14 +16,14 @@
 #include "hv/async/locked.hpp"
 #include "hv/async/watch.hpp"
 #include "hv/json/owned.hpp"
-#include "hv/kiosk/ai/conversation.hpp"
-#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
 #include "hv/kiosk/media/startup.hpp"
 #include "hv/kiosk/media/state.hpp"
 #include "hv/kiosk/read_failures.hpp"
 #include "hv/kiosk/records/stored.hpp"
 #include "hv/kiosk/shown_images.hpp"
+#include "hv/kiosk/state/conversation.hpp"
+#include "hv/kiosk/state/iot_auth.hpp"
 #include "hv/kiosk/windows.hpp"
 
 namespace hv::kiosk {

@@ -30,7 +30,8 @@ public:
     void close_stdin();
 
     // Standard output up to and including the first line holding `text`; all of it when the
-    // program closes it first.
+    // program closes it first. Standard error is read meanwhile, so a program that writes much
+    // there never stalls; `wait` returns it.
     std::string read_until(std::string_view text);
     // The same, for the first line holding `text` that starts at or after byte `from` of the
     // output, as a program that prints the same line again is followed.
@@ -48,10 +49,14 @@ public:
     Outcome wait();
 
 private:
+    // Reads what either output has, waiting until one has something; an output at its end is
+    // closed. Nothing to wait for once both are.
+    void read_some();
+
     pid_t pid_ = -1;
     hv::Fd in_, out_, err_;
     bool waited_ = false;
-    std::string out_seen_;
+    std::string out_seen_, err_seen_;
 };
 
 // Runs `exe` to its end with `input` on standard input.

@@ -16,9 +16,9 @@
 #include "hv/async/clock.hpp"
 #include "hv/async/watch.hpp"
 #include "hv/error.hpp"
-#include "hv/kiosk/iot/auth_state.hpp"
 #include "hv/kiosk/iot/session.hpp"
 #include "hv/kiosk/launcher_screen.hpp"
+#include "hv/kiosk/state/iot_auth.hpp"
 
 namespace hv::kiosk {
 struct Shared;

@@ -1,4 +1,4 @@
-#include "hv/kiosk/media/commands.hpp"
+#include "hv/kiosk/media_commands.hpp"
 
 #include <cstdlib>
 #include <utility>
