@@ -2,7 +2,7 @@
 # CI=true selects the ci preset (warnings are errors); otherwise dev (ASan and UBSan).
 PRESET     := $(if $(filter true,$(CI)),ci,dev)
 # As many jobs as cores, but no more than the memory free now holds at JOB_MIB each: the largest
-# compile (fleet_load.cpp under the sanitizers) peaks at 3.3 GB, the server's tests at 2.7 GB.
+# compile under the sanitizers (the server's tests) peaks at 2.7 GB, a fleet-load file at 1.3 GB.
 JOB_MIB    ?= 3500
 JOBS       ?= $(shell c=$$(nproc); \
                 m=$$(awk '/MemAvailable/ {print int($$2 / 1024 / $(JOB_MIB))}' /proc/meminfo); \

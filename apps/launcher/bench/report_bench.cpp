@@ -359,17 +359,7 @@ int run_idle_no_app(const Options& opt) {
         env.emplace_back("HV_LAUNCHER_REPORT_PERIOD_MS", std::to_string(opt.period_ms));
     hv::testing::Program launcher(opt.launcher_bin,
                                   {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address}, env);
-    launcher.read_until("    확인 코드     ");
-    hv::testing::OperatorClient op(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-    op.log_in(password);
-    auto fleet = op.request(hv::proto::OperatorRequest(hv::proto::OperatorRequestFleet{}));
-    auto* response = hv::testing::ok(fleet);
-    if (!response) throw std::runtime_error("fleet 요청이 거절됐다");
-    const auto& pending = std::get<hv::proto::FleetSnapshot>(*response).pending;
-    if (pending.size() != 1) throw std::runtime_error("승인을 기다리는 키오스크가 하나가 아니다");
-    if (!hv::testing::is_done(op.request(hv::proto::OperatorRequest(
-            hv::proto::OperatorRequestApprove{pending[0].kiosk_id, pending[0].fingerprint}))))
-        throw std::runtime_error("승인이 거절됐다");
+    const auto op = approve(launcher, dir / "kiosk", server.port());
 
     // The hello and the proof, then the first report gives the size the floor sends.
     const int period_ms = opt.period_ms != Options{}.period_ms ? opt.period_ms : 30'000;

@@ -101,8 +101,7 @@ asio::awaitable<Result<proto::AgentAnswer>> agent_exchange(std::string pipe, Ser
     }
     platform::PipeSocket& socket = *opened;
 
-    auto server = platform::pipe_server_pid(socket);
-    if (!server) co_return fail(std::move(server.error()).context("에이전트 파이프를 연 프로그램을 알아내지 못했다"));
+    HV_CO_TRY_CTX(server, platform::pipe_server_pid(socket), "에이전트 파이프를 연 프로그램을 알아내지 못했다");
     // Refused before any byte goes out: a squatter learns nothing of the request.
     HV_CO_TRY_VOID(check(*server));
 

@@ -40,6 +40,7 @@
 #include "hv/release/fixtures.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/testing/clocks.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/scripted_server.hpp"
@@ -287,8 +288,7 @@ protected:
     // saying so.
     void approve_waiting_link() {
         ASSERT_TRUE(console_.wait_for("확인 코드"));
-        ASSERT_TRUE(hv::testing::is_done(operator_client().request(
-            proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
+        ASSERT_TRUE(hv::testing::approve(operator_client(), identity_->kiosk_id(), identity_->code()));
         ASSERT_TRUE(console_.wait_for(approved_text));
     }
     hv::testing::OperatorClient& operator_client() {
@@ -371,9 +371,7 @@ TEST_F(RealServerLink, WssThroughATlsFrontWithTheTrustedCaReachesTheServer) {
     start_link();
     ASSERT_TRUE(console_.wait_for("확인 코드"));
     EXPECT_EQ(fleet().pending.at(0).fingerprint, identity_->code());
-    ASSERT_TRUE(hv::testing::is_done(operator_client().request(
-        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}))));
-    ASSERT_TRUE(console_.wait_for(approved_text));
+    ASSERT_NO_FATAL_FAILURE(approve_waiting_link());
     logs.wait_for("INFO hv_launcher::link: 서버에 접속했다 url=wss://localhost:" + std::to_string(front_->port()) +
                   "/v1/device");
     EXPECT_TRUE(fs::exists(data_ / "state" / "approved"));
@@ -460,9 +458,7 @@ TEST_F(RealServerLink, AnApprovedKioskReportsAfterHalfASecondAndThenEveryThirtyS
               proto::Screen(proto::ScreenWaitingForApproval{identity_->kiosk_id().str(), code}));
     EXPECT_FALSE(fs::exists(data_ / "state" / "approved"));
 
-    auto approved = operator_client().request(
-        proto::OperatorRequest(proto::OperatorRequestApprove{identity_->kiosk_id(), identity_->code()}));
-    ASSERT_TRUE(hv::testing::is_done(approved));
+    ASSERT_TRUE(hv::testing::approve(operator_client(), identity_->kiosk_id(), identity_->code()));
     ASSERT_TRUE(console_.wait_for(approved_text));
     EXPECT_EQ(console_.text(), banner + std::string(approved_text));
     EXPECT_TRUE(fs::exists(data_ / "state" / "approved"));

@@ -26,6 +26,7 @@
 #include "hv/release/fixtures.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/testing/clocks.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/server_program.hpp"
 #include "hv/time.hpp"
@@ -129,8 +130,7 @@ protected:
     // The launcher started against `at`, approved there and connected.
     std::unique_ptr<Program> connected(Fleet& at, std::vector<std::string> more = {"--no-app"}, Env extra = {}) {
         auto p = start(at.address(), std::move(more), std::move(extra));
-        p->read_until("    확인 코드     ");
-        at.approve(kiosk());
+        hv::testing::approve_launcher(*p, data(), at.op);
         p->read_until("서버에 접속했다");
         return p;
     }

@@ -190,8 +190,7 @@ asio::awaitable<Result<proto::OperatorDown>> receive_down(OperatorConnection& c,
         if (*read) co_return fail(Error(read->message()).context("연결 오류"));
         if (!c.ws().got_text()) continue;
         std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        auto down = proto::decode_operator_down(text);
-        if (!down) co_return fail(std::move(down.error()).context("서버의 응답을 해석하지 못했습니다"));
+        HV_CO_TRY_CTX(down, proto::decode_operator_down(text), "서버의 응답을 해석하지 못했습니다");
         co_return std::move(*down);
     }
 }

@@ -92,8 +92,7 @@ std::string endpoint_text(const LinkAddress& a) {
 
 asio::awaitable<Result<ClientStream>> open(LinkAddress a, const ConnectOptions& options, Progress& at) {
     at.step = fmt::format("서버 이름을 주소로 바꾸지 못했다({})", a.host);
-    auto endpoints = co_await resolve(a);
-    if (!endpoints) co_return fail(std::move(endpoints.error()).context(at.step));
+    HV_CO_TRY_CTX(endpoints, co_await resolve(a), at.step);
 
     at.step = fmt::format("서버에 TCP 로 접속하지 못했다({})", endpoint_text(a));
     tcp::socket socket(co_await asio::this_coro::executor);
@@ -111,7 +110,7 @@ asio::awaitable<Result<ClientStream>> open(LinkAddress a, const ConnectOptions& 
         at.step = fmt::format("TLS 연결을 맺지 못했다({})", a.host);
         crypto::TlsStream tls(std::move(socket), *options.tls);
         at.socket = &tls.socket();
-        if (auto ok = tls.expect_host(a.host); !ok) co_return fail(std::move(ok.error()).context(at.step));
+        HV_CO_TRY_VOID_CTX(tls.expect_host(a.host), at.step);
         if (auto [ec] = co_await tls.async_handshake(async::use_tuple); ec) {
             std::string why = tls.verify_failure();
             co_return fail(Error(why.empty() ? ec.message() : fmt::format("서버 인증서를 믿을 수 없다: {}", why))

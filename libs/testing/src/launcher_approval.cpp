@@ -32,8 +32,11 @@ WaitingLauncher read_waiting(Program& launcher, const std::filesystem::path& dat
 }
 
 bool approve(OperatorClient& op, const WaitingLauncher& waiting) {
-    return is_done(
-        op.request(proto::OperatorRequest(proto::OperatorRequestApprove{waiting.id(), waiting.fingerprint()})));
+    return approve(op, waiting.id(), waiting.fingerprint());
+}
+
+bool approve(OperatorClient& op, const proto::KioskId& kiosk, const proto::Fingerprint& code) {
+    return is_done(op.request(proto::OperatorRequest(proto::OperatorRequestApprove{kiosk, code})));
 }
 
 WaitingLauncher approve_launcher(Program& launcher, const std::filesystem::path& data_dir, OperatorClient& op) {

@@ -78,8 +78,7 @@ asio::awaitable<Result<json::OwnedValue>> send_messages(Shared& shared, std::str
     HV_CO_TRY(services, ai_services(shared));
     AiServices& ai = **services;
     // A plain-http base off this machine would carry the key in the clear: nothing is sent.
-    if (auto base = hv::http::check_key_bearing_base(ai.claude_base); !base)
-        co_return fail(std::move(base.error()).context("Claude 에 닿지 않았다"));
+    HV_CO_TRY_VOID_CTX(hv::http::check_key_bearing_base(ai.claude_base), "Claude 에 닿지 않았다");
 
     hv::http::Request request;
     request.method = hv::http::Method::Post;
@@ -99,8 +98,7 @@ asio::awaitable<Result<json::OwnedValue>> send_messages(Shared& shared, std::str
         co_return fail(std::move(answer.error()).context("Claude 에 닿지 않았다"));
     }
     if (answer->status < 200 || answer->status > 299) co_return fail(rejected_request_error("Claude", *answer));
-    auto reply = json::OwnedValue::parse(answer->body, {.max_depth = 128});
-    if (!reply) co_return fail(std::move(reply.error()).context("Claude 의 답을 해석하지 못했다"));
+    HV_CO_TRY_CTX(reply, json::OwnedValue::parse(answer->body, {.max_depth = 128}), "Claude 의 답을 해석하지 못했다");
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(shared.clock.now() - started);
     const json::Value* usage = json::find_member(*reply, "usage");

@@ -109,8 +109,8 @@ asio::awaitable<Result<Greeting>> make_greeting(std::chrono::seconds min_interva
         co_return fail("그 질문에는 답하기 어려워요. 다른 것을 물어봐 주세요.");
 
     const std::string text = reply_texts(*reply);
-    auto answer = json::parse(hv::trim_unicode_space(text), {.max_depth = 128});
-    if (!answer) co_return fail(std::move(answer.error()).context("인사말이 정한 모양으로 오지 않았다"));
+    HV_CO_TRY_CTX(answer, json::parse(hv::trim_unicode_space(text), {.max_depth = 128}),
+                  "인사말이 정한 모양으로 오지 않았다");
     const json::Value none{};
     const json::Value* line1 = json::find_member(answer->root, "line1");
     const json::Value* line2 = json::find_member(answer->root, "line2");

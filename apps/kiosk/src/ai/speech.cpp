@@ -59,8 +59,7 @@ asio::awaitable<Result<hv::http::Response>> exchange(Shared& shared, std::string
                                                      std::string_view key) {
     HV_CO_TRY(services, ai_services(shared));
     AiServices& ai = **services;
-    if (auto base = hv::http::check_key_bearing_base(ai.speech_base); !base)
-        co_return fail(std::move(base.error()).context(fmt::format("{} 에 닿지 않았다", label)));
+    HV_CO_TRY_VOID_CTX(hv::http::check_key_bearing_base(ai.speech_base), fmt::format("{} 에 닿지 않았다", label));
     request.method = hv::http::Method::Post;
     request.url = ai.speech_base + request.url;
     request.headers.insert(request.headers.begin(), hv::http::Header{"Authorization", fmt::format("Bearer {}", key)});
@@ -130,9 +129,8 @@ asio::awaitable<Result<std::string>> transcribe(Shared& shared, std::optional<st
     request.body = std::move(form.body);
     HV_CO_TRY(answer, co_await exchange(shared, transcribe_label, std::move(request), *key));
 
-    auto doc = json::parse(answer->body, {.max_depth = 128});
-    if (!doc)
-        co_return fail(std::move(doc.error()).context(fmt::format("{} 의 답을 해석하지 못했다", transcribe_label)));
+    HV_CO_TRY_CTX(doc, json::parse(answer->body, {.max_depth = 128}),
+                  fmt::format("{} 의 답을 해석하지 못했다", transcribe_label));
     const json::Value* text = json::find_member(doc->root, "text");
     if (!text || !text->is_string())
         co_return fail(

@@ -42,8 +42,8 @@ asio::awaitable<Result<JsonAnswer>> fetch_json(hv::http::Client& client, const s
     if (answer->status >= 400 && answer->status <= 599)
         co_return fail(fmt::format("{} 로 답했다: {}", hv::http::status_text(answer->status), answer->url));
     JsonAnswer out{std::make_unique<std::string>(std::move(answer->body)), {}};
-    auto doc = hv::json::parse(*out.text, hv::json::ParseOptions{.max_depth = 128});
-    if (!doc) co_return fail(std::move(doc.error()).context("답이 JSON 이 아니다: " + answer->url));
+    HV_CO_TRY_CTX(doc, hv::json::parse(*out.text, hv::json::ParseOptions{.max_depth = 128}),
+                  "답이 JSON 이 아니다: " + answer->url);
     out.doc = std::move(*doc);
     co_return out;
 }

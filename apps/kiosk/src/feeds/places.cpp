@@ -58,8 +58,7 @@ asio::awaitable<Result<std::string>> read_body(hv::http::Answer& answer) {
 
 // On the strand it was opened on: the answer's reads stay there.
 asio::awaitable<Result<std::vector<json::OwnedValue>>> keyword_request(KakaoClient& kakao, hv::http::Request request) {
-    auto answer = co_await kakao.client->open(std::move(request));
-    if (!answer) co_return fail(std::move(answer.error()).context("카카오에 닿지 않았다"));
+    HV_CO_TRY_CTX(answer, co_await kakao.client->open(std::move(request)), "카카오에 닿지 않았다");
     hv::http::Answer& a = **answer;
     auto body = co_await read_body(a);
     if (a.status() < 200 || a.status() > 299) {
@@ -67,8 +66,8 @@ asio::awaitable<Result<std::vector<json::OwnedValue>>> keyword_request(KakaoClie
                                    body ? hv::http::shown_body(*body) : std::string()));
     }
     if (!body) co_return fail(std::move(body.error()).context("카카오의 답을 해석하지 못했다"));
-    auto parsed = json::OwnedValue::parse(*body, json::ParseOptions{.max_depth = 128});
-    if (!parsed) co_return fail(std::move(parsed.error()).context("카카오의 답을 해석하지 못했다"));
+    HV_CO_TRY_CTX(parsed, json::OwnedValue::parse(*body, json::ParseOptions{.max_depth = 128}),
+                  "카카오의 답을 해석하지 못했다");
     std::vector<json::OwnedValue> documents;
     if (const json::Value* docs = json::find_member(parsed->value(), "documents"); docs && docs->is_array())
         for (const json::Value& d : docs->items()) documents.emplace_back(d);

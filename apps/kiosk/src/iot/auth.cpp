@@ -74,8 +74,7 @@ asio::awaitable<Result<VerifyOutcome>> verify_device(IotLogin& login, std::strin
     }
     if (answer->status < 200 || answer->status > 299)
         co_return fail(fmt::format("iot-api 가 요청을 받지 않았다({})", http::status_text(answer->status)));
-    auto result = read_verify_result(answer->body);
-    if (!result) co_return fail(std::move(result.error()).context("iot-api 의 답을 해석하지 못했다"));
+    HV_CO_TRY_CTX(result, read_verify_result(answer->body), "iot-api 의 답을 해석하지 못했다");
     auto outcome = classify(std::move(*result));
     {
         auto serial_slot = login.granted_serial.lock();

@@ -123,8 +123,7 @@ asio::awaitable<Result<GraphqlOutcome>> graphql_post(IotLogin& login, std::strin
     request.headers = {{"Origin", "app://halvora-kiosk"}, {"Content-Type", "application/json"}};
     request.body = graphql_body(query, variables);
     request.timeout = iot_request_timeout;
-    auto answer = co_await login.client->fetch(std::move(request));
-    if (!answer) co_return fail(std::move(answer.error()).context("iot-api 에 닿지 못했다"));
+    HV_CO_TRY_CTX(answer, co_await login.client->fetch(std::move(request)), "iot-api 에 닿지 못했다");
     // A refused login is told by the status alone, whatever the body holds.
     if (answer->status == 401) co_return GraphqlOutcome(LoginRefused{});
     co_return read_graphql_answer(std::move(*answer));

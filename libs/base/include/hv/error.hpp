@@ -129,3 +129,15 @@ inline Error os_error(const std::error_code& ec) { return Error(os_error_text(ec
         auto hv_try_r_ = (expr);                                                              \
         if (!hv_try_r_) co_return std::unexpected<::hv::Error>(std::move(hv_try_r_).error()); \
     } while (0)
+
+// The two with a context text put in front of the error's chain on the way up; `text` is worked
+// out only on a failure.
+#define HV_CO_TRY_CTX(name, expr, text) \
+    auto name = (expr);                 \
+    if (!name) co_return std::unexpected<::hv::Error>(std::move(name).error().context(text))
+
+#define HV_CO_TRY_VOID_CTX(expr, text)                                                                      \
+    do {                                                                                                    \
+        auto hv_try_r_ = (expr);                                                                            \
+        if (!hv_try_r_) co_return std::unexpected<::hv::Error>(std::move(hv_try_r_).error().context(text)); \
+    } while (0)

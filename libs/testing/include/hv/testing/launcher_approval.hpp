@@ -24,6 +24,8 @@ struct WaitingLauncher {
 WaitingLauncher read_waiting(Program& launcher, const std::filesystem::path& data_dir);
 // Approves the waiting kiosk through `op`; true when the server did.
 bool approve(OperatorClient& op, const WaitingLauncher& waiting);
+// The same for a link whose kiosk id and code the test holds itself.
+bool approve(OperatorClient& op, const proto::KioskId& kiosk, const proto::Fingerprint& code);
 // Both of the above, then the launcher's word that it was approved. A refusal throws.
 WaitingLauncher approve_launcher(Program& launcher, const std::filesystem::path& data_dir, OperatorClient& op);
 
