@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <limits>
 #include <map>
 #include <set>
 #include <span>
@@ -23,10 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "hv/async/channel.hpp"
-#include "hv/atomic_file.hpp"
 #include "hv/fd.hpp"
-#include "hv/hex.hpp"
 #include "hv/launcher/file_errors.hpp"
+#include "hv/launcher/media_detail.hpp"
 #include "hv/log.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/paths.hpp"
@@ -37,22 +34,13 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
+using media_detail::read_buffer_size;
+using media_detail::system_error;
 
 constexpr hv::log::Target log("hv_launcher::media_sync");
 constexpr std::uint64_t space_margin = 536'870'912;
 constexpr std::string_view cancelled_text = "다른 미디어를 시켜서 그만두었다";
 constexpr std::string_view no_key_text = "이 런처에는 믿는 서명 열쇠가 없다. 어떤 릴리스도 받아들이지 않는다";
-
-std::string u128_text(Uint128 v) {
-    if (v == 0) return "0";
-    std::string out;
-    while (v > 0) {
-        out += static_cast<char>('0' + static_cast<int>(v % 10));
-        v /= 10;
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
-}
 
 // The file's write time as the cache keeps it; none when it cannot be read.
 std::optional<FileTime> write_time_of(const fs::path& path) {
@@ -64,18 +52,12 @@ std::optional<FileTime> write_time_of(const fs::path& path) {
     return FileTime{ns > 0 ? static_cast<Uint128>(ns) : 0};
 }
 
-Error system_error(const std::error_code& ec) { return os_error(ec); }
-Error errno_error() { return os_error(errno); }
-
 // The length of a file, 0 when it is absent.
 std::uint64_t length_or_zero(const fs::path& path) {
     std::error_code ec;
     const auto n = fs::file_size(path, ec);
     return ec ? 0 : n;
 }
-
-// Large reads let the CPU's SHA instructions, not the system calls, set the pace.
-constexpr std::size_t read_buffer_size = 1 << 20;
 
 Error cancelled() { return Error(std::string(cancelled_text)); }
 
@@ -105,227 +87,6 @@ bool is_link(const fs::path& p) {
 }
 
 }  // namespace
-
-// ---- the state file ----
-
-Status hv_json_read(const json::Value& v, FileTime& out) {
-    if (v.kind() == json::Kind::uint) {
-        out.ns = v.as_uint();
-        return {};
-    }
-    // Past 64 bits the reader keeps a float and the literal: the digits are read from it.
-    const std::string_view digits = v.number_text();
-    if (v.kind() != json::Kind::flt || digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return fail(json::invalid_type(v, "u128"));
-    Uint128 n = 0;
-    constexpr auto max = ~static_cast<Uint128>(0);
-    for (char c : digits) {
-        const unsigned d = static_cast<unsigned>(c - '0');
-        if (n > (max - d) / 10) return fail(json::invalid_value(v, "u128"));
-        n = n * 10 + d;
-    }
-    out.ns = n;
-    return {};
-}
-
-void hv_json_write(json::Writer& w, const FileTime& t) { w.raw(u128_text(t.ns)); }
-
-std::string file_time_text(const FileTime& t) { return u128_text(t.ns); }
-
-Result<MediaState> read_media_state(std::string_view bytes) { return json::decode<MediaState>(bytes); }
-
-std::string write_media_state(const MediaState& state) { return json::encode_pretty(state); }
-
-MediaState load_media_state(const fs::path& file) {
-    auto bytes = read_file_if_present(file, hv::state_file_limit);
-    if (bytes && !*bytes) return {};
-    // A folder, a pipe or an oversized file under the name is as damaged as bad content.
-    auto state = bytes ? read_media_state(**bytes) : Result<MediaState>(std::unexpected(std::move(bytes.error())));
-    if (!state) {
-        log.warn("미디어 상태 파일을 읽지 못했다. 처음부터 견준다",
-                 {{"file", file.string()}, {"error", state.error()}});
-        return {};
-    }
-    return std::move(*state);
-}
-
-Status save_media_state(const fs::path& file, const MediaState& state) {
-    const fs::path folder = file.parent_path();
-    if (folder.empty()) return fail("파일 경로에 폴더가 없다");
-    std::error_code ec;
-    ec = hv::create_folders(folder, hv::private_folder_mode);
-    if (ec) return fail(create_folder_error(system_error(ec), folder));
-    const std::string text = write_media_state(state);
-    fs::path partial = file;
-    partial += ".partial";
-    if (auto w = write_file_synced(partial, text); !w)
-        return fail(std::move(w.error()).context(partial.string() + " 를 쓰지 못했다"));
-    fs::rename(partial, file, ec);
-    if (ec) return fail(system_error(ec).context(file.string() + " 로 바꾸지 못했다"));
-    return {};
-}
-
-fs::path media_dir(const fs::path& data_dir) {
-    const char* env = std::getenv("HV_MEDIA_DIR");
-    fs::path folder = env && *env ? fs::path(env) : data_dir / "media";
-    std::error_code ec;
-    fs::path absolute = fs::absolute(folder, ec);
-    return ec ? folder : absolute;
-}
-
-// ---- the part being received ----
-
-Result<MediaPart> MediaPart::open(const fs::path& path, std::uint64_t size) {
-    MediaPart part;
-    part.path_ = path;
-    part.fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!part.fd_) return fail(open_error(errno_error(), path));
-    HV_TRY_VOID(part.hash_from_start(size));
-    return part;
-}
-
-Status MediaPart::hash_from_start(std::uint64_t size) {
-    sha_ = crypto::Sha256();
-    length_ = 0;
-    broken_ = false;
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return fail(errno_error().context(path_.string() + " 를 읽지 못했다"));
-    if (static_cast<std::uint64_t>(st.st_size) > size && ::ftruncate(fd_.get(), 0) != 0)
-        return fail(write_into_error(errno_error(), path_));
-    std::vector<char> buffer(read_buffer_size);
-    for (;;) {
-        const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(length_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_error().context(path_.string() + " 를 읽지 못했다"));
-        if (n == 0) return {};
-        sha_.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        length_ += static_cast<std::uint64_t>(n);
-    }
-}
-
-Status MediaPart::append(std::span<const char> bytes) {
-    if (const int err = write_all(fd_.get(), std::string_view(bytes.data(), bytes.size())); err != 0) {
-        broken_ = true;
-        return fail(write_into_error(os_error(err), path_));
-    }
-    sha_.update(std::string_view(bytes.data(), bytes.size()));
-    length_ += bytes.size();
-    return {};
-}
-
-Status MediaPart::restart() {
-    if (::ftruncate(fd_.get(), 0) != 0) {
-        broken_ = true;
-        return fail(write_into_error(errno_error(), path_));
-    }
-    sha_ = crypto::Sha256();
-    length_ = 0;
-    return {};
-}
-
-Result<release::FileHash> MediaPart::finish() {
-    // The disk starts on it now; the flush that waits for it comes later, on another thread.
-    ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    // Whatever else wrote to it, the digest is of what it holds.
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != length_)
-        HV_TRY_VOID(hash_from_start(std::numeric_limits<std::uint64_t>::max()));
-    return release::FileHash{length_, hex_encode(sha_.finish())};
-}
-
-Status flush_to_disk(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd || ::fsync(fd.get()) != 0)
-        return fail(errno_error().context(path.string() + " 를 디스크에 내려 쓰지 못했다"));
-    return {};
-}
-
-// ---- the folder store ----
-
-Result<std::string> FolderMediaSource::manifest_text(const proto::ReleaseVersion& version) const {
-    return release::read_manifest_text(store_, "media", version);
-}
-
-Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, MediaPart& part,
-                                     std::atomic<std::uint64_t>& file_bytes) const {
-    file_bytes = part.length();
-    if (part.length() == entry.size) return {};
-    const fs::path source = release::media_blob_path(store_, entry.sha256);
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail(open_error(errno_error(), source));
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<char> buffer(read_buffer_size);
-    while (part.length() < entry.size) {
-        const std::uint64_t have = part.length();
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.size - have));
-        const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_error().context(source.string() + " 를 읽지 못했다"));
-        }
-        if (n == 0)
-            return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
-                                    entry.size, have, source.string()));
-        HV_TRY_VOID(part.append(std::span(buffer.data(), static_cast<std::size_t>(n))));
-        file_bytes = part.length();
-    }
-    return {};
-}
-
-// ---- the http store ----
-
-namespace {
-
-constexpr hv::log::Target store_log("hv_launcher::store");
-
-// Appends to the part, keeping the counter at its length.
-Sink part_sink(MediaPart& part, std::atomic<std::uint64_t>& file_bytes) {
-    return [&part, &file_bytes](std::span<const char> bytes) -> Status {
-        HV_TRY_VOID(part.append(bytes));
-        file_bytes = part.length();
-        return {};
-    };
-}
-
-}  // namespace
-
-Result<std::string> HttpMediaSource::manifest_text(const proto::ReleaseVersion& version) const {
-    return store_file_url(*http_, "media", version);
-}
-
-Status HttpMediaSource::fetch_blob(const release::MediaEntry& entry, MediaPart& part,
-                                   std::atomic<std::uint64_t>& file_bytes) const {
-    file_bytes = part.length();
-    if (part.length() == entry.size) return {};
-    const std::string url = store_url(http_->base(), {"media", "blobs", entry.sha256});
-    const std::string too_big = fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 크다", entry.size);
-    for (;;) {
-        const std::uint64_t from = part.length();
-        auto got = http_->download_to_sink(url, from, entry.size - from, too_big, part_sink(part, file_bytes));
-        if (!got && got.error().find_kind<RangeIgnored>() && from > 0) {
-            store_log.info("보관소가 이어 받기를 받지 않았다. 처음부터 받는다", {{"url", url}, {"from", from}});
-            HV_TRY_VOID(part.restart());
-            file_bytes = 0;
-            continue;
-        }
-        if (!got) return fail(std::move(got.error()));
-        if (part.length() < entry.size)
-            return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
-                                    entry.size, part.length(), url));
-        return {};
-    }
-}
-
-Result<std::shared_ptr<const MediaSource>> open_media_source(const ReleaseStoreSetting& setting,
-                                                             const asio::any_io_executor& executor) {
-    auto store = read_current_store(setting);
-    if (!store) return fail(std::move(store.error()));
-    auto fetcher = HV_TRY(open_media_fetcher(*store, StopFlag(), executor));
-    if (const auto* folder = std::get_if<FolderStore>(&fetcher))
-        return std::make_shared<const FolderMediaSource>(folder->path);
-    return std::make_shared<const HttpMediaSource>(std::get<std::shared_ptr<const HttpSource>>(std::move(fetcher)));
-}
 
 // ---- helpers of the run ----
 
