@@ -199,7 +199,8 @@ Result<std::optional<release::FileHash>> StagingSource::fetch_file_hashed(std::s
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // The bytes are hashed as they are written, from the buffer they are written from: the
     // staged file may change under the copy, the hash is of what was stored.
-    std::vector<std::uint8_t> buffer(copy_buffer_size);
+    // Not cleared first: every byte used was just read into it.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_buffer_size);
     crypto::Sha256 sha;
     const std::uint64_t limit = entry.size == UINT64_MAX ? entry.size : entry.size + 1;
     std::uint64_t copied = 0;
@@ -208,16 +209,16 @@ Result<std::optional<release::FileHash>> StagingSource::fetch_file_hashed(std::s
         // A copy given up by its worker stops between chunks too, not only in a blocked read.
         if (platform::io_cancelled())
             return fail(os_error(EINTR).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
-        ssize_t n = ::read(in.get(), buffer.data(), want);
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, limit - copied));
+        ssize_t n = ::read(in.get(), buffer.get(), want);
         if (n < 0) {
             if (errno == EINTR && !platform::io_cancelled()) continue;
             return fail(os_error(errno).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
         }
         if (n == 0) break;
-        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written)
+        if (auto written = write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)); !written)
             return fail(std::move(written.error()).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
-        sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        sha.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
         copied += static_cast<std::uint64_t>(n);
         // Writeback started as the copy goes, so the flush at the end waits for little.
         if (copied - flushed >= writeback_chunk) {
