@@ -643,6 +643,9 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
     HV_TRY_VOID(refuse_links_on_path(ctx.media_folder, blobs / "x"));
 
     ConfirmedBlobs confirmed;
+    // The contents on their way to the disk: this run's, and those an earlier run left, which
+    // it may not have flushed before it was stopped.
+    Flusher written;
     std::map<std::string, const release::MediaEntry*> planned;  // in sha256 order
     std::set<std::string> seen;
     for (const auto* entry : changes) {
@@ -653,6 +656,7 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
             auto hashed = release::hash_file(blob);
             if (hashed && hashed->digest == entry->sha256) {
                 confirmed[entry->sha256] = *id;
+                written.add(blob);
                 continue;
             }
         }
@@ -679,7 +683,10 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
     progress.done_files = 0;
     progress.total_files = static_cast<std::uint32_t>(planned.size());
     progress.made_progress = false;
-    if (planned.empty()) return confirmed;
+    if (planned.empty()) {
+        HV_TRY_VOID(written.finish());
+        return confirmed;
+    }
 
     shared.set_sync_phase(proto::MediaSyncPhase::Fetching);
     std::error_code ec;
@@ -692,7 +699,6 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
         progress.file_bytes = 0;
         progress.done_files += 1;
     };
-    Flusher written;  // the contents this run wrote, on their way to the disk
     for (const auto& [sha, entry] : planned) {
         if (cancel) return fail(cancelled());
         if (auto here = in_folder.find(sha);
