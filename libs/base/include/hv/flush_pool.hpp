@@ -22,7 +22,7 @@ class FlushPool {
 public:
     // `failure` follows the file's path in the error of a flush that failed. Threads are started
     // as files come, up to `threads`; at most `queued` wait, each holding its descriptor open.
-    explicit FlushPool(std::string failure, std::size_t threads = 8, std::size_t queued = 64);
+    explicit FlushPool(std::string failure, std::size_t threads = 4, std::size_t queued = 64);
     // Waits for the flushes under way; those still queued are dropped (a caller that gives up
     // leaves its files to its own clean-up).
     ~FlushPool();
