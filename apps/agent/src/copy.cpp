@@ -7,12 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,8 +29,6 @@ constexpr std::uint64_t writeback_chunk = 1 << 20;
 // Measured over a release of 256 MiB: 16 KiB is a third slower, 64 KiB to 1 MiB alike, and a
 // kernel copy followed by reading the copy back to hash it a tenth slower than this.
 constexpr std::size_t copy_buffer_size = 256 << 10;
-// Copies written and not yet flushed; a bound on the descriptors held.
-constexpr std::size_t flush_queue_limit = 64;
 
 std::string shown(const fs::path& p) { return p.string(); }
 
@@ -97,71 +91,10 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-// Flushes the copies handed to it in order, on its own thread, so the copy goes on while the
-// disk catches up; at most flush_queue_limit wait, each holding its descriptor open.
-class StagingSource::Flusher {
-public:
-    Flusher() : thread_([this] { run(); }) {}
-    ~Flusher() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-            queue_.clear();  // a copy that failed leaves its files to the installer's clean-up
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    // The first failed flush so far, as the next step of the copy learns it.
-    Status push(Fd fd, fs::path path) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queue_.size() < flush_queue_limit || failed_; });
-        if (failed_) return fail(*failed_);
-        queue_.push_back({std::move(fd), std::move(path)});
-        changed_.notify_all();
-        return {};
-    }
-    Status wait_all() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || failed_; });
-        if (failed_) return fail(*failed_);
-        return {};
-    }
-
-private:
-    struct Unflushed {
-        Fd fd;
-        fs::path path;
-    };
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            if (closing_) return;
-            Unflushed file = std::move(queue_.front());
-            queue_.pop_front();
-            busy_ = true;
-            lock.unlock();
-            const int result = ::fsync(file.fd.get());
-            const int error = errno;
-            file.fd.reset();
-            lock.lock();
-            busy_ = false;
-            if (result != 0 && !failed_)
-                failed_ = os_error(error).context(fmt::format("{} 를 디스크에 내리지 못했다", shown(file.path)));
-            changed_.notify_all();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Unflushed> queue_;
-    bool busy_ = false;
-    bool closing_ = false;
-    std::optional<Error> failed_;
-    std::thread thread_;
-};
-
 StagingSource::StagingSource(fs::path root, std::string final_root)
-    : root_(std::move(root)), final_root_(std::move(final_root)) {}
+    : root_(std::move(root)),
+      final_root_(std::move(final_root)),
+      flusher_(std::make_unique<FlushPool>(" 를 디스크에 내리지 못했다")) {}
 StagingSource::StagingSource(StagingSource&&) noexcept = default;
 StagingSource& StagingSource::operator=(StagingSource&&) noexcept = default;
 StagingSource::~StagingSource() = default;
@@ -266,7 +199,8 @@ Result<std::optional<release::FileHash>> StagingSource::fetch_file_hashed(std::s
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // The bytes are hashed as they are written, from the buffer they are written from: the
     // staged file may change under the copy, the hash is of what was stored.
-    std::vector<std::uint8_t> buffer(copy_buffer_size);
+    // Not cleared first: every byte used was just read into it.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_buffer_size);
     crypto::Sha256 sha;
     const std::uint64_t limit = entry.size == UINT64_MAX ? entry.size : entry.size + 1;
     std::uint64_t copied = 0;
@@ -275,16 +209,16 @@ Result<std::optional<release::FileHash>> StagingSource::fetch_file_hashed(std::s
         // A copy given up by its worker stops between chunks too, not only in a blocked read.
         if (platform::io_cancelled())
             return fail(os_error(EINTR).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
-        ssize_t n = ::read(in.get(), buffer.data(), want);
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, limit - copied));
+        ssize_t n = ::read(in.get(), buffer.get(), want);
         if (n < 0) {
             if (errno == EINTR && !platform::io_cancelled()) continue;
             return fail(os_error(errno).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
         }
         if (n == 0) break;
-        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written)
+        if (auto written = write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)); !written)
             return fail(std::move(written.error()).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
-        sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        sha.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
         copied += static_cast<std::uint64_t>(n);
         // Writeback started as the copy goes, so the flush at the end waits for little.
         if (copied - flushed >= writeback_chunk) {
@@ -297,21 +231,15 @@ Result<std::optional<release::FileHash>> StagingSource::fetch_file_hashed(std::s
     if (copied > 0)
         ::sync_file_range(out.get(), static_cast<off_t>(flushed), static_cast<off_t>(copied - flushed),
                           SYNC_FILE_RANGE_WRITE);
-    if (!flusher_) {
-        try {
-            flusher_ = std::make_unique<Flusher>();
-        } catch (const std::system_error&) {
-            // No thread to spare: each copy is flushed here, before the next is begun.
-        }
-    }
-    if (flusher_)
-        HV_TRY_VOID(flusher_->push(std::move(out), destination));
-    else if (::fsync(out.get()) != 0)
-        return fail(os_error(errno).context(fmt::format("{} 를 디스크에 내리지 못했다", shown(destination))));
+    HV_TRY_VOID(flush_placed(std::move(out), destination));
     return release::FileHash{copied, hex_encode(sha.finish())};
 }
 
-Status StagingSource::flush_fetched() const { return flusher_ ? flusher_->wait_all() : Status{}; }
+Status StagingSource::flush_placed(Fd file, const fs::path& path) const {
+    return flusher_->push(std::move(file), path);
+}
+
+Status StagingSource::flush_fetched() const { return flusher_->wait_all(); }
 
 Status copy_release_from_staging(const Component& component, const fs::path& data_dir, const fs::path& agent_dir,
                                  const std::optional<release::ReleaseKey>& trusted_key,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -48,15 +49,18 @@ Status MediaPart::hash_from_start(std::uint64_t size) {
     broken_ = false;
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return fail(errno_error().context(path_.string() + " 를 읽지 못했다"));
-    if (static_cast<std::uint64_t>(st.st_size) > size && ::ftruncate(fd_.get(), 0) != 0)
-        return fail(write_into_error(errno_error(), path_));
-    std::vector<char> buffer(read_buffer_size);
+    if (static_cast<std::uint64_t>(st.st_size) > size) {
+        if (::ftruncate(fd_.get(), 0) != 0) return fail(write_into_error(errno_error(), path_));
+        return {};
+    }
+    if (st.st_size == 0) return {};  // a fresh part, the usual case: nothing to read back
+    const auto buffer = std::make_unique_for_overwrite<char[]>(read_buffer_size);
     for (;;) {
-        const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(length_));
+        const ssize_t n = ::pread(fd_.get(), buffer.get(), read_buffer_size, static_cast<off_t>(length_));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(errno_error().context(path_.string() + " 를 읽지 못했다"));
         if (n == 0) return {};
-        sha_.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        sha_.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
         length_ += static_cast<std::uint64_t>(n);
     }
 }
@@ -112,11 +116,13 @@ Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, MediaPart
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail(open_error(errno_error(), source));
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<char> buffer(read_buffer_size);
+    // Not cleared first: every byte used was just read into it.
+    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer_size, entry.size));
+    const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     while (part.length() < entry.size) {
         const std::uint64_t have = part.length();
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.size - have));
-        const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(have));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, entry.size - have));
+        const ssize_t n = ::pread(in.get(), buffer.get(), want, static_cast<off_t>(have));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_error().context(source.string() + " 를 읽지 못했다"));
@@ -124,7 +130,7 @@ Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, MediaPart
         if (n == 0)
             return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
                                     entry.size, have, source.string()));
-        HV_TRY_VOID(part.append(std::span(buffer.data(), static_cast<std::size_t>(n))));
+        HV_TRY_VOID(part.append(std::span(buffer.get(), static_cast<std::size_t>(n))));
         file_bytes = part.length();
     }
     return {};

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <set>
 #include <span>
@@ -22,6 +20,7 @@
 
 #include "hv/async/channel.hpp"
 #include "hv/fd.hpp"
+#include "hv/flush_pool.hpp"
 #include "hv/launcher/file_errors.hpp"
 #include "hv/launcher/media_detail.hpp"
 #include "hv/log.hpp"
@@ -34,12 +33,14 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
+using media_detail::errno_error;
 using media_detail::read_buffer_size;
 using media_detail::system_error;
 
 constexpr hv::log::Target log("hv_launcher::media_sync");
 constexpr std::uint64_t space_margin = 536'870'912;
 constexpr std::string_view cancelled_text = "다른 미디어를 시켜서 그만두었다";
+constexpr std::string_view flush_failed_text = " 를 디스크에 내려 쓰지 못했다";
 constexpr std::string_view no_key_text = "이 런처에는 믿는 서명 열쇠가 없다. 어떤 릴리스도 받아들이지 않는다";
 
 // The file's write time as the cache keeps it; none when it cannot be read.
@@ -306,53 +307,27 @@ void clean_media_folder(const fs::path& media_folder, std::span<const release::M
 
 namespace {
 
-// Flushes the contents a run wrote to the disk on a thread of its own, while the next ones come
-// in; `finish` waits for all of them and gives the first failure.
+// The contents a run wrote, flushed to the disk on a few threads while the next ones come in;
+// `finish` waits for all of them and gives the first failure.
 class Flusher {
 public:
-    void add(fs::path blob) {
-        std::lock_guard lock(mu_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        queue_.push_back(std::move(blob));
-        cv_.notify_one();
+    void add(const fs::path& blob) {
+        if (failed_) return;
+        Fd fd(::open(blob.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) {
+            failed_ = errno_error().context(blob.string() + std::string(flush_failed_text));
+            return;
+        }
+        if (auto pushed = pool_.push(std::move(fd), blob); !pushed) failed_ = std::move(pushed.error());
     }
     Status finish() {
-        stop();
         if (failed_) return fail(std::move(*failed_));
-        return {};
+        return pool_.wait_all();
     }
-    ~Flusher() { stop(); }
 
 private:
-    void stop() {
-        {
-            std::lock_guard lock(mu_);
-            closing_ = true;
-            cv_.notify_one();
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-    void run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-            if (queue_.empty()) return;
-            fs::path blob = std::move(queue_.front());
-            queue_.pop_front();
-            if (failed_) continue;
-            lock.unlock();
-            auto flushed = flush_to_disk(blob);
-            lock.lock();
-            if (!flushed && !failed_) failed_ = std::move(flushed.error());
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<fs::path> queue_;
-    bool closing_ = false;
+    FlushPool pool_{std::string(flush_failed_text)};
     std::optional<Error> failed_;
-    std::thread thread_;
 };
 
 // The files the digest cache knows, by digest: where a content may already lie in the folder.
@@ -425,6 +400,9 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
     HV_TRY_VOID(refuse_links_on_path(ctx.media_folder, blobs / "x"));
 
     ConfirmedBlobs confirmed;
+    // The contents on their way to the disk: this run's, and those an earlier run left, which
+    // it may not have flushed before it was stopped.
+    Flusher written;
     std::map<std::string, const release::MediaEntry*> planned;  // in sha256 order
     std::set<std::string> seen;
     for (const auto* entry : changes) {
@@ -435,6 +413,7 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
             auto hashed = release::hash_file(blob);
             if (hashed && hashed->digest == entry->sha256) {
                 confirmed[entry->sha256] = *id;
+                written.add(blob);
                 continue;
             }
         }
@@ -461,7 +440,10 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
     progress.done_files = 0;
     progress.total_files = static_cast<std::uint32_t>(planned.size());
     progress.made_progress = false;
-    if (planned.empty()) return confirmed;
+    if (planned.empty()) {
+        HV_TRY_VOID(written.finish());
+        return confirmed;
+    }
 
     shared.set_sync_phase(proto::MediaSyncPhase::Fetching);
     std::error_code ec;
@@ -474,7 +456,6 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
         progress.file_bytes = 0;
         progress.done_files += 1;
     };
-    Flusher written;  // the contents this run wrote, on their way to the disk
     for (const auto& [sha, entry] : planned) {
         if (cancel) return fail(cancelled());
         if (auto here = in_folder.find(sha);
@@ -570,6 +551,30 @@ Status place_media_files(MediaShared& shared, std::span<const release::MediaEntr
     return {};
 }
 
+// Every folder that may have gained a name in this run, from each placed file's folder up to
+// the media folder's own, flushed once and together: the names, not only the contents, must be
+// on the disk before the state file says the media is in place.
+Status flush_placed_folders(const fs::path& media_folder, std::span<const release::MediaEntry* const> changes) {
+    std::set<fs::path> folders;
+    for (const auto* entry : changes) {
+        const fs::path destination = release::join_relative(media_folder, entry->path);
+        for (fs::path folder = destination.parent_path();; folder = folder.parent_path()) {
+            if (!folders.insert(folder).second || !folder.has_relative_path()) break;
+            if (folder == media_folder) {
+                if (folder.has_parent_path()) folders.insert(folder.parent_path());
+                break;
+            }
+        }
+    }
+    FlushPool pool{std::string(flush_failed_text)};
+    for (const auto& folder : folders) {
+        Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return fail(errno_error().context(folder.string() + std::string(flush_failed_text)));
+        HV_TRY_VOID(pool.push(std::move(fd), folder));
+    }
+    return pool.wait_all();
+}
+
 }  // namespace
 
 void MediaShared::set_sync_phase(proto::MediaSyncPhase phase) {
@@ -603,6 +608,7 @@ Status sync_media_once(const proto::ReleaseVersion& version, MediaShared& shared
     const auto confirmed = HV_TRY(fetch_media_blobs(shared, *fetcher, changes, state.known, blobs, cancel));
     shared.set_sync_phase(proto::MediaSyncPhase::Switching);
     HV_TRY_VOID(place_media_files(shared, changes, blobs, cancel));
+    HV_TRY_VOID(flush_placed_folders(ctx.media_folder, changes));
 
     state.current = version;
     for (const auto* entry : changes) {

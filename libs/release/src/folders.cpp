@@ -156,9 +156,10 @@ bool copy_all(int in, int out) {
 }
 
 // Puts the earlier release's file at `destination`: a hard link, or a copy where no link can be
-// made (the folder on another device, a file system without links). Nothing on the way may be a
-// link. False, with nothing left at the destination, when neither worked.
-bool place_reused(const ReuseSource& from, const fs::path& destination) {
+// made (the folder on another device, a file system without links), handed to the source's
+// flush as a fetched file would be. Nothing on the way may be a link. False, with nothing left
+// at the destination, when neither worked.
+bool place_reused(const ReleaseSource& source, const ReuseSource& from, const fs::path& destination) {
     Fd files(::open(from.files_dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
     if (!files) return false;
     Fd parent;
@@ -178,7 +179,7 @@ bool place_reused(const ReuseSource& from, const fs::path& destination) {
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!out) return false;
-    if (copy_all(in.get(), out.get()) && ::close(out.release()) == 0) return true;
+    if (copy_all(in.get(), out.get()) && source.flush_placed(std::move(out), destination)) return true;
     ::unlink(destination.c_str());
     return false;
 }
@@ -233,7 +234,7 @@ Result<KnownHashes> fill_temporary(const ReleaseSource& source, std::string_view
         fs::create_directories(folder, ec);
         if (ec) return fail(os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", shown(folder))));
         if (auto found = reuse.find({lower_digest(entry.sha256), entry.size});
-            found != reuse.end() && place_reused(found->second, destination)) {
+            found != reuse.end() && place_reused(source, found->second, destination)) {
             if (!files_dir) files_dir = Fd(::open(files.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
             if (files_dir && check_entry(files_dir.get(), entry)) {
                 // Read whole just now: the final pass only sees that it is still that file.
@@ -252,6 +253,12 @@ Result<KnownHashes> fill_temporary(const ReleaseSource& source, std::string_view
 }
 
 }  // namespace
+
+Status ReleaseSource::flush_placed(Fd file, const fs::path& path) const {
+    if (::fsync(file.get()) != 0 || ::close(file.release()) != 0)
+        return fail(os_error(errno).context(fmt::format("{} 를 디스크에 내리지 못했다", shown(path))));
+    return {};
+}
 
 fs::path join_path(const fs::path& base, std::string_view first, std::string_view second) {
     return base / first / second;

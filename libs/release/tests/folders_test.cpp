@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "hv/release/fixtures.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/paths.hpp"
@@ -286,9 +288,17 @@ public:
         flushed_after = files.load();
         return {};
     }
+    Status flush_placed(Fd file, const fs::path& path) const override {
+        struct stat st {};
+        ::fstat(file.get(), &st);
+        placed.push_back(
+            fmt::format("{} {} bytes{}", path.string(), st.st_size, flushed_after >= 0 ? ", after the flush" : ""));
+        return ReleaseSource::flush_placed(std::move(file), path);
+    }
     mutable std::atomic<int> manifests = 0;
     mutable std::atomic<int> files = 0;
     mutable std::atomic<int> flushed_after = -1;  // the files fetched when the flush came
+    mutable std::vector<std::string> placed;      // the copies the installer handed over
     std::optional<std::string> manifest_override;
     std::function<void()> during_fetch;
     bool hashes = false;          // hashes as it writes
@@ -453,6 +463,7 @@ struct Reuse : Install {
         write_text(release.source / "data/new.bin", "new in 1.1");
         EXPECT_TRUE(pack_release(release.store, "app", release.source, version("1.1"), 43, dev_key()));
         source->files = 0;
+        source->flushed_after = -1;
     }
     Result<Installed> run_next() const {
         return install_release(source, dev_public(), "app", version("1.1"), base, from);
@@ -575,6 +586,14 @@ TEST(InstallReleaseReuse, AcrossDevicesTheFileIsCopied) {
     EXPECT_EQ(in.source->files, 2);
     EXPECT_EQ(read_text(in.target("1.1") / "files/hv-kiosk.exe"), "kiosk program");
     EXPECT_TRUE(verify_release_dir(in.target("1.1"), dev_public(), "app", version("1.1")));
+    // Each copy, whole, reaches the source's flush before the folder is put in place.
+    const fs::path files = in.partial("1.1") / "files";
+    std::vector<std::string> copies;
+    for (const auto& e : in.release.manifest.files)
+        if (e.path != "assets/app/app.js" && e.path != "data/new.bin")
+            copies.push_back(fmt::format("{} {} bytes", join_relative(files, e.path).string(), e.size));
+    EXPECT_EQ(in.source->placed, copies);
+    EXPECT_EQ(in.source->flushed_after, 2);
 }
 
 TEST(InstallRelease, AFailedReplacementKeepsTheOldTarget) {

@@ -13,6 +13,7 @@
 
 #include "hv/error.hpp"
 #include "hv/fd.hpp"
+#include "hv/flush_pool.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/verify.hpp"
@@ -53,21 +54,22 @@ public:
                                                                const release::FileEntry& entry,
                                                                const fs::path& destination) const override;
     // Waits until every copy is flushed to disk; the first flush that failed fails it. The
-    // copies are flushed one by one on a thread of their own while the next ones are written.
+    // copies are flushed on a few threads of their own while the next ones are written.
     Status flush_fetched() const override;
+    // Into the same flush as the copies.
+    Status flush_placed(Fd file, const fs::path& path) const override;
 
     StagingSource(StagingSource&&) noexcept;
     StagingSource& operator=(StagingSource&&) noexcept;
     ~StagingSource() override;
 
 private:
-    class Flusher;
     StagingSource(fs::path root, std::string final_root);
     fs::path root_;
     std::string final_root_;
     std::optional<std::string> manifest_;
-    // One copy runs on one thread at a time, so the installer's const source may start it.
-    mutable std::unique_ptr<Flusher> flusher_;
+    // Behind a pointer so the source stays movable; the installer's const source pushes to it.
+    std::unique_ptr<FlushPool> flusher_;
 };
 
 // Checks the staged manifest (signature before size and program file), places the release

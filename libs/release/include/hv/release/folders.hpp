@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hv/error.hpp"
+#include "hv/fd.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/release/manifest.hpp"
 #include "hv/release/verify.hpp"
@@ -87,6 +88,10 @@ public:
     // Called once every listed file was fetched and before any is checked or placed: a source
     // that put off flushing what it wrote flushes it here.
     virtual Status flush_fetched() const { return {}; }
+    // A file the installer wrote itself (a reused file copied across devices), open for
+    // writing, to reach the disk with the fetched ones: by flush_fetched's end. This one flushes
+    // it at once; a source that puts off its own flushing takes it into that.
+    virtual Status flush_placed(Fd file, const fs::path& path) const;
 };
 
 // A release store that is a plain folder of the same layout.
