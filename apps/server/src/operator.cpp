@@ -1,18 +1,10 @@
 #include "hv/server/operator.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +13,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -32,6 +22,7 @@
 #include "hv/json/codec.hpp"
 #include "hv/json/reader.hpp"
 #include "hv/log.hpp"
+#include "hv/net/link_socket.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/server/intake.hpp"
 #include "hv/server/version.hpp"
@@ -148,105 +139,11 @@ bool may_carry_secret(std::string_view text) {
     return !tagged || tagged->tag != "request";
 }
 
-// A final text frame's header for `size` bytes, unmasked as a server's frames are; its length.
-std::size_t text_frame_head(std::size_t size, std::array<std::uint8_t, 10>& head) {
-    head[0] = 0x81;  // the final frame, text
-    if (size < 126) {
-        head[1] = static_cast<std::uint8_t>(size);
-        return 2;
-    }
-    if (size <= 0xffff) {
-        head[1] = 126;
-        head[2] = static_cast<std::uint8_t>(size >> 8);
-        head[3] = static_cast<std::uint8_t>(size);
-        return 4;
-    }
-    head[1] = 127;
-    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
-    return 10;
-}
-
-// One non-blocking `sendmsg` of `parts`: the bytes the socket took, 0 when it had no room.
-Result<std::size_t> send_now(int fd, std::span<::iovec> parts) {
-    ::msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = std::min<std::size_t>(parts.size(), IOV_MAX);
-    for (;;) {
-        const ::ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) return 0;
-        return hv::fail(boost::system::error_code(error, boost::system::system_category()).message());
-    }
-}
-
-// Past the parts `sent` bytes cover whole, and into the one they cover in part.
-void skip_sent(std::vector<::iovec>& parts, std::size_t& at, std::size_t sent) {
-    while (sent > 0) {
-        ::iovec& part = parts[at];
-        if (sent < part.iov_len) {
-            part.iov_base = static_cast<char*>(part.iov_base) + sent;
-            part.iov_len -= sent;
-            return;
-        }
-        sent -= part.iov_len;
-        ++at;
-    }
-}
-
-// `parts` on the link's socket past the first `sent` bytes, in as few calls as the system
-// takes them. Asio's own write gives it at most 64 KiB and 64 buffers a call and waits a turn
-// on the loop between calls: a fleet answer of 2 MiB went out in some forty turns. `parts` is
-// used up; taken by reference (g++ 12 rule: hv/async/named_arguments.hpp).
-asio::awaitable<Status> send_parts(net::WsStream& ws, std::vector<::iovec>& parts, std::size_t sent = 0) {
-    auto& socket = ws.next_layer().next_layer();
-    std::size_t at = 0;
-    skip_sent(parts, at, sent);
-    while (at < parts.size()) {
-        HV_CO_TRY(took, send_now(socket.native_handle(), std::span(parts).subspan(at)));
-        if (*took == 0) {
-            auto [waited] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, async::use_tuple);
-            if (waited) co_return hv::fail(waited.message());
-        }
-        skip_sent(parts, at, *took);
-    }
-    co_return Status{};
-}
-
-// The operator's socket as the store's thread writes a relayed command's answer on it once
-// the row is committed, so the answer does not wait for the link's loop to wake. It is written
-// only while the link's task waits for that relay, when nothing else writes on the link, and
-// never blocks: what the socket does not take at once is left for the loop to send.
-class AnswerSocket {
-public:
-    explicit AnswerSocket(int fd) : fd_(fd) {}
-    // The bytes the socket took at once; none when the link is broken or its task has ended.
-    std::optional<std::size_t> write(std::span<::iovec> parts) {
-        std::lock_guard lock(mu_);
-        if (fd_ < 0) return std::nullopt;
-        auto took = send_now(fd_, parts);
-        if (!took) return std::nullopt;
-        return *took;
-    }
-    // Called as the link's task ends, before its socket closes: no write starts after this.
-    void close() {
-        std::lock_guard lock(mu_);
-        fd_ = -1;
-    }
-
-private:
-    std::mutex mu_;
-    int fd_;
-};
-
 // A relay's answer as the store's thread wrote it; read by the link's task once the relay
 // has returned.
 struct EarlyAnswer {
-    std::array<std::uint8_t, 10> head{};
-    std::string text;
-    std::vector<::iovec> parts;       // the header and the text
-    std::optional<std::size_t> sent;  // the bytes the socket took; none when writing failed
+    std::optional<net::TextFrame> frame;
+    bool open = false;  // whether the link took what it could; false when it is broken or ended
     bool written = false;
 };
 
@@ -495,18 +392,18 @@ asio::awaitable<std::optional<proto::IssuedSession>> password_login(const std::s
 }
 
 // A relayed command, answered from the store's thread as its row is committed when the kiosk
-// replies, by this task otherwise. False when the link ended.
+// replies, so the answer does not wait for this loop to wake; by this task otherwise. The store's
+// thread writes only while this task waits for the relay, when nothing else writes on the link.
+// False when the link ended.
 asio::awaitable<bool> relay_and_answer(ServerState& state, net::WsStream& ws,
-                                       const std::shared_ptr<AnswerSocket>& socket, const OperatorLogin& login,
+                                       const std::shared_ptr<net::OffLoopWriter>& writer, const OperatorLogin& login,
                                        std::uint64_t id, proto::OperatorRequestCommand& request,
                                        const OperatorSettings& settings) {
     auto early = std::make_shared<EarlyAnswer>();
-    RelayCommitted committed = [early, socket, id](const CommandOutcome& outcome) {
+    RelayCommitted committed = [early, writer, id](const CommandOutcome& outcome) {
         const proto::OperatorDown answer(proto::OperatorDownResponse{id, command_result(outcome)});
-        early->text = proto::encode_operator_down(answer);
-        const std::size_t head_size = text_frame_head(early->text.size(), early->head);
-        early->parts = {{early->head.data(), head_size}, {early->text.data(), early->text.size()}};
-        early->sent = socket->write(early->parts);
+        early->frame.emplace(proto::encode_operator_down(answer));
+        early->open = writer->write_now(*early->frame);
         early->written = true;
     };
     const Actor actor = login.actor();
@@ -516,18 +413,19 @@ asio::awaitable<bool> relay_and_answer(ServerState& state, net::WsStream& ws,
         const proto::OperatorDown answer(proto::OperatorDownResponse{id, command_result(std::move(outcome))});
         co_return static_cast<bool>(co_await send_operator_down(ws, answer));
     }
-    if (!early->sent) co_return false;
+    if (!early->open) co_return false;
     // The rest of what the socket did not take at once.
-    co_return static_cast<bool>(co_await send_parts(ws, early->parts, *early->sent));
+    co_return static_cast<bool>(co_await ws.next_layer().async_write_text(*early->frame));
 }
 
 asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::WsStream& ws, const OperatorLogin& login,
                                      const OperatorSettings& settings) {
-    auto socket = std::make_shared<AnswerSocket>(ws.next_layer().next_layer().native_handle());
-    struct Closed {
-        AnswerSocket& socket;
-        ~Closed() { socket.close(); }
-    } closed{*socket};
+    auto writer = ws.next_layer().off_loop_writer();
+    // No answer leaves from the store's thread once this task has ended.
+    struct Shut {
+        net::OffLoopWriter& writer;
+        ~Shut() { writer.shut(); }
+    } shut{*writer};
     beast::flat_buffer buffer;
     for (;;) {
         if (!co_await read_frame(ws, buffer)) co_return;
@@ -563,7 +461,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<ServerState> state, net::Ws
             continue;
         }
         if (auto* command = std::get_if<proto::OperatorRequestCommand>(&request->request)) {
-            if (!co_await relay_and_answer(*state, ws, socket, login, id, *command, settings)) co_return;
+            if (!co_await relay_and_answer(*state, ws, writer, login, id, *command, settings)) co_return;
             continue;
         }
         RequestResult result = co_await handle_request(*state, login, std::move(request->request), settings);
@@ -675,32 +573,13 @@ asio::awaitable<RequestResult> handle_request(ServerState& state, const Operator
 }
 
 asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message) {
-    const std::string text = proto::encode_operator_down(message);
-    co_return co_await send_operator_text(ws, text);
-}
-
-asio::awaitable<Status> send_operator_text(net::WsStream& ws, const std::string& text) {
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), async::use_tuple);
-    if (ec) co_return hv::fail(ec.message());
-    co_return Status{};
+    net::TextFrame frame(proto::encode_operator_down(message));
+    co_return co_await ws.next_layer().async_write_text(frame);
 }
 
 asio::awaitable<Status> send_operator_pieces(net::WsStream& ws, const std::vector<std::string_view>& pieces) {
-    // The frame's header is written here and the pieces go straight to the socket: the
-    // WebSocket layer walks a long buffer sequence again on every partial write, which cost
-    // more than the copy it saved. Safe while nothing else writes on the link: a request is
-    // answered before the next read, the only place the layer answers pings or a close.
-    std::size_t size = 0;
-    for (const auto piece : pieces) size += piece.size();
-    std::array<std::uint8_t, 10> head{};
-    const std::size_t head_size = text_frame_head(size, head);
-    std::vector<::iovec> parts;
-    parts.reserve(pieces.size() + 1);
-    parts.push_back({head.data(), head_size});
-    for (const auto piece : pieces)
-        if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
-    co_return co_await send_parts(ws, parts);
+    net::TextFrame frame(pieces);
+    co_return co_await ws.next_layer().async_write_text(frame);
 }
 
 asio::awaitable<Status> send_rejection(net::WsStream& ws, RejectReason reason) {

@@ -10,10 +10,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
-
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
 #include "hv/server/device.hpp"
@@ -511,55 +507,6 @@ TEST_F(OperatorLinkTest, ABigFleetArrivesWholeAsOneMessage) {
         41, proto::OperatorResponse(state().registry.lock()->build_fleet_snapshot(clock_.now_ms()))}));
     EXPECT_GT(expected.size(), 500'000u);
     EXPECT_EQ(*text, expected);
-}
-
-// More pieces than one system call takes and more bytes than the socket holds, to a peer that
-// only starts reading once the server's side is full: the frame arrives whole, in order, once.
-TEST(OperatorPieces, ManyPiecesToASlowReaderArriveWholeBehindOneHeader) {
-    namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket reader(io);
-    // Small buffers on both ends, so the system takes the frame in part, mid-piece, and the
-    // server waits for room more than once.
-    reader.open(tcp::v4());
-    reader.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-    reader.connect(acceptor.local_endpoint());
-    tcp::socket server_side = acceptor.accept();
-    server_side.set_option(asio::socket_base::send_buffer_size(16 * 1024));
-    net::WsStream ws(std::move(server_side));
-
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < 5000; ++i)
-        texts.push_back(std::string(1 + (i * 7919) % 1500, static_cast<char>('a' + i % 26)));
-    texts.push_back("");  // an empty piece sends nothing
-    std::vector<std::string_view> pieces(texts.begin(), texts.end());
-    std::string payload;
-    for (const auto& t : texts) payload += t;
-    ASSERT_GT(payload.size(), 3'000'000u);
-
-    std::optional<Status> sent;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { sent = co_await send_operator_pieces(ws, pieces); }, asio::detached);
-    std::thread loop([&] { io.run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string got(10 + payload.size(), '\0');
-    boost::system::error_code ec;
-    asio::read(reader, asio::buffer(got), ec);
-    loop.join();
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(sent);
-    EXPECT_TRUE(*sent);
-
-    std::string head = "\x81\x7f";
-    for (int i = 0; i < 8; ++i) head += static_cast<char>(payload.size() >> (56 - 8 * i));
-    EXPECT_EQ(got.substr(0, 10), head);
-    EXPECT_TRUE(got.substr(10) == payload);
-    reader.non_blocking(true);
-    char more = 0;
-    reader.read_some(asio::buffer(&more, 1), ec);
-    EXPECT_EQ(ec, asio::error::would_block);  // nothing after the frame
 }
 
 TEST_F(OperatorLinkTest, AnUnknownRequestIsUnsupportedAndTheLinkGoesOn) {

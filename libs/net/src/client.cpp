@@ -116,9 +116,9 @@ asio::awaitable<Result<ClientStream>> open(LinkAddress a, const ConnectOptions& 
             co_return fail(Error(why.empty() ? ec.message() : fmt::format("서버 인증서를 믿을 수 없다: {}", why))
                                .context(at.step));
         }
-        ws.emplace(ClientSocket(std::move(tls), options.max_frame));
+        ws.emplace(LinkSocket::before_handshake(std::move(tls), options.max_frame));
     } else {
-        ws.emplace(ClientSocket(std::move(socket), options.max_frame));
+        ws.emplace(LinkSocket::before_handshake(std::move(socket), options.max_frame));
     }
     at.socket = &ws->next_layer().next_layer();
 

@@ -31,10 +31,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void teardown(boost::beast::role_type role, LinkSocket& socket, boost::system::error_code& ec) {
-    websocket::teardown(role, socket.next_layer(), ec);
-}
-
 namespace ws_detail {
 
 std::optional<UpgradeRefusal> check_upgrade_fields(unsigned version, bool is_get,

@@ -113,7 +113,7 @@ private:
 
     static asio::awaitable<void> session(tcp::socket socket, std::optional<crypto::TlsContext> tls,
                                          std::shared_ptr<Seen> seen) {
-        std::optional<websocket::stream<ClientSocket, false>> ws;
+        std::optional<ClientStream> ws;
         if (tls) {
             crypto::TlsStream stream(std::move(socket), *tls);
             auto [ec] = co_await stream.async_handshake(use_tuple);
@@ -121,9 +121,9 @@ private:
                 ++seen->tls_refused;
                 co_return;
             }
-            ws.emplace(ClientSocket(std::move(stream), link_max_frame));
+            ws.emplace(LinkSocket::before_handshake(std::move(stream), link_max_frame));
         } else {
-            ws.emplace(ClientSocket(std::move(socket), link_max_frame));
+            ws.emplace(LinkSocket::before_handshake(std::move(socket), link_max_frame));
         }
         ws->control_callback([seen](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) seen->pongs.emplace_back(payload);

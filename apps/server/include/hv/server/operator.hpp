@@ -50,11 +50,12 @@ boost::asio::awaitable<proto::RequestResult> handle_request(ServerState& state, 
                                                             proto::OperatorRequest request,
                                                             const OperatorSettings& settings);
 
+// Every answer on the link leaves by the link socket's own write of a text frame, never while
+// the link reads: a request is answered before the next read, the only place the WebSocket
+// layer writes (to answer a ping or a close).
 // One OperatorDown as one text frame.
 boost::asio::awaitable<Status> send_operator_down(net::WsStream& ws, const proto::OperatorDown& message);
-// An OperatorDown already written, as one text frame.
-boost::asio::awaitable<Status> send_operator_text(net::WsStream& ws, const std::string& text);
-// The same written in pieces, sent as they lie: the pieces stay put until it returns.
+// The same already written in pieces, sent as they lie: the pieces stay put until it returns.
 boost::asio::awaitable<Status> send_operator_pieces(net::WsStream& ws, const std::vector<std::string_view>& pieces);
 boost::asio::awaitable<Status> send_rejection(net::WsStream& ws, proto::RejectReason reason);
 void log_internal_error(std::string_view message, const Error& error);
