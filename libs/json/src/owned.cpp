@@ -50,7 +50,8 @@ public:
 private:
     // An owned value holds a whole tree: a part kept unread is read now.
     Value unread(const Value& v) {
-        auto doc = json::parse(v.source_text());  // the writer's form, which reads
+        // The writer's form, which reads; its depth was checked when it was first read.
+        auto doc = json::parse(v.source_text(), ParseOptions{.max_depth = INT_MAX});
         return doc ? copy(doc->root) : Value::null();
     }
 
@@ -354,7 +355,10 @@ bool operator==(const OwnedValue& a, const OwnedValue& b) { return json_equal(a.
 
 bool json_equal(const Value& a, const Value& b) {
     if (a.is_unread() || b.is_unread()) {
-        auto read = [](const Value& v) { return v.is_unread() ? json::parse(v.source_text()) : Result<Document>(); };
+        auto read = [](const Value& v) {
+            return v.is_unread() ? json::parse(v.source_text(), ParseOptions{.max_depth = INT_MAX})
+                                 : Result<Document>();
+        };
         const auto x = read(a);
         const auto y = read(b);
         if (!x || !y) return false;

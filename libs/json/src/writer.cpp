@@ -209,7 +209,7 @@ void write_value(Writer& w, const Value& v) {
     if (const std::string_view source = v.source_text(); !source.empty() && w.compact()) return w.raw(source);
     if (v.is_unread()) {
         // Its text is the writer's own form, so it reads; laid out otherwise, the tree is needed.
-        if (auto doc = parse(v.source_text())) return write_value(w, doc->root);
+        if (auto doc = parse(v.source_text(), ParseOptions{.max_depth = INT_MAX})) return write_value(w, doc->root);
         return w.null();
     }
     switch (v.kind()) {

@@ -123,6 +123,16 @@ TEST(Unread, APartReadForChangeIsReadWholeFirst) {
     EXPECT_EQ(written(*first), R"({"b":false,"c":"x"})");
 }
 
+TEST(Unread, APartDeeperThanTheUsualLimitIsReadAgainWhole) {
+    const std::string text = std::string(200, '[') + "1" + std::string(200, ']');
+    auto whole = hv::json::OwnedValue::parse(text, ParseOptions{.max_depth = 300});
+    auto part = hv::json::OwnedValue::adopt(text, ParseOptions{.max_depth = 300, .tree_depth = 1});
+    ASSERT_TRUE(whole && part);
+    EXPECT_EQ(*part, *whole);
+    EXPECT_EQ(pretty(*part), pretty(*whole));
+    EXPECT_EQ(written(hv::json::OwnedValue(part->value())), text);
+}
+
 TEST(Unread, FailsAsTheTreeReaderFails) {
     const std::vector<std::string> texts = {
         "[[1,]]",
