@@ -256,6 +256,24 @@ TEST_F(Devices, TheDeviceCommandsAnswerInTheCompactForm) {
     EXPECT_EQ(command("iot_devices", ""),
               CommandReply(R"([{"id":"L1","name":"a/b é\n","level":1.5,"big":100.0,"kind":"LIGHT"},{"id":"L2"}])"));
     EXPECT_EQ(known_device_kind(*login, "L1"), "LIGHT");
+
+    // The same within an item's own arrays and objects, at every depth.
+    list_answer(
+        "[{\"id\":\"A1\",\"kind\":\"AIR_CONDITIONER\",\"placeId\":\"P1\",\"attributes\":{ \"minTemperature\":18,"
+        " \"modes\":[\"COOL\", \"a\\/b\"], \"deep\":{\"x\":[10.10,{\"y\":-0,\"y\":2}]}},"
+        "\"latestMetric\":[{\"at\":\"\\u0041\",\"power\":10.20},{\"power\":1e1}],\"state\":{\"on\":true}}]");
+    EXPECT_EQ(command("iot_devices", ""),
+              CommandReply(R"([{"id":"A1","kind":"AIR_CONDITIONER","placeId":"P1","attributes":{"minTemperature":18,)"
+                           R"("modes":["COOL","a/b"],"deep":{"x":[10.1,{"y":2}]}},)"
+                           R"("latestMetric":[{"at":"A","power":10.2},{"power":10.0}],"state":{"on":true}}])"));
+    auto items = list();
+    ASSERT_TRUE(items) << items.error().text();
+    const auto table = place_devices(*items, "P1");
+    ASSERT_EQ(table.count("A1"), 1u);
+    const hv::json::Value& attributes = table.at("A1").attributes.value();
+    ASSERT_EQ(attributes.items().size(), 3u);  // read whole
+    EXPECT_EQ(hv::json::pointer(attributes, "/modes/1")->as_string(), "a/b");
+    EXPECT_EQ(hv::json::pointer(attributes, "/deep/x/1/y")->as_uint(), 2u);
 }
 
 TEST_F(Devices, ControlWithoutAUsableDeviceIdAnswersTheShellsArgumentTexts) {

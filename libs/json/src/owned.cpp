@@ -14,6 +14,8 @@ namespace {
 std::size_t text_size(const Value& v) {
     std::size_t n = v.key().size();
     if (v.is_string()) n += v.as_string().size();
+    // Its decoded strings and names take no more room than their text.
+    if (v.is_unread()) n += v.source_text().size();
     for (const Value& c : v.items()) n += text_size(c);
     return n;
 }
@@ -34,17 +36,25 @@ public:
             case Kind::flt: return Value::flt(v.as_float());
             case Kind::string: return Value::string(text(v.as_string()));
             case Kind::array: {
+                if (v.is_unread()) return unread(v);
                 std::vector<Value> items;
                 items.reserve(v.items().size());
                 for (const Value& c : v.items()) items.push_back(copy(c));
                 return Value::array(std::move(items));
             }
-            case Kind::object: return object(v.items());
+            case Kind::object: return v.is_unread() ? unread(v) : object(v.items());
         }
         return Value::null();
     }
 
 private:
+    // An owned value holds a whole tree: a part kept unread is read now.
+    Value unread(const Value& v) {
+        // The writer's form, which reads; its depth was checked when it was first read.
+        auto doc = json::parse(v.source_text(), ParseOptions{.max_depth = INT_MAX});
+        return doc ? copy(doc->root) : Value::null();
+    }
+
     std::string_view text(std::string_view s) {
         if (s.empty()) return {};
         std::memcpy(at_, s.data(), s.size());
@@ -225,6 +235,7 @@ OwnedValue& OwnedValue::reserve(std::size_t n) {
 
 OwnedValue& OwnedValue::push(OwnedValue element) {
     if (!root_.is_array()) return *this;
+    if (root_.is_unread()) *this = OwnedValue(root_);  // a copy reads it whole, to change
     texts_.adopt(std::move(element.texts_));
     root_.s_ = {};  // no longer its source text
     root_.children_.push_back(std::move(element.root_));
@@ -246,11 +257,13 @@ void OwnedValue::set_in(Value& object, std::string_view key, OwnedValue&& member
 }
 
 OwnedValue& OwnedValue::set(std::string_view key, OwnedValue member) {
+    if (root_.is_unread()) *this = OwnedValue(root_);
     if (root_.is_object()) set_in(root_, key, std::move(member));
     return *this;
 }
 
 OwnedValue& OwnedValue::set(std::string_view key, std::string_view text) {
+    if (root_.is_unread()) *this = OwnedValue(root_);
     if (!root_.is_object()) return *this;
     OwnedValue member;
     member.root_ = Value::string(texts_.keep(text));
@@ -260,6 +273,22 @@ OwnedValue& OwnedValue::set(std::string_view key, std::string_view text) {
 
 OwnedValue& OwnedValue::set_path(std::span<const std::string_view> path, OwnedValue member) {
     if (path.empty() || !root_.is_object()) return *this;
+    // A level kept unread on the way: the whole value is read into a tree first.
+    const Value* level = &root_;
+    for (std::size_t i = 0; level && level->is_object(); ++i) {
+        if (level->is_unread()) {
+            *this = OwnedValue(root_);
+            break;
+        }
+        if (i + 1 >= path.size()) break;
+        const Value* next = nullptr;
+        for (const Value& m : level->children_)
+            if (m.key_ == path[i]) {
+                next = &m;
+                break;
+            }
+        level = next;
+    }
     Value* at = &root_;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
         at->s_ = {};  // each level on the way changes
@@ -325,6 +354,16 @@ std::optional<OwnedValue> OwnedValue::take(std::string_view path) && {
 bool operator==(const OwnedValue& a, const OwnedValue& b) { return json_equal(a.root_, b.root_); }
 
 bool json_equal(const Value& a, const Value& b) {
+    if (a.is_unread() || b.is_unread()) {
+        auto read = [](const Value& v) {
+            return v.is_unread() ? json::parse(v.source_text(), ParseOptions{.max_depth = INT_MAX})
+                                 : Result<Document>();
+        };
+        const auto x = read(a);
+        const auto y = read(b);
+        if (!x || !y) return false;
+        return json_equal(a.is_unread() ? x->root : a, b.is_unread() ? y->root : b);
+    }
     if (is_integer(a.kind()) && is_integer(b.kind())) {
         if (a.kind() == b.kind())
             return a.kind() == Kind::uint ? a.as_uint() == b.as_uint() : a.as_sint() == b.as_sint();

@@ -1,4 +1,5 @@
 #include "hv/json/reader.hpp"
+#include "hv/json/writer.hpp"
 #include "hv/text.hpp"
 
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,7 +22,11 @@ namespace {
 class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& options, Document& doc)
-        : t_(text), max_depth_(options.max_depth), keep_ends_(options.keep_ends), doc_(doc) {}
+        : t_(text),
+          max_depth_(options.max_depth),
+          tree_depth_(options.tree_depth),
+          keep_ends_(options.keep_ends),
+          doc_(doc) {}
 
     Status value(Value& out);
     // A value that records where it ends, when asked. The containers record their items'
@@ -71,6 +77,43 @@ private:
     Status number(Value& out);
     Status array(Value& out);
     Status object(Value& out);
+    // An array or object past the tree depth, kept as its writer's form only. The text between
+    // the marks is that form already; only white space and numbers written otherwise are
+    // patched. What the skim below leaves to the tree (a failure, a member named twice, an
+    // escape written otherwise) is read again by array() or object(), which fail alike.
+    Status unread(Value& out);
+    // The skim: true past a well-formed value with none of those; no Value is made.
+    bool skim_value();
+    bool skim_string();
+    bool skim_number();
+    bool skim_array();
+    bool skim_object();
+    void skim_ws() {
+        if (p_ >= t_.size() || !is_ws(t_[p_])) return;
+        ++marks_;
+        patch_to(p_);
+        do ++p_;
+        while (p_ < t_.size() && is_ws(t_[p_]));
+        copied_ = p_;
+    }
+    // The unread text up to `upto` taken into the patched form, which starts at the first patch.
+    void patch_to(std::size_t upto) {
+        if (!patched_) {
+            patch_.clear();
+            patched_ = true;
+        }
+        patch_.append(t_.data() + copied_, upto - copied_);
+        copied_ = upto;
+    }
+    // A value's writer form in the patched text in place of its characters from `from` to p_.
+    void patch_value(std::size_t from, const Value& v) {
+        patch_to(from);
+        Writer w(std::move(scratch_));
+        write_value(w, v);
+        patch_ += w.text();
+        scratch_ = w.take();
+        copied_ = p_;
+    }
     // An object member's key, then the colon after it; a caller may check the key between.
     Status member_key(std::string_view& key);
     Status member_colon();
@@ -86,7 +129,15 @@ private:
     // same keeps its text as its source text.
     std::size_t marks_ = 0;
     int max_depth_;
+    int tree_depth_;
     bool keep_ends_;
+    // While a container past the tree depth is read: its writer form so far, when it differs
+    // from the text, and how far the text is taken into it.
+    bool patched_ = false;
+    std::size_t copied_ = 0;
+    std::string patch_;
+    std::string scratch_;
+    std::vector<std::string_view> skim_keys_;  // the names of the objects open while skimming
     Document& doc_;
     // Items of the containers still open, innermost last: each container takes its own off
     // the top in one allocation of the exact size, instead of growing a vector by doubling.
@@ -496,12 +547,213 @@ Status Parser::value(Value& out) {
             out = Value::string(s);
             return {};
         }
-        case '[': return array(out);
-        case '{': return object(out);
+        case '[': return depth_ >= tree_depth_ ? unread(out) : array(out);
+        case '{': return depth_ >= tree_depth_ ? unread(out) : object(out);
         default:
             if (t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9')) return number(out);
             return fail(at("expected value", p_));
     }
+}
+
+Status Parser::unread(Value& out) {
+    const std::size_t start = p_;
+    const std::size_t marks = marks_;
+    const int depth = depth_;
+    patched_ = false;
+    copied_ = start;
+    skim_keys_.clear();
+    const Kind kind = t_[start] == '[' ? Kind::array : Kind::object;
+    if (!skim_value()) {
+        p_ = start;
+        marks_ = marks;
+        depth_ = depth;
+        const int tree_depth = std::exchange(tree_depth_, INT_MAX);
+        Status built = kind == Kind::array ? array(out) : object(out);
+        tree_depth_ = tree_depth;
+        return built;
+    }
+    if (!patched_) {
+        out = Value::unread(kind, t_.substr(start, p_ - start));
+        return {};
+    }
+    patch_to(p_);
+    out = Value::unread(kind, doc_.strings.emplace_back(std::move(patch_)));
+    patch_ = std::string();
+    return {};
+}
+
+bool Parser::skim_value() {
+    skim_ws();
+    if (p_ >= t_.size()) return false;
+    auto word = [&](std::string_view w) {
+        if (t_.substr(p_, w.size()) != w) return false;
+        p_ += w.size();
+        return true;
+    };
+    switch (t_[p_]) {
+        case 'n': return word("null");
+        case 't': return word("true");
+        case 'f': return word("false");
+        case '"': return skim_string();
+        case '[': return skim_array();
+        case '{': return skim_object();
+        default: return skim_number();
+    }
+}
+
+bool Parser::skim_string() {
+    ++p_;  // the opening quote
+    const std::size_t n = t_.size();
+    for (;;) {
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i below_space = _mm_set1_epi8(0x20);
+        while (p_ + 16 <= n) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p_));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                             _mm_cmplt_epi8(x, below_space));
+            if (const int mask = _mm_movemask_epi8(hit)) {
+                p_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+            p_ += 16;
+        }
+#endif
+        if (p_ >= n) return false;
+        const auto c = static_cast<unsigned char>(t_[p_]);
+        if (c == '"') {
+            ++p_;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c >= 0x80) {
+            auto ch = hv::decode_utf8(t_, p_);
+            if (!ch) return false;
+            p_ += ch->len;
+            continue;
+        }
+        if (c != '\\') {
+            ++p_;
+            continue;
+        }
+        if (p_ + 1 >= n) return false;
+        switch (t_[p_ + 1]) {
+            case '"':
+            case '\\':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': p_ += 2; continue;
+            case 'u': {
+                if (p_ + 6 > n) return false;
+                std::uint32_t cp = 0;
+                for (std::size_t k = 2; k < 6; ++k) {
+                    const int d = hex_digit(t_[p_ + k]);
+                    if (d < 0) return false;
+                    cp = cp << 4 | static_cast<std::uint32_t>(d);
+                }
+                if (!writer_escape(t_.substr(p_ + 2, 4), cp)) return false;
+                p_ += 6;
+                continue;
+            }
+            default: return false;
+        }
+    }
+}
+
+bool Parser::skim_number() {
+    const std::size_t start = p_;
+    const std::size_t n = t_.size();
+    auto digit = [&](std::size_t i) { return i < n && t_[i] >= '0' && t_[i] <= '9'; };
+    if (t_[p_] == '-') ++p_;
+    const std::size_t int_start = p_;
+    if (!digit(p_)) return false;
+    if (t_[p_] == '0') {
+        ++p_;
+    } else {
+        while (digit(p_)) ++p_;
+    }
+    const std::size_t int_end = p_;
+    // An integer of up to 18 digits is written back as it stands, and so is a plain decimal
+    // in the writer's form; "-0", longer integers, exponents and decimals written otherwise
+    // are the number reader's, which makes their value.
+    if (p_ < n && t_[p_] == '.') {
+        ++p_;
+        const std::size_t fraction_start = p_;
+        while (digit(p_)) ++p_;
+        if (p_ > fraction_start && !(p_ < n && (t_[p_] == 'e' || t_[p_] == 'E')) &&
+            writer_float(t_.substr(int_start, int_end - int_start), t_.substr(fraction_start, p_ - fraction_start)))
+            return true;
+    } else {
+        const bool more = p_ < n && (t_[p_] == 'e' || t_[p_] == 'E' || digit(p_));
+        if (!more && p_ - int_start <= 18 && !(t_[start] == '-' && t_[int_start] == '0')) return true;
+    }
+    p_ = start;
+    const std::size_t marks = marks_;
+    Value v;
+    if (!number(v)) return false;
+    if (marks_ != marks) patch_value(start, v);
+    return true;
+}
+
+bool Parser::skim_array() {
+    if (++depth_ > max_depth_) return false;
+    ++p_;
+    skim_ws();
+    if (p_ < t_.size() && t_[p_] == ']') {
+        ++p_;
+        --depth_;
+        return true;
+    }
+    for (;;) {
+        if (!skim_value()) return false;
+        skim_ws();
+        if (p_ >= t_.size()) return false;
+        const char c = t_[p_++];
+        if (c == ']') break;
+        if (c != ',') return false;
+    }
+    --depth_;
+    return true;
+}
+
+bool Parser::skim_object() {
+    if (++depth_ > max_depth_) return false;
+    ++p_;
+    const std::size_t from = skim_keys_.size();
+    KeySeen seen;
+    skim_ws();
+    if (p_ < t_.size() && t_[p_] == '}') {
+        ++p_;
+        --depth_;
+        return true;
+    }
+    for (;;) {
+        skim_ws();
+        if (p_ >= t_.size() || t_[p_] != '"') return false;
+        const std::size_t key_start = p_ + 1;
+        if (!skim_string()) return false;
+        // Escapes here are the writer's, one form per character: equal texts are equal names.
+        const std::string_view key = t_.substr(key_start, p_ - 1 - key_start);
+        if (seen.maybe_again(key))
+            for (std::size_t i = from; i < skim_keys_.size(); ++i)
+                if (skim_keys_[i] == key) return false;
+        skim_keys_.push_back(key);
+        skim_ws();
+        if (p_ >= t_.size() || t_[p_] != ':') return false;
+        ++p_;
+        if (!skim_value()) return false;
+        skim_ws();
+        if (p_ >= t_.size()) return false;
+        const char c = t_[p_++];
+        if (c == '}') break;
+        if (c != ',') return false;
+    }
+    skim_keys_.resize(from);
+    --depth_;
+    return true;
 }
 
 Status Parser::tag_string(std::string_view& out) {

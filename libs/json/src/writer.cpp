@@ -8,6 +8,7 @@
 #endif
 
 #include "digits.hpp"
+#include "hv/json/reader.hpp"
 #include "hv/json/value.hpp"
 
 namespace hv::json {
@@ -206,6 +207,11 @@ void Writer::end_array() {
 void write_value(Writer& w, const Value& v) {
     // A container read from a text that is already in the compact form is that text again.
     if (const std::string_view source = v.source_text(); !source.empty() && w.compact()) return w.raw(source);
+    if (v.is_unread()) {
+        // Its text is the writer's own form, so it reads; laid out otherwise, the tree is needed.
+        if (auto doc = parse(v.source_text(), ParseOptions{.max_depth = INT_MAX})) return write_value(w, doc->root);
+        return w.null();
+    }
     switch (v.kind()) {
         case Kind::null: w.null(); break;
         case Kind::boolean: w.boolean(v.as_bool()); break;

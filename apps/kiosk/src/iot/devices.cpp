@@ -57,8 +57,9 @@ std::string graphql_body(std::string_view query, std::string_view variables) {
 
 // The answer's text is kept, not copied: a device list runs to megabytes and goes on to the
 // page as it came.
-Result<GraphqlOutcome> read_graphql_answer(http::Response&& answer) {
-    auto doc = json::OwnedValue::adopt(std::move(answer.body), json::ParseOptions{.max_depth = 128});
+Result<GraphqlOutcome> read_graphql_answer(http::Response&& answer, int tree_depth) {
+    auto doc =
+        json::OwnedValue::adopt(std::move(answer.body), json::ParseOptions{.max_depth = 128, .tree_depth = tree_depth});
     if (!doc)
         return fail(std::move(doc.error())
                         .context(fmt::format("iot-api 의 답을 해석하지 못했다({})", http::status_text(answer.status))));
@@ -116,7 +117,7 @@ bool graphql_error_code(const json::Value& error) {
 }
 
 asio::awaitable<Result<GraphqlOutcome>> graphql_post(IotLogin& login, std::string_view query,
-                                                     std::string_view variables) {
+                                                     std::string_view variables, int tree_depth) {
     http::Request request;
     request.method = http::Method::Post;
     request.url = login.base + "/api/graphql";
@@ -126,11 +127,11 @@ asio::awaitable<Result<GraphqlOutcome>> graphql_post(IotLogin& login, std::strin
     HV_CO_TRY_CTX(answer, co_await login.client->fetch(std::move(request)), "iot-api 에 닿지 못했다");
     // A refused login is told by the status alone, whatever the body holds.
     if (answer->status == 401) co_return GraphqlOutcome(LoginRefused{});
-    co_return read_graphql_answer(std::move(*answer));
+    co_return read_graphql_answer(std::move(*answer), tree_depth);
 }
 
 asio::awaitable<Result<json::OwnedValue>> iot_graphql_call(IotLogin& login, std::string_view query,
-                                                           std::string_view variables) {
+                                                           std::string_view variables, int tree_depth) {
     hv::async::SteadyClock& clock = *login.clock;
     const auto deadline = clock.now() + grant_wait;
     std::string serial;
@@ -143,7 +144,7 @@ asio::awaitable<Result<json::OwnedValue>> iot_graphql_call(IotLogin& login, std:
         co_await clock.sleep_until(clock.now() + grant_poll);
     }
 
-    auto first = co_await graphql_post(login, query, variables);
+    auto first = co_await graphql_post(login, query, variables, tree_depth);
     if (!refused(first)) {
         login.save_signal.raise();
         co_return outcome_data(std::move(first));
@@ -152,7 +153,7 @@ asio::awaitable<Result<json::OwnedValue>> iot_graphql_call(IotLogin& login, std:
     HV_CO_TRY(verified, co_await verify_device(login, serial));
     if (!std::holds_alternative<Granted>(*verified)) co_return fail("iot-api 가 기기 인증을 다시 요구한다");
 
-    auto second = co_await graphql_post(login, query, variables);
+    auto second = co_await graphql_post(login, query, variables, tree_depth);
     login.save_signal.raise();
     if (refused(second)) co_return fail("iot-api 가 이 키오스크의 로그인을 받지 않는다");
     co_return outcome_data(std::move(second));
@@ -182,7 +183,9 @@ asio::awaitable<Result<json::OwnedValue>> iot_device_list(IotLogin& login, std::
     w.end_object();
     w.end_object();
     const std::string variables = w.take();
-    HV_CO_TRY(data, co_await iot_graphql_call(login, device_list_query, variables));
+    // The answer, data, deviceList, items and each item: a tree down to the items' members.
+    constexpr int item_members = 5;
+    HV_CO_TRY(data, co_await iot_graphql_call(login, device_list_query, variables, item_members));
     auto items = std::move(*data).take("/deviceList/items");
     if (!items || items->kind() != json::Kind::array) co_return fail("iot-api 의 답에 기기 목록이 없다");
     auto kinds = collect_device_kinds(*items);

@@ -1,6 +1,7 @@
 #pragma once
 // The strict one-pass reader. Failures met while reading the text carry
 // " at line L column C".
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct ParseOptions {
     // Every value keeps where it ends (Value::end), so a failure found while reading the
     // values can still name its place in the text.
     bool keep_ends = false;
+    // Arrays and objects nested deeper than this are read and checked all the same, but kept
+    // as their text only (Value::is_unread): no tree is built for parts a reader passes on
+    // as they came.
+    int tree_depth = INT_MAX;
 };
 
 Result<Document> parse(std::string_view text, ParseOptions options = {});

@@ -38,11 +38,16 @@ public:
     // form, no member named twice at any depth. Empty otherwise, and for every other kind. A
     // writer passes such a text on whole instead of writing the tree out again.
     std::string_view source_text() const { return is_array() || is_object() ? s_ : std::string_view{}; }
+    // An array or object nested past ParseOptions::tree_depth: read and checked like any
+    // other, but kept as its text only, with no items(). Its source_text() is then always
+    // there, in the writer's form even where the parsed text was written otherwise. For a
+    // reader that passes deep parts on unread; an OwnedValue made of it reads it whole.
+    bool is_unread() const { return unread_; }
     // Array elements, or object members (each with its key()). Reached for change, the value
     // no longer stands as its source text.
     std::span<const Value> items() const { return children_; }
     std::span<Value> items() {
-        if (is_array() || is_object()) s_ = {};
+        if ((is_array() || is_object()) && !unread_) s_ = {};
         return children_;
     }
     // The member name when this value stands in an object.
@@ -105,6 +110,14 @@ public:
         key_ = k;
         return *this;
     }
+    // An array or object kept as `text` alone (see is_unread); `text` is in the writer's form.
+    static Value unread(Kind kind, std::string_view text) {
+        Value v;
+        v.kind_ = kind;
+        v.unread_ = true;
+        v.s_ = text;
+        return v;
+    }
     // Drops the elements or members from index `n` on.
     void erase_items_from(std::size_t n) {
         if (n >= children_.size()) return;
@@ -121,6 +134,7 @@ private:
     friend class OwnedValue;  // builds its own values in place
 
     Kind kind_ = Kind::null;
+    bool unread_ = false;
     std::uint32_t end_ = 0;  // in the padding after kind_: a Value grows no larger
     union {
         bool b_;

@@ -2,6 +2,7 @@
 // Every IoT operation's road to the service: the gate that yields the login and the kiosk's
 // place, the GraphQL call that verifies the kiosk again and resends once when its login is
 // refused, and on it the device list and device control.
+#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,17 +47,21 @@ bool graphql_error_code(const hv::json::Value& error);
 
 // One POST of {"query", "variables"} to base + "/api/graphql". `variables` is compact JSON
 // text (an object). Decides by a 401 status first, then "errors", then the status, then "data".
+// The answer's arrays and objects nested deeper than `tree_depth` (its root counting as one)
+// are kept unread (hv::json::Value::is_unread), for a caller that passes them on as they came.
 boost::asio::awaitable<Result<GraphqlOutcome>> graphql_post(IotLogin& login, std::string_view query,
-                                                            std::string_view variables);
+                                                            std::string_view variables, int tree_depth = INT_MAX);
 
 // The answer's "data" of one operation. Waits up to 10 s for granted_serial (polled every
 // 200 ms on login.clock); a refused login is verified once more and the request sent once more.
-// Raises save_signal after every exchange whose outcome it returns.
+// Raises save_signal after every exchange whose outcome it returns. `tree_depth` as for graphql_post.
 boost::asio::awaitable<Result<hv::json::OwnedValue>> iot_graphql_call(IotLogin& login, std::string_view query,
-                                                                      std::string_view variables);
+                                                                      std::string_view variables,
+                                                                      int tree_depth = INT_MAX);
 
 // The place's devices as the service sent them (a JSON array, items unchanged); replaces
-// known_devices.
+// known_devices. The items' own members are read; arrays and objects within them are kept
+// unread, as the page gets them whole (a PlaceDevice's attributes are read when copied).
 boost::asio::awaitable<Result<hv::json::OwnedValue>> iot_device_list(IotLogin& login, std::string_view place_id);
 
 // Device id to kind of the items with a text id; a later item of an id replaces an earlier one.
