@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -256,6 +257,32 @@ std::string slurp(const fs::path& p) {
 
 // The launcher approved at the real server and running the fake application, which says
 // hello and then a sign of life every second; both programs' costs over the same stretch.
+// The server behind a relay that counts what the kiosk sends, on a loop thread of its own.
+struct RelayedServer {
+    hv::testing::TempDir dir;
+    // Nothing is logged per report, so what the server logs fits in its pipe unread.
+    std::optional<hv::testing::ServerProgram> server;
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    MessageCounter up;
+    std::thread loop;
+
+    explicit RelayedServer(const Options& opt) {
+        fs::create_directories(dir / "server");
+        server.emplace(opt.server_bin, dir / "server", password);
+        asio::co_spawn(io, relay(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()), up),
+                       asio::detached);
+        loop = std::thread([this] { io.run(); });
+    }
+    RelayedServer(const RelayedServer&) = delete;
+    RelayedServer& operator=(const RelayedServer&) = delete;
+    ~RelayedServer() {
+        io.stop();
+        loop.join();
+    }
+    std::string address() const { return fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port()); }
+};
+
 int run_idle(const Options& opt) {
     hv::testing::TempDir dir;
     fs::create_directories(dir / "server");
@@ -333,24 +360,12 @@ Footprint footprint_of(pid_t pid) {
 // sending messages of the reports' size on the same period: memory (proportional share) and
 // processor time of both over the same stretch.
 int run_idle_no_app(const Options& opt) {
-    hv::testing::TempDir dir;
-    fs::create_directories(dir / "server");
-    hv::testing::ServerProgram server(opt.server_bin, dir / "server", password);
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    MessageCounter up;
-    asio::co_spawn(io, relay(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), up),
-                   asio::detached);
-    std::thread loop([&io] { io.run(); });
-    struct Join {
-        asio::io_context& io;
-        std::thread& t;
-        ~Join() {
-            io.stop();
-            t.join();
-        }
-    } join{io, loop};
-    const std::string address = fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port());
+    RelayedServer relayed(opt);
+    auto& dir = relayed.dir;
+    auto& server = *relayed.server;
+    auto& io = relayed.io;
+    auto& up = relayed.up;
+    const std::string address = relayed.address();
     std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
                                                             {"HV_KIOSK_ROOT", (dir / "root").string()},
                                                             {"NO_COLOR", "1"},
@@ -441,27 +456,12 @@ int run_idle_no_app(const Options& opt) {
 int run(const Options& opt) {
     if (opt.idle_s > 0 && opt.idle_no_app) return run_idle_no_app(opt);
     if (opt.idle_s > 0) return run_idle(opt);
-    hv::testing::TempDir dir;
-    fs::create_directories(dir / "server");
-    // Nothing is logged per report, so what the server logs fits in its pipe unread.
-    hv::testing::ServerProgram server(opt.server_bin, dir / "server", password);
-
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    MessageCounter up;
-    asio::co_spawn(io, relay(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), up),
-                   asio::detached);
-    std::thread loop([&io] { io.run(); });
-    struct Join {
-        asio::io_context& io;
-        std::thread& t;
-        ~Join() {
-            io.stop();
-            t.join();
-        }
-    } join{io, loop};
-
-    const std::string address = fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port());
+    RelayedServer relayed(opt);
+    auto& dir = relayed.dir;
+    auto& server = *relayed.server;
+    auto& io = relayed.io;
+    auto& up = relayed.up;
+    const std::string address = relayed.address();
     hv::testing::Program launcher(opt.launcher_bin,
                                   {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address},
                                   {{"XDG_DATA_HOME", (dir / "xdg").string()},
