@@ -19,6 +19,27 @@
 namespace hv::json {
 namespace {
 
+// From `p` past plain string bytes, sixteen at a time while sixteen remain: quotes, escapes,
+// control characters and the bytes of longer UTF-8 sequences are rare in most texts. The rest
+// is the caller's to read byte by byte.
+std::size_t skip_plain(std::string_view t, std::size_t p) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x20);
+    while (p + 16 <= t.size()) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+        // Signed: bytes from 0x80 up count as below the space too.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmplt_epi8(x, below_space));
+        if (const int mask = _mm_movemask_epi8(hit))
+            return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        p += 16;
+    }
+#endif
+    return p;
+}
+
 class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& options, Document& doc)
@@ -269,24 +290,7 @@ Status Parser::string(std::string_view& out) {
     std::string* buf = nullptr;
     std::size_t run = p_;  // start of the not yet copied plain run
     while (true) {
-#ifdef __SSE2__
-        // Sixteen at a time past plain ASCII: quotes, escapes, control characters and the
-        // bytes of longer UTF-8 sequences are rare in most texts.
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i below_space = _mm_set1_epi8(0x20);
-        while (p_ + 16 <= t_.size()) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p_));
-            // Signed: bytes from 0x80 up count as below the space too.
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                             _mm_cmplt_epi8(x, below_space));
-            if (const int mask = _mm_movemask_epi8(hit)) {
-                p_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-                break;
-            }
-            p_ += 16;
-        }
-#endif
+        p_ = skip_plain(t_, p_);
         if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
         unsigned char c = static_cast<unsigned char>(t_[p_]);
         if (c == '"') {
@@ -605,21 +609,7 @@ bool Parser::skim_string() {
     ++p_;  // the opening quote
     const std::size_t n = t_.size();
     for (;;) {
-#ifdef __SSE2__
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i below_space = _mm_set1_epi8(0x20);
-        while (p_ + 16 <= n) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + p_));
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                             _mm_cmplt_epi8(x, below_space));
-            if (const int mask = _mm_movemask_epi8(hit)) {
-                p_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-                break;
-            }
-            p_ += 16;
-        }
-#endif
+        p_ = skip_plain(t_, p_);
         if (p_ >= n) return false;
         const auto c = static_cast<unsigned char>(t_[p_]);
         if (c == '"') {
