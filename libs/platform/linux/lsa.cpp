@@ -1,10 +1,9 @@
 #include "hv/platform/lsa.hpp"
 
-#include <string.h>
-
 #include <string>
 
 #include "hv/atomic_file.hpp"
+#include "hv/wipe.hpp"
 
 namespace hv::platform {
 namespace {
@@ -14,10 +13,6 @@ constexpr std::string_view secret_name = "DefaultPassword";
 Status fault(const SimRoot& sim, std::string_view op) {
     if (auto code = sim_fault(sim, op)) return fail(windows_error(*code));
     return {};
-}
-
-void wipe(std::string& s) {
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
 }  // namespace
@@ -44,7 +39,7 @@ Status LsaPolicy::store(std::string_view name, std::span<const char16_t> units) 
     std::error_code ec;
     std::filesystem::create_directories(sim_.root, ec);
     auto r = write_file_atomic(file(name), bytes, {.mode = 0600});
-    wipe(bytes);
+    hv::wipe(bytes);
     if (!r) return fail(r.error().cause);
     return {};
 }
@@ -59,7 +54,7 @@ Result<std::vector<char16_t>> LsaPolicy::retrieve(std::string_view name) const {
     for (std::size_t i = 0; i < units.size(); ++i)
         units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                          static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-    wipe(bytes);
+    hv::wipe(bytes);
     return units;
 }
 
