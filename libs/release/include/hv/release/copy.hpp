@@ -18,11 +18,12 @@ struct CopyFailure {
     bool writing = false;
 };
 
-// Sizes of the pass, measured over releases and media of a few hundred MiB: the buffer stays in
-// the CPU's cache between the read, the write and the hash (64 KiB to 1 MiB alike, 16 KiB a
-// third slower; a kernel copy followed by reading the copy back to hash it a tenth slower), and
-// writeback is started every MiB.
-inline constexpr std::size_t copy_buffer_size = 256 << 10;
+// Sizes of the pass. The buffer is kept small enough to stay in the CPU's cache between the read,
+// the write and the hash: copying and hashing 300 MiB in 200 files from the page cache took
+// about a fifth less CPU through 64 KiB than through 256 KiB or 1 MiB (16 KiB was slower
+// again); a kernel copy followed by reading the copy back to hash it was a tenth slower. The
+// disk is asked to start writing every MiB.
+inline constexpr std::size_t copy_buffer_size = 64 << 10;
 inline constexpr std::uint64_t copy_writeback_chunk = 1 << 20;
 
 // Up to `limit` bytes of `in` from its byte `from` on, appended to `out` (which holds `from`
