@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "hv/crypto.hpp"
 #include "hv/launcher/cli.hpp"
 #include "hv/launcher/runtime.hpp"
 #include "hv/launcher/startup.hpp"
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     auto parsed = hv::launcher::parse_command_line(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
+    // The device key and a signature's passing values: a few pages of locked memory, where
+    // the default pool would keep 1.5 MiB resident.
+    hv::crypto::make_locked_key_pool(32);
 
     hv::launcher::Runtime runtime;
     auto ran = hv::launcher::launcher_main(runtime, std::get<hv::launcher::Args>(parsed));

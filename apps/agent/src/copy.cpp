@@ -18,17 +18,13 @@
 #include "hv/hex.hpp"
 #include "hv/log.hpp"
 #include "hv/platform/io_cancel.hpp"
+#include "hv/release/copy.hpp"
 #include "hv/release/manifest.hpp"
 
 namespace hv::agent {
 namespace {
 
 constexpr hv::log::Target log("hv_agent::launcher_slot");
-
-constexpr std::uint64_t writeback_chunk = 1 << 20;
-// Measured over a release of 256 MiB: 16 KiB is a third slower, 64 KiB to 1 MiB alike, and a
-// kernel copy followed by reading the copy back to hash it a tenth slower than this.
-constexpr std::size_t copy_buffer_size = 256 << 10;
 
 std::string shown(const fs::path& p) { return p.string(); }
 
@@ -76,19 +72,6 @@ Status ensure_plain_folder(const fs::path& path) {
     return {};
 }
 
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR && !platform::io_cancelled()) continue;
-            return fail(os_error(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 StagingSource::StagingSource(fs::path root, std::string final_root)
@@ -120,7 +103,8 @@ namespace {
 
 // The guarded open of a staged file: no link at its end, one name, and its real place the
 // one its path names below the staging folder's real place.
-Result<Fd> open_in_staging(const StagingSource& source, const fs::path& path) {
+// `found`, when given, receives what fstat said of it.
+Result<Fd> open_in_staging(const StagingSource& source, const fs::path& path, struct stat* found = nullptr) {
     auto rest = below(source.staging_root(), path);
     if (!rest) return fail("받아 둔 곳 밖의 경로다");
     std::string expected = source.final_root();
@@ -144,6 +128,7 @@ Result<Fd> open_in_staging(const StagingSource& source, const fs::path& path) {
     // The open was non-blocking only so that a FIFO could not stall it.
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (found) *found = st;
     return fd;
 }
 
@@ -187,50 +172,23 @@ Result<std::optional<release::FileHash>> StagingSource::fetch_file_hashed(std::s
                                                                           const release::FileEntry& entry,
                                                                           const fs::path& destination) const {
     const fs::path source = release::join_relative(root_ / component / version.str() / "files", entry.path);
-    auto in = HV_TRY(open_in_staging(*this, source));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0)
-        return fail(os_error(errno).context(fmt::format("{} 를 열지 못했다", shown(source))));
+    auto in = HV_TRY(open_in_staging(*this, source, &st));
     // The execute bits carry over as a plain copy keeps them: the stored program is started
     // from this copy. Nothing else of the staged mode does.
     const mode_t mode = 0644 | (st.st_mode & 0111);
     Fd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) return fail(os_error(errno).context(fmt::format("{} 를 만들지 못했다", shown(destination))));
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // The bytes are hashed as they are written, from the buffer they are written from: the
     // staged file may change under the copy, the hash is of what was stored.
-    // Not cleared first: every byte used was just read into it.
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_buffer_size);
     crypto::Sha256 sha;
     const std::uint64_t limit = entry.size == UINT64_MAX ? entry.size : entry.size + 1;
     std::uint64_t copied = 0;
-    std::uint64_t flushed = 0;
-    while (copied < limit) {
-        // A copy given up by its worker stops between chunks too, not only in a blocked read.
-        if (platform::io_cancelled())
-            return fail(os_error(EINTR).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, limit - copied));
-        ssize_t n = ::read(in.get(), buffer.get(), want);
-        if (n < 0) {
-            if (errno == EINTR && !platform::io_cancelled()) continue;
-            return fail(os_error(errno).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
-        }
-        if (n == 0) break;
-        if (auto written = write_all(out.get(), buffer.get(), static_cast<std::size_t>(n)); !written)
-            return fail(std::move(written.error()).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
-        sha.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
-        copied += static_cast<std::uint64_t>(n);
-        // Writeback started as the copy goes, so the flush at the end waits for little.
-        if (copied - flushed >= writeback_chunk) {
-            ::sync_file_range(out.get(), static_cast<off_t>(flushed), static_cast<off_t>(copied - flushed),
-                              SYNC_FILE_RANGE_WRITE);
-            flushed = copied;
-        }
-    }
+    // A copy given up by its worker stops between chunks too, not only in a blocked read.
+    auto copy =
+        release::copy_hashed(in.get(), 0, out.get(), limit, sha, copied, [] { return !platform::io_cancelled(); });
+    if (!copy) return fail(os_error(copy.error().error).context(fmt::format("{} 를 옮겨 적지 못했다", shown(source))));
     if (copied > entry.size) return fail(fmt::format("{} 가 목록에 적힌 크기보다 크다", shown(source)));
-    if (copied > 0)
-        ::sync_file_range(out.get(), static_cast<off_t>(flushed), static_cast<off_t>(copied - flushed),
-                          SYNC_FILE_RANGE_WRITE);
     HV_TRY_VOID(flush_placed(std::move(out), destination));
     return release::FileHash{copied, hex_encode(sha.finish())};
 }

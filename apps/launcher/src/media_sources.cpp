@@ -19,6 +19,7 @@
 #include "hv/launcher/file_errors.hpp"
 #include "hv/launcher/media_detail.hpp"
 #include "hv/log.hpp"
+#include "hv/release/copy.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/paths.hpp"
 
@@ -75,6 +76,22 @@ Status MediaPart::append(std::span<const char> bytes) {
     return {};
 }
 
+Status MediaPart::append_from(int in, const fs::path& source, std::uint64_t limit,
+                              std::atomic<std::uint64_t>* file_bytes) {
+    const std::uint64_t from = length_;
+    std::uint64_t copied = 0;
+    auto copy = release::copy_hashed(in, from, fd_.get(), limit, sha_, copied, [&] {
+        if (file_bytes) *file_bytes = from + copied;
+        return true;
+    });
+    length_ = from + copied;
+    if (file_bytes) *file_bytes = length_;
+    if (copy) return {};
+    if (!copy.error().writing) return fail(os_error(copy.error().error).context(source.string() + " 를 읽지 못했다"));
+    broken_ = true;
+    return fail(write_into_error(os_error(copy.error().error), path_));
+}
+
 Status MediaPart::restart() {
     if (::ftruncate(fd_.get(), 0) != 0) {
         broken_ = true;
@@ -115,24 +132,10 @@ Status FolderMediaSource::fetch_blob(const release::MediaEntry& entry, MediaPart
     const fs::path source = release::media_blob_path(store_, entry.sha256);
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail(open_error(errno_error(), source));
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // Not cleared first: every byte used was just read into it.
-    const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer_size, entry.size));
-    const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
-    while (part.length() < entry.size) {
-        const std::uint64_t have = part.length();
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, entry.size - have));
-        const ssize_t n = ::pread(in.get(), buffer.get(), want, static_cast<off_t>(have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_error().context(source.string() + " 를 읽지 못했다"));
-        }
-        if (n == 0)
-            return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
-                                    entry.size, have, source.string()));
-        HV_TRY_VOID(part.append(std::span(buffer.get(), static_cast<std::size_t>(n))));
-        file_bytes = part.length();
-    }
+    HV_TRY_VOID(part.append_from(in.get(), source, entry.size - part.length(), &file_bytes));
+    if (part.length() < entry.size)
+        return fail(fmt::format("보관소의 파일이 목록에 적힌 크기({}바이트)보다 작다. {}바이트에서 끝났다: {}",
+                                entry.size, part.length(), source.string()));
     return {};
 }
 

@@ -34,7 +34,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using media_detail::errno_error;
-using media_detail::read_buffer_size;
 using media_detail::system_error;
 
 constexpr hv::log::Target log("hv_launcher::media_sync");
@@ -318,6 +317,11 @@ public:
             failed_ = errno_error().context(blob.string() + std::string(flush_failed_text));
             return;
         }
+        add(std::move(fd), blob);
+    }
+    // A content still open from writing it: flushed through that descriptor.
+    void add(Fd fd, const fs::path& blob) {
+        if (failed_) return;
         if (auto pushed = pool_.push(std::move(fd), blob); !pushed) failed_ = std::move(pushed.error());
     }
     Status finish() {
@@ -361,18 +365,8 @@ bool reuse_media_file(const MediaRunContext& ctx, const release::MediaEntry& ent
         } else if (auto part = MediaPart::open(taken, entry.size)) {
             copy = true;
             Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            std::vector<char> buffer(read_buffer_size);
-            bool copied = static_cast<bool>(in);
-            while (copied) {
-                const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    copied = n == 0;
-                    break;
-                }
-                copied = static_cast<bool>(part->append(std::span(buffer.data(), static_cast<std::size_t>(n))));
-            }
-            if (copied)
+            // One byte past the size is enough to tell a file that grew.
+            if (in && part->append_from(in.get(), file, entry.size + 1, nullptr))
                 if (auto h = part->finish()) hash = std::move(*h);
         }
         if (hash && hash->size == entry.size && hash->digest == entry.sha256) {
@@ -504,7 +498,7 @@ Result<ConfirmedBlobs> fetch_media_blobs(MediaShared& shared, const MediaSource&
         fs::rename(part_path, blob, ec);
         if (ec) return fail(move_file_error(system_error(ec), blob));
         if (auto id = regular_file_id(blob)) confirmed[sha] = *id;
-        written.add(blob);
+        written.add(part->take_fd(), blob);
         done(*entry);
     }
     // On the disk before any of them is placed and recorded. A power cut before this leaves

@@ -1,5 +1,7 @@
 #include "hv/launcher/startup.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <optional>
 #include <set>
@@ -119,6 +121,18 @@ std::optional<StagerApplier> stager_applier(const std::shared_ptr<Applier>& appl
 
 asio::awaitable<void> stop_signal(asio::signal_set& signals) { co_await signals.async_wait(async::use_tuple); }
 
+// Start-up's passing allocations (the settled state, the first handshake and its signature)
+// leave free pages in the heap that an idle launcher would hold for months: once a session is
+// first welcomed they go back to the system.
+asio::awaitable<void> trim_heap_once_welcomed(async::WatchReceiver<bool> welcomed) {
+    for (;;) {
+        auto [ec, now] = co_await welcomed.async_changed();
+        if (ec || !now) co_return;
+        if (*now) break;
+    }
+    ::malloc_trim(0);
+}
+
 }  // namespace
 
 Status launcher_main(Runtime& runtime, const Args& args) {
@@ -213,6 +227,7 @@ Status launcher_main(Runtime& runtime, const Args& args) {
     if (auto period = report_period_override()) link_settings.report_period = *period;
     // The link runs on the main thread, beside the wait for the stop.
     asio::co_spawn(runtime.main_loop(), run_link(link_inputs, link_settings), asio::detached);
+    asio::co_spawn(runtime.main_loop(), trim_heap_once_welcomed(shared->welcomed_view), asio::detached);
 
     if (!unheard) runtime.block_on(stop_signal(*signals));
     signals.reset();

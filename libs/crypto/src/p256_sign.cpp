@@ -1,5 +1,6 @@
 // P-256 ECDSA signing through Botan: its ECDSA takes RFC 6979 nonces, so a key and a message
 // always give the same signature.
+#include <botan/asn1_obj.h>
 #include <botan/bigint.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
@@ -7,6 +8,8 @@
 #include <botan/system_rng.h>
 
 #include <array>
+#include <cstdlib>
+#include <string>
 
 #include "hv/crypto.hpp"
 
@@ -16,7 +19,9 @@ namespace {
 constexpr std::size_t kScalar = 32;
 
 const Botan::EC_Group& p256() {
-    static const Botan::EC_Group group("secp256r1");
+    // By its OID (secp256r1): the name would first load Botan's whole table of OID names, some
+    // 80 KiB of heap kept for as long as the program runs.
+    static const Botan::EC_Group group(Botan::OID{1, 2, 840, 10045, 3, 1, 7});
     return group;
 }
 
@@ -67,6 +72,16 @@ Bytes P256SigningKey::sign(std::span<const std::uint8_t> message) const {
     Botan::System_RNG rng;
     Botan::PK_Signer signer(*impl_->key, rng, "EMSA1(SHA-256)", Botan::IEEE_1363);
     return signer.sign_message(message.data(), message.size(), rng);
+}
+
+void make_locked_key_pool(std::size_t kib) {
+    // Botan reads the variable once, when its first secure allocation makes the pool.
+    static constexpr const char* variable = "BOTAN_MLOCK_POOL_SIZE";
+    const bool set_by_operator = std::getenv(variable) != nullptr;
+    if (!set_by_operator) ::setenv(variable, std::to_string(kib).c_str(), 1);
+    { Botan::secure_vector<std::uint8_t> first(1); }
+    // The programs this one starts make their own pools as they would have.
+    if (!set_by_operator) ::unsetenv(variable);
 }
 
 }  // namespace hv::crypto

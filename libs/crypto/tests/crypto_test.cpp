@@ -3,6 +3,8 @@
 #include <botan/argon2.h>
 #include <botan/system_rng.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "hv/crypto.hpp"
@@ -79,6 +81,46 @@ TEST(P256, SigningIsDeterministicAndOpenSslAccepts) {
     EXPECT_EQ(a, b);
     EXPECT_TRUE(c::p256_verify(key.public_key_compressed(), msg, a));
     EXPECT_NE(key.sign(bytes("other")), a);
+}
+
+// The process's locked memory in KiB, as /proc shows it.
+long locked_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The sanitizers make mlock do nothing, so there the locked size is not seen.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool mlock_seen = false;
+#else
+constexpr bool mlock_seen = true;
+#endif
+
+// Each case runs in a process of its own; the pool is made once per process.
+TEST(LockedKeyPool, IsTheSizeAskedForAndTheEnvironmentIsLeftAsItWas) {
+    if (locked_kib() != 0) GTEST_SKIP() << "an earlier case in this process made the pool";
+    ::unsetenv("BOTAN_MLOCK_POOL_SIZE");
+    c::make_locked_key_pool(16);
+    if (mlock_seen) {
+        EXPECT_EQ(locked_kib(), 16);
+    }
+    EXPECT_EQ(std::getenv("BOTAN_MLOCK_POOL_SIZE"), nullptr);
+    auto key = c::P256SigningKey::from_bytes(hex(kRfcSecret));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hv::hex_encode(key->sign(bytes("sample"))), std::string(kRfcR) + std::string(kRfcS));
+}
+
+TEST(LockedKeyPool, TheOperatorsSizeStands) {
+    if (locked_kib() != 0) GTEST_SKIP() << "an earlier case in this process made the pool";
+    ::setenv("BOTAN_MLOCK_POOL_SIZE", "8", 1);
+    c::make_locked_key_pool(16);
+    if (mlock_seen) {
+        EXPECT_EQ(locked_kib(), 8);
+    }
+    EXPECT_STREQ(std::getenv("BOTAN_MLOCK_POOL_SIZE"), "8");
+    ::unsetenv("BOTAN_MLOCK_POOL_SIZE");
 }
 
 TEST(P256, VerifiesBothKeyForms) {

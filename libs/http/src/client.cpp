@@ -358,6 +358,9 @@ struct Answer::Impl {
     std::shared_ptr<AbortSignal> abort;
     bool done = false;
 
+    template <class Reads>
+    asio::awaitable<Status> watched(Reads reads);
+
     // The whole body is in: the connection serves the next request when the peer allows.
     void finish() {
         done = true;
@@ -380,45 +383,83 @@ void Answer::close() {
     if (impl_->conn) impl_->conn->close();
 }
 
+// Body bytes for the parser to put at `data`, up to `size` of them.
+namespace {
+void body_room(Parser& parser, char* data, std::size_t size) {
+    parser.get().body().data = data;
+    parser.get().body().size = size;
+}
+}  // namespace
+
+// Runs `reads` (which reads on and counts what it took) under the request's deadline and
+// abort, and says how it ended in the request's own failures.
+template <class Reads>
+asio::awaitable<Status> Answer::Impl::watched(Reads reads) {
+    if (!conn) co_return fail(failed(Failure::Transport, "답을 더 읽을 수 없다. 연결이 닫혔다: " + url));
+    auto& clock = *client->settings.clock;
+    Connection* c = conn.get();
+    const std::function<void()> close = [c] { c->close(); };
+    auto ex = co_await asio::this_coro::executor;
+    AbortAccess::watch(abort.get(), ex, close);
+    auto r = co_await within(clock, deadline, reads(), close);
+    AbortAccess::unwatch(abort.get());
+    if (abort && abort->aborted()) {
+        conn.reset();
+        co_return fail(failed(Failure::Aborted, "요청을 그만두었다: " + url));
+    }
+    if (!r) {
+        conn.reset();
+        co_return fail(
+            failed(Failure::Timeout, fmt::format("요청이 {} 안에 끝나지 않았다: {}", duration_text(limit), url)));
+    }
+    if (*r && *r != bhttp::error::need_buffer) {
+        conn.reset();
+        co_return fail(failed(Failure::Transport, fmt::format("답을 읽다가 끊겼다: {}", url), r->message()));
+    }
+    if (received > cap) {
+        conn.reset();
+        co_return fail(
+            failed(Failure::TooBig, fmt::format("답의 본문이 한도({}바이트)를 넘어 읽지 않았다: {}", cap, url)));
+    }
+    if (parser->is_done()) finish();
+    co_return Status{};
+}
+
 asio::awaitable<Result<std::size_t>> Answer::read_some(std::span<char> into) {
     Impl& a = *impl_;
     if (a.done) co_return 0;
-    if (!a.conn) co_return fail(failed(Failure::Transport, "답을 더 읽을 수 없다. 연결이 닫혔다: " + a.url));
-    auto& clock = *a.client->settings.clock;
-    a.parser->get().body().data = into.data();
-    a.parser->get().body().size = into.size();
-    Connection* conn = a.conn.get();
+    std::size_t got = 0;
     auto read = [&]() -> asio::awaitable<boost::system::error_code> {
-        auto [ec, n] = co_await bhttp::async_read_some(*conn, conn->buffer(), *a.parser, async::use_tuple);
+        Connection& conn = *a.conn;
+        body_room(*a.parser, into.data(), into.size());
+        auto [ec, n] = co_await bhttp::async_read_some(conn, conn.buffer(), *a.parser, async::use_tuple);
+        got = into.size() - a.parser->get().body().size;
+        a.received += got;
         co_return ec;
     };
-    const std::function<void()> close = [conn] { conn->close(); };
-    auto ex = co_await asio::this_coro::executor;
-    AbortAccess::watch(a.abort.get(), ex, close);
-    auto r = co_await within(clock, a.deadline, read(), close);
-    AbortAccess::unwatch(a.abort.get());
-    if (a.abort && a.abort->aborted()) {
-        a.conn.reset();
-        co_return fail(failed(Failure::Aborted, "요청을 그만두었다: " + a.url));
-    }
-    if (!r) {
-        a.conn.reset();
-        co_return fail(
-            failed(Failure::Timeout, fmt::format("요청이 {} 안에 끝나지 않았다: {}", duration_text(a.limit), a.url)));
-    }
-    if (*r && *r != bhttp::error::need_buffer) {
-        a.conn.reset();
-        co_return fail(failed(Failure::Transport, fmt::format("답을 읽다가 끊겼다: {}", a.url), r->message()));
-    }
-    const std::size_t got = into.size() - a.parser->get().body().size;
-    a.received += got;
-    if (a.received > a.cap) {
-        a.conn.reset();
-        co_return fail(
-            failed(Failure::TooBig, fmt::format("답의 본문이 한도({}바이트)를 넘어 읽지 않았다: {}", a.cap, a.url)));
-    }
-    if (a.parser->is_done()) a.finish();
+    HV_CO_TRY_VOID(co_await a.watched(read));
     co_return got;
+}
+
+asio::awaitable<Status> Answer::read_rest(std::string& body) {
+    Impl& a = *impl_;
+    if (a.done) co_return Status{};
+    auto read = [&]() -> asio::awaitable<boost::system::error_code> {
+        Connection& conn = *a.conn;
+        for (;;) {
+            const std::size_t had = body.size();
+            // Room without zeroing it: the parser writes it, the size then shrinks to that.
+            // (The size told to the callback may be past the one asked for: libstdc++ 12.)
+            body.resize_and_overwrite(had + read_bytes, [&](char*, std::size_t) { return had + read_bytes; });
+            body_room(*a.parser, body.data() + had, read_bytes);
+            auto [ec, n] = co_await bhttp::async_read_some(conn, conn.buffer(), *a.parser, async::use_tuple);
+            const std::size_t got = read_bytes - a.parser->get().body().size;
+            body.resize(had + got);
+            a.received += got;
+            if ((ec && ec != bhttp::error::need_buffer) || a.received > a.cap || a.parser->is_done()) co_return ec;
+        }
+    };
+    co_return co_await a.watched(read);
 }
 
 // ---- requests -------------------------------------------------------------------------------
@@ -590,13 +631,7 @@ asio::awaitable<Result<Response>> fetch_whole(std::shared_ptr<Client::Impl> clie
     Answer& answer = **opened;
     Response response{answer.status(), answer.headers(), {}, answer.url()};
     if (auto length = answer.content_length()) response.body.reserve(*length + read_bytes);
-    while (!answer.done()) {
-        const std::size_t had = response.body.size();
-        response.body.resize(had + read_bytes);
-        const std::span<char> into(response.body.data() + had, read_bytes);
-        HV_CO_TRY(got, co_await answer.read_some(into));
-        response.body.resize(had + *got);
-    }
+    HV_CO_TRY_VOID(co_await answer.read_rest(response.body));
     co_return response;
 }
 

@@ -22,23 +22,49 @@ namespace {
 // From `p` past plain string bytes, sixteen at a time while sixteen remain: quotes, escapes,
 // control characters and the bytes of longer UTF-8 sequences are rare in most texts. The rest
 // is the caller's to read byte by byte.
-std::size_t skip_plain(std::string_view t, std::size_t p) {
+inline const char* skip_plain(const char* p, const char* end) {
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i below_space = _mm_set1_epi8(0x20);
-    while (p + 16 <= t.size()) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         // Signed: bytes from 0x80 up count as below the space too.
         const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                          _mm_cmplt_epi8(x, below_space));
-        if (const int mask = _mm_movemask_epi8(hit))
-            return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
     return p;
 }
+
+std::size_t skip_plain(std::string_view t, std::size_t p) {
+    return static_cast<std::size_t>(skip_plain(t.data() + p, t.data() + t.size()) - t.data());
+}
+
+// The names of one object by a few of their bytes: most objects name no two members alike
+// there, so a name is looked for among the earlier ones only when its bits were seen.
+class KeySeen {
+public:
+    bool maybe_again(std::string_view key) {
+        std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1u;
+        if (!key.empty()) {
+            h ^= static_cast<unsigned char>(key.front()) * 0x85EBCA77u;
+            h ^= static_cast<unsigned char>(key.back()) * 0xC2B2AE3Du;
+            h ^= static_cast<unsigned char>(key[key.size() / 2]) * 0x27D4EB2Fu;
+        }
+        h ^= h >> 15;
+        const std::uint64_t bit = std::uint64_t{1} << (h & 63);
+        std::uint64_t& word = bits_[(h >> 6) & 3];
+        const bool seen = (word & bit) != 0;
+        word |= bit;
+        return seen;
+    }
+
+private:
+    std::uint64_t bits_[4] = {};
+};
 
 class Parser {
 public:
@@ -103,12 +129,19 @@ private:
     // patched. What the skim below leaves to the tree (a failure, a member named twice, an
     // escape written otherwise) is read again by array() or object(), which fail alike.
     Status unread(Value& out);
-    // The skim: true past a well-formed value with none of those; no Value is made.
+    // The skim: true past a well-formed value with none of those; no Value is made. One loop
+    // with a stack of its own, in place of a call per value: most of a large text is read here.
     bool skim_value();
-    bool skim_string();
-    bool skim_number();
-    bool skim_array();
-    bool skim_object();
+    // A string from its opening quote at `p`; the end past its closing quote, none when the
+    // skim leaves it to the tree.
+    const char* skim_string(const char* p) const;
+    // A number at `p`: its end, none when it is no number. One written otherwise is patched.
+    const char* skim_number(const char* p);
+    [[gnu::noinline]] const char* skim_ws_at(const char* p) {
+        p_ = static_cast<std::size_t>(p - t_.data());
+        skim_ws();
+        return t_.data() + p_;
+    }
     void skim_ws() {
         if (p_ >= t_.size() || !is_ws(t_[p_])) return;
         ++marks_;
@@ -159,6 +192,15 @@ private:
     std::string patch_;
     std::string scratch_;
     std::vector<std::string_view> skim_keys_;  // the names of the objects open while skimming
+    // The containers open while skimming, innermost last: for an object, where its names
+    // start in skim_keys_ and which it holds by a few bytes.
+    static constexpr std::size_t few_names = 8;
+    struct SkimLevel {
+        std::size_t keys_from = 0;
+        bool object = false;
+        KeySeen seen;
+    };
+    std::vector<SkimLevel> skim_levels_;
     Document& doc_;
     // Items of the containers still open, innermost last: each container takes its own off
     // the top in one allocation of the exact size, instead of growing a vector by doubling.
@@ -177,29 +219,6 @@ private:
         open_items_.resize(from);
         return items;
     }
-};
-
-// The names of one object by a few of their bytes: most objects name no two members alike
-// there, so a name is looked for among the earlier ones only when its bits were seen.
-class KeySeen {
-public:
-    bool maybe_again(std::string_view key) {
-        std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1u;
-        if (!key.empty()) {
-            h ^= static_cast<unsigned char>(key.front()) * 0x85EBCA77u;
-            h ^= static_cast<unsigned char>(key.back()) * 0xC2B2AE3Du;
-            h ^= static_cast<unsigned char>(key[key.size() / 2]) * 0x27D4EB2Fu;
-        }
-        h ^= h >> 15;
-        const std::uint64_t bit = std::uint64_t{1} << (h & 63);
-        std::uint64_t& word = bits_[(h >> 6) & 3];
-        const bool seen = (word & bit) != 0;
-        word |= bit;
-        return seen;
-    }
-
-private:
-    std::uint64_t bits_[4] = {};
 };
 
 // Whether `\\u` + `hex` (code point `cp`) is how the writer writes that character: only
@@ -581,169 +600,195 @@ Status Parser::unread(Value& out) {
         return {};
     }
     patch_to(p_);
-    out = Value::unread(kind, doc_.strings.emplace_back(std::move(patch_)));
-    patch_ = std::string();
+    // Copied at its size; the patch keeps its room for the next.
+    out = Value::unread(kind, doc_.strings.emplace_back(patch_));
     return {};
 }
 
 bool Parser::skim_value() {
-    skim_ws();
-    if (p_ >= t_.size()) return false;
+    const char* const base = t_.data();
+    const char* const end = base + t_.size();
+    const char* p = base + p_;
+    // White space is rare in a service's text: the test stays here, the patch out of line.
+    auto ws = [&]() __attribute__((always_inline)) {
+        if (p < end && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) p = skim_ws_at(p);
+    };
+    // Most strings are plain to their closing quote; the rest goes the long way.
+    auto string = [&]() __attribute__((always_inline)) {
+        const char* q = skip_plain(p + 1, end);
+        p = q < end && *q == '"' ? q + 1 : skim_string(p);
+        return p != nullptr;
+    };
     auto word = [&](std::string_view w) {
-        if (t_.substr(p_, w.size()) != w) return false;
-        p_ += w.size();
+        if (static_cast<std::size_t>(end - p) < w.size() || std::memcmp(p, w.data(), w.size()) != 0) return false;
+        p += w.size();
         return true;
     };
-    switch (t_[p_]) {
-        case 'n': return word("null");
-        case 't': return word("true");
-        case 'f': return word("false");
-        case '"': return skim_string();
-        case '[': return skim_array();
-        case '{': return skim_object();
-        default: return skim_number();
+    skim_levels_.clear();
+    bool ok = false;
+    for (;;) {
+        // A value.
+        ws();
+        if (p >= end) break;
+        bool opened = false;
+        switch (*p) {
+            case 'n': ok = word("null"); break;
+            case 't': ok = word("true"); break;
+            case 'f': ok = word("false"); break;
+            case '"': ok = string(); break;
+            case '[':
+            case '{': {
+                const bool object = *p == '{';
+                ok = ++depth_ <= max_depth_;
+                if (!ok) break;
+                ++p;
+                ws();
+                if (p < end && *p == (object ? '}' : ']')) {
+                    ++p;
+                    --depth_;
+                    break;
+                }
+                // Filled in place: a level built aside and copied in stalls on its store.
+                SkimLevel& level = skim_levels_.emplace_back();
+                level.keys_from = skim_keys_.size();
+                level.object = object;
+                opened = true;
+                break;
+            }
+            default: p_ = static_cast<std::size_t>(p - base); ok = (p = skim_number(p)) != nullptr;
+        }
+        if (!ok) break;
+        // After a value: the closers of the containers it ends, then the next item.
+        bool next_key = opened && skim_levels_.back().object;
+        bool next_value = opened && !next_key;
+        while (!next_key && !next_value) {
+            if (skim_levels_.empty()) {
+                p_ = static_cast<std::size_t>(p - base);
+                return true;
+            }
+            ws();
+            if (p >= end) return false;
+            const SkimLevel& level = skim_levels_.back();
+            const char c = *p++;
+            if (c == ',') {
+                (level.object ? next_key : next_value) = true;
+            } else if (c == (level.object ? '}' : ']')) {
+                skim_keys_.resize(level.keys_from);
+                skim_levels_.pop_back();
+                --depth_;
+            } else {
+                return false;
+            }
+        }
+        if (next_key) {
+            ws();
+            if (p >= end || *p != '"') return false;
+            const char* key_start = p + 1;
+            if (!string()) return false;
+            // Escapes here are the writer's, one form per character: equal texts are equal names.
+            const std::string_view key(key_start, static_cast<std::size_t>(p - 1 - key_start));
+            // A few names are compared outright; past them, only a name whose bytes were seen.
+            SkimLevel& level = skim_levels_.back();
+            const std::size_t named = skim_keys_.size() - level.keys_from;
+            bool look = named < few_names;
+            if (!look) {
+                if (named == few_names)
+                    for (std::size_t i = level.keys_from; i < skim_keys_.size(); ++i)
+                        level.seen.maybe_again(skim_keys_[i]);
+                look = level.seen.maybe_again(key);
+            }
+            if (look)
+                for (std::size_t i = level.keys_from; i < skim_keys_.size(); ++i)
+                    if (skim_keys_[i] == key) return false;
+            skim_keys_.push_back(key);
+            ws();
+            if (p >= end || *p != ':') return false;
+            ++p;
+        }
     }
+    return false;
 }
 
-bool Parser::skim_string() {
-    ++p_;  // the opening quote
-    const std::size_t n = t_.size();
+const char* Parser::skim_string(const char* p) const {
+    ++p;  // the opening quote
+    const char* const end = t_.data() + t_.size();
     for (;;) {
-        p_ = skip_plain(t_, p_);
-        if (p_ >= n) return false;
-        const auto c = static_cast<unsigned char>(t_[p_]);
-        if (c == '"') {
-            ++p_;
-            return true;
-        }
-        if (c < 0x20) return false;
+        p = skip_plain(p, end);
+        if (p >= end) return nullptr;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') return p + 1;
+        if (c < 0x20) return nullptr;
         if (c >= 0x80) {
-            auto ch = hv::decode_utf8(t_, p_);
-            if (!ch) return false;
-            p_ += ch->len;
+            auto ch = hv::decode_utf8(t_, static_cast<std::size_t>(p - t_.data()));
+            if (!ch) return nullptr;
+            p += ch->len;
             continue;
         }
         if (c != '\\') {
-            ++p_;
+            ++p;
             continue;
         }
-        if (p_ + 1 >= n) return false;
-        switch (t_[p_ + 1]) {
+        if (end - p < 2) return nullptr;
+        switch (p[1]) {
             case '"':
             case '\\':
             case 'b':
             case 'f':
             case 'n':
             case 'r':
-            case 't': p_ += 2; continue;
+            case 't': p += 2; continue;
             case 'u': {
-                if (p_ + 6 > n) return false;
+                if (end - p < 6) return nullptr;
                 std::uint32_t cp = 0;
-                for (std::size_t k = 2; k < 6; ++k) {
-                    const int d = hex_digit(t_[p_ + k]);
-                    if (d < 0) return false;
+                for (int k = 2; k < 6; ++k) {
+                    const int d = hex_digit(p[k]);
+                    if (d < 0) return nullptr;
                     cp = cp << 4 | static_cast<std::uint32_t>(d);
                 }
-                if (!writer_escape(t_.substr(p_ + 2, 4), cp)) return false;
-                p_ += 6;
+                if (!writer_escape(std::string_view(p + 2, 4), cp)) return nullptr;
+                p += 6;
                 continue;
             }
-            default: return false;
+            default: return nullptr;
         }
     }
 }
 
-bool Parser::skim_number() {
-    const std::size_t start = p_;
-    const std::size_t n = t_.size();
-    auto digit = [&](std::size_t i) { return i < n && t_[i] >= '0' && t_[i] <= '9'; };
-    if (t_[p_] == '-') ++p_;
-    const std::size_t int_start = p_;
-    if (!digit(p_)) return false;
-    if (t_[p_] == '0') {
-        ++p_;
+const char* Parser::skim_number(const char* p) {
+    const char* const base = t_.data();
+    const char* const end = base + t_.size();
+    const char* const start = p;
+    auto digit = [&](const char* q) { return q < end && static_cast<unsigned char>(*q - '0') <= 9; };
+    if (*p == '-') ++p;
+    const char* const int_start = p;
+    if (!digit(p)) return nullptr;
+    if (*p == '0') {
+        ++p;
     } else {
-        while (digit(p_)) ++p_;
+        while (digit(p)) ++p;
     }
-    const std::size_t int_end = p_;
+    const char* const int_end = p;
     // An integer of up to 18 digits is written back as it stands, and so is a plain decimal
     // in the writer's form; "-0", longer integers, exponents and decimals written otherwise
     // are the number reader's, which makes their value.
-    if (p_ < n && t_[p_] == '.') {
-        ++p_;
-        const std::size_t fraction_start = p_;
-        while (digit(p_)) ++p_;
-        if (p_ > fraction_start && !(p_ < n && (t_[p_] == 'e' || t_[p_] == 'E')) &&
-            writer_float(t_.substr(int_start, int_end - int_start), t_.substr(fraction_start, p_ - fraction_start)))
-            return true;
+    if (p < end && *p == '.') {
+        ++p;
+        const char* const fraction_start = p;
+        while (digit(p)) ++p;
+        if (p > fraction_start && !(p < end && (*p == 'e' || *p == 'E')) &&
+            writer_float(std::string_view(int_start, static_cast<std::size_t>(int_end - int_start)),
+                         std::string_view(fraction_start, static_cast<std::size_t>(p - fraction_start))))
+            return p;
     } else {
-        const bool more = p_ < n && (t_[p_] == 'e' || t_[p_] == 'E' || digit(p_));
-        if (!more && p_ - int_start <= 18 && !(t_[start] == '-' && t_[int_start] == '0')) return true;
+        const bool more = p < end && (*p == 'e' || *p == 'E' || digit(p));
+        if (!more && p - int_start <= 18 && !(*start == '-' && *int_start == '0')) return p;
     }
-    p_ = start;
+    p_ = static_cast<std::size_t>(start - base);
     const std::size_t marks = marks_;
     Value v;
-    if (!number(v)) return false;
-    if (marks_ != marks) patch_value(start, v);
-    return true;
-}
-
-bool Parser::skim_array() {
-    if (++depth_ > max_depth_) return false;
-    ++p_;
-    skim_ws();
-    if (p_ < t_.size() && t_[p_] == ']') {
-        ++p_;
-        --depth_;
-        return true;
-    }
-    for (;;) {
-        if (!skim_value()) return false;
-        skim_ws();
-        if (p_ >= t_.size()) return false;
-        const char c = t_[p_++];
-        if (c == ']') break;
-        if (c != ',') return false;
-    }
-    --depth_;
-    return true;
-}
-
-bool Parser::skim_object() {
-    if (++depth_ > max_depth_) return false;
-    ++p_;
-    const std::size_t from = skim_keys_.size();
-    KeySeen seen;
-    skim_ws();
-    if (p_ < t_.size() && t_[p_] == '}') {
-        ++p_;
-        --depth_;
-        return true;
-    }
-    for (;;) {
-        skim_ws();
-        if (p_ >= t_.size() || t_[p_] != '"') return false;
-        const std::size_t key_start = p_ + 1;
-        if (!skim_string()) return false;
-        // Escapes here are the writer's, one form per character: equal texts are equal names.
-        const std::string_view key = t_.substr(key_start, p_ - 1 - key_start);
-        if (seen.maybe_again(key))
-            for (std::size_t i = from; i < skim_keys_.size(); ++i)
-                if (skim_keys_[i] == key) return false;
-        skim_keys_.push_back(key);
-        skim_ws();
-        if (p_ >= t_.size() || t_[p_] != ':') return false;
-        ++p_;
-        if (!skim_value()) return false;
-        skim_ws();
-        if (p_ >= t_.size()) return false;
-        const char c = t_[p_++];
-        if (c == '}') break;
-        if (c != ',') return false;
-    }
-    skim_keys_.resize(from);
-    --depth_;
-    return true;
+    if (!number(v)) return nullptr;
+    if (marks_ != marks) patch_value(static_cast<std::size_t>(start - base), v);
+    return base + p_;
 }
 
 Status Parser::tag_string(std::string_view& out) {

@@ -112,6 +112,20 @@ std::size_t next_escape(std::string_view s, std::size_t from) {
 }  // namespace
 
 void Writer::put_string(std::string_view s) {
+    const std::size_t first = next_escape(s, 0);
+    if (first == s.size()) {
+        // Nothing to escape, as most names and texts: one copy between the quotes.
+        const std::size_t at = out_.size();
+        const std::size_t size = at + s.size() + 2;
+        // The size told to the callback may be past the one asked for (libstdc++ 12): not used.
+        out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+            p[at] = '"';
+            if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+            p[size - 1] = '"';
+            return size;
+        });
+        return;
+    }
     // Written through a pointer into room made at once (two bytes a character, what every
     // escape but \u00XX takes): a long text, a JSON text inside a string, has an escape every
     // few characters, and an append for each would cost more than the copying.
@@ -120,7 +134,7 @@ void Writer::put_string(std::string_view s) {
     char* p = out_.data() + at;
     *p++ = '"';
     std::size_t run = 0;
-    for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
+    for (std::size_t i = first; i < s.size(); i = next_escape(s, i + 1)) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (i > run) std::memcpy(p, s.data() + run, i - run);
         p += i - run;
@@ -204,12 +218,36 @@ void Writer::end_array() {
     out_ += ']';
 }
 
+namespace {
+
+// About the room a tree takes written compactly, so a large one is written into one buffer:
+// its texts and a few bytes for each value.
+std::size_t compact_size(const Value& v) {
+    std::size_t n = v.key().size() + (v.kind() == Kind::flt ? 26 : 6);
+    if (const std::string_view source = v.source_text(); !source.empty()) return n + source.size();
+    n += v.as_string().size();
+    for (const Value& c : v.items()) n += compact_size(c);
+    return n;
+}
+
+void write_tree(Writer& w, const Value& v);
+
+}  // namespace
+
 void write_value(Writer& w, const Value& v) {
+    if ((v.is_array() || v.is_object()) && v.source_text().empty() && w.compact())
+        w.reserve(w.text().size() + compact_size(v));
+    write_tree(w, v);
+}
+
+namespace {
+
+void write_tree(Writer& w, const Value& v) {
     // A container read from a text that is already in the compact form is that text again.
     if (const std::string_view source = v.source_text(); !source.empty() && w.compact()) return w.raw(source);
     if (v.is_unread()) {
         // Its text is the writer's own form, so it reads; laid out otherwise, the tree is needed.
-        if (auto doc = parse(v.source_text(), ParseOptions{.max_depth = INT_MAX})) return write_value(w, doc->root);
+        if (auto doc = parse(v.source_text(), ParseOptions{.max_depth = INT_MAX})) return write_tree(w, doc->root);
         return w.null();
     }
     switch (v.kind()) {
@@ -221,18 +259,20 @@ void write_value(Writer& w, const Value& v) {
         case Kind::string: w.string(v.as_string()); break;
         case Kind::array:
             w.begin_array();
-            for (const auto& item : v.items()) write_value(w, item);
+            for (const auto& item : v.items()) write_tree(w, item);
             w.end_array();
             break;
         case Kind::object:
             w.begin_object();
             for (const auto& m : v.items()) {
                 w.key(m.key());
-                write_value(w, m);
+                write_tree(w, m);
             }
             w.end_object();
             break;
     }
 }
+
+}  // namespace
 
 }  // namespace hv::json

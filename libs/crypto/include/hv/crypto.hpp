@@ -78,6 +78,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Signing keys are kept in pages locked in memory, never swapped out, drawn from one pool made
+// when the first key is. That pool is 512 KiB unless this is called before, and each of its
+// pages is written at once with a guard page either side: three times its size resident for
+// the program's life. A program holding a key or two for months asks for a few KiB here, first
+// thing in main (it sets and then restores an environment variable, so no thread may run
+// yet); a key that does not fit still works, on the ordinary heap. BOTAN_MLOCK_POOL_SIZE set by
+// the operator stands.
+void make_locked_key_pool(std::size_t kib);
+
 // Ed25519: verification for releases and move orders; signing for the release tool and tests.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature);

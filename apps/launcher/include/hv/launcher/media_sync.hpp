@@ -95,6 +95,12 @@ public:
     // A write that failed may have left some of its bytes: the part is opened afresh then.
     bool broken() const { return broken_; }
     Status append(std::span<const char> bytes);
+    // Up to `limit` more bytes of `source` (open as `in`), read from the part's length on, in
+    // the one pass that reads, writes and hashes each chunk; `file_bytes` follows the length.
+    Status append_from(int in, const std::filesystem::path& source, std::uint64_t limit,
+                       std::atomic<std::uint64_t>* file_bytes);
+    // The open part, for a flush after it was renamed; the part is of no further use.
+    Fd take_fd() { return std::move(fd_); }
     // Emptied, for a store that sends from byte 0 after all.
     Status restart();
     // The size and digest of what it holds; flush_to_disk puts it on the disk.

@@ -172,6 +172,10 @@ public:
     // Up to `into.size()` more bytes of the body; 0 once done() (and now and then before it,
     // while framing is read). Failures as the request's: Timeout, TooBig, Transport, Aborted.
     boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> into);
+    // The rest of the body appended to `body`, with the same failures: one wait for a reader
+    // that takes the body whole, so a large one costs no watch of the time and the abort per
+    // piece.
+    boost::asio::awaitable<Status> read_rest(std::string& body);
     // Ends a pending read at once; the connection is not kept.
     void close();
 
