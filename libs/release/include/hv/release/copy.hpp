@@ -18,12 +18,11 @@ struct CopyFailure {
     bool writing = false;
 };
 
-// Sizes of the pass. The buffer is kept small enough to stay in the CPU's cache between the read,
-// the write and the hash: copying and hashing 300 MiB in 200 files from the page cache took
-// about a fifth less CPU through 64 KiB than through 256 KiB or 1 MiB (16 KiB was slower
-// again); a kernel copy followed by reading the copy back to hash it was a tenth slower. The
-// disk is asked to start writing every MiB.
-inline constexpr std::size_t copy_buffer_size = 64 << 10;
+// Sizes of the pass, measured over releases and media of a few hundred MiB: 16 KiB is a third
+// slower, 64 KiB to 1 MiB alike within what a shared machine can tell, and a kernel copy
+// followed by reading the copy back to hash it a tenth slower than this. The disk is asked to
+// start writing every MiB.
+inline constexpr std::size_t copy_buffer_size = 256 << 10;
 inline constexpr std::uint64_t copy_writeback_chunk = 1 << 20;
 
 // Up to `limit` bytes of `in` from its byte `from` on, appended to `out` (which holds `from`
