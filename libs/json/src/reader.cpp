@@ -230,7 +230,9 @@ bool writer_escape(std::string_view hex, std::uint32_t cp) {
 // digits, which any double tells apart; anything else counts as written otherwise.
 // `whole` and `fraction` are the digits before and after the point (the parser has checked
 // them), without sign or exponent.
-bool writer_float(std::string_view whole, std::string_view fraction) {
+inline bool writer_float(std::string_view whole, std::string_view fraction) {
+    // The common case: a plain decimal short enough, no leading zero, no trailing one.
+    if (whole[0] != '0' && fraction.back() != '0' && whole.size() + fraction.size() <= 15) return true;
     const bool integral = fraction == "0";
     if (!integral && fraction.back() == '0') return false;
     std::size_t significant = 0;
