@@ -145,29 +145,21 @@ private:
     void skim_ws() {
         if (p_ >= t_.size() || !is_ws(t_[p_])) return;
         ++marks_;
-        patch_to(p_);
+        const std::size_t from = p_;
         do ++p_;
         while (p_ < t_.size() && is_ws(t_[p_]));
-        copied_ = p_;
+        patches_.push_back(Patch{from, p_, patch_texts_.size(), 0});
     }
-    // The unread text up to `upto` taken into the patched form, which starts at the first patch.
-    void patch_to(std::size_t upto) {
-        if (!patched_) {
-            patch_.clear();
-            patched_ = true;
-        }
-        patch_.append(t_.data() + copied_, upto - copied_);
-        copied_ = upto;
-    }
-    // A value's writer form in the patched text in place of its characters from `from` to p_.
+    // A value's writer form in place of its characters from `from` to p_.
     void patch_value(std::size_t from, const Value& v) {
-        patch_to(from);
         Writer w(std::move(scratch_));
         write_value(w, v);
-        patch_ += w.text();
+        patches_.push_back(Patch{from, p_, patch_texts_.size(), w.text().size()});
+        patch_texts_ += w.text();
         scratch_ = w.take();
-        copied_ = p_;
     }
+    // The unread text from `start` to p_ with its patches applied, made in one copy.
+    std::string_view patched_text(std::size_t start);
     // An object member's key, then the colon after it; a caller may check the key between.
     Status member_key(std::string_view& key);
     Status member_colon();
@@ -185,11 +177,14 @@ private:
     int max_depth_;
     int tree_depth_;
     bool keep_ends_;
-    // While a container past the tree depth is read: its writer form so far, when it differs
-    // from the text, and how far the text is taken into it.
-    bool patched_ = false;
-    std::size_t copied_ = 0;
-    std::string patch_;
+    // While a container past the tree depth is read: where its writer form differs from the
+    // text, in text order, each with its replacement in patch_texts_.
+    struct Patch {
+        std::size_t from, to;  // the characters replaced
+        std::size_t at, size;  // their replacement
+    };
+    std::vector<Patch> patches_;
+    std::string patch_texts_;
     std::string scratch_;
     std::vector<std::string_view> skim_keys_;  // the names of the objects open while skimming
     // The containers open while skimming, innermost last: for an object, where its names
@@ -235,7 +230,9 @@ bool writer_escape(std::string_view hex, std::uint32_t cp) {
 // digits, which any double tells apart; anything else counts as written otherwise.
 // `whole` and `fraction` are the digits before and after the point (the parser has checked
 // them), without sign or exponent.
-bool writer_float(std::string_view whole, std::string_view fraction) {
+inline bool writer_float(std::string_view whole, std::string_view fraction) {
+    // The common case: a plain decimal short enough, no leading zero, no trailing one.
+    if (whole[0] != '0' && fraction.back() != '0' && whole.size() + fraction.size() <= 15) return true;
     const bool integral = fraction == "0";
     if (!integral && fraction.back() == '0') return false;
     std::size_t significant = 0;
@@ -582,8 +579,8 @@ Status Parser::unread(Value& out) {
     const std::size_t start = p_;
     const std::size_t marks = marks_;
     const int depth = depth_;
-    patched_ = false;
-    copied_ = start;
+    patches_.clear();
+    patch_texts_.clear();
     skim_keys_.clear();
     const Kind kind = t_[start] == '[' ? Kind::array : Kind::object;
     if (!skim_value()) {
@@ -595,14 +592,28 @@ Status Parser::unread(Value& out) {
         tree_depth_ = tree_depth;
         return built;
     }
-    if (!patched_) {
-        out = Value::unread(kind, t_.substr(start, p_ - start));
-        return {};
-    }
-    patch_to(p_);
-    // Copied at its size; the patch keeps its room for the next.
-    out = Value::unread(kind, doc_.strings.emplace_back(patch_));
+    out = Value::unread(kind, patches_.empty() ? t_.substr(start, p_ - start) : patched_text(start));
     return {};
+}
+
+std::string_view Parser::patched_text(std::size_t start) {
+    std::size_t size = p_ - start;
+    for (const Patch& patch : patches_) size = size - (patch.to - patch.from) + patch.size;
+    std::string text;
+    // (The size told to the callback may be past the one asked for: libstdc++ 12.)
+    text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        std::size_t copied = start;
+        for (const Patch& patch : patches_) {
+            std::memcpy(out, t_.data() + copied, patch.from - copied);
+            out += patch.from - copied;
+            std::memcpy(out, patch_texts_.data() + patch.at, patch.size);
+            out += patch.size;
+            copied = patch.to;
+        }
+        std::memcpy(out, t_.data() + copied, p_ - copied);
+        return size;
+    });
+    return doc_.strings.emplace_back(std::move(text));
 }
 
 bool Parser::skim_value() {
