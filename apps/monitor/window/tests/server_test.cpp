@@ -101,7 +101,11 @@ protected:
         ASSERT_TRUE(wait_until([&] { return find("login-page") != nullptr; }, "the login form"));
         type(password);
         key(Qt::Key_Return);
-        ASSERT_TRUE(wait_until([&] { return text_of("status-text") == "서버 연결됨"; }, "the fleet after the login"));
+        ASSERT_TRUE(wait_until([&] { return text_of("status-text") == "서버 연결됨"; }, "the fleet after the login"))
+            << "status: " << text_of("status-text").toStdString()
+            << "; login error: " << text_of("login-error").toStdString()
+            << "; login page shown: " << (find("login-page") != nullptr)
+            << "; requests seen by the relay: " << ups(*relay).size();
     }
 
     // A kiosk the server lists as waiting.
