@@ -786,10 +786,22 @@ const char* Parser::skim_number(const char* p) {
         ++p;
         const char* const fraction_start = p;
         while (digit(p)) ++p;
-        if (p > fraction_start && !(p < end && (*p == 'e' || *p == 'E')) &&
-            writer_float(std::string_view(int_start, static_cast<std::size_t>(int_end - int_start)),
-                         std::string_view(fraction_start, static_cast<std::size_t>(p - fraction_start))))
-            return p;
+        if (p > fraction_start && !(p < end && (*p == 'e' || *p == 'E'))) {
+            const std::string_view whole(int_start, static_cast<std::size_t>(int_end - int_start));
+            if (writer_float(whole, std::string_view(fraction_start, static_cast<std::size_t>(p - fraction_start))))
+                return p;
+            // Zeros closing the fraction, common in a service's text: the same value without
+            // them, when that is the writer's form, is what is patched in.
+            const char* kept = p;
+            while (kept - fraction_start > 1 && kept[-1] == '0') --kept;
+            if (kept < p && writer_float(whole, std::string_view(fraction_start,
+                                                                 static_cast<std::size_t>(kept - fraction_start)))) {
+                ++marks_;
+                patches_.push_back(Patch{static_cast<std::size_t>(kept - base), static_cast<std::size_t>(p - base),
+                                         patch_texts_.size(), 0});
+                return p;
+            }
+        }
     } else {
         const bool more = p < end && (*p == 'e' || *p == 'E' || digit(p));
         if (!more && p - int_start <= 18 && !(*start == '-' && *int_start == '0')) return p;

@@ -163,9 +163,20 @@ std::unordered_map<std::string, std::string> collect_device_kinds(const json::Va
     std::unordered_map<std::string, std::string> kinds;
     kinds.reserve(items.items().size());
     for (const json::Value& item : items.items()) {
-        const json::Value* id = json::find_member(item, "id");
+        if (!item.is_object()) continue;
+        // Both members in one pass over the item's, the last of a name counting.
+        const json::Value* id = nullptr;
+        const json::Value* kind = nullptr;
+        for (const json::Value& m : item.items()) {
+            const std::string_view key = m.key();
+            if (key.size() == 2 && key == "id")
+                id = &m;
+            else if (key.size() == 4 && key == "kind")
+                kind = &m;
+        }
         if (!id || !id->is_string()) continue;
-        kinds.insert_or_assign(std::string(id->as_string()), text_member(item, "kind"));
+        kinds.insert_or_assign(std::string(id->as_string()),
+                               kind && kind->is_string() ? std::string(kind->as_string()) : std::string());
     }
     return kinds;
 }
