@@ -281,6 +281,17 @@ struct RelayedServer {
         loop.join();
     }
     std::string address() const { return fmt::format("ws://127.0.0.1:{}", acceptor.local_endpoint().port()); }
+    // The launcher with no application, on this server through the relay; `extra` joins its
+    // environment.
+    std::vector<std::string> launcher_args() const {
+        return {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address()};
+    }
+    hv::testing::Env launcher_env(hv::testing::Env extra) const {
+        hv::testing::Env env = {
+            {"XDG_DATA_HOME", (dir / "xdg").string()}, {"HV_KIOSK_ROOT", (dir / "root").string()}, {"NO_COLOR", "1"}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
 };
 
 int run_idle(const Options& opt) {
@@ -365,15 +376,10 @@ int run_idle_no_app(const Options& opt) {
     auto& server = *relayed.server;
     auto& io = relayed.io;
     auto& up = relayed.up;
-    const std::string address = relayed.address();
-    std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
-                                                            {"HV_KIOSK_ROOT", (dir / "root").string()},
-                                                            {"NO_COLOR", "1"},
-                                                            {"HV_LOG", "warn"}};
+    hv::testing::Env extra = {{"HV_LOG", "warn"}};
     if (opt.period_ms != Options{}.period_ms)
-        env.emplace_back("HV_LAUNCHER_REPORT_PERIOD_MS", std::to_string(opt.period_ms));
-    hv::testing::Program launcher(opt.launcher_bin,
-                                  {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address}, env);
+        extra.emplace_back("HV_LAUNCHER_REPORT_PERIOD_MS", std::to_string(opt.period_ms));
+    hv::testing::Program launcher(opt.launcher_bin, relayed.launcher_args(), relayed.launcher_env(extra));
     const auto op = approve(launcher, dir / "kiosk", server.port());
 
     // The hello and the proof, then the first report gives the size the floor sends.
@@ -461,13 +467,9 @@ int run(const Options& opt) {
     auto& server = *relayed.server;
     auto& io = relayed.io;
     auto& up = relayed.up;
-    const std::string address = relayed.address();
-    hv::testing::Program launcher(opt.launcher_bin,
-                                  {"--data-dir", (dir / "kiosk").string(), "--no-app", "--server", address},
-                                  {{"XDG_DATA_HOME", (dir / "xdg").string()},
-                                   {"HV_KIOSK_ROOT", (dir / "root").string()},
-                                   {"NO_COLOR", "1"},
-                                   {"HV_LAUNCHER_REPORT_PERIOD_MS", std::to_string(opt.period_ms)}});
+    hv::testing::Program launcher(
+        opt.launcher_bin, relayed.launcher_args(),
+        relayed.launcher_env({{"HV_LAUNCHER_REPORT_PERIOD_MS", std::to_string(opt.period_ms)}}));
 
     const auto op = approve(launcher, dir / "kiosk", server.port());
 

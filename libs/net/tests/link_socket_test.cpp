@@ -152,6 +152,23 @@ TEST(LinkSocketTest, ATextFrameIsTheBytesTheWebSocketLayerWrites) {
     EXPECT_EQ(end, asio::error::eof);  // the link closed with nothing after the frames
 }
 
+// The link's loop writes `frame` while this thread reads, after `before_reading`: the write
+// succeeds and the peer gets one text frame of `payload`.
+void expect_sent_whole(Pair& pair, LinkSocket& socket, TextFrame& frame, const std::string& payload,
+                       std::chrono::milliseconds before_reading = {}) {
+    std::optional<hv::Status> sent;
+    asio::co_spawn(
+        pair.io, [&]() -> asio::awaitable<void> { sent = co_await socket.async_write_text(frame); }, asio::detached);
+    std::thread loop([&] { pair.io.run(); });
+    std::this_thread::sleep_for(before_reading);
+    const std::string got = pair.read(10 + payload.size());
+    loop.join();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent);
+    EXPECT_EQ(got.substr(0, 10), frame_head(payload.size()));
+    EXPECT_TRUE(got.substr(10) == payload);
+}
+
 // More pieces than one system call takes and more bytes than the socket holds, to a peer that
 // only starts reading once the writer's side is full: the frame arrives whole, in order, once.
 TEST(LinkSocketTest, ManyPiecesToASlowReaderArriveWholeBehindOneHeader) {
@@ -166,22 +183,8 @@ TEST(LinkSocketTest, ManyPiecesToASlowReaderArriveWholeBehindOneHeader) {
     const std::string payload = joined(pieces);
     ASSERT_GT(payload.size(), 3'000'000u);
 
-    std::optional<hv::Status> sent;
-    asio::co_spawn(
-        pair.io,
-        [&]() -> asio::awaitable<void> {
-            TextFrame frame(pieces);
-            sent = co_await socket.async_write_text(frame);
-        },
-        asio::detached);
-    std::thread loop([&] { pair.io.run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string got = pair.read(10 + payload.size());
-    loop.join();
-    ASSERT_TRUE(sent);
-    EXPECT_TRUE(*sent);
-    EXPECT_EQ(got.substr(0, 10), frame_head(payload.size()));
-    EXPECT_TRUE(got.substr(10) == payload);
+    TextFrame frame(pieces);
+    expect_sent_whole(pair, socket, frame, payload, std::chrono::milliseconds(100));
     pair.expect_nothing_more();
 }
 
@@ -200,16 +203,7 @@ TEST(LinkSocketTest, AFrameBegunOffTheLoopIsFinishedOnIt) {
     EXPECT_TRUE(open);
     EXPECT_FALSE(frame.sent());  // more than the socket holds
 
-    std::optional<hv::Status> sent;
-    asio::co_spawn(
-        pair.io, [&]() -> asio::awaitable<void> { sent = co_await socket->async_write_text(frame); }, asio::detached);
-    std::thread loop([&] { pair.io.run(); });
-    const std::string got = pair.read(10 + payload.size());
-    loop.join();
-    ASSERT_TRUE(sent);
-    EXPECT_TRUE(*sent);
-    EXPECT_EQ(got.substr(0, 10), frame_head(payload.size()));
-    EXPECT_TRUE(got.substr(10) == payload);
+    expect_sent_whole(pair, *socket, frame, payload);
 
     TextFrame late(std::string("late"));
     socket.reset();
