@@ -84,7 +84,7 @@ struct Devices : IotService {
 TEST_F(Devices, TheListIsTheExactQueryAndItsItemsComeBackUnchanged) {
     auto items = list();
     ASSERT_TRUE(items) << items.error().text();
-    EXPECT_EQ(written(*items), written(*hv::json::OwnedValue::parse(items_json)));
+    EXPECT_EQ(written(*items), items_json);
     ASSERT_EQ(stub.requests().size(), 1u);
     EXPECT_EQ(stub.requests()[0].body, graphql_body(device_list_query, R"({"search":{"placeId":{"eq":"P1"}}})"));
     EXPECT_EQ(device_list_query.size(), 240u);
@@ -229,7 +229,7 @@ TEST_F(Devices, ThePcAndTheDoorLockAreControlledFromTheScreen) {
 TEST_F(Devices, TheDeviceCommandsAnswerThePage) {
     auto items = command("iot_devices", "");
     ASSERT_TRUE(items) << items.error().text();
-    EXPECT_EQ(*items, written(*hv::json::OwnedValue::parse(items_json)));
+    EXPECT_EQ(*items, items_json);
 
     hv::testing::LogCapture logs("info");
     control_answer(R"({"status":201,"data":{"ok":true}})");
@@ -243,29 +243,34 @@ TEST_F(Devices, TheDeviceCommandsAnswerThePage) {
     EXPECT_NE(warned[0].find("기기가 명령을 받지 않았다(400 BAD)"), std::string::npos) << warned[0];
 }
 
-// Passed on as they came when the service writes compactly; otherwise in the one compact form,
-// as before: no white space, plain escapes, numbers as read, a repeated member once.
-TEST_F(Devices, TheDeviceCommandsAnswerInTheCompactForm) {
+// Passed on as they came, white space, escapes and numbers as written; only an item naming a
+// member twice, at any depth, goes in the compact form with the last of the name, as the page's
+// own reading would take it.
+TEST_F(Devices, TheDeviceCommandsAnswerWithTheItemsAsTheyCame) {
     const std::string compact = R"([{"id":"L1","name":"거실","kind":"LIGHT","metric":[1.5,20.0,-3]},{"id":"L2"}])";
     list_answer(compact);
     EXPECT_EQ(command("iot_devices", ""), CommandReply(compact));
 
-    list_answer(
+    const std::string loose =
         "[ {\"id\" : \"L1\", \"name\":\"a\\/b \\u00e9\\n\", \"level\":1.50, \"big\":1e2,"
-        " \"kind\":\"X\", \"kind\":\"LIGHT\"},\n {\"id\":\"L2\"} ]");
-    EXPECT_EQ(command("iot_devices", ""),
-              CommandReply(R"([{"id":"L1","name":"a/b é\n","level":1.5,"big":100.0,"kind":"LIGHT"},{"id":"L2"}])"));
+        " \"kind\":\"LIGHT\", \"m\":[10.10, {\"at\":\"\\u0041\"}]},\n {\"id\":\"L2\"} ]";
+    list_answer(loose);
+    EXPECT_EQ(command("iot_devices", ""), CommandReply(loose));
     EXPECT_EQ(known_device_kind(*login, "L1"), "LIGHT");
 
-    // The same within an item's own arrays and objects, at every depth.
+    list_answer("[ {\"id\" : \"L1\", \"level\":1.50, \"kind\":\"X\", \"kind\":\"LIGHT\"},\n {\"id\":\"L2\" } ]");
+    EXPECT_EQ(command("iot_devices", ""), CommandReply(R"([{"id":"L1","level":1.5,"kind":"LIGHT"},{"id":"L2" }])"));
+    EXPECT_EQ(known_device_kind(*login, "L1"), "LIGHT");
+
+    // Within an item's own arrays and objects, at every depth, the same.
     list_answer(
         "[{\"id\":\"A1\",\"kind\":\"AIR_CONDITIONER\",\"placeId\":\"P1\",\"attributes\":{ \"minTemperature\":18,"
         " \"modes\":[\"COOL\", \"a\\/b\"], \"deep\":{\"x\":[10.10,{\"y\":-0,\"y\":2}]}},"
         "\"latestMetric\":[{\"at\":\"\\u0041\",\"power\":10.20},{\"power\":1e1}],\"state\":{\"on\":true}}]");
     EXPECT_EQ(command("iot_devices", ""),
               CommandReply(R"([{"id":"A1","kind":"AIR_CONDITIONER","placeId":"P1","attributes":{"minTemperature":18,)"
-                           R"("modes":["COOL","a/b"],"deep":{"x":[10.1,{"y":2}]}},)"
-                           R"("latestMetric":[{"at":"A","power":10.2},{"power":10.0}],"state":{"on":true}}])"));
+                           R"("modes":["COOL", "a\/b"],"deep":{"x":[10.1,{"y":2}]}},)"
+                           R"("latestMetric":[{"at":"\u0041","power":10.20},{"power":1e1}],"state":{"on":true}}])"));
     auto items = list();
     ASSERT_TRUE(items) << items.error().text();
     const auto table = place_devices(*items, "P1");

@@ -73,6 +73,7 @@ public:
           max_depth_(options.max_depth),
           tree_depth_(options.tree_depth),
           keep_ends_(options.keep_ends),
+          as_read_(options.texts_as_read),
           doc_(doc) {}
 
     Status value(Value& out);
@@ -177,6 +178,13 @@ private:
     int max_depth_;
     int tree_depth_;
     bool keep_ends_;
+    // Containers keep their text as it stood; only a member named twice, counted in repeats_,
+    // takes it from them.
+    bool as_read_;
+    std::size_t repeats_ = 0;
+    bool keeps_source(std::size_t marks, std::size_t repeats) const {
+        return as_read_ ? repeats_ == repeats : marks_ == marks;
+    }
     // While a container past the tree depth is read: where its writer form differs from the
     // text, in text order, each with its replacement in patch_texts_.
     struct Patch {
@@ -468,6 +476,7 @@ Status Parser::array(Value& out) {
     HV_TRY_VOID(enter(p_));
     const std::size_t start = p_;
     const std::size_t marks = marks_;
+    const std::size_t repeats = repeats_;
     ++p_;
     const std::size_t from = open_items_.size();
     skip_ws();
@@ -485,7 +494,7 @@ Status Parser::array(Value& out) {
     }
     --depth_;
     out = Value::array(take_items(from));
-    if (marks_ == marks) out.with_source(t_.substr(start, p_ - start));
+    if (keeps_source(marks, repeats)) out.with_source(t_.substr(start, p_ - start));
     return {};
 }
 
@@ -493,6 +502,7 @@ Status Parser::object(Value& out) {
     HV_TRY_VOID(enter(p_));
     const std::size_t start = p_;
     const std::size_t marks = marks_;
+    const std::size_t repeats = repeats_;
     ++p_;
     const std::size_t from = open_items_.size();
     KeySeen seen;
@@ -505,6 +515,7 @@ Status Parser::object(Value& out) {
             HV_TRY_VOID(member_key(key));
             if (seen.maybe_again(key) && named_before(from, key)) {
                 ++marks_;
+                ++repeats_;
                 doc_.repeated_names = true;
             }
             HV_TRY_VOID(member_colon());
@@ -518,7 +529,7 @@ Status Parser::object(Value& out) {
     }
     --depth_;
     out = Value::object(take_items(from));
-    if (marks_ == marks) out.with_source(t_.substr(start, p_ - start));
+    if (keeps_source(marks, repeats)) out.with_source(t_.substr(start, p_ - start));
     return {};
 }
 
@@ -592,7 +603,7 @@ Status Parser::unread(Value& out) {
         tree_depth_ = tree_depth;
         return built;
     }
-    out = Value::unread(kind, patches_.empty() ? t_.substr(start, p_ - start) : patched_text(start));
+    out = Value::unread(kind, as_read_ || patches_.empty() ? t_.substr(start, p_ - start) : patched_text(start));
     return {};
 }
 
@@ -779,6 +790,19 @@ const char* Parser::skim_number(const char* p) {
         while (digit(p)) ++p;
     }
     const char* const int_end = p;
+    if (as_read_) {
+        // Passed on as written: the grammar is all, but for an exponent, which can take the
+        // value out of range, and a leading zero, both the number reader's to judge.
+        if (p < end && *p == '.') {
+            ++p;
+            if (!digit(p)) return nullptr;
+            while (digit(p)) ++p;
+        }
+        if (!(p < end && (*p == 'e' || *p == 'E' || digit(p)))) return p;
+        p_ = static_cast<std::size_t>(start - base);
+        Value v;
+        return number(v) ? base + p_ : nullptr;
+    }
     // An integer of up to 18 digits is written back as it stands, and so is a plain decimal
     // in the writer's form; "-0", longer integers, exponents and decimals written otherwise
     // are the number reader's, which makes their value.

@@ -2,6 +2,7 @@
 // copied and failing exactly as the whole tree would be.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <string>
 #include <utility>
@@ -50,6 +51,35 @@ void expect_as_the_tree(const std::string& text) {
     }
 }
 
+// Kept as read, at every depth: a text naming no member twice is written back exactly as it
+// came; any text reads, compares, copies and lays out as the tree does.
+void expect_as_read(const std::string& text) {
+    auto whole = hv::json::parse(text);
+    ASSERT_TRUE(whole) << text;
+    auto parsed = hv::json::OwnedValue::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    for (const int depth : {0, 1, 2, 3, 4, INT_MAX}) {
+        const ParseOptions as_read{.tree_depth = depth, .texts_as_read = true};
+        auto part = hv::json::parse(text, as_read);
+        ASSERT_TRUE(part) << text << " depth " << depth;
+        ASSERT_TRUE(hv::json::json_equal(part->root, whole->root)) << text << " depth " << depth;
+        ASSERT_EQ(pretty(part->root), pretty(whole->root)) << text << " depth " << depth;
+        auto adopted = hv::json::OwnedValue::adopt(text, as_read);
+        ASSERT_TRUE(adopted) << text;
+        ASSERT_EQ(*adopted, *parsed) << text << " depth " << depth;
+        ASSERT_EQ(written(hv::json::OwnedValue(adopted->value())), written(*parsed)) << text << " depth " << depth;
+        const bool container = whole->root.is_array() || whole->root.is_object();
+        if (!whole->repeated_names && container) {
+            ASSERT_EQ(written(part->root), text) << "depth " << depth;
+            ASSERT_EQ(written(*adopted), text) << "depth " << depth;
+        } else {
+            auto again = hv::json::OwnedValue::parse(written(*adopted));
+            ASSERT_TRUE(again) << text << " depth " << depth;
+            ASSERT_EQ(*again, *parsed) << text << " depth " << depth;
+        }
+    }
+}
+
 TEST(Unread, DeepPartsAreKeptAsTheirWrittenForm) {
     auto doc = hv::json::parse(R"({"a":{"b":[1, 2.50 ,"x\ty"],"c":{}},"d":[{"e":-0}]})", ParseOptions{.tree_depth = 2});
     ASSERT_TRUE(doc);
@@ -89,6 +119,25 @@ TEST(Unread, WrittenComparedAndCopiedAsTheTree) {
         R"([{"a":1,"b":{"a":2}}])",
     };
     for (const auto& t : texts) expect_as_the_tree(t);
+}
+
+TEST(Unread, TextsKeptAsReadPassOnAsTheyCame) {
+    const std::vector<std::string> texts = {
+        R"({"a": [1, 2.50 ,"x\ty"], "b" : {}})",
+        R"([["a\/b"],{"x":"\u0041"},["\ud83d\ude00"],["\u001F"]])",
+        "[[1.50,100000.0,0.0001,0.00,1e5,1E+2,-0,18446744073709551616,0.1234567890123456,1e-400]]",
+        "[\n  {\"거실\" :\t[10.10, -0.0]}\r\n]",
+    };
+    for (const auto& t : texts) expect_as_read(t);
+
+    // A member named twice takes the text from its object and those around it, never from
+    // the parts beside it.
+    auto doc = hv::json::OwnedValue::adopt(R"({"a":[1, 2],"b":{"k":1,"k":{"z" : 2}}})",
+                                           ParseOptions{.tree_depth = 2, .texts_as_read = true});
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->value().source_text().empty());
+    EXPECT_EQ(doc->value().items()[0].source_text(), "[1, 2]");
+    EXPECT_EQ(written(*doc), R"({"a":[1, 2],"b":{"k":{"z" : 2}}})");
 }
 
 TEST(Unread, AMemberNamedTwiceIsReadIntoTheTree) {
@@ -163,11 +212,13 @@ TEST(Unread, FailsAsTheTreeReaderFails) {
     for (const auto& t : texts) {
         auto whole = hv::json::parse(t, ParseOptions{.max_depth = 5});
         ASSERT_FALSE(whole) << t;
-        for (int depth = 0; depth <= 2; ++depth) {
-            auto part = hv::json::parse(t, ParseOptions{.max_depth = 5, .tree_depth = depth});
-            ASSERT_FALSE(part) << t << " depth " << depth;
-            EXPECT_EQ(part.error().text(), whole.error().text()) << t << " depth " << depth;
-        }
+        for (int depth = 0; depth <= 2; ++depth)
+            for (const bool as_read : {false, true}) {
+                auto part =
+                    hv::json::parse(t, ParseOptions{.max_depth = 5, .tree_depth = depth, .texts_as_read = as_read});
+                ASSERT_FALSE(part) << t << " depth " << depth;
+                EXPECT_EQ(part.error().text(), whole.error().text()) << t << " depth " << depth;
+            }
     }
 }
 
@@ -247,17 +298,19 @@ TEST(Unread, RandomTextsReadAsTheTreeAtEveryDepth) {
     for (int i = 0; i < 3000; ++i) {
         const std::string t = texts.value(0);
         expect_as_the_tree(t);
+        expect_as_read(t);
         if (HasFatalFailure()) return;
         // Cut short or with a stray character, each fails as the tree reader fails.
         for (const std::string& bad : {t.substr(0, t.size() / 2), t.substr(0, t.size() / 3) + "]"}) {
             auto whole = hv::json::parse(bad);
-            for (int depth = 0; depth <= 2; ++depth) {
-                auto part = hv::json::parse(bad, ParseOptions{.tree_depth = depth});
-                ASSERT_EQ(bool(part), bool(whole)) << bad;
-                if (!whole) {
-                    ASSERT_EQ(part.error().text(), whole.error().text()) << bad;
+            for (int depth = 0; depth <= 2; ++depth)
+                for (const bool as_read : {false, true}) {
+                    auto part = hv::json::parse(bad, ParseOptions{.tree_depth = depth, .texts_as_read = as_read});
+                    ASSERT_EQ(bool(part), bool(whole)) << bad;
+                    if (!whole) {
+                        ASSERT_EQ(part.error().text(), whole.error().text()) << bad;
+                    }
                 }
-            }
         }
     }
 }

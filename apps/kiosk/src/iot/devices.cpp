@@ -58,8 +58,9 @@ std::string graphql_body(std::string_view query, std::string_view variables) {
 // The answer's text is kept, not copied: a device list runs to megabytes and goes on to the
 // page as it came.
 Result<GraphqlOutcome> read_graphql_answer(http::Response&& answer, int tree_depth) {
-    auto doc =
-        json::OwnedValue::adopt(std::move(answer.body), json::ParseOptions{.max_depth = 128, .tree_depth = tree_depth});
+    auto doc = json::OwnedValue::adopt(
+        std::move(answer.body),
+        json::ParseOptions{.max_depth = 128, .tree_depth = tree_depth, .texts_as_read = tree_depth != INT_MAX});
     if (!doc)
         return fail(std::move(doc.error())
                         .context(fmt::format("iot-api 의 답을 해석하지 못했다({})", http::status_text(answer.status))));

@@ -21,6 +21,12 @@ struct ParseOptions {
     // as their text only (Value::is_unread): no tree is built for parts a reader passes on
     // as they came.
     int tree_depth = INT_MAX;
+    // Arrays and objects keep the text they were read from as their source text, as it stood
+    // (white space, escapes and numbers as they were written), so a writer passes them on as
+    // they came: for a reader that forwards parts untouched. Only a container naming a member
+    // twice, at any depth, keeps none, as its tree holds the last of each name. Otherwise only
+    // a text already in the writer's form is kept.
+    bool texts_as_read = false;
 };
 
 Result<Document> parse(std::string_view text, ParseOptions options = {});

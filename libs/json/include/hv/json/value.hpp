@@ -36,11 +36,13 @@ public:
     // An array or object as it stood in the parsed text, when writing it back compactly gives
     // exactly that text again: no white space, every escape and number in the writer's own
     // form, no member named twice at any depth. Empty otherwise, and for every other kind. A
-    // writer passes such a text on whole instead of writing the tree out again.
+    // writer passes such a text on whole instead of writing the tree out again. A parse asked
+    // to keep texts as read (ParseOptions::texts_as_read) keeps them as they stood instead.
     std::string_view source_text() const { return is_array() || is_object() ? s_ : std::string_view{}; }
     // An array or object nested past ParseOptions::tree_depth: read and checked like any
     // other, but kept as its text only, with no items(). Its source_text() is then always
-    // there, in the writer's form even where the parsed text was written otherwise. For a
+    // there, in the writer's form even where the parsed text was written otherwise (or as it
+    // stood, when the parse kept texts as read). For a
     // reader that passes deep parts on unread; an OwnedValue made of it reads it whole.
     bool is_unread() const { return unread_; }
     // Array elements, or object members (each with its key()). Reached for change, the value

@@ -48,7 +48,9 @@ bool graphql_error_code(const hv::json::Value& error);
 // One POST of {"query", "variables"} to base + "/api/graphql". `variables` is compact JSON
 // text (an object). Decides by a 401 status first, then "errors", then the status, then "data".
 // The answer's arrays and objects nested deeper than `tree_depth` (its root counting as one)
-// are kept unread (hv::json::Value::is_unread), for a caller that passes them on as they came.
+// are kept unread (hv::json::Value::is_unread), for a caller that passes them on as they came:
+// given a depth, every array and object keeps its text as received, which a writer passes on
+// (hv::json::ParseOptions::texts_as_read).
 boost::asio::awaitable<Result<GraphqlOutcome>> graphql_post(IotLogin& login, std::string_view query,
                                                             std::string_view variables, int tree_depth = INT_MAX);
 
