@@ -88,8 +88,9 @@ Status save_media_state(const fs::path& file, const MediaState& state) {
     partial += ".partial";
     if (auto w = write_file_synced(partial, text); !w)
         return fail(std::move(w.error()).context(partial.string() + " 를 쓰지 못했다"));
-    fs::rename(partial, file, ec);
-    if (ec) return fail(system_error(ec).context(file.string() + " 로 바꾸지 못했다"));
+    // The folder is flushed too: a power cut must not bring back the state the sync replaced.
+    if (auto moved = replace_file(partial, file); !moved)
+        return fail(std::move(moved.error()).context(file.string() + " 로 바꾸지 못했다"));
     return {};
 }
 
