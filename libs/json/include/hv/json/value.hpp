@@ -42,8 +42,8 @@ public:
     // An array or object nested past ParseOptions::tree_depth: read and checked like any
     // other, but kept as its text only, with no items(). Its source_text() is then always
     // there, in the writer's form even where the parsed text was written otherwise (or as it
-    // stood, when the parse kept texts as read). For a
-    // reader that passes deep parts on unread; an OwnedValue made of it reads it whole.
+    // stood, when the parse kept texts as read). For a reader that passes deep parts on
+    // unread; an OwnedValue made of it reads it whole.
     bool is_unread() const { return unread_; }
     // Array elements, or object members (each with its key()). Reached for change, the value
     // no longer stands as its source text.
