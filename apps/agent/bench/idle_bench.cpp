@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "hv/platform/registry.hpp"
 #include "hv/slots/folders.hpp"
 #include "hv/testing/proc_usage.hpp"
 #include "hv/testing/program.hpp"
@@ -78,7 +79,7 @@ void wait_until(Done done, std::chrono::seconds limit, const std::string& what) 
 
 // A kiosk PC as hv-boot finds it at boot: its program folder with the built-in agent and the
 // installed launcher (here the idle bare program), the kiosk root, the sim machine with the
-// kiosk account at the console, the launcher's data folder.
+// kiosk account logged on at the console, the launcher's data folder.
 struct Pc {
     hv::testing::TempDir tmp;
     fs::path bin = tmp / "bin";
@@ -105,12 +106,27 @@ struct Pc {
                                                   R"(,"environment":["HV_PIPE_DIR=)" + pipes.string() + "\"]}]");
         write_text(sim_dir / "sessions.json",
                    R"({"console":1,"sessions":[{"id":1,"state":"active","domain":"KIOSK-PC","user":"kiosk"}]})");
+        // Logged on, so the account's hive is loaded.
+        if (auto hive = hv::platform::Registry(hv::platform::SimRoot::at(sim_dir))
+                            .create_key(hv::platform::RegRoot::users, kiosk_sid);
+            !hive)
+            throw std::runtime_error(hive.error().text());
         write_text(agent_dir / "config.json", R"({"kiosk_user_sid":")" + kiosk_sid + R"(","launcher":")" +
                                                   (bin / "hv-launcher.exe").string() + R"(","data_dir":")" +
                                                   data.string() + R"(","server":"wss://fleet.example"})");
         fs::create_directories(data);
         if (::chown(data.c_str(), kiosk_uid, kiosk_uid) != 0) throw std::runtime_error("데이터 폴더를 넘기지 못했다");
     }
+
+    // The launcher the agent started outlives it, as on a kiosk; this one is ours to end.
+    ~Pc() {
+        const std::string record = read_text(agent_dir / "launcher-pid.json");
+        if (auto at = record.find("\"pid\""); at != std::string::npos)
+            if (auto digits = record.find_first_of("0123456789", at); digits != std::string::npos)
+                ::kill(std::stoi(record.substr(digits)), SIGKILL);
+    }
+    Pc(const Pc&) = delete;
+    Pc& operator=(const Pc&) = delete;
 
     // hv-boot in a console at the default log level, its output and its agent's appended to one
     // file nobody reads during the run.
@@ -198,11 +214,6 @@ int run(const Options& opt) {
     boot->signal(SIGKILL);
     for (pid_t pid : agents) ::kill(pid, SIGKILL);
     boot->wait();
-    // The launcher the agent started outlives it, as on a kiosk; this one is ours to end.
-    const std::string record = read_text(pc.agent_dir / "launcher-pid.json");
-    if (auto at = record.find("\"pid\""); at != std::string::npos)
-        if (auto digits = record.find_first_of("0123456789", at); digits != std::string::npos)
-            ::kill(std::stoi(record.substr(digits)), SIGKILL);
     return met ? 0 : 3;
 }
 

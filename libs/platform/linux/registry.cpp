@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hv/atomic_file.hpp"
+#include "sim_file.hpp"
 
 namespace hv::platform {
 namespace {
@@ -52,7 +53,7 @@ std::string fault_key(RegRoot root, std::string_view path) {
 }
 
 Result<RegFile> load(const SimRoot& sim) {
-    auto text = read_file_if_present(sim.root / "registry.json", hv::state_file_limit);
+    auto text = detail::read_sim_file(sim.root / "registry.json", hv::state_file_limit);
     if (!text) return fail(std::move(text).error());
     if (!*text) return RegFile{};
     auto file = json::decode<RegFile>(**text);

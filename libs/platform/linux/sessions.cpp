@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hv/atomic_file.hpp"
+#include "sim_file.hpp"
 
 namespace hv::platform {
 namespace {
@@ -40,7 +41,7 @@ Result<const SessionEntry*> entry_of(const SessionTable& table, std::uint32_t se
 Result<SessionTable> load_sessions(const SimRoot& sim) {
     const auto path = sim.root / sessions_file_name;
     auto text =
-        HV_TRY(with_context(read_file_if_present(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
+        HV_TRY(with_context(detail::read_sim_file(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
     if (!text) return SessionTable{};
     return with_context(json::decode<SessionTable>(*text), path.string() + " 을 해석하지 못했다");
 }
