@@ -25,12 +25,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 struct Kept {
     struct stat st;
-    std::string text;
+    SimText text;
 };
 
 struct Cache {
     std::mutex mu;
     std::map<std::string, Kept> files;
+    std::uint64_t last_serial = 0;
 };
 
 Cache& cache() {
@@ -40,15 +41,16 @@ Cache& cache() {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_sim_file(const std::filesystem::path& path, std::size_t limit) {
+Result<SimText> read_sim_text(const std::filesystem::path& path, std::size_t limit) {
     struct stat before;
     if (::stat(path.c_str(), &before) != 0) {
         if (errno == ENOENT) {
             std::lock_guard lock(cache().mu);
             cache().files.erase(path.string());
-            return std::nullopt;
+            return SimText{};
         }
-        return read_file_if_present(path, limit);
+        auto text = HV_TRY(read_file_if_present(path, limit));
+        return SimText{text ? std::make_shared<const std::string>(std::move(*text)) : nullptr, 0};
     }
     if (S_ISREG(before.st_mode) && static_cast<std::uintmax_t>(before.st_size) <= limit) {
         std::lock_guard lock(cache().mu);
@@ -58,14 +60,27 @@ Result<std::optional<std::string>> read_sim_file(const std::filesystem::path& pa
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     auto text = read_file_if_present(path, limit);
-    struct stat after;
     std::lock_guard lock(cache().mu);
-    if (text && *text && ::stat(path.c_str(), &after) == 0 && same_file(before, after) &&
-        ns(after.st_ctim) < ns(now) - settled_ns)
-        cache().files[path.string()] = Kept{after, **text};
-    else
+    if (!text) {
         cache().files.erase(path.string());
-    return text;
+        return fail(std::move(text.error()));
+    }
+    SimText out{*text ? std::make_shared<const std::string>(std::move(**text)) : nullptr, 0};
+    struct stat after;
+    if (out.text && ::stat(path.c_str(), &after) == 0 && same_file(before, after) &&
+        ns(after.st_ctim) < ns(now) - settled_ns) {
+        out.serial = ++cache().last_serial;
+        cache().files[path.string()] = Kept{after, out};
+    } else {
+        cache().files.erase(path.string());
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> read_sim_file(const std::filesystem::path& path, std::size_t limit) {
+    auto t = HV_TRY(read_sim_text(path, limit));
+    if (!t.text) return std::nullopt;
+    return *t.text;
 }
 
 }  // namespace hv::platform::detail

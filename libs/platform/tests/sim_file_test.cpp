@@ -69,6 +69,17 @@ TEST(SimFiles, EveryChangeToASettledFileIsSeenAtTheNextQuery) {
     }
 }
 
+TEST(SimFiles, TwoSimMachinesEachKeepTheirOwnTable) {
+    hv::testing::TempDir a, b;
+    overwrite(a / sessions_file_name, table("guest"));
+    overwrite(b / sessions_file_name, table("kiosk"));
+    let_settle();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(user_at_console(SimRoot::at(a.path())), "guest");
+        EXPECT_EQ(user_at_console(SimRoot::at(b.path())), "kiosk");
+    }
+}
+
 TEST(SimFiles, AFileMadeUnreadableFailsAsBefore) {
     hv::testing::TempDir dir;
     const SimRoot sim = SimRoot::at(dir.path());
