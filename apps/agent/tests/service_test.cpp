@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "hv/platform/registry.hpp"
 #include "hv/platform/user_process.hpp"
@@ -175,6 +176,28 @@ TEST_F(ServiceTest, PassesAtStartAtLogonAndEvery600Seconds) {
     steady.advance(2s);
     service.cycle();
     EXPECT_EQ(pass_lines(), after_logon);
+}
+
+// The session table is kept in memory once it has settled: a logon written over it, at the
+// same size, is seen by the next cycle all the same.
+TEST_F(ServiceTest, ALogonWrittenOverASettledSessionTableIsSeenAtTheNextCycle) {
+    const auto at_console = [&](std::string_view user) {
+        write_text(sim_dir / "sessions.json",
+                   R"({"console":1,"sessions":[{"id":1,"state":"active","domain":"KIOSK-PC","user":")" +
+                       std::string(user) + "\"}]}");
+    };
+    at_console("guest");
+    ASSERT_TRUE(platform::Registry(sim).create_key(platform::RegRoot::users, kiosk_sid));
+    auto service = start();
+    service.cycle();
+    std::this_thread::sleep_for(1100ms);  // every sim file settled
+    steady.advance(2s);
+    service.cycle();
+    EXPECT_EQ(logs.count("키오스크 계정이 로그인했다. 계정에 거는 설정을 맞춘다"), 0u);
+    at_console("kiosk");
+    steady.advance(2s);
+    service.cycle();
+    EXPECT_EQ(logs.count("키오스크 계정이 로그인했다. 계정에 거는 설정을 맞춘다"), 1u);
 }
 
 TEST_F(ServiceTest, AnEarlierLockdownsBackupIsTakenOverAtStartButNotInAPreview) {

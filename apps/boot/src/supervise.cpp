@@ -323,9 +323,13 @@ bool record_agent_slots(const BootContext& ctx, const Slots& before, const Slots
 bool take_agent_requests(const BootContext& ctx, Slots& slots, const AgentChoice* running, std::int64_t now) {
     if (ctx.untrusted) return false;
     const Slots before = slots;
+    // Whether a request file was found, read or not; with none there is nothing to finish.
+    bool found = false;
     if (auto confirm = slots::take_confirm_request(ctx.agent_dir); !confirm) {
+        found = true;
         log.warn("확인 파일을 읽지 못해 버린다", {{"error", confirm.error()}});
     } else if (*confirm) {
+        found = true;
         const auto& version = (*confirm)->version;
         const auto* r = running ? release_of(running->slot) : nullptr;
         if (running && running->role == AgentRole::Trial && r && r->version == version &&
@@ -336,8 +340,10 @@ bool take_agent_requests(const BootContext& ctx, Slots& slots, const AgentChoice
     }
     bool again = false;
     if (auto request = slots::take_try_request(ctx.agent_dir, &again); !request) {
+        found = true;
         log.warn("시험 요청을 읽지 못해 버린다", {{"error", request.error()}});
     } else if (*request) {
+        found = true;
         if (again) log.info("멈추기 전에 가져간 시험 요청을 다시 처리한다", {{"version", (*request)->version.str()}});
         if (auto refused = slots::check_try_request(slots, **request, now))
             log.warn("시험 요청을 받아들이지 않았다", {{"version", (*request)->version.str()}, {"why", *refused}});
@@ -346,7 +352,7 @@ bool take_agent_requests(const BootContext& ctx, Slots& slots, const AgentChoice
     }
     const bool changed = record_agent_slots(ctx, before, slots);
     // Only now is what the requests asked for on disk.
-    slots::finish_requests(ctx.agent_dir);
+    if (found) slots::finish_requests(ctx.agent_dir);
     return changed;
 }
 

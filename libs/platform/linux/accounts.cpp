@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hv/atomic_file.hpp"
+#include "sim_file.hpp"
 
 namespace hv::platform {
 namespace {
@@ -31,9 +32,12 @@ std::optional<uid_t> unix_user_uid(const std::string& name) {
 Result<std::vector<Account>> load_accounts(const SimRoot& sim) {
     const auto path = sim.root / accounts_file_name;
     auto text =
-        HV_TRY(with_context(read_file_if_present(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
-    if (!text) return std::vector<Account>{};
-    return with_context(json::decode<std::vector<Account>>(*text), path.string() + " 을 해석하지 못했다");
+        HV_TRY(with_context(detail::read_sim_text(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
+    if (!text.text) return std::vector<Account>{};
+    static detail::Decoded<std::vector<Account>> decoded;
+    return decoded.get(text, [&](const std::string& t) {
+        return with_context(json::decode<std::vector<Account>>(t), path.string() + " 을 해석하지 못했다");
+    });
 }
 
 Result<std::string> account_sid_of_uid(const SimRoot& sim, uid_t uid) {

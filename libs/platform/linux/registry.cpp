@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hv/atomic_file.hpp"
+#include "sim_file.hpp"
 
 namespace hv::platform {
 namespace {
@@ -52,12 +53,15 @@ std::string fault_key(RegRoot root, std::string_view path) {
 }
 
 Result<RegFile> load(const SimRoot& sim) {
-    auto text = read_file_if_present(sim.root / "registry.json", hv::state_file_limit);
+    auto text = detail::read_sim_text(sim.root / "registry.json", hv::state_file_limit);
     if (!text) return fail(std::move(text).error());
-    if (!*text) return RegFile{};
-    auto file = json::decode<RegFile>(**text);
-    if (!file) return fail(std::move(file).error().context("registry.json 을 해석하지 못했다"));
-    return file;
+    if (!text->text) return RegFile{};
+    static detail::Decoded<RegFile> decoded;
+    return decoded.get(*text, [](const std::string& t) -> Result<RegFile> {
+        auto file = json::decode<RegFile>(t);
+        if (!file) return fail(std::move(file).error().context("registry.json 을 해석하지 못했다"));
+        return file;
+    });
 }
 
 Status save(const SimRoot& sim, const RegFile& file) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hv/atomic_file.hpp"
+#include "sim_file.hpp"
 
 namespace hv::platform {
 namespace {
@@ -40,9 +41,12 @@ Result<const SessionEntry*> entry_of(const SessionTable& table, std::uint32_t se
 Result<SessionTable> load_sessions(const SimRoot& sim) {
     const auto path = sim.root / sessions_file_name;
     auto text =
-        HV_TRY(with_context(read_file_if_present(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
-    if (!text) return SessionTable{};
-    return with_context(json::decode<SessionTable>(*text), path.string() + " 을 해석하지 못했다");
+        HV_TRY(with_context(detail::read_sim_text(path, hv::state_file_limit), path.string() + " 을 읽지 못했다"));
+    if (!text.text) return SessionTable{};
+    static detail::Decoded<SessionTable> decoded;
+    return decoded.get(text, [&](const std::string& t) {
+        return with_context(json::decode<SessionTable>(t), path.string() + " 을 해석하지 못했다");
+    });
 }
 
 Status save_sessions(const SimRoot& sim, const SessionTable& table) {

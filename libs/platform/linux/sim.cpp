@@ -12,6 +12,7 @@
 
 #include "hv/atomic_file.hpp"
 #include "hv/json/codec.hpp"
+#include "sim_file.hpp"
 
 namespace hv::platform {
 namespace {
@@ -83,7 +84,7 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::optional<std::uint32_t> sim_fault(const SimRoot& sim, std::string_view op, std::string_view key,
                                        std::string_view value) {
-    auto text = read_file_if_present(sim.root / "faults.json", hv::state_file_limit);
+    auto text = detail::read_sim_file(sim.root / "faults.json", hv::state_file_limit);
     if (!text || !*text) return std::nullopt;
     auto faults = json::decode<std::vector<SimFault>>(**text);
     // A broken fault list is a broken test.
