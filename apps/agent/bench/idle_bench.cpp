@@ -23,8 +23,10 @@
 
 #include "hv/platform/registry.hpp"
 #include "hv/slots/folders.hpp"
+#include "hv/testing/files.hpp"
 #include "hv/testing/proc_usage.hpp"
 #include "hv/testing/program.hpp"
+#include "hv/testing/sim_kiosk.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace {
@@ -34,8 +36,8 @@ using namespace std::chrono_literals;
 using hv::testing::ProcUsage;
 
 constexpr double goal = 1.25;
-const std::string kiosk_sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-constexpr uid_t kiosk_uid = 65534;
+using hv::testing::kiosk_sid;
+using hv::testing::kiosk_uid;
 
 struct Options {
     int seconds = 120;
@@ -44,17 +46,8 @@ struct Options {
     std::string bare_bin = HV_IDLE_BARE_BIN;
 };
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using hv::testing::read_text;
+using hv::testing::write_text;
 
 // Of every thread: hv-boot's job thread is the one that starts the agent.
 std::vector<pid_t> children_of(pid_t parent) {
@@ -101,11 +94,7 @@ struct Pc {
         if (auto made = hv::slots::create_hardened_folder(agent_dir); !made)
             throw std::runtime_error(made.error().text());
         fs::create_directories(pipes);
-        write_text(sim_dir / "accounts.json", R"([{"domain":"KIOSK-PC","user":"kiosk","sid":")" + kiosk_sid +
-                                                  R"(","uid":)" + std::to_string(kiosk_uid) +
-                                                  R"(,"environment":["HV_PIPE_DIR=)" + pipes.string() + "\"]}]");
-        write_text(sim_dir / "sessions.json",
-                   R"({"console":1,"sessions":[{"id":1,"state":"active","domain":"KIOSK-PC","user":"kiosk"}]})");
+        hv::testing::write_kiosk_at_console(sim_dir, pipes);
         // Logged on, so the account's hive is loaded.
         if (auto hive = hv::platform::Registry(hv::platform::SimRoot::at(sim_dir))
                             .create_key(hv::platform::RegRoot::users, kiosk_sid);

@@ -1,6 +1,7 @@
 // The console return on a clock moved by hand, over the sim's session table: which session is
 // the kiosk account's, when attempts are made, what is logged and recorded.
 #include "hv/agent/console_return.hpp"
+#include "hv/testing/files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,10 +28,7 @@ constexpr std::string_view failed_text = "끊긴 세션을 화면 앞으로 돌�
 constexpr std::string_view returned_text = "원격 데스크톱이 끝나 끊긴 세션을 화면 앞으로 돌려놓았다";
 constexpr std::string_view preview_text = "미리보기라 끊긴 세션을 화면 앞으로 돌려놓지 않는다";
 
-void write_text(const fs::path& p, std::string_view text) {
-    std::ofstream out(p);
-    out << text;
-}
+using hv::testing::write_text;
 
 class ConsoleReturnTest : public ::testing::Test {
 protected:

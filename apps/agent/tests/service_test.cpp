@@ -1,6 +1,7 @@
 // The service loop in-process on hand-moved clocks over the sim: the trial deadline, the
 // configuration retries, when settings passes run, preview, and the agent trial confirmation.
 #include "hv/agent/service.hpp"
+#include "hv/testing/files.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,16 +29,8 @@ using namespace std::chrono_literals;
 
 const std::string kiosk_sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
-void write_text(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p);
-    out << text;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using hv::testing::read_text;
+using hv::testing::write_text;
 
 void set(const char* name, const char* value) {
     if (value)

@@ -14,6 +14,7 @@
 #include "hv/release/fixtures.hpp"
 #include "hv/release/pack.hpp"
 #include "hv/slots/files.hpp"
+#include "hv/testing/files.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace hv::boot::testing {
@@ -21,12 +22,7 @@ namespace hv::boot::testing {
 namespace fs = std::filesystem;
 using release::test::version;
 
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using hv::testing::read_text;
 
 inline std::string lines(const std::vector<std::string>& steps) {
     std::string out;

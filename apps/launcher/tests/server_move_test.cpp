@@ -17,6 +17,7 @@
 #include "hv/release/fixtures.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/testing/clocks.hpp"
+#include "hv/testing/files.hpp"
 #include "hv/testing/log_capture.hpp"
 #include "hv/testing/temp_dir.hpp"
 
@@ -37,10 +38,7 @@ release::ReleaseKey dev_public_key() {
     return key;
 }
 
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using hv::testing::write_text;
 
 class ServerMove : public ::testing::Test {
 protected:

@@ -30,7 +30,9 @@
 #include "hv/release/verify.hpp"
 #include "hv/slots/files.hpp"
 #include "hv/slots/folders.hpp"
+#include "hv/testing/files.hpp"
 #include "hv/testing/program.hpp"
+#include "hv/testing/sim_kiosk.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace hv::boot {
@@ -40,20 +42,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using release::test::version;
 
-const std::string kiosk_sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-constexpr uid_t kiosk_uid = 65534;
+using hv::testing::kiosk_sid;
+using hv::testing::kiosk_uid;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using hv::testing::read_text;
+using hv::testing::write_text;
 
 std::size_t count(const std::string& text, std::string_view what) {
     std::size_t n = 0;
@@ -87,11 +80,7 @@ public:
         fs::create_directories(root);
         EXPECT_TRUE(slots::create_hardened_folder(agent_dir));
         fs::create_directories(pipes);
-        write_text(sim_dir / "accounts.json", R"([{"domain":"KIOSK-PC","user":"kiosk","sid":")" + kiosk_sid +
-                                                  R"(","uid":)" + std::to_string(kiosk_uid) +
-                                                  R"(,"environment":["HV_PIPE_DIR=)" + pipes.string() + "\"]}]");
-        write_text(sim_dir / "sessions.json",
-                   R"({"console":1,"sessions":[{"id":1,"state":"active","domain":"KIOSK-PC","user":"kiosk"}]})");
+        hv::testing::write_kiosk_at_console(sim_dir, pipes);
         write_text(agent_dir / "config.json", R"({"kiosk_user_sid":")" + kiosk_sid + R"(","launcher":")" +
                                                   (bin / "hv-launcher.exe").string() + R"(","data_dir":")" +
                                                   data.string() + R"(","server":"wss://fleet.example"})");

@@ -11,6 +11,7 @@
 #include "hv/crypto.hpp"
 #include "hv/hex.hpp"
 #include "hv/release/pack.hpp"
+#include "hv/testing/files.hpp"
 #include "hv/testing/temp_dir.hpp"
 
 namespace hv::release::test {
@@ -38,16 +39,8 @@ inline proto::ReleaseVersion version(std::string_view text) { return *proto::rel
 
 using ::hv::testing::TempDir;
 
-inline void write_text(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using hv::testing::read_text;
+using hv::testing::write_text;
 
 inline std::string sha256_hex(std::string_view data) { return hex_encode(crypto::sha256(data)); }
 
