@@ -299,12 +299,15 @@ DeviceRegistry::Blocks::iterator DeviceRegistry::block_of(const proto::KioskId& 
 void DeviceRegistry::keep_view(const proto::KioskId& kiosk, FleetDevice& device) {
     if (blocks_.empty()) return;  // not laid out yet
     auto block = block_of(kiosk);
+    // Only reports kept in the old block, and the device's own, have a place in the new one:
+    // with none of them, as for every handshake after a start, no device is visited.
+    const bool reports = block->second->reports > 0 || (device.report && device.report->value.text());
     auto entries = entries_of(*block->second);
     const std::string entry = hv::json::encode(view_of(kiosk, device));
     entries.at(device.slot) = entry;
     // A new block in place of the old, which a snapshot on its way out may still hold.
     block->second = make_block(entries);
-    share_reports(block);
+    if (reports) share_reports(block);
 }
 
 void DeviceRegistry::share_reports(Blocks::iterator block) {
@@ -313,6 +316,7 @@ void DeviceRegistry::share_reports(Blocks::iterator block) {
     const std::string_view text(kept->text);
     auto device = devices_.find(block->first);
     std::size_t start = 0;
+    std::uint32_t shared = 0;
     for (const std::size_t end : kept->ends) {
         auto& report = device->second.report;
         const auto own = report ? report->value.text() : std::nullopt;
@@ -320,12 +324,15 @@ void DeviceRegistry::share_reports(Blocks::iterator block) {
             const std::string_view entry = text.substr(start, end - start);
             const auto at = entry.find(opening);
             const auto from = at + opening.size();
-            if (at != std::string_view::npos && entry.compare(from, own->size(), *own) == 0)
+            if (at != std::string_view::npos && entry.compare(from, own->size(), *own) == 0) {
                 report->value = proto::SharedReport::canonical_text(kept, entry.substr(from, own->size()));
+                ++shared;
+            }
         }
         start = end + 1;
         ++device;
     }
+    kept->reports = shared;
 }
 
 void DeviceRegistry::place_device(Devices::iterator device) {

@@ -487,6 +487,8 @@ TEST(RegistryTest, AReportKeptAsTextIsKeptOnceInTheAnswer) {
         send(700, kOddReports[6]);
         reg.register_approved(kid(325), key(2), proto::Channel::Dev, 2100);  // a block that grows
         for (const auto& a : arrived) EXPECT_TRUE(a.expired());
+        // A device without a report renews its block: the reports kept there move with it.
+        for (std::uint64_t n : {20, 340, 690}) online(reg, kid(n), 2150);
 
         const auto kept = reg.keep_fleet_snapshot(2200);
         for (std::uint64_t n : {10, 320, 330, 700}) {

@@ -47,6 +47,9 @@ public:
     struct KeptBlock {
         std::basic_string<char, std::char_traits<char>, FleetAllocator<char>> text;  // entries and commas
         std::vector<std::size_t, FleetAllocator<std::size_t>> ends;                  // of each device's entry
+        // Of the block's devices' reports, those kept in its text; counted under the fleet
+        // view's lock as the block is made, before any snapshot can hold it.
+        mutable std::uint32_t reports = 0;
     };
 
     struct FleetDevice {
