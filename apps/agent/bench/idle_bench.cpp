@@ -61,15 +61,6 @@ std::vector<pid_t> children_of(pid_t parent) {
     return out;
 }
 
-template <class Done>
-void wait_until(Done done, std::chrono::seconds limit, const std::string& what) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) throw std::runtime_error(what);
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
 // A kiosk PC as hv-boot finds it at boot: its program folder with the built-in agent and the
 // installed launcher (here the idle bare program), the kiosk root, the sim machine with the
 // kiosk account logged on at the console, the launcher's data folder.
@@ -144,8 +135,8 @@ int run(const Options& opt) {
     Pc pc(opt);
     auto boot = pc.start_boot();
     // The agent has started the launcher once it records it.
-    wait_until([&] { return fs::exists(pc.agent_dir / "launcher-pid.json"); }, 60s,
-               "에이전트가 런처를 띄우지 않았다:\n" + read_text(pc.console));
+    hv::testing::poll_until([&] { return fs::exists(pc.agent_dir / "launcher-pid.json"); }, 60s,
+                            "에이전트가 런처를 띄우지 않았다:\n" + read_text(pc.console));
     const auto agents = children_of(boot->pid());
     if (agents.size() != 1) throw std::runtime_error("hv-boot 의 에이전트를 찾지 못했다");
     hv::testing::Program bare(opt.bare_bin, {});

@@ -32,6 +32,7 @@
 #include "hv/proto/operator.hpp"
 #include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
+#include "hv/testing/proc_usage.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/server_program.hpp"
 #include "hv/testing/temp_dir.hpp"
@@ -172,28 +173,18 @@ asio::awaitable<void> ws_sink(tcp::acceptor& acceptor, std::atomic<std::uint64_t
 struct Usage {
     std::uint64_t rss_kib = 0;
     double cpu_s = 0;
-    std::map<std::string, std::uint64_t> sleeps;  // per thread id
+    hv::testing::ProcUsage threads;
 };
 
-std::uint64_t total_sleeps(const Usage& u) {
-    std::uint64_t n = 0;
-    for (const auto& [tid, count] : u.sleeps) n += count;
-    return n;
-}
+std::uint64_t total_sleeps(const Usage& u) { return u.threads.sleeps(); }
 
 // Each sleep is followed by one wake-up, which is what a report costs beyond its own work.
 double wakeups_per(const Usage& first, const Usage& last, double reports) {
     return static_cast<double>(total_sleeps(last) - total_sleeps(first)) / reports;
 }
 
-// Threads that woke between the two readings.
 int threads_woken(const Usage& first, const Usage& last) {
-    int n = 0;
-    for (const auto& [tid, count] : last.sleeps) {
-        auto before = first.sleeps.find(tid);
-        if (before == first.sleeps.end() || before->second != count) ++n;
-    }
-    return n;
+    return hv::testing::threads_woken(first.threads, last.threads);
 }
 
 Usage usage_of(pid_t pid) {
@@ -212,24 +203,15 @@ Usage usage_of(pid_t pid) {
         if (i == 13) stime = std::stoull(field);
     }
     u.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-        std::ifstream task_status(task.path() / "status");
-        for (std::string line; std::getline(task_status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                u.sleeps[task.path().filename().string()] = std::stoull(line.substr(24));
-    }
+    u.threads = hv::testing::proc_usage(pid);
     if (u.rss_kib == 0) throw std::runtime_error(fmt::format("/proc/{} 를 읽지 못했다", pid));
     return u;
 }
 
+// Polled finely: the waits for reports end measured stretches.
 template <class Done>
 void wait_until(Done done, std::chrono::seconds limit, const char* what) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) throw std::runtime_error(what);
-        std::this_thread::sleep_for(200us);
-    }
+    hv::testing::poll_until(done, limit, what, 200us);
 }
 
 // The launcher waiting at the server on `port`, approved by an operator whose link stays open

@@ -4,9 +4,12 @@
 // without any HV_ setting, plus what the test gives it, which replaces a variable of that name.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,5 +85,17 @@ Typed run_on_terminal(const std::filesystem::path& exe, const std::vector<std::s
 // A port of the loopback address that was free a moment ago, for a program that must be
 // told where to listen.
 unsigned short free_port();
+
+// Asks `done` every `step` until it holds: what a program left behind, for a bench or test
+// that waits on another process. Throws std::runtime_error(what) past `limit`.
+template <class Done>
+void poll_until(Done done, std::chrono::steady_clock::duration limit, const std::string& what,
+                std::chrono::steady_clock::duration step = std::chrono::milliseconds(50)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) throw std::runtime_error(what);
+        std::this_thread::sleep_for(step);
+    }
+}
 
 }  // namespace hv::testing
