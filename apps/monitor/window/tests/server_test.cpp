@@ -198,6 +198,16 @@ TEST_F(RealServer, ClosedWhileADeviceCommandIsOutTheProgramEndsWithZero) {
     auto kiosk = approved(op);
     const std::string id = kiosk->id().str();
     ASSERT_TRUE(wait_until([&] { return find("device-" + id) != nullptr; }, "the kiosk listed"));
+    // A snapshot can list the kiosk before it shows it on line, which the page's buttons need.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto& s = bridge().monitor().snapshot;
+            if (!s) return false;
+            for (const auto& d : s->devices)
+                if (d.kiosk_id == kiosk->id() && d.online_since) return true;
+            return false;
+        },
+        "the kiosk on line in a snapshot"));
     const QPoint row = centre(find("device-" + id));
     const HeldSnapshot listed = bridge().monitor().snapshot;
 
