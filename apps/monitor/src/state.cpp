@@ -166,6 +166,7 @@ void DevicePage::apply_command_result(const proto::DeviceCommand& command, const
     }
     if (std::holds_alternative<proto::DeviceCommandFetchLog>(command)) {
         log_text = *result;
+        ++logs_received;
         notice.reset();
         return;
     }

@@ -1,5 +1,6 @@
 #include "hv/monitor/views.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -470,8 +471,11 @@ DeviceView device_view(const Monitor& m) {
                             : "기기가 꺼져 있어 로그를 가져올 수 없습니다.";
     else if (p.log_text->empty())
         v.log_note = "로그가 비어 있습니다.";
-    else
+    else {
         v.log_lines = log_lines(*p.log_text);
+        std::reverse(v.log_lines.begin(), v.log_lines.end());
+    }
+    v.logs_received = p.logs_received;
 
     v.media_enabled = connected(m) && online && !p.media_in_flight;
     const bool reading =
@@ -514,6 +518,35 @@ bool only_blanks(std::string_view text) {
     return true;
 }
 
+// The application target the snapshot gives a channel: its first entry's; none without one.
+std::optional<proto::ReleaseVersion> channel_target(const proto::FleetSnapshot& s, proto::Channel c) {
+    for (const auto& view : s.channels)
+        if (view.channel == c) return view.target.app;
+    return std::nullopt;
+}
+
+// What "적용" would switch the kiosk to: the target it has fetched and does not run yet (or
+// rolled back from), while that is still its channel's target. None: nothing to apply.
+std::optional<proto::ReleaseVersion> release_to_apply(const proto::DeviceView& d, const client::PatchRow& r,
+                                                      const std::optional<proto::ReleaseVersion>& channel) {
+    if (!d.online_since) return std::nullopt;
+    if (r.state != client::PatchState::Ready && r.state != client::PatchState::RolledBack) return std::nullopt;
+    auto target = proto::release_version_from_str(r.target);
+    if (!target || r.staged != r.target || *target != channel) return std::nullopt;
+    return std::move(*target);
+}
+
+// Whether "되돌리기" has something to go back to: an earlier slot, and no apply under way.
+bool can_roll_back(const proto::DeviceView& d, const client::PatchRow& r) {
+    const proto::LauncherReport* report = report_of(d);
+    return d.online_since && report && report->patch && report->patch->previous &&
+           r.state != client::PatchState::Applying && r.state != client::PatchState::Checking;
+}
+
+const std::optional<proto::ReleaseVersion>& target_for(const PatchRowContext& c, proto::Channel channel) {
+    return channel == proto::Channel::Dev ? c.dev_target : c.prod_target;
+}
+
 }  // namespace
 
 std::vector<ChannelCard> channel_cards(const Monitor& m) {
@@ -524,11 +557,7 @@ std::vector<ChannelCard> channel_cards(const Monitor& m) {
         card.channel = c;
         card.name = std::string(proto::channel_text(c));
         card.description = c == proto::Channel::Dev ? "새 버전을 먼저 받아 보는 기기" : "나머지 전부";
-        for (const auto& view : m.snapshot->channels)
-            if (view.channel == c) {
-                if (view.target.app) card.target = view.target.app->str();
-                break;
-            }
+        if (auto target = channel_target(*m.snapshot, c)) card.target = target->str();
         card.editing = m.patch_page.editing == c;
         card.edit = Button{"edit-target-" + card.name, "목표 바꾸기", connected(m) && !m.request_busy};
         if (card.editing) {
@@ -556,6 +585,10 @@ PatchRowContext patch_row_context(const Monitor& m) {
     c.connected = connected(m);
     c.request_busy = m.request_busy;
     if (m.patch_page.in_flight) c.in_flight = m.patch_page.in_flight->kiosk_id;
+    if (m.snapshot) {
+        c.dev_target = channel_target(*m.snapshot, proto::Channel::Dev);
+        c.prod_target = channel_target(*m.snapshot, proto::Channel::Prod);
+    }
     return c;
 }
 
@@ -571,17 +604,14 @@ PatchRowItem patch_row_item(const proto::DeviceView& d, const PatchRowContext& c
     item.state_label = std::string(chip.label);
     item.state_fg = chip.fg;
     item.state_bg = chip.bg;
-    const bool ready = c.connected && online && !c.in_flight && !c.request_busy;
+    const bool ready = c.connected && !c.in_flight && !c.request_busy;
     const bool sending = c.in_flight == d.kiosk_id.str();
-    const auto target = proto::release_version_from_str(r.target);
-    const bool rollback_possible = report && report->patch && report->patch->previous;
-    const bool apply =
-        ready && target && (r.state == client::PatchState::Ready || r.state == client::PatchState::RolledBack);
-    const bool rollback = ready && rollback_possible && r.state != client::PatchState::Applying &&
-                          r.state != client::PatchState::Checking;
+    auto release = release_to_apply(d, r, target_for(c, d.channel));
+    item.applies = release.has_value();
+    const bool apply = ready && release;
     item.apply = Button{"apply-" + d.kiosk_id.str(), sending ? "보내는 중…" : "적용", apply};
-    if (apply) item.apply_command = proto::DeviceCommandApplyRelease{*target};
-    item.rollback = Button{"rollback-" + d.kiosk_id.str(), "되돌리기", rollback};
+    if (apply) item.apply_command = proto::DeviceCommandApplyRelease{std::move(*release)};
+    item.rollback = Button{"rollback-" + d.kiosk_id.str(), "되돌리기", ready && can_roll_back(d, r)};
     item.other_channel = d.channel == proto::Channel::Dev ? proto::Channel::Prod : proto::Channel::Dev;
     item.move =
         Button{"channel-" + d.kiosk_id.str(), fmt::format("{} 로 옮기기", proto::channel_text(item.other_channel)),
@@ -615,7 +645,20 @@ PatchView patch_view(const Monitor& m) {
                                 p.pending_confirm->kiosk_id, apply->version.str())
                           : fmt::format("{} 를 적용하기 전 버전으로 되돌릴까요? 손님 화면이 잠깐 꺼집니다.",
                                         p.pending_confirm->kiosk_id);
-        v.patch_go = Button{"patch-go", apply ? "적용" : "되돌리기", free && connected(m)};
+        // The kiosk's row decides again at every draw: one that has applied, dropped off line
+        // or lost its target since the question was asked leaves nothing for go to send.
+        bool still = false;
+        if (m.snapshot)
+            for (std::size_t i = 0; i < m.snapshot->devices.size(); ++i) {
+                const proto::DeviceView& d = m.snapshot->devices[i];
+                if (d.kiosk_id.str() != p.pending_confirm->kiosk_id) continue;
+                v.confirm_row = i;
+                const client::PatchRow r = client::patch_row(d);
+                still = apply ? release_to_apply(d, r, channel_target(*m.snapshot, d.channel)) == apply->version
+                              : can_roll_back(d, r);
+                break;
+            }
+        v.patch_go = Button{"patch-go", apply ? "적용" : "되돌리기", free && connected(m) && still};
         if (v.patch_go.enabled) v.go_command = *p.pending_confirm;
     }
     v.editing = p.editing;

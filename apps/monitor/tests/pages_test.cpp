@@ -150,12 +150,14 @@ TEST(DeviceView, AFetchOutRelabelsTheLogButtonAndDisablesEveryCommand) {
     h.m.apply_feed_event(
         FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>("a\r\nb\n"))});
     v = device_view(h.m);
-    EXPECT_EQ(v.log_lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(v.log_lines, (std::vector<std::string>{"b", "a"}));  // the newest first
+    EXPECT_EQ(v.logs_received, 1u);
     EXPECT_FALSE(v.log_note);
     EXPECT_EQ(v.log_caption, "마지막 200줄");
     h.m.send_device_command(fetch_log_command());
     h.m.apply_feed_event(FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(""))});
     EXPECT_EQ(device_view(h.m).log_note, "로그가 비어 있습니다.");
+    EXPECT_EQ(device_view(h.m).logs_received, 2u);
 }
 
 TEST(DeviceView, TheMediaCardReadsThenShowsTwoColumnsWithTheirStopButtons) {
@@ -244,7 +246,10 @@ TEST(ChannelCards, CountTheirOwnChannelsRowsByState) {
     ASSERT_EQ(v.rows.size(), 7u);
     EXPECT_EQ(v.rows[3].state_label, "되돌림");
     EXPECT_EQ(v.rows[3].row.detail, "안 떴음");
-    EXPECT_TRUE(v.rows[3].apply.enabled);  // a rolled-back release may go again
+    // Its channel has no target any more: nothing to apply, though the kiosk still names one.
+    EXPECT_FALSE(v.rows[3].apply.enabled);
+    EXPECT_FALSE(v.rows[3].applies);
+    EXPECT_TRUE(v.rows[6].apply.enabled);  // prod's target, fetched
     EXPECT_EQ(v.rows[4].state_label, "-");
     EXPECT_EQ(v.rows[4].text, Colour::MUTED);
     EXPECT_FALSE(v.rows[4].apply.enabled);
@@ -271,8 +276,11 @@ TEST(ChannelCards, CountTheirOwnChannelsRowsByState) {
 
 TEST(PatchView, AnApplyOutDisablesEveryRowsApplyAndRollbackButNotTheMoves) {
     Harness h;
-    h.m.apply_feed_event(fleet(snapshot(
-        {reporting(A, true, staged("2026.11.09-1", true)), reporting(B, true, staged("2026.11.09-1", true))})));
+    auto s =
+        snapshot({reporting(A, true, staged("2026.11.09-1", true)), reporting(B, true, staged("2026.11.09-1", true))});
+    s.channels = {
+        proto::ChannelView{proto::Channel::Prod, proto::ChannelTarget{version("2026.11.09-1"), std::nullopt}}};
+    h.m.apply_feed_event(fleet(s));
     h.m.select_page(Page::Patch);
     auto v = patch_view(h.m);
     ASSERT_EQ(v.rows.size(), 2u);
@@ -298,6 +306,130 @@ TEST(PatchView, AnApplyOutDisablesEveryRowsApplyAndRollbackButNotTheMoves) {
     EXPECT_EQ(v.confirm, B + " 를 적용하기 전 버전으로 되돌릴까요? 손님 화면이 잠깐 꺼집니다.");
     EXPECT_FALSE(v.patch_go.enabled);
     EXPECT_FALSE(v.go_command);
+}
+
+// "적용" is offered where the kiosk would switch to something: the target of its channel as the
+// snapshot has it now, fetched and not running yet, or rolled back from.
+TEST(PatchView, ApplyIsOfferedOnlyWhereTheKioskHasItsChannelsTargetFetchedAndNotRunning) {
+    const std::string v1 = "2026.11.09-1";
+    const std::string v2 = "2026.11.10-1";
+    auto with = [&](auto change) {
+        proto::LauncherReport r = staged(v1, true);
+        change(*r.patch);
+        return r;
+    };
+    auto same = [](proto::PatchReport&) {};
+    struct Case {
+        const char* what;
+        proto::LauncherReport report;
+        std::optional<std::optional<std::string>> channel;  // none: no entry; inner none: no app target
+        bool online;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"fetched the channel's target", with(same), std::optional<std::string>(v1), true, true},
+        {"the channel's target was removed", with(same), std::optional<std::string>(), true, false},
+        {"the snapshot names no target for the channel", with(same), std::nullopt, true, false},
+        {"the channel has moved on", with(same), std::optional<std::string>(v2), true, false},
+        {"runs the target already",
+         with([&](proto::PatchReport& p) { p.current = proto::AppSlot{proto::AppSlotRelease{version(v1)}}; }),
+         std::optional<std::string>(v1), true, false},
+        {"still fetching", with([](proto::PatchReport& p) { p.staged.reset(); }), std::optional<std::string>(v1), true,
+         false},
+        {"rolled back, still fetched", with([&](proto::PatchReport& p) {
+             p.apply = proto::ApplyReport{version(v1), proto::ApplyPhase::RolledBack, "안 떴음"};
+         }),
+         std::optional<std::string>(v1), true, true},
+        {"rolled back, the files gone", with([&](proto::PatchReport& p) {
+             p.apply = proto::ApplyReport{version(v1), proto::ApplyPhase::RolledBack, "안 떴음"};
+             p.staged.reset();
+         }),
+         std::optional<std::string>(v1), true, false},
+        {"applying", with([&](proto::PatchReport& p) {
+             p.apply = proto::ApplyReport{version(v1), proto::ApplyPhase::Checking, std::nullopt};
+         }),
+         std::optional<std::string>(v1), true, false},
+        {"off line", with(same), std::optional<std::string>(v1), false, false},
+        {"has not heard of the target yet", with([](proto::PatchReport& p) { p.target.reset(); }),
+         std::optional<std::string>(v1), true, false},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        auto s = snapshot({reporting(A, c.online, c.report)});
+        if (c.channel) {
+            proto::ChannelTarget target;
+            if (*c.channel) target.app = version(**c.channel);
+            s.channels = {proto::ChannelView{proto::Channel::Dev, proto::ChannelTarget{version(v2), std::nullopt}},
+                          proto::ChannelView{proto::Channel::Prod, target}};
+        }
+        h.m.apply_feed_event(fleet(s));
+        h.m.select_page(Page::Patch);
+        const PatchRowItem row = patch_view(h.m).rows[0];
+        EXPECT_EQ(row.applies, c.applies) << c.what;
+        EXPECT_EQ(row.apply.enabled, c.applies) << c.what;
+        EXPECT_EQ(row.apply_command.has_value(), c.applies) << c.what;
+        if (c.applies) {
+            EXPECT_EQ(row.apply_command, proto::DeviceCommand(proto::DeviceCommandApplyRelease{version(v1)}));
+        }
+    }
+}
+
+// The strip's go is drawn from the kiosk as the latest snapshot shows it, not as it was when the
+// operator asked: an apply that happened meanwhile, a kiosk gone off line or a new target leave
+// nothing for it to send.
+TEST(PatchView, TheStripsGoFollowsTheKioskAfterTheQuestion) {
+    Harness h;
+    const std::string v1 = "2026.11.09-1";
+    auto with_target = [&](proto::DeviceView d, const std::string& target) {
+        auto s = snapshot({std::move(d)});
+        s.channels = {proto::ChannelView{proto::Channel::Prod, proto::ChannelTarget{version(target), std::nullopt}}};
+        return fleet(s);
+    };
+    auto applied = staged(v1, true);
+    applied.patch->current = proto::AppSlot{proto::AppSlotRelease{version(v1)}};
+    auto checking = staged(v1, true);
+    checking.patch->apply = proto::ApplyReport{version(v1), proto::ApplyPhase::Checking, std::nullopt};
+    auto no_previous = staged(v1, false);
+
+    h.m.apply_feed_event(with_target(reporting(A, true, staged(v1, true)), v1));
+    h.m.select_page(Page::Patch);
+    h.m.ask_patch_command(A, *patch_view(h.m).rows[0].apply_command);
+    EXPECT_TRUE(patch_view(h.m).patch_go.enabled);
+    struct Step {
+        const char* what;
+        FeedEvent snapshot;
+        bool go;
+    };
+    Step apply_steps[] = {
+        {"applied meanwhile", with_target(reporting(A, true, applied), v1), false},
+        {"ready again", with_target(reporting(A, true, staged(v1, true)), v1), true},
+        {"off line", with_target(reporting(A, false, staged(v1, true)), v1), false},
+        {"a new target for the channel", with_target(reporting(A, true, staged(v1, true)), "2026.11.10-1"), false},
+        {"gone from the fleet", fleet(snapshot({})), false},
+    };
+    for (Step& step : apply_steps) {
+        h.m.apply_feed_event(std::move(step.snapshot));
+        const PatchView v = patch_view(h.m);
+        ASSERT_TRUE(v.confirm) << step.what;  // the question stays for the operator to cancel
+        EXPECT_EQ(v.patch_go.label, "적용") << step.what;
+        EXPECT_EQ(v.patch_go.enabled, step.go) << step.what;
+        EXPECT_EQ(v.go_command.has_value(), step.go) << step.what;
+    }
+
+    h.m.apply_feed_event(with_target(reporting(A, true, staged(v1, true)), v1));
+    h.m.ask_patch_command(A, proto::DeviceCommandRollbackRelease{});
+    Step rollback_steps[] = {
+        {"ready, with a slot before", with_target(reporting(A, true, staged(v1, true)), v1), true},
+        {"an apply under way", with_target(reporting(A, true, checking), v1), false},
+        {"nothing before", with_target(reporting(A, true, no_previous), v1), false},
+        {"off line", with_target(reporting(A, false, staged(v1, true)), v1), false},
+    };
+    for (Step& step : rollback_steps) {
+        h.m.apply_feed_event(std::move(step.snapshot));
+        const PatchView v = patch_view(h.m);
+        EXPECT_EQ(v.patch_go.label, "되돌리기") << step.what;
+        EXPECT_EQ(v.patch_go.enabled, step.go) << step.what;
+    }
 }
 
 TEST(PatchView, WithoutASnapshotOnlyTheWaitingNoteAndWithNoDevicesTheCardsAtZero) {

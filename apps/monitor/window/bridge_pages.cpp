@@ -84,6 +84,7 @@ QVariantMap device_map(const DeviceView& v) {
             {"logCaption", qtext(v.log_caption)},
             {"logNote", text(v.log_note)},
             {"logCount", static_cast<int>(v.log_lines.size())},
+            {"logsReceived", static_cast<double>(v.logs_received)},
             {"info", info},
             {"mediaRead", qbutton(v.media_read)},
             {"mediaNote", text(v.media_note)},
@@ -111,15 +112,11 @@ QVariantMap patch_map(const PatchView& v) {
                                        {"hint", text(c.hint)},
                                        {"counters", counters}});
     }
-    return {{"banner", text(v.banner)},
-            {"notice", notice(v.notice ? v.notice : v.request_notice)},
-            {"confirm", text(v.confirm)},
-            {"patchGo", qbutton(v.patch_go)},
-            {"patchCancel", qbutton(v.patch_cancel)},
-            {"note", text(v.note)},
-            {"noDevicesNote", text(v.no_devices_note)},
-            {"channels", channels},
-            {"opacity", v.body_opacity}};
+    return {{"banner", text(v.banner)},       {"notice", notice(v.notice ? v.notice : v.request_notice)},
+            {"confirm", text(v.confirm)},     {"confirmRow", v.confirm_row ? static_cast<int>(*v.confirm_row) : -1},
+            {"patchGo", qbutton(v.patch_go)}, {"patchCancel", qbutton(v.patch_cancel)},
+            {"note", text(v.note)},           {"noDevicesNote", text(v.no_devices_note)},
+            {"channels", channels},           {"opacity", v.body_opacity}};
 }
 
 }  // namespace

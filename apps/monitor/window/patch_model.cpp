@@ -16,13 +16,21 @@ bool same_keys(const PatchRows& a, const PatchRows& b) {
 }
 
 QVariantMap item_map(const PatchRowItem& r) {
-    return {{"kiosk", qtext(r.row.kiosk_id)},     {"host", qtext(r.host)},
-            {"channel", qtext(r.row.channel)},    {"running", qtext(r.row.running)},
-            {"target", qtext(r.row.target)},      {"staged", qtext(r.row.staged)},
-            {"stateLabel", qtext(r.state_label)}, {"stateFg", qcolour(r.state_fg)},
-            {"stateBg", qcolour(r.state_bg)},     {"problem", r.row.detail ? qtext(*r.row.detail) : QString()},
-            {"textColour", qcolour(r.text)},      {"apply", qbutton(r.apply)},
-            {"rollback", qbutton(r.rollback)},    {"move", qbutton(r.move)}};
+    return {{"kiosk", qtext(r.row.kiosk_id)},
+            {"host", qtext(r.host)},
+            {"channel", qtext(r.row.channel)},
+            {"running", qtext(r.row.running)},
+            {"target", qtext(r.row.target)},
+            {"staged", qtext(r.row.staged)},
+            {"stateLabel", qtext(r.state_label)},
+            {"stateFg", qcolour(r.state_fg)},
+            {"stateBg", qcolour(r.state_bg)},
+            {"problem", r.row.detail ? qtext(*r.row.detail) : QString()},
+            {"textColour", qcolour(r.text)},
+            {"apply", qbutton(r.apply)},
+            {"applies", r.applies},
+            {"rollback", qbutton(r.rollback)},
+            {"move", qbutton(r.move)}};
 }
 
 }  // namespace

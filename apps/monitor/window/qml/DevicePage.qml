@@ -115,6 +115,9 @@ ColumnLayout {
             ConfirmStrip {
                 visible: page.view.confirm !== ""
                 question: page.view.confirm
+                // The header's buttons arm it from anywhere down the page; it stands first in
+                // the scrolled part, so the page goes back up to show it.
+                onQuestionChanged: if (question !== "") scroll.contentY = 0
                 cancel: page.view.confirmCancel
                 go: page.view.confirmGo
                 onCancelled: Monitor.cancelDevice()
@@ -308,6 +311,13 @@ ColumnLayout {
                                 bottomMargin: 12
                                 spacing: 2
                                 model: Monitor.logLines
+                                // Each log that arrives opens on its newest line, the first.
+                                readonly property real received: page.view.logsReceived
+                                onReceivedChanged: {
+                                    positionViewAtBeginning()
+                                    // Which leaves the top margin above the view.
+                                    contentY = originY - topMargin
+                                }
                                 delegate: Label {
                                     objectName: "log-line-" + index
                                     x: 16
@@ -316,7 +326,8 @@ ColumnLayout {
                                     mono: true
                                     px: 12
                                     color: Theme.colours.MUTED
-                                    wrapMode: Text.WrapAnywhere
+                                    // Between words; only a word wider than the card is cut.
+                                    wrapMode: Text.Wrap
                                     verticalAlignment: Text.AlignTop
                                 }
                             }

@@ -101,10 +101,12 @@ Rectangle {
                     active: entry.item.rollback.enabled
                     onPressed: Monitor.askRollback(entry.item.kiosk)
                 }
+                // With nothing to apply it looks like the idle buttons beside it, not like an
+                // apply that only waits.
                 SmallButton {
                     objectName: entry.item.apply.id
                     label: entry.item.apply.label
-                    kind: 0
+                    kind: entry.item.applies ? 0 : 1
                     active: entry.item.apply.enabled
                     onPressed: Monitor.askApply(entry.item.kiosk)
                 }

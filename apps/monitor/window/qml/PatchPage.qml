@@ -127,6 +127,14 @@ ColumnLayout {
                 opacity: page.view.opacity
                 boundsBehavior: Flickable.StopAtBounds
                 model: Monitor.patchRows
+                // The strip takes its room from the list: the row it asks about stays in sight.
+                readonly property int asked: page.view.confirmRow ?? -1
+                function keepAsked() {
+                    if (asked >= 0)
+                        positionViewAtIndex(asked, ListView.Contain)
+                }
+                onAskedChanged: keepAsked()
+                onHeightChanged: keepAsked()
                 delegate: PatchEntry {
                     item: model.item
                     columns: page.columns

@@ -193,8 +193,8 @@ TEST_F(Served, TheDevicePageRebootsFetchesTheLogAndPlaysMusicThroughTheServer) {
     EXPECT_EQ(hv::json::encode(fetch.command), R"({"do":"fetch_log","lines":200})");
     kiosk->send_result(fetch.id, proto::CommandReplyDone{"a\r\nb\n"});
     ASSERT_TRUE(wait_for([&] { return find("log-line-1") != nullptr; }, "the log lines"));
-    EXPECT_EQ(text_of("log-line-0"), "a");
-    EXPECT_EQ(text_of("log-line-1"), "b");
+    EXPECT_EQ(text_of("log-line-0"), "b");  // the newest first
+    EXPECT_EQ(text_of("log-line-1"), "a");
     EXPECT_EQ(find("log-line-2"), nullptr);
 
     click("fetch-log");
@@ -259,6 +259,22 @@ TEST_F(Served, ThePatchPageSetsTargetsMovesAndAppliesThroughTheServer) {
     ASSERT_TRUE(
         wait_for([&] { return text_of("notice-text") == "dev 채널의 목표 버전을 없앴습니다."; }, "the clear notice"));
     EXPECT_EQ(db_text("SELECT app_version FROM channel_targets WHERE channel = 'dev'").value_or("NULL"), "NULL");
+    ASSERT_TRUE(wait_for([&] { return text_of("target-dev") == "없음"; }, "no target in the dev card"));
+    // Both kiosks still name the version they were given, but no channel has it as its target:
+    // nothing to apply.
+    EXPECT_FALSE(active("apply-" + id));
+    EXPECT_FALSE(active("apply-" + other_id));
+
+    // Both channels' targets set again through their cards.
+    for (const std::string channel : {"dev", "prod"}) {
+        click("edit-target-" + channel);
+        type(QString::fromStdString(version_text));
+        key(Qt::Key_Return);
+        ASSERT_TRUE(wait_for([&] { return text_of("target-" + channel) == QString::fromStdString(version_text); },
+                             "the target in the card"))
+            << channel;
+    }
+    EXPECT_TRUE(active("apply-" + id));
 
     // The move goes at once; the label follows the next snapshot.
     EXPECT_EQ(find("channel-" + id)->property("label").toString(), "dev 로 옮기기");

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <QSignalSpy>
+#include <QTextLayout>
 
 #include "../../tests/core_support.hpp"
 #include "page_harness.hpp"
@@ -49,6 +51,14 @@ proto::PatchReport ready_patch() {
     return proto::PatchReport{
         v,           v, std::nullopt, proto::AppSlot{proto::AppSlotBundled{}}, proto::AppSlot{proto::AppSlotBundled{}},
         std::nullopt};
+}
+
+// Both channels with the application target the kiosks fetched, as the server lists them.
+proto::FleetSnapshot with_targets(proto::FleetSnapshot s) {
+    const auto v = *proto::release_version_from_str(version_text);
+    s.channels = {proto::ChannelView{proto::Channel::Dev, proto::ChannelTarget{v, std::nullopt}},
+                  proto::ChannelView{proto::Channel::Prod, proto::ChannelTarget{v, std::nullopt}}};
+    return s;
 }
 
 class Pages : public CommandedPageTest {
@@ -147,8 +157,8 @@ TEST_F(Pages, TheLogIsFetchedWhileTheHeaderWaitsAndShownLineByLine) {
 
     bridge().apply(
         FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>("a\r\nb\n"))});
-    EXPECT_EQ(text_of("log-line-0"), "a");
-    EXPECT_EQ(text_of("log-line-1"), "b");
+    EXPECT_EQ(text_of("log-line-0"), "b");  // the newest first
+    EXPECT_EQ(text_of("log-line-1"), "a");
     EXPECT_EQ(find("log-line-2"), nullptr);
     EXPECT_EQ(find("log-lines")->property("count").toInt(), 2);
     EXPECT_EQ(find("log-line-0")->property("font").value<QFont>().family(), "Consolas");
@@ -300,8 +310,8 @@ TEST_F(Pages, TheTargetEditorTrimsRefusesAndClears) {
 }
 
 TEST_F(Pages, AnApplyPassesTheStripAndKeepsTheOtherRowsDisabledWhileOut) {
-    bridge().apply(
-        fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report(ready_patch()))})));
+    bridge().apply(fleet(with_targets(
+        snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report(ready_patch()))}))));
     click("패치·점검");
     EXPECT_EQ(find("state-" + A)->property("label").toString(), "준비됨");
     click("apply-" + A);
@@ -496,6 +506,258 @@ TEST_F(Pages, AtTheSmallestWindowTheDevicePageKeepsItsButtonsAndScrollsToTheRest
     settle();
 }
 
+// ---- strips in view, the apply button, the log's order and wrapping ----
+
+QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+std::string numbered_log(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "2026-11-09 09:00:" + std::to_string(i) + " 줄 " + std::to_string(i) + "\n";
+    return text;
+}
+
+// The header's restart buttons stay in view while the page below them scrolls; the strip they
+// arm stands at the top of the scrolled part and must come into view with its question.
+TEST_F(Pages, AStripArmedWhileTheDevicePageIsScrolledDownOpensInView) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    click("fetch-log");
+    (void)sent();
+    bridge().apply(
+        FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(numbered_log(200)))});
+    QQuickItem* scroll = find("device-scroll");
+    ASSERT_NE(scroll, nullptr);
+    auto scroll_to_end = [&] {
+        const double end = scroll->property("contentHeight").toDouble() - scroll->height();
+        EXPECT_GT(end, 0);
+        scroll->setProperty("contentY", end);
+        settle();
+    };
+    // Armed, then replaced by the other command while scrolled down again.
+    for (const std::string button : {"restart-app", "reboot"}) {
+        scroll_to_end();
+        click(button);
+        QQuickItem* strip = find("confirm-strip");
+        ASSERT_NE(strip, nullptr) << button;
+        const QImage image = shot("device-confirm-" + button);
+        const QRectF box = scene_rect(strip);
+        const QRectF viewport = scene_rect(scroll);
+        EXPECT_TRUE(viewport.contains(box))
+            << button << ": the strip at y " << box.top() << " to " << box.bottom() << ", the page's view from "
+            << viewport.top() << " to " << viewport.bottom();
+        EXPECT_TRUE(near(at(image, strip->mapToScene(QPointF(strip->width() / 2, 3)).toPoint()), rgb(Colour::RED_BG)))
+            << button;
+        EXPECT_GT(pixels_like(image, find("confirm-question"), Colour::RED), 40) << button;
+        QQuickItem* go = find("confirm-go");
+        ASSERT_NE(go, nullptr);
+        EXPECT_TRUE(viewport.contains(scene_rect(go))) << button;
+    }
+    EXPECT_EQ(find("confirm-go")->property("label").toString(), "재시작");
+    click("confirm-cancel");
+    EXPECT_TRUE(sent().empty());
+}
+
+// The patch list scrolls by itself under the page's top: a strip asked for from its last row
+// opens under the top bar, in view at the smallest window, and the row stays in sight.
+TEST_F(Pages, AStripAskedFromTheLastRowOfALongPatchListOpensInView) {
+    std::vector<proto::DeviceView> devices;
+    for (int i = 1; i <= 40; ++i)
+        devices.push_back(reporting(fmt::format("KSK-{:08}", i), true, report(ready_patch()), proto::Channel::Prod));
+    const std::string last = fmt::format("KSK-{:08}", 40);
+    bridge().apply(fleet(with_targets(snapshot(std::move(devices)))));
+    window()->resize(1240, 600);
+    click("패치·점검");
+    QQuickItem* list = find("patch-rows");
+    ASSERT_NE(list, nullptr);
+    // Twice: the first pass lays out the rows it reaches, the second places them.
+    for (int pass = 0; pass < 2; ++pass) {
+        QMetaObject::invokeMethod(list, "positionViewAtEnd");
+        settle();
+    }
+    QQuickItem* apply = find("apply-" + last);
+    ASSERT_NE(apply, nullptr);
+    ASSERT_TRUE(scene_rect(list).contains(scene_rect(apply)))
+        << scene_rect(list).top() << " " << scene_rect(list).bottom() << " " << scene_rect(list).left() << " "
+        << scene_rect(list).right() << " / " << scene_rect(apply).top() << " " << scene_rect(apply).bottom() << " "
+        << scene_rect(apply).left() << " " << scene_rect(apply).right();
+    click("apply-" + last);
+    QQuickItem* strip = find("confirm-strip");
+    ASSERT_NE(strip, nullptr);
+    const QImage image = shot("patch-confirm-last-row");
+    const QRectF box = scene_rect(strip);
+    EXPECT_TRUE(QRectF(0, 0, window()->width(), window()->height()).contains(box))
+        << "the strip at y " << box.top() << " to " << box.bottom();
+    EXPECT_TRUE(scene_rect(find("patch-page")).contains(box));
+    // The strip took its room from the list; the row it asks about is still in sight.
+    EXPECT_TRUE(scene_rect(list).contains(scene_rect(find("apply-" + last))))
+        << "the row's button at y " << scene_rect(find("apply-" + last)).top() << ", the list ends at "
+        << scene_rect(list).bottom();
+    EXPECT_EQ(text_of("confirm-question"),
+              QString::fromStdString(last + " 의 앱을 " + version_text +
+                                     " 으로 바꿔 띄울까요? 손님 화면이 잠깐 꺼집니다. 제대로 뜨지 않으면 기기가 스스로 "
+                                     "되돌립니다."));
+    EXPECT_GT(pixels_like(image, find("confirm-question"), Colour::RED), 40);
+    EXPECT_GT(pixels_like(image, find("patch-go"), Colour::DANGER), 200);
+    click("patch-cancel");
+    window()->resize(1360, 800);
+    settle();
+}
+
+// "적용" can act only where the kiosk would switch to something: its channel's target, fetched,
+// not running yet. Elsewhere it is disabled and drawn as the disabled "되돌리기" beside it, not
+// as a dimmed blue button that seems to wait for its turn.
+TEST_F(Pages, ApplyIsEnabledOnlyWhereSomethingIsToApplyAndLooksLikeRollbackWhereNot) {
+    const auto v = *proto::release_version_from_str(version_text);
+    proto::PatchReport applied = ready_patch();
+    applied.current = proto::AppSlot{proto::AppSlotRelease{v}};
+    proto::PatchReport failed{v,
+                              std::nullopt,
+                              std::string("내려받기가 끊겼습니다"),
+                              proto::AppSlot{proto::AppSlotBundled{}},
+                              proto::AppSlot{proto::AppSlotBundled{}},
+                              std::nullopt};
+    const std::string C = "KSK-CCCCCCCC", D = "KSK-DDDDDDDD", E = "KSK-EEEEEEEE";
+    auto s = snapshot({reporting(A, true, report(ready_patch()), proto::Channel::Dev),
+                       reporting(B, true, report(applied), proto::Channel::Dev),
+                       reporting(C, true, report(failed), proto::Channel::Dev),
+                       // Still names the target its channel had before it was removed.
+                       reporting(D, true, report(ready_patch()), proto::Channel::Prod),
+                       reporting(E, false, report(ready_patch()), proto::Channel::Dev)});
+    s.channels = {proto::ChannelView{proto::Channel::Dev, proto::ChannelTarget{v, std::nullopt}},
+                  proto::ChannelView{proto::Channel::Prod, proto::ChannelTarget{}}};
+    bridge().apply(fleet(s));
+    click("패치·점검");
+    const QImage image = shot("patch-apply");
+    // A point inside the button, left of its label: its fill over the card.
+    auto fill = [&](const std::string& id) {
+        QQuickItem* b = find(id);
+        return b ? at(image, b->mapToScene(QPointF(5, b->height() / 2)).toPoint()) : QRgb(0);
+    };
+    EXPECT_TRUE(active("apply-" + A));
+    EXPECT_TRUE(near(fill("apply-" + A), rgb(Colour::ACCENT)));
+    EXPECT_GT(pixels_like(image, find("apply-" + A), Colour::WHITE), 20);
+    for (const std::string& id : {B, C, D, E}) {
+        EXPECT_FALSE(active("apply-" + id)) << id;
+        EXPECT_EQ(find("apply-" + id)->opacity(), 0.4) << id;
+        EXPECT_TRUE(near(fill("apply-" + id), fill("rollback-" + id))) << id;
+        EXPECT_TRUE(near(fill("apply-" + id), rgb(Colour::PANEL))) << id;
+        EXPECT_EQ(pixels_like(image, find("apply-" + id), Colour::ACCENT), 0) << id;
+    }
+    click("apply-" + D);  // disabled: no strip
+    EXPECT_EQ(find("confirm-strip"), nullptr);
+
+    // Asked for A, which then runs the target before the operator confirms: go has nothing left.
+    click("apply-" + A);
+    EXPECT_TRUE(active("patch-go"));
+    s.devices[0] = reporting(A, true, report(applied), proto::Channel::Dev);
+    bridge().apply(fleet(s));
+    const QImage after = shot("patch-confirm-applied-meanwhile");
+    ASSERT_NE(find("patch-go"), nullptr);
+    EXPECT_FALSE(active("patch-go"));
+    EXPECT_FALSE(active("apply-" + A));
+    click("patch-go");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_NE(find("confirm-strip"), nullptr);  // the question stays until it is cancelled
+    (void)after;
+    click("patch-cancel");
+}
+
+const std::string long_korean_line =
+    "2026-11-09 09:00:59 앱이 짧은 시간에 여러 번 죽어서 런처가 다시 띄우기를 멈췄습니다. 로그를 확인한 뒤 앱 "
+    "재시작으로 다시 시도해 주세요. 이 기기입니다.";
+
+class LogPages : public Pages {
+protected:
+    void fetch(const std::string& text) {
+        click("fetch-log");
+        (void)sent();
+        bridge().apply(FeedEvent::DeviceDone{fetch_log_command(), A, CommandResult(std::optional<std::string>(text))});
+    }
+    // The index of the topmost line drawn in the log card's view.
+    int first_visible() {
+        QQuickItem* log = find("log-lines");
+        const QRectF view = scene_rect(log);
+        int first = -1;
+        double top = 1e9;
+        for (int i = 0; i < log->property("count").toInt(); ++i) {
+            QQuickItem* line = find_in(log, QString::fromStdString("log-line-" + std::to_string(i)));
+            if (!line) continue;
+            const QRectF r = scene_rect(line);
+            if (r.bottom() > view.top() && r.top() < view.bottom() && r.top() < top) {
+                top = r.top();
+                first = i;
+            }
+        }
+        return first;
+    }
+};
+
+// A fetched log shows its newest line first, at the top of the card, each time one arrives.
+TEST_F(LogPages, TheLogOpensOnItsNewestLine) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    fetch(numbered_log(199) + long_korean_line + "\n");
+    QQuickItem* log = find("log-lines");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->property("count").toInt(), 200);
+    QQuickItem* newest = find("log-line-0");
+    ASSERT_NE(newest, nullptr);
+    EXPECT_EQ(newest->property("text").toString(), QString::fromStdString(long_korean_line));
+    EXPECT_EQ(first_visible(), 0);
+    // Under the list's top padding, and on the screen without scrolling the page.
+    EXPECT_GE(scene_rect(newest).top(), scene_rect(log).top() + log->property("topMargin").toDouble() - 0.5);
+    EXPECT_LT(scene_rect(newest).bottom(), scene_rect(find("device-scroll")).bottom());
+    const QImage image = shot("device-log");
+    EXPECT_GT(pixels_like(image, newest, Colour::MUTED), 40);
+    EXPECT_EQ(text_of("log-line-1"), "2026-11-09 09:00:198 줄 198");
+
+    // Scrolled down, then fetched again with as many lines: the new log opens on its newest
+    // line too.
+    log->setProperty("contentY", 600);
+    settle();
+    EXPECT_NE(first_visible(), 0);
+    fetch(numbered_log(199) + "2026-11-09 09:01:00 마지막 줄\n");
+    EXPECT_EQ(log->property("count").toInt(), 200);
+    EXPECT_EQ(text_of("log-line-0"), "2026-11-09 09:01:00 마지막 줄");
+    EXPECT_EQ(first_visible(), 0);
+}
+
+// A log line wider than the card breaks at its spaces, not inside a Korean word.
+TEST_F(LogPages, ALongKoreanLineWrapsBetweenWords) {
+    bridge().apply(fleet(snapshot({reporting(A, true, report())})));
+    open(A);
+    fetch(long_korean_line + "\n");
+    QQuickItem* line = find("log-line-0");
+    ASSERT_NE(line, nullptr);
+    const QImage image = shot("device-log-wrapped");
+    // The line's own layout, with its font, width and wrapping: each row but the last ends at a
+    // space.
+    const QString text = line->property("text").toString();
+    QTextLayout layout(text, line->property("font").value<QFont>());
+    QTextOption option;
+    option.setWrapMode(static_cast<QTextOption::WrapMode>(line->property("wrapMode").toInt()));
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<int> ends;
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+        row.setLineWidth(line->width());
+        ends.push_back(row.textStart() + row.textLength());
+    }
+    layout.endLayout();
+    EXPECT_EQ(static_cast<int>(ends.size()), line->property("lineCount").toInt());
+    ASSERT_GE(ends.size(), 2u) << "the line should wrap in the card";
+    for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
+        const int end = ends[i];
+        EXPECT_TRUE(end > 0 && text[end - 1].isSpace())
+            << "row " << i << " ends inside a word: \"" << text.left(end).toStdString() << "\"";
+    }
+    // Both rows are drawn, inside the card.
+    const QRectF box = scene_rect(line);
+    EXPECT_GE(box.height(), 2 * 12);
+    EXPECT_LE(box.right(), scene_rect(find("log-card")).right());
+    EXPECT_GT(pixels_like(image, line, Colour::MUTED), 80);
+}
+
 TEST_F(Pages, LogoutSendsItsCommand) {
     bridge().apply(fleet(snapshot({})));
     click("logout");
@@ -517,7 +779,8 @@ TEST(PatchModelTest, ACommandOutOrANewSnapshotOfTheSameKiosksChangesEveryRowInPl
     auto row = [&](int at) { return model.data(model.index(at), PatchModel::Item).toMap(); };
     auto button = [&](int at, const char* name) { return row(at).value(name).toMap(); };
 
-    h.m.apply_feed_event(fleet(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report())})));
+    h.m.apply_feed_event(
+        fleet(with_targets(snapshot({reporting(A, true, report(ready_patch())), reporting(B, true, report())}))));
     h.m.select_page(Page::Patch);
     redraw();
     EXPECT_EQ(reset.count(), 1);
@@ -543,13 +806,15 @@ TEST(PatchModelTest, ACommandOutOrANewSnapshotOfTheSameKiosksChangesEveryRowInPl
     EXPECT_FALSE(button(0, "apply").value("enabled").toBool());
     EXPECT_TRUE(button(1, "move").value("enabled").toBool());
 
-    h.m.apply_feed_event(fleet(snapshot({reporting(A, false, report(ready_patch())), reporting(B, true, report())})));
+    h.m.apply_feed_event(
+        fleet(with_targets(snapshot({reporting(A, false, report(ready_patch())), reporting(B, true, report())}))));
     redraw();
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(reset.count(), 1);
     EXPECT_EQ(row(0).value("stateLabel").toString(), QStringLiteral("-"));
 
-    h.m.apply_feed_event(fleet(snapshot({reporting(B, true, report()), reporting(A, false, report(ready_patch()))})));
+    h.m.apply_feed_event(
+        fleet(with_targets(snapshot({reporting(B, true, report()), reporting(A, false, report(ready_patch()))}))));
     redraw();
     EXPECT_EQ(reset.count(), 2);
     EXPECT_EQ(changed.count(), 2);

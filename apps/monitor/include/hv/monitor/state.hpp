@@ -73,6 +73,7 @@ struct PatchPage {
 struct DevicePage {
     std::optional<Notice> notice;
     std::optional<std::string> log_text;
+    std::uint64_t logs_received = 0;  // every fetched log counts, also one equal to the last
     std::optional<client::MediaStatus> media_status;
     std::optional<MediaRequest> media_in_flight;
     std::optional<PatchCommand> in_flight;  // kept by reset, see PatchPage

@@ -276,7 +276,8 @@ struct DeviceView {
     std::vector<MetricCell> metrics;
     std::string log_caption;
     std::optional<std::string> log_note;  // in place of the lines
-    std::vector<std::string> log_lines;
+    std::vector<std::string> log_lines;   // newest first, so the card opens on what just happened
+    std::uint64_t logs_received = 0;      // a new one moves the list back to its top
     std::vector<InfoRow> info;
     bool media_enabled = false;
     Button media_read{"media-read", "다시 읽기"};
@@ -296,6 +297,7 @@ struct PatchRowItem {
     Colour state_fg = Colour::MUTED;
     Colour state_bg = Colour::GREY_BG;
     Button apply;
+    bool applies = false;  // something to apply, whether or not it may go now
     Button rollback;
     Button move;
     std::optional<proto::DeviceCommand> apply_command;
@@ -341,6 +343,10 @@ struct PatchRowContext {
     bool connected = false;
     bool request_busy = false;
     std::optional<std::string> in_flight;  // the kiosk a patch command is out for
+    // The application target of each channel in the snapshot: a kiosk's report may still name
+    // one its channel no longer has.
+    std::optional<proto::ReleaseVersion> dev_target;
+    std::optional<proto::ReleaseVersion> prod_target;
     friend bool operator==(const PatchRowContext&, const PatchRowContext&) = default;
 };
 PatchRowContext patch_row_context(const Monitor& m);
@@ -365,6 +371,7 @@ struct PatchView {
     std::optional<NoticeView> notice;  // the page's own, else the request's: at most one
     std::optional<NoticeView> request_notice;
     std::optional<std::string> confirm;
+    std::optional<std::size_t> confirm_row;  // the row of the kiosk it asks about
     Button patch_go{"patch-go", "적용"};
     Button patch_cancel{"patch-cancel", "취소", true};
     // What patch-go sends: the pair waiting when the page was drawn, while it may go.
