@@ -117,7 +117,9 @@ TEST_F(Confirm, AQuestionOfAResetConversationShowsNoDialogAndTakesNoId) {
     std::vector<Planned> plan{Planned{"L1", "조명1", "switch=ON", *hv::json::OwnedValue::parse(R"({"switch":"ON"})")}};
     ASSERT_TRUE(run("ai_reset", ""));
     ConfirmSubject stale = plan;
-    EXPECT_FALSE(run_on_loop(ask_confirmation(std::move(stale), shared, 0)));
+    auto refused = start(ask_confirmation(std::move(stale), shared, 0));
+    ASSERT_TRUE(ends(refused));
+    EXPECT_FALSE(refused.get());
     EXPECT_TRUE(confirms().empty());
     EXPECT_FALSE(shared.pending_confirm.lock()->has_value());
     ConfirmSubject current = plan;

@@ -164,7 +164,8 @@ struct AskFixture : hv::kiosk::testing::AiFixture {
     }
     // Whether the question has ended, waiting for it a while. When it has not, every wait it
     // is in (a dialog, each one it opens next) is let run out, so that the test still ends.
-    bool ends(std::future<CommandReply>& pending) {
+    template <class T>
+    bool ends(std::future<T>& pending) {
         using namespace std::chrono_literals;
         const auto ready = [&] { return pending.wait_for(0s) == std::future_status::ready; };
         if (eventually(ready)) return true;
