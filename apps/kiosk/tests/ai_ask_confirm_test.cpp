@@ -97,10 +97,10 @@ TEST_F(Confirm, AYesCarriesOutThePlanInDeviceOrder) {
 TEST_F(Confirm, ANewerDialogEndsTheOlderAndItsAnswerIsIgnored) {
     std::vector<Planned> plan{Planned{"L1", "조명1", "switch=ON", *hv::json::OwnedValue::parse(R"({"switch":"ON"})")}};
     ConfirmSubject first_subject = plan;
-    auto first = start(ask_confirmation(std::move(first_subject), shared));
+    auto first = start(ask_confirmation(std::move(first_subject), shared, 0));
     wait_for_confirms(1);
     ConfirmSubject second_subject = plan;
-    auto second = start(ask_confirmation(std::move(second_subject), shared));
+    auto second = start(ask_confirmation(std::move(second_subject), shared, 0));
     wait_for_confirms(2);
     EXPECT_FALSE(first.get());
     EXPECT_EQ(confirms()[1].payload.substr(0, 7), R"({"id":2)");
@@ -111,6 +111,23 @@ TEST_F(Confirm, ANewerDialogEndsTheOlderAndItsAnswerIsIgnored) {
     // A second answer to the same dialog finds nothing.
     answer_confirmation(shared, 2, false);
     EXPECT_FALSE(shared.pending_confirm.lock()->has_value());
+}
+
+TEST_F(Confirm, AQuestionOfAResetConversationShowsNoDialogAndTakesNoId) {
+    std::vector<Planned> plan{Planned{"L1", "조명1", "switch=ON", *hv::json::OwnedValue::parse(R"({"switch":"ON"})")}};
+    ASSERT_TRUE(run("ai_reset", ""));
+    ConfirmSubject stale = plan;
+    auto refused = start(ask_confirmation(std::move(stale), shared, 0));
+    ASSERT_TRUE(ends(refused));
+    EXPECT_FALSE(refused.get());
+    EXPECT_TRUE(confirms().empty());
+    EXPECT_FALSE(shared.pending_confirm.lock()->has_value());
+    ConfirmSubject current = plan;
+    auto asked = start(ask_confirmation(std::move(current), shared, 1));
+    wait_for_confirms(1);
+    EXPECT_EQ(confirms()[0].payload.substr(0, 7), R"({"id":1)");
+    answer_confirmation(shared, 1, true);
+    EXPECT_TRUE(asked.get());
 }
 
 TEST_F(Confirm, APageThatCannotBeToldIsANoAtOnce) {
@@ -191,6 +208,53 @@ TEST_F(Confirm, TheDoorLockIsRefusedAndTheOtherDeviceStillChanges) {
               std::vector<std::string>{" WARN hv_kiosk::ai::claude: AI 가 시킨 기기 제어를 하지 못했다 device=D1 "
                                        "reason=\"AI 로는 바꾸지 않는 기기다(DOOR_LOCK)\""});
     EXPECT_EQ(logs.count("AI 가 기기 제어를 요청했다 device=L2"), 1u);
+}
+
+// The model keeps calling for one device at a time; the fourth call waits for the screen when
+// the resident leaves the tab (the page resets the conversation).
+TEST_F(Confirm, LeavingEndsTheQuestionItsDialogIsANoAndNothingMoreIsSent) {
+    hv::testing::LogCapture logs("info");
+    std::string calls;
+    for (int i = 0; i < 40; ++i) {
+        if (i > 0) calls += ",";
+        const std::string number = fmt::format("d{}", i % 5 + 1);
+        calls += tool_use(fmt::format("c{}", i), "control_devices", switch_on({number}));
+    }
+    stub.script(messages_path, {tools(calls), said("다 켰어요")});
+    auto pending = start(table.run(shared, "ai_ask", ask_args("하나씩 다 켜 줘", six_devices)));
+    wait_for_confirms(1);
+    EXPECT_EQ(controlled(), (std::vector<std::string>{"L1", "L2", "L3"}));
+
+    ASSERT_TRUE(run("ai_reset", ""));
+    // The open dialog was answered "no" by the reset itself.
+    EXPECT_FALSE(shared.pending_confirm.lock()->has_value());
+    ASSERT_TRUE(ends(pending));
+    auto got = pending.get();
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().text(), "대화가 끝나서 이 질문을 그만두었다");
+    EXPECT_EQ(controlled(), (std::vector<std::string>{"L1", "L2", "L3"}));
+    EXPECT_EQ(confirms().size(), 1u);
+    // Nor did the model hear of it again.
+    EXPECT_EQ(message_bodies().size(), 1u);
+    EXPECT_TRUE(shared.conversation.lock()->turns.empty());
+    EXPECT_EQ(logs.matching("기기를 바꾸는 확인에 답을 받았다"),
+              std::vector<std::string>{
+                  " INFO hv_kiosk: 기기를 바꾸는 확인에 답을 받았다 id=1 ok=false routine=false devices=1"});
+    EXPECT_EQ(logs.matching("질문을 그만두었다"),
+              std::vector<std::string>{" INFO hv_kiosk: 대화가 끝나 질문을 그만두었다"});
+    EXPECT_EQ(logs.count("답을 짓지 못했다"), 0u);
+
+    // The left dialog's id answers nothing in the next conversation, whose ids go on.
+    stub.script(messages_path,
+                {tools(tool_use("t1", "control_devices", switch_on({"d1", "d2", "d3", "d4"}))), said("켰어요")});
+    auto next = start(table.run(shared, "ai_ask", ask_args("다 켜 줘", six_devices)));
+    wait_for_confirms(2);
+    EXPECT_EQ(confirms()[1].payload.substr(0, 7), R"({"id":2)");
+    ASSERT_TRUE(run("ai_confirm", R"({"id":1,"ok":true})"));
+    EXPECT_TRUE(shared.pending_confirm.lock()->has_value());
+    ASSERT_TRUE(run("ai_confirm", R"({"id":2,"ok":true})"));
+    ASSERT_TRUE(next.get());
+    EXPECT_EQ(controlled(), (std::vector<std::string>{"L1", "L2", "L3", "L1", "L2", "L3", "L4"}));
 }
 
 TEST_F(Confirm, APlannerRefusalSendsNothing) {

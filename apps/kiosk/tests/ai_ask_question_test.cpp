@@ -190,6 +190,20 @@ TEST_F(Ask, WithoutAKeyNothingIsAsked) {
     EXPECT_TRUE(stub.requests().empty());
 }
 
+TEST_F(Ask, AQuestionIsAtMostAsLongAsThePageLetsOneBeTyped) {
+    no_routines();
+    std::string longest;
+    for (std::size_t i = 0; i < question_chars; ++i) longest += "가";
+    stub.script(messages_path, said("네"));
+    // White space around it is no part of the question.
+    ASSERT_TRUE(run("ai_ask", ask_args("  " + longest + " \\n")));
+    EXPECT_TRUE(message_bodies().at(0).find("\\n\\n" + longest + "\"}") != std::string::npos);
+    stub.clear_requests();
+    EXPECT_EQ(error_of("ai_ask", ask_args(longest + "나")), "물은 말이 500자를 넘는다");
+    EXPECT_EQ(error_of("ai_ask", ask_args(std::string(100000, 'a'))), "물은 말이 500자를 넘는다");
+    EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST_F(Ask, UnreadableArgumentsFailBeforeAnyQuestion) {
     EXPECT_EQ(error_of("ai_ask", R"({"text":"불 켜 줘","now":"1월 1일 10:00"})"),
               "command ai_ask missing required key devices");
@@ -227,7 +241,7 @@ TEST_F(Ask, ElevenQuestionsForgetTheFirst) {
     EXPECT_EQ(shared.conversation.lock()->turns.size(), 10u);
 }
 
-TEST_F(Ask, AResetDuringAQuestionLetsItAnswerButNotBeRemembered) {
+TEST_F(Ask, AResetDuringAQuestionEndsItUnansweredAndUnremembered) {
     no_routines();
     stub.script(messages_path, said("첫 답"));
     ASSERT_TRUE(run("ai_ask", ask_args("첫 질문")));
@@ -238,11 +252,12 @@ TEST_F(Ask, AResetDuringAQuestionLetsItAnswerButNotBeRemembered) {
     auto pending = start(table.run(shared, "ai_ask", ask_args("다 켜 줘", six_devices)));
     wait_for_confirms(1);
     ASSERT_TRUE(run("ai_reset", ""));
-    ASSERT_TRUE(run("ai_confirm", R"({"id":1,"ok":false})"));
+    ASSERT_TRUE(ends(pending));
     auto got = pending.get();
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, R"({"kind":"said","text":"취소했어요","actions":[],"media":[],"places":null})");
-    // It went on with the history it had copied.
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().text(), "대화가 끝나서 이 질문을 그만두었다");
+    // It had gone with the history it copied, and went no further.
+    ASSERT_EQ(message_bodies().size(), 1u);
     auto first = hv::json::OwnedValue::parse(message_bodies().at(0));
     EXPECT_EQ(first->pointer("/messages")->items().size(), 3u);
     EXPECT_TRUE(shared.conversation.lock()->turns.empty());
@@ -252,6 +267,36 @@ TEST_F(Ask, AResetDuringAQuestionLetsItAnswerButNotBeRemembered) {
     ASSERT_TRUE(run("ai_ask", ask_args("새 질문")));
     auto next = hv::json::OwnedValue::parse(message_bodies().at(0));
     EXPECT_EQ(next->pointer("/messages")->items().size(), 1u);
+}
+
+TEST_F(Ask, TheKeptQuestionsAreBoundedInBytes) {
+    no_routines();
+    // Two answers of this size fit, a third does not; one larger than the bound alone is kept not at all.
+    const std::string large(remembered_bytes * 2 / 5, 'x');
+    for (int i = 1; i <= 3; ++i) {
+        stub.script(messages_path, said(fmt::format("답{}{}", i, large)));
+        ASSERT_TRUE(run("ai_ask", ask_args(fmt::format("질문{}", i))));
+    }
+    stub.clear_requests();
+    stub.script(messages_path, said("답4"));
+    ASSERT_TRUE(run("ai_ask", ask_args("질문4")));
+    auto body = hv::json::OwnedValue::parse(message_bodies().at(0));
+    ASSERT_TRUE(body);
+    const auto messages = body->pointer("/messages")->items();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_NE(hv::json::pointer(messages[0], "/content/0/text")->as_string().find("질문2"), std::string_view::npos);
+    std::size_t kept = 0;
+    for (const auto& turn : shared.conversation.lock()->turns)
+        for (const std::string& message : turn) kept += message.size();
+    EXPECT_LE(kept, remembered_bytes);
+
+    stub.script(messages_path, said("답5" + std::string(remembered_bytes, 'y')));
+    ASSERT_TRUE(run("ai_ask", ask_args("질문5")));
+    EXPECT_TRUE(shared.conversation.lock()->turns.empty());
+    stub.clear_requests();
+    stub.script(messages_path, said("답6"));
+    ASSERT_TRUE(run("ai_ask", ask_args("질문6")));
+    EXPECT_EQ(hv::json::OwnedValue::parse(message_bodies().at(0))->pointer("/messages")->items().size(), 1u);
 }
 
 TEST_F(Ask, AFailedExchangeIsTheQuestionsError) {

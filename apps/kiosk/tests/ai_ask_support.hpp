@@ -5,9 +5,12 @@
 // written as the service sends them.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ai_support.hpp"
@@ -158,6 +161,19 @@ struct AskFixture : hv::kiosk::testing::AiFixture {
     }
     void wait_for_confirms(std::size_t n) {
         ASSERT_TRUE(eventually([&] { return confirms().size() >= n; })) << "no ai-confirm " << n;
+    }
+    // Whether the question has ended, waiting for it a while. When it has not, every wait it
+    // is in (a dialog, each one it opens next) is let run out, so that the test still ends.
+    template <class T>
+    bool ends(std::future<T>& pending) {
+        using namespace std::chrono_literals;
+        const auto ready = [&] { return pending.wait_for(0s) == std::future_status::ready; };
+        if (eventually(ready)) return true;
+        for (int i = 0; i < 100 && !ready(); ++i) {
+            clock.advance(confirm_limit);
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
 };
 

@@ -199,6 +199,25 @@ TEST_F(Routines, ARoutineRunsOnceAPersonConfirmsAndOnlyOncePerQuestion) {
     EXPECT_EQ(logs.count("기기를 바꾸는 확인에 답을 받았다 id=1 ok=true routine=true devices=1"), 1u);
 }
 
+TEST_F(Routines, AResetWhileTheRunWaitsForTheScreenRunsNothing) {
+    stub.script(messages_path, {tools(tool_use("a", "run_routine", R"({"routine_id":"r1"})") + "," +
+                                      tool_use("b", "list_routines", "{}")),
+                                said("실행했어요")});
+    auto pending = start(table.run(shared, "ai_ask", ask_args("저녁 모드", six_devices)));
+    wait_for_confirms(1);
+    const std::size_t reads = of_path(graphql).size();
+    ASSERT_TRUE(run("ai_reset", ""));
+    ASSERT_TRUE(ends(pending));
+    auto got = pending.get();
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().text(), "대화가 끝나서 이 질문을 그만두었다");
+    EXPECT_EQ(runs(), 0u);
+    // Not even a read: nothing of the question reaches the service after the reset.
+    EXPECT_EQ(of_path(graphql).size(), reads);
+    EXPECT_EQ(confirms().size(), 1u);
+    EXPECT_EQ(message_bodies().size(), 1u);
+}
+
 TEST_F(Routines, ARefusedRunIsNotMarkedSent) {
     stub.script(messages_path, {tools(tool_use("a", "run_routine", R"({"routine_id":"r1"})")),
                                 tools(tool_use("b", "run_routine", R"({"routine_id":"r1"})")), said("안 했어요")});

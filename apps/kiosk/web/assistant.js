@@ -23,7 +23,7 @@ const recordMs = 15 * 1000;
 const shownTurns = 10;
 
 let epoch = 0;  // raised when the conversation is dropped: older questions' answers are not shown
-let asking = 0;
+let resetting = 0;  // ai_reset calls not yet answered
 let idleTimer = null;
 
 function list(tag, className, items) {
@@ -296,8 +296,9 @@ async function speak(text, mine) {
 function armIdle() {
   clearTimeout(idleTimer);
   if (section.hidden) return;
+  // A question still running is dropped too: nobody is left to see its dialogs.
   idleTimer = setTimeout(() => {
-    if (asking > 0 || recording) armIdle();
+    if (recording) armIdle();
     else forget();
   }, idleMs);
 }
@@ -306,8 +307,7 @@ async function ask(question) {
   const text = question.trim();
   if (text === '') return;
   const mine = epoch;
-  asking += 1;
-  clearTimeout(idleTimer);
+  armIdle();
   input.value = '';
   status.textContent = '';
   section.dataset.state = 'asking';
@@ -326,7 +326,6 @@ async function ask(question) {
     showFailure(turn, e.message);
     section.dataset.state = 'failed';
   } finally {
-    asking -= 1;
     if (mine === epoch) armIdle();
   }
 }
@@ -420,7 +419,8 @@ async function transcribe(blob, mime, mine) {
 
 let shown = null;  // { id, timer, tick }
 
-function answerConfirm(ok) {
+// The answer goes at once, or once `after` (a promise) has settled.
+function answerConfirm(ok, after = null) {
   const confirmation = shown;
   if (!confirmation) return;
   shown = null;
@@ -428,7 +428,9 @@ function answerConfirm(ok) {
   clearInterval(confirmation.tick);
   dialog.hidden = true;
   dialog.dataset.answered = ok ? 'yes' : 'no';
-  invoke('ai_confirm', { id: confirmation.id, ok }).catch(() => {});
+  const send = () => invoke('ai_confirm', { id: confirmation.id, ok }).catch(() => {});
+  if (after) after.finally(send);
+  else send();
 }
 
 function confirmLines(payload) {
@@ -456,6 +458,13 @@ function confirmLines(payload) {
 
 function showConfirm(payload) {
   if (!isObject(payload) || !Number.isSafeInteger(payload.id) || payload.id < 0) return;
+  // Only the person at this tab answers, and only for the conversation it shows: with the tab
+  // left, or before the application has taken in the last reset (its answer comes after every
+  // dialog asked before it), the dialog is a "no" at once and never shown.
+  if (section.hidden || resetting > 0) {
+    invoke('ai_confirm', { id: payload.id, ok: false }).catch(() => {});
+    return;
+  }
   // The application has given an older one up already; its answer still goes, once.
   answerConfirm(false);
   const view = confirmLines(payload);
@@ -478,9 +487,14 @@ function showConfirm(payload) {
 on('ai-confirm', showConfirm);
 // Only a press says yes: a click made by a script is not one.
 el('assistant-confirm-yes').addEventListener('click', (event) => {
-  if (event.isTrusted) answerConfirm(true);
+  if (!event.isTrusted) return;
+  answerConfirm(true);
+  armIdle();
 });
-el('assistant-confirm-no').addEventListener('click', () => answerConfirm(false));
+el('assistant-confirm-no').addEventListener('click', () => {
+  answerConfirm(false);
+  armIdle();
+});
 
 // ---- The tab.
 
@@ -491,13 +505,19 @@ function forget() {
   idleTimer = null;
   stopRecording(false);
   stopSpeaking();
-  answerConfirm(false);
   turns.replaceChildren();
   status.textContent = '';
   input.value = '';
   section.dataset.turns = '0';
   section.dataset.state = 'idle';
-  invoke('ai_reset').catch(() => {});
+  // The application ends the question in flight and answers its open dialog "no" itself. The
+  // page's own "no" goes after the reset: before it, the question would take it as its cue to
+  // go on to its next call.
+  resetting += 1;
+  const reset = invoke('ai_reset').catch(() => {}).finally(() => {
+    resetting -= 1;
+  });
+  answerConfirm(false, reset);
 }
 
 async function open() {

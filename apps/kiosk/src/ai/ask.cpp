@@ -75,6 +75,16 @@ constexpr hv::log::Target kiosk_log("hv_kiosk");
 
 constexpr std::string_view refused_text = "그 질문에는 답하기 어려워요. 다른 것을 물어봐 주세요.";
 
+Error conversation_ended() { return Error("대화가 끝나서 이 질문을 그만두었다").kind(ConversationEnded{}); }
+
+// The kept questions' messages in bytes.
+std::size_t remembered_size(const Conversation& conversation) {
+    std::size_t bytes = 0;
+    for (const auto& turn : conversation.turns)
+        for (const std::string& message : turn) bytes += message.size();
+    return bytes;
+}
+
 std::string_view text_member(const json::Value& object, std::string_view key) {
     const json::Value* v = json::find_member(object, key);
     return v && v->is_string() ? v->as_string() : std::string_view();
@@ -214,19 +224,35 @@ asio::awaitable<CommandReply> ai_ask(Shared& shared, const CommandArgs& args) {
     std::optional<std::string> place = granted_place_name(shared);
     auto answer = co_await claude_ask(shared, std::move(*text), std::move(*now), std::move(place), std::move(*devices));
     if (!answer) {
-        kiosk_log.warn("답을 짓지 못했다", {{"reason", answer.error()}});
+        // Leaving the tab mid-question is the resident's doing, not a fault.
+        if (answer.error().find_kind<ConversationEnded>())
+            kiosk_log.info("대화가 끝나 질문을 그만두었다");
+        else
+            kiosk_log.warn("답을 짓지 못했다", {{"reason", answer.error()}});
         co_return fail(std::move(answer.error()));
     }
     co_return write_assistant_answer(*answer);
 }
 
 asio::awaitable<CommandReply> ai_reset(Shared& shared, const CommandArgs&) {
+    std::uint64_t generation = 0;
     {
         auto conversation = shared.conversation.lock();
         conversation->turns.clear();
-        ++conversation->generation;
+        generation = ++conversation->generation;
         conversation->routine_tools = RoutineTools::undecided;
     }
+    // The open dialog of the conversation left behind is a "no": its question goes no further.
+    // One asked from now on checks the generation under this same lock, so none slips by.
+    std::optional<PendingConfirm> left;
+    {
+        auto pending = shared.pending_confirm.lock();
+        if (*pending && (*pending)->generation != generation) {
+            left = std::move(*pending);
+            pending->reset();
+        }
+    }
+    if (left) (void)std::move(left->answer).send(false);
     co_return std::string("null");
 }
 
@@ -255,7 +281,10 @@ std::string question_text(std::string_view question, std::string_view now, const
 asio::awaitable<Result<AssistantAnswer>> claude_ask(Shared& shared, std::string question, std::string now,
                                                     std::optional<std::string> place, std::vector<Device> devices) {
     if (!shared.keys.anthropic) co_return fail("Claude API 키가 없다");
-    if (hv::trim_unicode_space(question).empty()) co_return fail("물은 말이 비어 있다");
+    const std::string_view asked = hv::trim_unicode_space(question);
+    if (asked.empty()) co_return fail("물은 말이 비어 있다");
+    if (hv::shown_prefix(asked, question_chars) < asked.size())
+        co_return fail(fmt::format("물은 말이 {}자를 넘는다", question_chars));
     std::vector<std::string> own{question_turn(question_text(question, now, place, devices))};
 
     std::vector<std::string> history;
@@ -278,10 +307,15 @@ asio::awaitable<Result<AssistantAnswer>> claude_ask(Shared& shared, std::string 
     const std::span<const Device> listed(devices);
     unsigned rounds = 0;
     Gathered gathered;
+    gathered.generation = generation;
     for (;;) {
+        // A reset since the question began (the resident left) ends it before each request,
+        // tool call and answer: nothing more is sent for it, and its answer is dropped.
+        if (!conversation_current(shared, generation)) co_return fail(conversation_ended());
         std::string body = request_body(tools, history, own);
         std::string key = *shared.keys.anthropic;
         HV_CO_TRY(reply, co_await send_messages(shared, std::move(key), std::move(body)));
+        if (!conversation_current(shared, generation)) co_return fail(conversation_ended());
         const json::Value& root = *reply;
         const std::string_view stop = text_member(root, "stop_reason");
         if (stop == "refusal") co_return answer_of(AnswerKind::refused, std::string(refused_text), gathered);
@@ -294,7 +328,10 @@ asio::awaitable<Result<AssistantAnswer>> claude_ask(Shared& shared, std::string 
                 auto conversation = shared.conversation.lock();
                 if (conversation->generation == generation) {
                     conversation->turns.push_back(std::move(own));
-                    while (conversation->turns.size() > remembered_questions) conversation->turns.pop_front();
+                    // The newest questions that fit both bounds; one too large alone leaves none.
+                    while (conversation->turns.size() > remembered_questions ||
+                           (!conversation->turns.empty() && remembered_size(*conversation) > remembered_bytes))
+                        conversation->turns.pop_front();
                 }
             }
             co_return answer_of(AnswerKind::said, std::move(text), gathered);
@@ -305,6 +342,7 @@ asio::awaitable<Result<AssistantAnswer>> claude_ask(Shared& shared, std::string 
         if (content && content->is_array()) {
             for (const json::Value& item : content->items()) {
                 if (text_member(item, "type") != "tool_use") continue;
+                if (!conversation_current(shared, generation)) co_return fail(conversation_ended());
                 ToolOutcome outcome = co_await run_tool_call(item, listed, shared, gathered);
                 blocks.push_back(tool_result_block(item, outcome));
             }
@@ -312,6 +350,10 @@ asio::awaitable<Result<AssistantAnswer>> claude_ask(Shared& shared, std::string 
         if (blocks.empty()) co_return fail("Claude 가 도구를 부른다면서 부른 도구가 없다");
         own.push_back(tool_result_turn(blocks));
     }
+}
+
+bool conversation_current(Shared& shared, std::uint64_t generation) {
+    return shared.conversation.lock()->generation == generation;
 }
 
 void add_ask_commands(CommandTable& table) {

@@ -32,6 +32,10 @@ std::string compact(const json::Value& v) {
 
 ToolOutcome failed(std::string text) { return ToolOutcome{std::move(text), true}; }
 
+// What a call of a question whose conversation was reset meanwhile tells the model; the
+// question ends after it, so the text only stands in.
+constexpr std::string_view ended_text = "대화가 끝나서 보내지 않았다";
+
 std::string_view text_member(const json::Value& object, std::string_view key) {
     const json::Value* v = json::find_member(object, key);
     return v && v->is_string() ? v->as_string() : std::string_view();
@@ -62,7 +66,7 @@ asio::awaitable<ToolOutcome> control_devices(const json::Value& input, std::span
         plan->size() >= confirmed_changes || gathered.unconfirmed_changes + plan->size() >= confirmed_changes;
     if (ask) {
         ConfirmSubject subject = *plan;
-        if (!co_await ask_confirmation(std::move(subject), shared))
+        if (!co_await ask_confirmation(std::move(subject), shared, gathered.generation))
             co_return ToolOutcome{"화면의 확인 창에서 사람이 취소했다. 아무것도 바꾸지 않았다.", false};
     } else {
         gathered.unconfirmed_changes += plan->size();
@@ -71,6 +75,8 @@ asio::awaitable<ToolOutcome> control_devices(const json::Value& input, std::span
     json::Writer w;
     w.begin_array();
     for (Planned& change : *plan) {
+        // A confirmed plan of many devices stops at the first one after a reset.
+        if (!conversation_current(shared, gathered.generation)) co_return failed(std::string(ended_text));
         std::optional<std::string> error = co_await control_one(shared, change);
         if (error)
             claude_log.warn("AI 가 시킨 기기 제어를 하지 못했다", {{"device", change.device_id}, {"reason", *error}});
@@ -134,8 +140,10 @@ asio::awaitable<ToolOutcome> run_routine(const json::Value& input, Shared& share
         co_return failed(fmt::format("{} 라는 루틴은 없다. list_routines 로 받은 id 를 쓴다", routine_id));
     const Routine shown = *it;
     ConfirmSubject subject = shown;
-    if (!co_await ask_confirmation(std::move(subject), shared))
+    if (!co_await ask_confirmation(std::move(subject), shared, gathered.generation))
         co_return ToolOutcome{"화면의 확인 창에서 사람이 실행을 누르지 않았다. 루틴을 실행하지 않았다.", false};
+    // A "yes" given just before the resident left runs nothing either.
+    if (!conversation_current(shared, gathered.generation)) co_return failed(std::string(ended_text));
     // Marked before the run, so a run that fails is not sent again in this question either.
     gathered.routines_sent.push_back(routine_id);
 
@@ -180,18 +188,27 @@ asio::awaitable<ToolOutcome> run_tool_call(const json::Value& call, std::span<co
     co_return run_media_tool(name, input, shared.media.music, shared.media.video, gathered.media);
 }
 
-asio::awaitable<bool> ask_confirmation(ConfirmSubject subject, Shared& shared) {
-    const std::uint64_t id = shared.next_confirm_id.fetch_add(1);
-    auto [sender, receiver] = hv::async::one_shot<bool>();
-    {
-        // An older confirmation still waiting loses its sender here and ends with "no".
-        auto pending = shared.pending_confirm.lock();
-        *pending = PendingConfirm{id, std::move(sender)};
-    }
+asio::awaitable<bool> ask_confirmation(ConfirmSubject subject, Shared& shared, std::uint64_t generation) {
     const auto* changes = std::get_if<std::vector<Planned>>(&subject);
-    const json::OwnedValue payload =
-        changes ? confirm_payload(*changes, id) : confirm_payload(std::get<Routine>(subject), id);
-    if (auto sent = send_window_event(shared, main_window, "ai-confirm", compact(payload)); !sent) {
+    std::uint64_t id = 0;
+    auto [sender, receiver] = hv::async::one_shot<bool>();
+    Status sent;
+    {
+        // The generation is checked, the slot taken and the event sent under one lock, which
+        // ai_reset takes after raising the generation: a dialog either goes before the reset
+        // (and the reset answers it "no"), or never. The page gets it before the reset's
+        // answer, so it can tell a dialog of the conversation it left. A question of a reset
+        // conversation takes no id.
+        auto pending = shared.pending_confirm.lock();
+        if (!conversation_current(shared, generation)) co_return false;
+        id = shared.next_confirm_id.fetch_add(1);
+        // An older confirmation still waiting loses its sender here and ends with "no".
+        *pending = PendingConfirm{id, std::move(sender), generation};
+        const json::OwnedValue payload =
+            changes ? confirm_payload(*changes, id) : confirm_payload(std::get<Routine>(subject), id);
+        sent = send_window_event(shared, main_window, "ai-confirm", compact(payload));
+    }
+    if (!sent) {
         kiosk_log.warn("확인 창을 띄우라고 화면에 알리지 못했다", {{"error", sent.error()}});
         co_return false;
     }
@@ -210,7 +227,7 @@ void answer_confirmation(Shared& shared, std::uint64_t id, bool ok) {
     std::optional<PendingConfirm> taken;
     {
         auto pending = shared.pending_confirm.lock();
-        if (!*pending || (*pending)->id != id) return;
+        if (!*pending || (*pending)->id != id || !conversation_current(shared, (*pending)->generation)) return;
         taken = std::move(*pending);
         pending->reset();
     }

@@ -5,11 +5,13 @@
 // GraphQL operation from one data object: five devices, one routine, every control and run
 // accepted. The media folder holds the window tests' two music styles. The probe build plays the launcher's part, so
 // that the IoT authorisation starts.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hv/json/owned.hpp"
@@ -66,6 +68,20 @@ inline hv::testing::HttpStub::Answer tool_call(std::string_view name, std::strin
     return model_reply(
         R"({"type":"tool_use","id":"call-1","name":)" + json_string(name) + R"(,"input":)" + std::string(input) + "}",
         "tool_use");
+}
+
+// A reply calling control_devices `count` times, each for one of the four lights in turn,
+// the calls' ids numbered from `first` on.
+inline hv::testing::HttpStub::Answer one_device_calls(int first, int count) {
+    static constexpr std::string_view lights[] = {"d1", "d3", "d4", "d5"};
+    std::string content;
+    for (int i = first; i < first + count; ++i) {
+        if (!content.empty()) content += ",";
+        content += R"({"type":"tool_use","id":"call-)" + std::to_string(i) +
+                   R"(","name":"control_devices","input":{"changes":[{"device":")" + std::string(lights[i % 4]) +
+                   R"(","set":{"switch":"ON"}}]}})";
+    }
+    return model_reply(content, "tool_use");
 }
 
 // A short WAV of silence, as the speech service might answer.
@@ -179,6 +195,50 @@ public:
             "(() => { const t = document.querySelector('#assistant-turns .turn:last-child');"
             " return t !== null && t.dataset.state !== 'asking'; })()",
             std::chrono::seconds(60));
+    }
+
+    // From now on, how many times the confirmation dialog is shown, however briefly.
+    Status watch_dialog() {
+        auto watching = main().evaluate(
+            "(() => { window.hvDialogShown = 0;"
+            " if (!window.hvDialogWatch) {"
+            "   window.hvDialogWatch = new MutationObserver((records) => {"
+            "     for (const r of records) if (r.oldValue !== null) window.hvDialogShown += 1; });"
+            "   window.hvDialogWatch.observe(document.getElementById('assistant-confirm'),"
+            "     { attributes: true, attributeFilter: ['hidden'], attributeOldValue: true }); }"
+            " return 0; })()");
+        if (!watching) return fail(std::move(watching.error()));
+        return {};
+    }
+    std::string dialog_shown() {
+        auto n = main().evaluate_text("String(window.hvDialogShown)");
+        return n ? *n : n.error().text();
+    }
+
+    // Until the stand-in has had `n` requests to `path`, for at most `limit`.
+    bool requested(std::string_view path, std::size_t n, std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (requests_to(path).size() < n) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // How many times the program's log holds `text`.
+    std::size_t logged(std::string_view text) const {
+        const std::string log = kiosk->log();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        return n;
+    }
+    // Until the log holds `text` more than `before` times, for at most `limit`.
+    bool logged_again(std::string_view text, std::size_t before, std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (logged(text) <= before) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
     }
 
     std::vector<hv::testing::HttpStub::Request> requests_to(std::string_view path) const {

@@ -241,6 +241,88 @@ TEST_F(Assistant, LeavingTheTabForgetsTheConversation) {
     EXPECT_EQ(text("String(document.querySelectorAll('#assistant-turns .turn').length)"), "1");
 }
 
+const std::string ended = "대화가 끝나 질문을 그만두었다";
+
+// Forty calls for one light each, three in the first round: the resident leaves while the
+// model takes its time over the next thirty-seven.
+TEST_F(Assistant, LeavingAfterThreeCallsSendsNoMoreAndNoDialogOpensOverTheHome) {
+    hv::testing::HttpStub::Answer rest = one_device_calls(3, 37);
+    rest.delay = std::chrono::seconds(5);
+    kiosk->stub.script(messages_path, {one_device_calls(0, 3), rest, said("다 켰어요.")});
+    kiosk->stub.clear_requests();
+    const std::size_t ended_before = kiosk->logged(ended);
+    ASSERT_TRUE(kiosk->watch_dialog());
+    ASSERT_TRUE(kiosk->ask("불 하나씩 다 켜 줘"));
+    ASSERT_TRUE(kiosk->requested(messages_path, 2, std::chrono::seconds(60))) << kiosk->kiosk->log();
+    ASSERT_EQ(kiosk->graphql_variables("mutation cmdDeviceControl").size(), 3u);
+
+    ASSERT_TRUE(press(page(), "#assistant-close"));
+    EXPECT_TRUE(kiosk->logged_again(ended, ended_before, std::chrono::seconds(30))) << kiosk->kiosk->log();
+    EXPECT_EQ(kiosk->graphql_variables("mutation cmdDeviceControl").size(), 3u);
+    EXPECT_EQ(kiosk->requests_to(messages_path).size(), 2u);
+    EXPECT_EQ(kiosk->dialog_shown(), "0");
+    EXPECT_EQ(text("String(document.getElementById('assistant-confirm').hidden)"), "true");
+    EXPECT_EQ(text("String(document.getElementById('assistant').hidden)"), "true");
+}
+
+// The fourth call of forty waits for the screen; the tab is left as its close button and the
+// idle time leave it (the dialog covers the button).
+TEST_F(Assistant, LeavingWhileADialogIsOpenClosesItAsANoAndSendsNoMore) {
+    kiosk->stub.script(messages_path, {one_device_calls(0, 40), said("다 켰어요.")});
+    kiosk->stub.clear_requests();
+    const std::size_t ended_before = kiosk->logged(ended);
+    const std::string no = "기기를 바꾸는 확인에 답을 받았다";
+    const std::size_t answers_before = kiosk->logged(no);
+    ASSERT_TRUE(kiosk->watch_dialog());
+    ASSERT_TRUE(kiosk->ask("불 하나씩 다 켜 줘"));
+    DevTools& main = page();
+    ASSERT_TRUE(main.wait_until("!document.getElementById('assistant-confirm').hidden", std::chrono::seconds(60)))
+        << kiosk->kiosk->log();
+    ASSERT_EQ(kiosk->graphql_variables("mutation cmdDeviceControl").size(), 3u);
+
+    ASSERT_TRUE(main.evaluate("hvAssistant.leave()"));
+    EXPECT_EQ(text("String(document.getElementById('assistant-confirm').hidden)"), "true");
+    EXPECT_TRUE(kiosk->logged_again(ended, ended_before, std::chrono::seconds(30))) << kiosk->kiosk->log();
+    EXPECT_EQ(kiosk->logged(no), answers_before + 1);
+    EXPECT_NE(kiosk->kiosk->log().find("ok=false routine=false devices=1"), std::string::npos);
+    EXPECT_EQ(kiosk->graphql_variables("mutation cmdDeviceControl").size(), 3u);
+    EXPECT_EQ(kiosk->requests_to(messages_path).size(), 1u);
+    EXPECT_EQ(kiosk->dialog_shown(), "1");
+    EXPECT_EQ(text("String(document.getElementById('assistant-confirm').hidden)"), "true");
+}
+
+// A question whose dialog comes while the tab is not shown, as one asked by a script of the
+// page: nobody is there to see it, so it is a "no" at once.
+TEST_F(Assistant, ADialogForAHiddenTabIsANoAtOnceAndNeverShown) {
+    DevTools& main = page();
+    if (text("String(document.getElementById('assistant').hidden)") == "false") {
+        ASSERT_TRUE(press(main, "#assistant-close"));
+    }
+    kiosk->stub.script(messages_path,
+                       {tool_call("control_devices", R"({"changes":[{"device":"d1","set":{"switch":"ON"}},)"
+                                                     R"({"device":"d2","set":{"switch":"ON"}},)"
+                                                     R"({"device":"d3","set":{"switch":"ON"}},)"
+                                                     R"({"device":"d4","set":{"switch":"ON"}}]})"),
+                        said("바꾸지 않았어요.")});
+    kiosk->stub.clear_requests();
+    ASSERT_TRUE(kiosk->watch_dialog());
+    ASSERT_TRUE(main.evaluate(
+        "(() => { const light = (id) => ({ id, name: id, category: '조명', state: '', readings: '',"
+        "   controls: [{ key: 'switch', label: '전원', ui: 'toggle', values: ['ON', 'OFF'] }] });"
+        " delete window.hvStrayAnswer;"
+        " hvKiosk.invoke('ai_ask', { text: '불 다 켜 줘', now: '지금', devices: ['L1', 'L2', 'L3', 'L4'].map(light) })"
+        "   .then((a) => { window.hvStrayAnswer = a.text; }, (e) => { window.hvStrayAnswer = `오류: ${e.message}`; });"
+        " return 0; })()"));
+    ASSERT_TRUE(main.wait_until("window.hvStrayAnswer !== undefined", std::chrono::seconds(60))) << kiosk->kiosk->log();
+    EXPECT_EQ(text("window.hvStrayAnswer"), "바꾸지 않았어요.");
+    EXPECT_EQ(kiosk->dialog_shown(), "0");
+    EXPECT_TRUE(kiosk->graphql_variables("mutation cmdDeviceControl").empty());
+    const auto messages = kiosk->messages_of(1);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages.back().find("화면의 확인 창에서 사람이 취소했다. 아무것도 바꾸지 않았다."), std::string::npos)
+        << messages.back();
+}
+
 TEST_F(Assistant, NoKeyCookieOrTokenReachesTheLog) {
     kiosk->stub.script(messages_path, said("네."));
     ASSERT_TRUE(kiosk->ask("마지막 질문"));

@@ -36,6 +36,14 @@ inline constexpr std::chrono::seconds confirm_limit{30};
 // This many device changes in one question are confirmed on the screen first, however many
 // calls they came in.
 inline constexpr std::size_t confirmed_changes = 4;
+// A question is at most as long as the page's input lets one be typed, in characters.
+inline constexpr std::size_t question_chars = 500;
+
+// The error of a question whose conversation was reset (the tab left, its idle time out)
+// while it ran: it ends without sending anything more, and its answer is dropped.
+struct ConversationEnded {
+    bool operator==(const ConversationEnded&) const = default;
+};
 
 extern const std::string_view ask_system_prompt;
 
@@ -48,7 +56,13 @@ struct Gathered {
     // Devices changed in this question without asking the screen: a plan that would bring
     // them to confirmed_changes is asked about, as one of that size is.
     std::size_t unconfirmed_changes = 0;
+    // The conversation's generation when the question began; once a reset raised it, the
+    // question's tools send nothing.
+    std::uint64_t generation = 0;
 };
+
+// Whether `generation` is still the conversation's: no reset came since.
+bool conversation_current(Shared& shared, std::uint64_t generation);
 
 // "[지금] ...\n[장소] ...\n[이 공간의 기기] ...\n\n{question}"; the place "모름" when none.
 std::string question_text(std::string_view question, std::string_view now, const std::optional<std::string>& place,
@@ -71,11 +85,13 @@ boost::asio::awaitable<Result<std::vector<Routine>>> routines_for_tools(Shared& 
 using ConfirmSubject = std::variant<std::vector<Planned>, Routine>;
 
 // Shows the "ai-confirm" dialog on `main` and waits up to confirm_limit for its answer; true
-// only for a "yes" to this very dialog in time. A newer confirmation ends this one with false.
-boost::asio::awaitable<bool> ask_confirmation(ConfirmSubject subject, Shared& shared);
+// only for a "yes" to this very dialog in time. A newer confirmation or a reset of the
+// conversation ends this one with false; a question of a conversation that was reset shows
+// nothing and gets false at once.
+boost::asio::awaitable<bool> ask_confirmation(ConfirmSubject subject, Shared& shared, std::uint64_t generation);
 
 // The page's answer to the dialog `id`: handed to its confirmation when that is the one
-// waiting, ignored otherwise. Never fails.
+// waiting in the current conversation, ignored otherwise. Never fails.
 void answer_confirmation(Shared& shared, std::uint64_t id, bool ok);
 
 // ai_ask, ai_reset and ai_confirm.
