@@ -40,10 +40,20 @@ run: deps
 	cmake --build --preset release --parallel $(JOBS) --target hv-server
 	exec $(SERVER)
 
+# Every benchmark run the build lists (build/release/bench/benches.txt, one command a line), each
+# to its end; the benches that draw windows start an Xvfb of their own when DISPLAY is unset.
+# Exit 3 of a bench marks a missed goal; the target fails when any bench missed or failed.
+BENCHES    := build/release/bench/benches.txt
 bench: release
-	@set -e; found=; for b in build/release/bench/bench_*; do \
-	  if [ -x "$$b" ]; then found=1; echo "== $$b"; "$$b"; fi; \
-	done; [ -n "$$found" ] || echo "no bench_* programs built"
+	@[ -s $(BENCHES) ] || { echo "no benchmark runs listed in $(BENCHES)" >&2; exit 1; }
+	@missed=; failed=; while IFS= read -r run; do \
+	  echo "== $$run"; sh -c "$$run" < /dev/null; code=$$?; \
+	  if [ $$code -eq 3 ]; then missed="$$missed\n  $$run"; \
+	  elif [ $$code -ne 0 ]; then failed="$$failed\n  $$run (exit $$code)"; fi; \
+	done < $(BENCHES); \
+	[ -z "$$missed" ] || printf "missed a goal:$$missed\n" >&2; \
+	[ -z "$$failed" ] || printf "failed:$$failed\n" >&2; \
+	[ -z "$$missed$$failed" ]
 
 # Each target runs FUZZ_TIME seconds on its own corpus folder, kept between runs.
 fuzz: deps

@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&keeper);
     const bool memory_ok = growth >= 0 && growth < allowed_growth_mib;
     std::printf("copy peak memory +%.2f MiB (allowed %.0f): %s\n", growth, allowed_growth_mib,
-                memory_ok ? "ok" : "TOO MUCH");
-    const bool fast = hv::bench::compare(keeper,
-                                         {{"BM_CopyReleaseFromStaging", "BM_CpAndOpensslDgst",
-                                           "copy_release_from_staging", "cp -r + openssl dgst -sha256"}},
-                                         allowed_ratio);
+                hv::bench::verdict(memory_ok));
+    hv::bench::compare(keeper,
+                       {{"BM_CopyReleaseFromStaging", "BM_CpAndOpensslDgst", "copy_release_from_staging",
+                         "cp -r + openssl dgst -sha256"}},
+                       allowed_ratio);
     benchmark::Shutdown();
-    return fast && memory_ok ? 0 : 1;
+    return hv::bench::exit_code();
 }

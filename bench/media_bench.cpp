@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "hv/bench/goals.hpp"
 #include "hv/bench/side_by_side.hpp"
 #include "hv/kiosk/media/state.hpp"
 #include "hv/proto/app_pipe.hpp"
@@ -105,15 +106,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&keeper);
     const auto ours = keeper.times.find("BM_StatusAnswerLine/min_time:2.000/real_time");
     const auto theirs = keeper.times.find("BM_NlohmannDumpStatus/min_time:2.000/real_time");
-    bool ok = true;
     if (ours == keeper.times.end() || theirs == keeper.times.end()) {
         std::printf("comparison not run\n");
     } else {
         const double ratio = ours->second / theirs->second;
-        ok = ratio <= allowed_ratio;
+        const bool ok = ratio <= allowed_ratio;
         std::printf("media status answer line %.1f us, nlohmann-json dump %.1f us, ratio %.3f (goal %.2f): %s\n",
-                    ours->second, theirs->second, ratio, allowed_ratio, ok ? "ok" : "MISSED");
+                    ours->second, theirs->second, ratio, allowed_ratio, hv::bench::verdict(ok));
     }
     benchmark::Shutdown();
-    return ok ? 0 : 1;
+    return hv::bench::exit_code();
 }

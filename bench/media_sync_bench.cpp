@@ -23,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "hv/bench/goals.hpp"
 #include "hv/bench/side_by_side.hpp"
 #include "hv/launcher/media_sync.hpp"
 #include "hv/log.hpp"
@@ -289,7 +290,6 @@ int main(int argc, char** argv) {
     auto& f = fixture();
     hv::bench::Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
-    bool ok = true;
     bool compared = false;
     const Goal goals[] = {
         {"BM_FirstSyncFromFolderStore", "BM_RsyncFirst", "first sync from the folder store vs rsync -a", true},
@@ -310,19 +310,17 @@ int main(int argc, char** argv) {
             continue;
         }
         const bool held = ratio <= allowed_ratio;
-        ok = ok && held;
         std::printf("%s: %.1f ms vs %.1f ms, ratio %.3f (goal %.2f): %s\n", g.what, ours->second, theirs->second, ratio,
-                    allowed_ratio, held ? "ok" : "MISSED");
+                    allowed_ratio, hv::bench::verdict(held));
     }
     if (f.worst_read > 0) {
         const double ratio = static_cast<double>(f.worst_read) / static_cast<double>(f.size1);
         const bool held = ratio <= allowed_read_ratio;
-        ok = ok && held;
         std::printf("bytes read by a first sync (most, from %s) %llu for %llu of media, ratio %.3f (goal %.2f): %s\n",
                     f.worst_read_of.c_str(), static_cast<unsigned long long>(f.worst_read),
-                    static_cast<unsigned long long>(f.size1), ratio, allowed_read_ratio, held ? "ok" : "MISSED");
+                    static_cast<unsigned long long>(f.size1), ratio, allowed_read_ratio, hv::bench::verdict(held));
     }
     if (!compared) std::printf("comparison not run\n");
     benchmark::Shutdown();
-    return ok ? 0 : 1;
+    return hv::bench::exit_code();
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/bench/goals.hpp"
 #include "hv/bench/side_by_side.hpp"
 #include "hv/crypto.hpp"
 #include "hv/launcher/runtime.hpp"
@@ -180,25 +181,23 @@ int main(int argc, char** argv) {
     auto& f = fixture();
     hv::bench::Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
-    bool ok = true;
     const auto ours = keeper.times.find("BM_StageSecondReleaseFromHttpStore/min_time:2.000/real_time");
     const auto theirs = keeper.times.find("BM_CurlChangedDgstAndOneVerify/min_time:2.000/real_time");
     if (ours == keeper.times.end() || theirs == keeper.times.end()) {
         std::printf("comparison not run\n");
     } else {
         const double ratio = ours->second / theirs->second;
-        ok = ratio <= allowed_ratio;
+        const bool ok = ratio <= allowed_ratio;
         std::printf(
             "second release (%d of %d files changed) from the http store %.1f ms, curl of the changed files + "
             "openssl dgst + one verify %.1f ms, ratio %.3f (goal %.2f): %s\n",
-            3, other_files + 3, ours->second, theirs->second, ratio, allowed_ratio, ok ? "ok" : "MISSED");
+            3, other_files + 3, ours->second, theirs->second, ratio, allowed_ratio, hv::bench::verdict(ok));
         const std::uint64_t goal = f.changed_bytes + f.manifest_bytes;
         const bool bytes_ok = f.requested == goal;
-        ok = ok && bytes_ok;
         std::printf("bytes asked of the store %llu, changed files + manifest %llu: %s\n",
                     static_cast<unsigned long long>(f.requested), static_cast<unsigned long long>(goal),
-                    bytes_ok ? "ok" : "MISSED");
+                    hv::bench::verdict(bytes_ok));
     }
     benchmark::Shutdown();
-    return ok ? 0 : 1;
+    return hv::bench::exit_code();
 }

@@ -1,6 +1,8 @@
 // hv-release-dev: a stand-in for the release packing tool, for tests and demos. It packs
 // folders into a release store, checks stored releases and signs server-move orders, with
-// the command lines and JSON answers the operators' tool expects of `hv-release`. The
+// the command lines and JSON answers the operators' tool expects of `hv-release`. A single
+// program file is packed under the name the kiosk side starts (a build's `hv-kiosk` becomes
+// `hv-kiosk.exe`), so a build folder ships as it is. The
 // signing key comes from a key file (--key-file or HV_RELEASE_KEY_FILE); `key dev` writes the
 // development key, the one a default build trusts, into such a file.
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include "hv/release/folders.hpp"
 #include "hv/release/move_order.hpp"
 #include "hv/release/pack.hpp"
+#include "hv/release/programs.hpp"
 #include "hv/release/verify.hpp"
 #include "hv/time.hpp"
 
@@ -69,7 +72,8 @@ Status run_pack(const PackArgs& a) {
         {"agent", &a.agent}, {"launcher", &a.launcher}, {"app", &a.app}};
     for (const auto& [component, path] : components) {
         if (path->empty()) continue;
-        auto packed = pack_release(a.store, component, *path, *v, created_at, key);
+        auto packed =
+            pack_release(a.store, component, *path, *v, created_at, key, component_program(component).value_or(""));
         if (!packed)
             return fail(std::move(packed.error()).context(fmt::format("{} {} 을 만들지 못했다", component, chosen)));
     }
@@ -203,9 +207,9 @@ int run(int argc, char** argv) {
     auto* pack_cmd = app.add_subcommand("pack", "폴더를 릴리스로 묶어 서명하고 보관소에 넣는다");
     pack_cmd->add_flag("--json", pack.json, "답을 JSON 으로 낸다");
     pack_cmd->add_option("--store", pack.store, "릴리스 보관소 폴더")->required();
-    pack_cmd->add_option("--app", pack.app, "앱으로 묶을 파일이나 폴더");
-    pack_cmd->add_option("--launcher", pack.launcher, "런처로 묶을 파일이나 폴더");
-    pack_cmd->add_option("--agent", pack.agent, "에이전트로 묶을 파일이나 폴더");
+    pack_cmd->add_option("--app", pack.app, "앱으로 묶을 폴더, 또는 hv-kiosk.exe 로 넣을 실행 파일");
+    pack_cmd->add_option("--launcher", pack.launcher, "런처로 묶을 폴더, 또는 hv-launcher.exe 로 넣을 실행 파일");
+    pack_cmd->add_option("--agent", pack.agent, "에이전트로 묶을 폴더, 또는 hv-agent.exe 로 넣을 실행 파일");
     pack_cmd->add_option("--media", pack.media, "미디어 폴더(music/ 과 video/ 를 담은 것)");
     pack_cmd->add_option("--version", pack.version, "릴리스 버전. 주지 않으면 지금 시각으로 정한다");
     key_option(pack_cmd);

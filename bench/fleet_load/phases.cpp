@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "hv/bench/goals.hpp"
+
 #include "bare_peer.hpp"
 #include "common.hpp"
 #include "kiosks.hpp"
@@ -267,7 +269,7 @@ int run(const Options& opt) {
     auto against = [](std::string name, double value, double reference, double most, int digits = 1) {
         const double ratio = reference > 0 ? value / reference : 0;
         const std::string goal =
-            most > 0 ? fmt::format("<= {:.2f}x{}", most, reference > 0 && ratio > most ? " MISSED" : "") : "";
+            most > 0 ? fmt::format("<= {:.2f}x{}", most, hv::bench::missed_mark(reference <= 0 || ratio <= most)) : "";
         std::cout << fmt::format("{:<48} {:>12.{}f} {:>12.{}f} {:>7.2f} {:>16}\n", name, value, digits, reference,
                                  digits, ratio, goal);
     };
@@ -313,16 +315,16 @@ int run(const Options& opt) {
     }
     const bool big_fleet = opt.kiosks >= 19900;
     row("fleet snapshot under 100 ms at 19,900 kiosks", fmt::format("{:.1f}", real.snapshot_ms),
-        big_fleet ? (real.snapshot_ms < 100 ? "< 100" : "< 100 MISSED") : "(bigger fleets)");
+        big_fleet ? fmt::format("< 100{}", hv::bench::missed_mark(real.snapshot_ms < 100)) : "(bigger fleets)");
     const double left_ratio = rss_before > 0 ? static_cast<double>(rss_left) / static_cast<double>(rss_before) : 0;
     row(fmt::format("server memory {:.0f} s after all kiosks left (KiB)", opt.leave_wait_s),
-        fmt::format("{}", rss_left), fmt::format("<= 2x before{}", left_ratio > 2 ? " MISSED" : ""));
+        fmt::format("{}", rss_left), fmt::format("<= 2x before{}", hv::bench::missed_mark(left_ratio <= 2)));
     if (!hold_kib.empty()) {
         const auto [lo, hi] = std::minmax_element(hold_kib.begin(), hold_kib.end());
         const double growth = static_cast<double>(hold_kib.back()) / static_cast<double>(hold_kib.front()) - 1;
         row(fmt::format("memory over a {:.0f} s hold: first / last (KiB)", opt.hold_s),
             fmt::format("{} / {}", hold_kib.front(), hold_kib.back()),
-            fmt::format("flat (<= 5%){}", growth > 0.05 ? " MISSED" : ""));
+            fmt::format("flat (<= 5%){}", hv::bench::missed_mark(growth <= 0.05)));
         row("memory over the hold: lowest / highest (KiB)", fmt::format("{} / {}", *lo, *hi));
     }
     if (hvk) {
@@ -332,14 +334,14 @@ int run(const Options& opt) {
         const double json_ratio = hvk->json_s / std::max(hvk->bare_s, 1e-9);
         const double text_ratio = hvk->text_s / std::max(hvk->bare_s, 1e-9);
         row("hvk --json status / bare client", fmt::format("{:.2f}", json_ratio),
-            json_ratio > 1.5 ? "<= 1.5 MISSED" : "<= 1.5");
+            fmt::format("<= 1.5{}", hv::bench::missed_mark(json_ratio <= 1.5)));
         row("hvk status / bare client", fmt::format("{:.2f}", text_ratio),
-            text_ratio > 1.5 ? "<= 1.5 MISSED" : "<= 1.5");
+            fmt::format("<= 1.5{}", hv::bench::missed_mark(text_ratio <= 1.5)));
     }
     row("relayed commands (ok / failed)", fmt::format("{} / {}", relayed.latencies_ms.size(), relayed.failures.load()));
     const bool all_in = state.welcomed == opt.kiosks && state.failed == 0 && relayed.failures == 0 &&
                         (!ref || (ref->handshakes == opt.kiosks && ref->failed == 0));
-    return all_in ? 0 : 1;
+    return hv::bench::exit_code(all_in ? 0 : 1);
 }
 
 }  // namespace hv::bench::fleet

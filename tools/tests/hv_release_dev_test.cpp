@@ -100,6 +100,43 @@ TEST_F(ToolTest, PacksComponentsAndAnswersInJson) {
     EXPECT_EQ(run_tool({"check", "--version", "9.9", "--store", store.string()}, {}, dir).code, 1);
 }
 
+// A build folder names its programs without the suffix the kiosk side starts them by; packed one
+// by one they are listed under the kiosk side's names, while a folder keeps its files' own names.
+TEST_F(ToolTest, APackedProgramFileIsListedUnderTheNameTheKioskSideRuns) {
+    struct Case {
+        const char* component;
+        const char* built;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"app", "hv-kiosk", "hv-kiosk.exe"},
+        {"launcher", "hv-launcher", "hv-launcher.exe"},
+        {"agent", "hv-agent", "hv-agent.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.component);
+        write_text(dir / "build" / c.built, c.component);
+        auto r = run_tool({"pack", "--json", "--store", store.string(), std::string("--") + c.component,
+                           (dir / "build" / c.built).string(), "--version", "3.0"},
+                          key, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        auto m =
+            verify_release_dir(join_path(store, c.component, "3.0"), test::dev_public(), c.component, version("3.0"));
+        ASSERT_TRUE(m) << m.error().text();
+        ASSERT_EQ(m->files.size(), 1u);
+        EXPECT_EQ(m->files[0].path, c.listed);
+        EXPECT_EQ(read_text(store / c.component / "3.0/files" / c.listed), c.component);
+    }
+    write_text(dir / "folder/hv-kiosk", "kiosk");
+    auto r =
+        run_tool({"pack", "--json", "--store", store.string(), "--app", (dir / "folder").string(), "--version", "3.1"},
+                 key, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto m = verify_release_dir(join_path(store, "app", "3.1"), test::dev_public(), "app", version("3.1"));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->files.at(0).path, "hv-kiosk");
+}
+
 TEST_F(ToolTest, PicksAVersionWhenNoneIsAsked) {
     write_text(dir / "media/music/a/01.mp3", "tune");
     auto r = run_tool({"pack", "--json", "--store", store.string(), "--media", (dir / "media").string()}, key, dir);

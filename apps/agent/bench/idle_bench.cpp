@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "hv/bench/goals.hpp"
 #include "hv/platform/registry.hpp"
 #include "hv/slots/folders.hpp"
 #include "hv/testing/files.hpp"
@@ -170,16 +171,11 @@ int run(const Options& opt) {
     std::cout << fmt::format("{:<16} {:>9} {:>9} {:>7} {:>13} {:>10} {:>16} {:>16}\n", "program", "CPU (ms)",
                              "wake-ups", "woken", "CPU/wake (us)", "CPU/s (us)", "ratio to bare", "ratio to timer");
     const Row& bare_row = rows[2];
-    bool met = true;
     auto ratio = [&](double ours, double theirs) {
         if (theirs <= 0 && ours <= 0) return std::string("-");
-        if (theirs <= 0) {
-            met = false;
-            return std::string("inf MISSED");
-        }
+        if (theirs <= 0) return fmt::format("inf{}", hv::bench::missed_mark(false));
         const double r = ours / theirs;
-        met = met && r <= goal;
-        return fmt::format("{:.2f}{}", r, r > goal ? " MISSED" : "");
+        return fmt::format("{:.2f}{}", r, hv::bench::missed_mark(r <= goal));
     };
     for (const auto& r : rows) {
         const bool ours = r.timer != nullptr;
@@ -194,7 +190,7 @@ int run(const Options& opt) {
     boot->signal(SIGKILL);
     for (pid_t pid : agents) ::kill(pid, SIGKILL);
     boot->wait();
-    return met ? 0 : 3;
+    return hv::bench::exit_code();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "hv/hvk/output.hpp"
 #include "hv/hvk/release.hpp"
 #include "hv/hvk/release_store.hpp"
+#include "hv/release/programs.hpp"
 #include "hv/text.hpp"
 
 namespace hv::hvk {
@@ -246,6 +247,18 @@ ShipEnd ship_end(const std::vector<DeviceResult>& devices) {
     return {4, "새 버전이 적용된 기기가 없습니다."};
 }
 
+std::optional<std::string> lacking_program(const fs::path& store, Component component,
+                                           const proto::ReleaseVersion& version) {
+    const std::string name = component_name(component);
+    const auto program = release::component_program(name);
+    if (!program) return std::nullopt;
+    const auto files = release_files(store, component, version);
+    if (files && std::any_of(files->begin(), files->end(), [&](const StoredFile& f) { return f.path == *program; }))
+        return std::nullopt;
+    return fmt::format("릴리스 {} 의 {} 에 {} 가 없습니다. 기기가 띄울 수 없으므로 내리지 않았습니다.", version.str(),
+                       name, *program);
+}
+
 std::vector<std::pair<Component, fs::path>> from_folder(const fs::path& folder) {
     std::vector<std::pair<Component, fs::path>> out;
     const std::pair<Component, const char*> files[] = {
@@ -342,6 +355,12 @@ asio::awaitable<Status> ship_with(const Context& ctx, const rel::Ship& args, con
     auto holds = [&](Component x) {
         return std::find(report.components.begin(), report.components.end(), x) != report.components.end();
     };
+
+    // A layer whose release lacks the program the kiosk side starts would be taken, fail to
+    // start and roll back on every kiosk: refused here, before any target moves.
+    for (Component component : report.components) {
+        if (auto lacking = lacking_program(args.store, component, version)) co_return fail(std::move(*lacking));
+    }
 
     std::vector<KioskId> target_ids;
     for (const auto* v : targets) target_ids.push_back(v->kiosk_id);

@@ -1,11 +1,15 @@
-// The README's release recipe, run by bash as it stands: the real server, a real launcher with
-// the stand-in application, hvk and the packing tool, in a fresh folder. Only the port is
-// changed, so that runs beside each other do not meet; the build folder the recipe names is
-// this build, placed where the recipe looks for it.
+// The README's recipes, run by scripts/readme-recipes as a person pastes them: the real server,
+// a real launcher with the stand-in application, hvk and the packing tool, each recipe in a
+// fresh shell with its deadline. Those that build in the clone are left out, since this runs
+// inside a build; the build folder the recipes name is this build, placed where they look for
+// it. Only the ports change (each 127.0.0.1 port to a free one), so that runs beside each other
+// and beside `make run` do not meet.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -16,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const fs::path script = fs::path(HV_SOURCE_DIR) / "scripts" / "readme-recipes";
+
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -23,49 +29,104 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-// The shell block between the recipe's markers, or empty when the README has none.
-std::string recipe_block(const std::string& readme) {
-    const std::string open = "<!-- release-recipe -->\n```sh\n";
-    const std::string close = "```\n<!-- /release-recipe -->";
-    const auto from = readme.find(open);
-    const auto to = readme.find(close);
-    if (from == std::string::npos || to == std::string::npos || to < from) return {};
-    return readme.substr(from + open.size(), to - from - open.size());
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Every "127.0.0.1:PORT" with PORT moved to a free port, the same one wherever it recurs.
+std::string ports_moved(const std::string& text) {
+    const std::string host = "127.0.0.1:";
+    std::map<std::string, std::string> moved;
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found = text.find(host); found != std::string::npos; found = text.find(host, at)) {
+        std::size_t digits = found + host.size();
+        std::size_t end = digits;
+        while (end < text.size() && end - digits < 5 && text[end] >= '0' && text[end] <= '9') ++end;
+        out.append(text, at, digits - at);
+        at = digits;
+        if (end - digits < 4) continue;
+        auto [place, fresh] = moved.try_emplace(text.substr(digits, end - digits));
+        if (fresh) place->second = std::to_string(hv::testing::free_port());
+        out += place->second;
+        at = end;
+    }
+    out.append(text, at, std::string::npos);
+    return out;
 }
 
-std::string replaced(std::string text, const std::string& what, const std::string& with) {
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
-
-TEST(ReadmeRecipe, ShipsAReleaseToTheDevChannelAndRollsItBack) {
-    const std::string block = recipe_block(slurp(fs::path(HV_SOURCE_DIR) / "README.md"));
-    ASSERT_FALSE(block.empty()) << "README.md holds no release recipe";
-    ASSERT_NE(block.find("8787"), std::string::npos);
-    const std::string port = std::to_string(hv::testing::free_port());
-
+// A clone's top folder whose build/dev is this build, with a home and a temporary folder of its own.
+struct Clone {
     hv::testing::TempDir dir;
-    const fs::path clone = dir.path() / "clone";
-    fs::create_directories(clone / "build");
-    fs::create_directory_symlink(HV_BUILD_DIR, clone / "build" / "dev");
-    fs::create_directories(dir.path() / "tmp");
-    // Whatever the recipe leaves running ends with it, also when a step fails.
-    const std::string script =
-        "trap 'kill $(jobs -p) 2>/dev/null' EXIT INT TERM\nset -e\n" + replaced(block, "8787", port);
-    const hv::testing::Env env = {{"HOME", (dir.path() / "home").string()},
-                                  {"XDG_DATA_HOME", (dir.path() / "home" / "data").string()},
-                                  {"TMPDIR", (dir.path() / "tmp").string()},
-                                  {"NO_COLOR", "1"}};
-    auto r = hv::testing::run("/bin/bash", {"-c", script}, env, "", clone);
+    fs::path top = dir.path() / "clone";
+    hv::testing::Env env = {{"HOME", (dir.path() / "home").string()},
+                            {"XDG_DATA_HOME", (dir.path() / "home" / "data").string()},
+                            {"TMPDIR", (dir.path() / "tmp").string()},
+                            {"NO_COLOR", "1"}};
+    Clone() {
+        fs::create_directories(top / "build");
+        fs::create_directory_symlink(HV_BUILD_DIR, top / "build" / "dev");
+        fs::create_directories(dir.path() / "home");
+        fs::create_directories(dir.path() / "tmp");
+    }
+    hv::testing::Program::Outcome run(const fs::path& readme, std::vector<std::string> more = {}) const {
+        std::vector<std::string> args = {"--readme",   readme.string(), "--in",
+                                         top.string(), "--logs",        (dir.path() / "logs").string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return hv::testing::run(script, args, env, "", top);
+    }
+};
+
+TEST(ReadmeRecipe, EveryRecipeRunsAsPastedWithinItsDeadline) {
+    const std::string readme = slurp(fs::path(HV_SOURCE_DIR) / "README.md");
+    ASSERT_NE(readme.find("<!-- release-recipe "), std::string::npos) << "README.md holds no release recipe";
+    Clone clone;
+    const fs::path moved = clone.dir.path() / "README.md";
+    write(moved, ports_moved(readme));
+    auto r = clone.run(moved, {"--no-builds"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
-    // Shipped, applied and kept; then rolled back to the application it ran before.
+    // The release recipe shipped, applied and kept 1.1, then rolled back to what the kiosk ran before.
+    EXPECT_NE(r.out.find("== release: done in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("운영자 비밀번호를 정했습니다."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("개발용 열쇠다. 기본 빌드의 런처가 믿는다"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(": app 적용됨\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("\n적용 1대, 건너뜀 0대, 그 밖 0대\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find(": 운영자가 되돌렸다"), std::string::npos) << r.out << r.err;
+}
+
+// The runner itself: a recipe that serves stays up for the next, and one past its deadline is
+// ended with all it started and fails the run; the recipes after it do not run.
+TEST(ReadmeRecipe, ARecipePastItsDeadlineIsEndedAndFailsTheRun) {
+    Clone clone;
+    const fs::path readme = clone.dir.path() / "README.md";
+    const std::string up = (clone.dir.path() / "up.pid").string();
+    const std::string left = (clone.dir.path() / "left.pid").string();
+    write(readme,
+          "# Recipes\n\n"
+          "<!-- up-recipe 20 serves listening now -->\n```sh\necho $$ > '" +
+              up +
+              "'; echo 'listening now'; exec sleep 300\n```\n<!-- /up-recipe -->\n\n"
+              "<!-- uses-recipe 20 -->\n```sh\nkill -0 \"$(cat '" +
+              up +
+              "')\"\necho used\n```\n<!-- /uses-recipe -->\n\n"
+              "<!-- hangs-recipe 2 -->\n```sh\nsleep 200 &\necho $! > '" +
+              left +
+              "'\nsleep 100\n```\n<!-- /hangs-recipe -->\n\n"
+              "<!-- after-recipe 20 -->\n```sh\necho after\n```\n<!-- /after-recipe -->\n");
+    auto listed = clone.run(readme, {"--list"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "up: 20 s, serves when it prints \"listening now\"\nuses: 20 s\nhangs: 2 s\nafter: 20 s\n");
+
+    auto r = clone.run(readme);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("== up: serving after "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("used\n== uses: done in "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("== hangs: not done within 2 s"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("after\n"), std::string::npos) << r.out;
+    // What the late recipe started went with it, and the serving one ended with the run.
+    for (const auto& file : {left, up}) {
+        const pid_t pid = std::stoi(slurp(file));
+        EXPECT_NE(::kill(pid, 0), 0) << file;
+    }
 }
 
 }  // namespace

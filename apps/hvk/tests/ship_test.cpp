@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "hv/hvk/failure.hpp"
+#include "hv/hvk/release_store.hpp"
 #include "hv/hvk/run.hpp"
 #include "hv/hvk/ship.hpp"
 #include "hv/release/fixtures.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/launcher.hpp"
+#include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/served_db.hpp"
@@ -319,6 +321,73 @@ TEST_F(Ship, TheKeyFileOptionReachesTheToolBeforeItsVariable) {
     EXPECT_EQ(tools.args(), tools.key.string() + "\n");
     EXPECT_EQ(app_target(), std::nullopt);
     EXPECT_TRUE(k->commands().empty());
+}
+
+// A layer whose release lacks the program its kiosk side starts is refused once the release
+// exists, before the channel's target moves or any kiosk is told anything.
+TEST_F(Ship, AReleaseWithoutItsLayersProgramIsRefusedBeforeAnyTargetMoves) {
+    write_file(tools.dir.path() / "notes/readme.txt", "no program here");
+    const std::string notes = (tools.dir.path() / "notes").string();
+    const std::string kiosk_program = (tools.build / "hv-kiosk").string();
+    pack({"--app", notes, "--version", "0.9"});
+    struct Case {
+        std::vector<std::string> args;
+        const char* refused;
+    };
+    const Case cases[] = {
+        {{"--app", notes, "--version", "2.1"}, "릴리스 2.1 의 app 에 hv-kiosk.exe 가 없습니다."},
+        {{"--app", kiosk_program, "--launcher", notes, "--version", "2.2"},
+         "릴리스 2.2 의 launcher 에 hv-launcher.exe 가 없습니다."},
+        {{"--agent", notes, "--app", kiosk_program, "--version", "2.3"},
+         "릴리스 2.3 의 agent 에 hv-agent.exe 가 없습니다."},
+        {{"--version", "0.9"}, "릴리스 0.9 의 app 에 hv-kiosk.exe 가 없습니다."},
+    };
+    auto k = kiosk(k1, comes_through(true));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        std::vector<std::string> args = {"release", "ship", "dev", "--store", tools.store.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = hvk(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, std::string("오류: ") + c.refused + " 기기가 띄울 수 없으므로 내리지 않았습니다.\n");
+        for (const auto& ch : fleet().channels)
+            if (ch.channel == proto::Channel::Dev) {
+                EXPECT_EQ(ch.target.app, std::nullopt);
+                EXPECT_EQ(ch.target.media, std::nullopt);
+            }
+        EXPECT_TRUE(k->commands().empty());
+    }
+}
+
+// A build folder names the application as the Linux build does; the release holds it under the
+// name the launcher starts, so a real launcher stages it, runs it and keeps it.
+TEST_F(Ship, ABuildFoldersProgramIsShippedUnderTheNameTheLauncherRuns) {
+    const fs::path from = tools.dir.path() / "kiosk-build";
+    fs::create_directories(from);
+    fs::copy_file(HV_FAKE_KIOSK_BIN, from / "hv-kiosk");
+    hv::testing::TempDir side;
+    const fs::path data = side.path() / "data";
+    hv::testing::Program launcher(HV_LAUNCHER_BIN,
+                                  {"--data-dir", data.string(), "--app", HV_FAKE_KIOSK_BIN, "--server", url(),
+                                   "--releases", tools.store.string()},
+                                  {{"XDG_DATA_HOME", (side.path() / "xdg").string()},
+                                   {"HV_KIOSK_ROOT", (side.path() / "root").string()},
+                                   {"HV_PIPE_DIR", (side.path() / "pipes").string()},
+                                   {"NO_COLOR", "1"},
+                                   {"HV_APPLY_CHECK_SECS", "1"},
+                                   {"HV_LAUNCHER_REPORT_PERIOD_MS", "200"}});
+    const auto waiting = hv::testing::approve_launcher(launcher, data, *ops);
+    request_done(proto::OperatorRequestSetChannel{waiting.id(), proto::Channel::Dev});
+
+    auto r =
+        hvk({"release", "ship", "dev", "--from", from.string(), "--version", "2.0", "--store", tools.store.string()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(waiting.kiosk + ": app 적용됨\n"), std::string::npos) << r.out << r.err;
+    const auto listed = hv::hvk::release_files(tools.store, Component::App, version("2.0"));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().path, "hv-kiosk.exe");
+    EXPECT_TRUE(fs::is_regular_file(data / "releases/app/2.0/files/hv-kiosk.exe"));
 }
 
 TEST_F(Ship, KiosksAlreadyThereOrWithTheSameFilesGetNothing) {

@@ -213,25 +213,22 @@ int main(int argc, char** argv) {
     hv::bench::Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
     benchmark::Shutdown();
-    bool ok = true;
     auto ours = keeper.times.find("BM_LinkMediaAnswers/min_time:2.000/real_time");
     auto theirs = keeper.times.find("BM_BareLineEcho/min_time:2.000/real_time");
     if (ours != keeper.times.end() && theirs != keeper.times.end()) {
         const double ratio = ours->second / theirs->second;
         const bool held = ratio <= allowed_ratio;
-        ok = ok && held;
         std::printf("link, %d media answers %.2f ms; bare line echo %.2f ms; ratio %.3f (goal at most %.2f): %s\n",
-                    commands, ours->second, theirs->second, ratio, allowed_ratio, held ? "ok" : "MISSED");
+                    commands, ours->second, theirs->second, ratio, allowed_ratio, hv::bench::verdict(held));
     } else {
         std::printf("comparison not run\n");
     }
     const long after = resident_kib(f.app);
     const double growth = static_cast<double>(after - f.rss_before) / static_cast<double>(f.rss_before);
     const bool steady = growth <= allowed_growth && growth >= -allowed_growth;
-    ok = ok && steady;
     std::printf(
         "link resident memory at start %ld KiB, after %d commands %ld KiB, after the runs %ld KiB, change %+.1f %% "
         "(goal within %.0f %%): %s\n",
-        f.rss_cold, warm_up, f.rss_before, after, growth * 100, allowed_growth * 100, steady ? "ok" : "MISSED");
-    return ok ? 0 : 1;
+        f.rss_cold, warm_up, f.rss_before, after, growth * 100, allowed_growth * 100, hv::bench::verdict(steady));
+    return hv::bench::exit_code();
 }

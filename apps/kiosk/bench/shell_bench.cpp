@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "hv/bench/goals.hpp"
 #include "hv/testing/program.hpp"
 
 namespace {
@@ -155,18 +156,16 @@ void idle_memory(benchmark::State& state, const Side* side) {
     }
 }
 
-bool line(const char* what, const std::map<std::string, double>& m, const char* unit) {
+void line(const char* what, const std::map<std::string, double>& m, const char* unit) {
     auto ours = m.find("hv-kiosk");
     auto bare = m.find("bare");
     if (ours == m.end() || bare == m.end() || bare->second <= 0) {
         std::printf("%s: comparison not run\n", what);
-        return true;
+        return;
     }
     const double ratio = ours->second / bare->second;
-    const bool ok = ratio <= goal;
     std::printf("%s: hv-kiosk %.1f %s, bare two-view program %.1f %s, ratio %.2fx (goal <= %.1fx)%s\n", what,
-                ours->second, unit, bare->second, unit, ratio, goal, ok ? "" : " MISSED");
-    return ok;
+                ours->second, unit, bare->second, unit, ratio, goal, hv::bench::missed_mark(ratio <= goal));
 }
 
 }  // namespace
@@ -210,9 +209,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const bool time_ok = line("exec to first answered command", first_answer_ms, "ms");
-    const bool memory_ok = line(fmt::format("summed PSS after {} s idle", idle_secs).c_str(), idle_pss, "MiB");
+    line("exec to first answered command", first_answer_ms, "ms");
+    line(fmt::format("summed PSS after {} s idle", idle_secs).c_str(), idle_pss, "MiB");
     if (own_x) std::system(fmt::format("'{}' stop '{}'", HV_XVFB_SCRIPT, own_x->string()).c_str());
     std::filesystem::remove_all(work_dir);
-    return time_ok && memory_ok ? 0 : 3;
+    return hv::bench::exit_code();
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "hv/bench/goals.hpp"
 #include "hv/launcher/media_sync.hpp"
 #include "hv/log.hpp"
 #include "hv/release/folders.hpp"
@@ -138,8 +139,9 @@ int main(int argc, char** argv) {
     const double resync_goal = dgst_s / 20;
     fmt::print("media {} MiB in {} files\n", mib, packed->files.size());
     fmt::print("curl {:.3f} s + openssl dgst {:.3f} s = {:.3f} s\n", curl_s, dgst_s, curl_s + dgst_s);
-    fmt::print("sync {:.3f} s (goal at most {:.3f} s, {:.2f}x)\n", sync_s, sync_goal, sync_s / (curl_s + dgst_s));
-    fmt::print("unchanged re-sync {:.4f} s (goal at most {:.4f} s, 1/{:.0f} of openssl)\n", resync_s, resync_goal,
-               dgst_s / std::max(resync_s, 1e-9));
-    return sync_s <= sync_goal && resync_s <= resync_goal ? 0 : 3;
+    fmt::print("sync {:.3f} s (goal at most {:.3f} s, {:.2f}x){}\n", sync_s, sync_goal, sync_s / (curl_s + dgst_s),
+               hv::bench::missed_mark(sync_s <= sync_goal));
+    fmt::print("unchanged re-sync {:.4f} s (goal at most {:.4f} s, 1/{:.0f} of openssl){}\n", resync_s, resync_goal,
+               dgst_s / std::max(resync_s, 1e-9), hv::bench::missed_mark(resync_s <= resync_goal));
+    return hv::bench::exit_code();
 }

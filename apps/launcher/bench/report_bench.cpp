@@ -29,6 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "hv/bench/goals.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/testing/launcher_approval.hpp"
 #include "hv/testing/operator.hpp"
@@ -317,14 +318,15 @@ int run_idle(const Options& opt) {
     std::cout << fmt::format("launcher-report-bench: the launcher with an idle application for {} s\n", opt.idle_s);
     std::cout << fmt::format("{:<48} {:>12} {:>10}\n", "figure", "value", "goal");
     auto row = [](std::string name, std::string value, std::string goal, bool met = true) {
-        std::cout << fmt::format("{:<48} {:>12} {:>10}{}\n", name, value, goal, met ? "" : "  MISSED");
+        std::cout << fmt::format("{:<48} {:>12} {:>10}{}{}\n", name, value, goal, met ? "" : " ",
+                                 hv::bench::missed_mark(met));
     };
     row("launcher CPU over the run (ms)", fmt::format("{:.0f}", launcher_cpu * 1000), "<= app", cpu_ok);
     row("application CPU over the run (ms)", fmt::format("{:.0f}", app_cpu * 1000), "");
     row("launcher resident memory at the start (KiB)", fmt::format("{}", first_launcher.rss_kib), "");
     row("launcher resident memory at the end (KiB)", fmt::format("{}", last_launcher.rss_kib), "");
     row("launcher memory growth (KiB)", fmt::format("{}", grown), "<= 1024", memory_ok);
-    return cpu_ok && memory_ok ? 0 : 3;
+    return hv::bench::exit_code();
 }
 
 // A process's proportional share of memory and where it lies, from /proc/<pid>/smaps_rollup,
@@ -411,9 +413,7 @@ int run_idle_no_app(const Options& opt) {
     };
     // A tick of the clock is the finest CPU figure /proc gives: less than one counts as one.
     const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const double pss_ratio = kib(launcher_mem, "Pss") / std::max(kib(bare_mem, "Pss"), 1.0);
     const double cpu_ratio = std::max(launcher_cpu, tick) / std::max(bare_cpu, tick);
-    const bool pss_ok = pss_ratio <= 2.0;
     const bool cpu_ok = cpu_ratio <= 1.5;
     std::cout << fmt::format(
         "launcher-report-bench: the launcher with no application, idle for {} s ({} reports), beside a bare Beast "
@@ -423,9 +423,9 @@ int run_idle_no_app(const Options& opt) {
                              "ratio", "goal");
     auto three = [](std::string name, double ours, double theirs, double floor, double most) {
         const double ratio = ours / std::max(theirs, 1e-9);
-        std::cout << fmt::format("{:<34} {:>10.0f} {:>10.0f} {:>10.0f} {:>7.2f} {:>14}\n", name, ours, theirs, floor,
-                                 ratio,
-                                 most > 0 ? fmt::format("<= {:.2f}x{}", most, ratio > most ? " MISSED" : "") : "");
+        std::cout << fmt::format(
+            "{:<34} {:>10.0f} {:>10.0f} {:>10.0f} {:>7.2f} {:>14}\n", name, ours, theirs, floor, ratio,
+            most > 0 ? fmt::format("<= {:.2f}x{}", most, hv::bench::missed_mark(ratio <= most)) : "");
     };
     for (const char* key : {"Rss", "Pss", "Pss_Anon", "Pss_File", "Private_Dirty", "Shared_Clean"})
         three(fmt::format("{} (KiB)", key), kib(launcher_mem, key), kib(bare_mem, key), kib(floor_mem, key),
@@ -434,11 +434,11 @@ int run_idle_no_app(const Options& opt) {
           static_cast<double>(floor_mem.threads), 0);
     std::cout << fmt::format("{:<34} {:>10.0f} {:>10.0f} {:>10.0f} {:>7.2f} {:>14}\n", "CPU over the stretch (ms)",
                              launcher_cpu * 1000, bare_cpu * 1000, floor_cpu * 1000, cpu_ratio,
-                             fmt::format("<= 1.50x{}", cpu_ok ? "" : " MISSED"));
+                             fmt::format("<= 1.50x{}", hv::bench::missed_mark(cpu_ok)));
     three("wake-ups over the stretch", static_cast<double>(total_sleeps(last_launcher) - total_sleeps(first_launcher)),
           static_cast<double>(total_sleeps(last_bare) - total_sleeps(first_bare)),
           static_cast<double>(total_sleeps(last_floor) - total_sleeps(first_floor)), 0);
-    return pss_ok && cpu_ok ? 0 : 3;
+    return hv::bench::exit_code();
 }
 
 int run(const Options& opt) {
@@ -507,7 +507,8 @@ int run(const Options& opt) {
                              opt.period_ms);
     std::cout << fmt::format("{:<48} {:>12} {:>10}\n", "figure", "value", "goal");
     auto row = [](std::string name, std::string value, std::string goal, bool met = true) {
-        std::cout << fmt::format("{:<48} {:>12} {:>10}{}\n", name, value, goal, met ? "" : "  MISSED");
+        std::cout << fmt::format("{:<48} {:>12} {:>10}{}{}\n", name, value, goal, met ? "" : " ",
+                                 hv::bench::missed_mark(met));
     };
     row(fmt::format("launcher resident memory after {} (KiB)", first_count), fmt::format("{}", first_launcher.rss_kib),
         "");
@@ -531,7 +532,7 @@ int run(const Options& opt) {
         std::cerr << "오류: hv-launcher 가 " << outcome.code << " 로 끝났다\n" << outcome.err;
         return 1;
     }
-    return memory_ok && cpu_ok ? 0 : 3;
+    return hv::bench::exit_code();
 }
 
 }  // namespace

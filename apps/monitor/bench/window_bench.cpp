@@ -27,6 +27,7 @@
 
 #include "bridge.hpp"
 #include "hv/async/channel.hpp"
+#include "hv/bench/goals.hpp"
 #include "hv/monitor/feed.hpp"
 #include "hv/proto/operator.hpp"
 #include "hv/testing/kiosk.hpp"
@@ -226,7 +227,8 @@ int run(const Options& o) {
                                  handover[i], apply[i], frame[i], work[i], landed[i].framed ? "" : "  (no frame seen)");
     std::cout << fmt::format("{:<52} {:>10} {:>10}\n", "figure", "value", "goal");
     auto row = [](const std::string& what, double value, const std::string& goal, bool met) {
-        std::cout << fmt::format("{:<52} {:>10.2f} {:>10}{}\n", what, value, goal, met ? "" : "  MISSED");
+        std::cout << fmt::format("{:<52} {:>10.2f} {:>10}{}{}\n", what, value, goal, met ? "" : " ",
+                                 hv::bench::missed_mark(met));
     };
     row("network thread: decode per snapshot, median ms", median(decode), "-", true);
     row("network thread: hand-over per snapshot, median ms", median(handover), "-", true);
@@ -236,7 +238,7 @@ int run(const Options& o) {
     row("frame interval after the first snapshot, median ms", interval_median, "-", true);
     row("frame interval after the first snapshot, longest ms", interval_worst,
         fmt::format("{:.1f}", 2 * interval_median), frames_met);
-    return main_met && frames_met ? 0 : 3;
+    return hv::bench::exit_code();
 }
 
 }  // namespace

@@ -59,12 +59,13 @@ Result<std::vector<Found>> list_files(const fs::path& folder) {
     return out;
 }
 
-Result<std::vector<Found>> sources_of(const fs::path& source) {
+Result<std::vector<Found>> sources_of(const fs::path& source, std::string_view file_name) {
     std::error_code ec;
     auto status = fs::symlink_status(source, ec);
     if (ec) return fail(os_error(ec).context(fmt::format("{} 를 읽지 못했다", source.string())));
     if (fs::is_directory(status)) return list_files(source);
-    if (fs::is_regular_file(status)) return std::vector<Found>{{source.filename().string(), source}};
+    if (fs::is_regular_file(status))
+        return std::vector<Found>{{file_name.empty() ? source.filename().string() : std::string(file_name), source}};
     return fail(fmt::format("보통 파일이 아니라서 넣지 않는다: {}", source.string()));
 }
 
@@ -134,8 +135,8 @@ SignedMove sign_move_order(const crypto::Ed25519KeyPair& key, std::string order_
 
 Result<Manifest> pack_release(const fs::path& store, std::string_view component, const fs::path& source,
                               const proto::ReleaseVersion& version, std::int64_t created_at,
-                              const crypto::Ed25519KeyPair& key) {
-    auto found = HV_TRY(sources_of(source));
+                              const crypto::Ed25519KeyPair& key, std::string_view file_name) {
+    auto found = HV_TRY(sources_of(source, file_name));
     Manifest manifest{std::string(component), version, created_at, {}};
     for (const auto& f : found)
         if (!check_file_path(f.path)) return fail(file_path_refusal(f.path));

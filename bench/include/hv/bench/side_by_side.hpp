@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "hv/bench/goals.hpp"
+
 namespace hv::bench {
 
 // Runs a tool found on PATH with its output dropped; true when it exits 0.
@@ -138,9 +140,9 @@ struct Pair {
     const char* tools;  // theirs
 };
 
-// Prints each pair whose two runs were kept, with its ratio against `allowed_ratio`, or
-// "comparison not run" when none was (a filtered run compares nothing); false when one was too
-// slow.
+// Prints each pair whose two runs were kept, with its ratio against `allowed_ratio` and "ok" or
+// "MISSED", or "comparison not run" when none was (a filtered run compares nothing); false when
+// one was too slow.
 inline bool compare(const Keeper& keeper, std::initializer_list<Pair> pairs, double allowed_ratio) {
     bool all_ok = true;
     bool compared = false;
@@ -153,23 +155,24 @@ inline bool compare(const Keeper& keeper, std::initializer_list<Pair> pairs, dou
         const bool ok = ratio <= allowed_ratio;
         all_ok = all_ok && ok;
         std::printf("%s %.1f ms, %s %.1f ms, ratio %.3f (allowed %.2f): %s\n", p.what, ours->second, p.tools,
-                    theirs->second, ratio, allowed_ratio, ok ? "ok" : "TOO SLOW");
+                    theirs->second, ratio, allowed_ratio, verdict(ok));
     }
     if (!compared) std::printf("comparison not run\n");
     return all_ok;
 }
 
 // The whole run of a bench with only timing goals: `prepare` (the fixture, written before any
-// clock runs), the benchmarks, then the comparison; the exit code says whether every pair held.
+// clock runs), the benchmarks, then the comparison; the exit code says whether every pair held
+// (`exit_code`).
 template <class Prepare>
 int side_by_side_main(int argc, char** argv, Prepare prepare, std::initializer_list<Pair> pairs, double allowed_ratio) {
     benchmark::Initialize(&argc, argv);
     prepare();
     Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
-    const bool ok = compare(keeper, pairs, allowed_ratio);
+    compare(keeper, pairs, allowed_ratio);
     benchmark::Shutdown();
-    return ok ? 0 : 1;
+    return exit_code();
 }
 
 }  // namespace hv::bench

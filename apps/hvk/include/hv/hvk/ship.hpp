@@ -4,6 +4,7 @@
 // layer (agent, launcher, app), stopping at the first kiosk that cannot be brought through;
 // media last, to the kiosks that came through, at once. Ends with a report of every kiosk.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,5 +74,10 @@ ShipEnd ship_end(const std::vector<DeviceResult>& devices);
 
 // The program files `--from` stands for that exist in the folder, as (component, path).
 std::vector<std::pair<Component, std::filesystem::path>> from_folder(const std::filesystem::path& folder);
+// Why the stored release of `component` cannot be shipped: its file list (read from the store)
+// names no program file the kiosk side starts (hv-kiosk.exe, hv-launcher.exe, hv-agent.exe at
+// the top of files/), or cannot be read. None for media and for a release that holds it.
+std::optional<std::string> lacking_program(const std::filesystem::path& store, Component component,
+                                           const proto::ReleaseVersion& version);
 
 }  // namespace hv::hvk

@@ -28,12 +28,12 @@ SignedManifest sign_manifest_text(const crypto::Ed25519KeyPair& key, std::string
 SignedMove sign_move_order(const crypto::Ed25519KeyPair& key, std::string order_text);
 
 // Packs `source` (a folder, whose regular files are listed in byte order of their paths, or
-// a single file, listed under its own name) into <store>/<component>/<version>, through
-// .partial-<version> and one rename. Links are refused; an existing version is never
-// replaced.
+// a single file, listed under `file_name` when one is given, else under its own name) into
+// <store>/<component>/<version>, through .partial-<version> and one rename. Links are refused;
+// an existing version is never replaced.
 Result<Manifest> pack_release(const fs::path& store, std::string_view component, const fs::path& source,
                               const proto::ReleaseVersion& version, std::int64_t created_at,
-                              const crypto::Ed25519KeyPair& key);
+                              const crypto::Ed25519KeyPair& key, std::string_view file_name = {});
 
 // Packs a media folder (music/ and video/ below it) into <store>/media/<version>/manifest.json
 // with each content under <store>/media/blobs/<sha256>.
