@@ -38,10 +38,15 @@ function placeItem(place) {
   return item;
 }
 
-async function showMap(answer) {
+// Whether there is a map to show: without a key the map's side says so.
+async function knowMapKey() {
   if (mapKey === undefined) mapKey = await invoke('kakao_map_key').catch(() => null);
   el('nearby-map-note').hidden = mapKey !== null;
   frame.hidden = mapKey === null;
+}
+
+async function showMap(answer) {
+  await knowMapKey();
   if (mapKey === null) return;
   await mapReady;
   const places = answer.results.map((p) => ({ name: p.name, lat: p.lat, lng: p.lng }));
@@ -77,6 +82,7 @@ async function search(query, point) {
 
 async function open() {
   section.hidden = false;
+  knowMapKey();
   const center = await invoke('kiosk_center').catch(() => null);
   el('nearby-center').textContent = center && center.name ? `${center.name} 주변` : '';
 }
