@@ -31,7 +31,8 @@ void warn_unshowable(const json::Value& items) {
         if ((!id || !id->is_string()) && count++ == 0) first = at;
         ++at;
     }
-    if (count > 0) app_log.warn("기기 목록에서 읽을 수 없는 항목을 화면에서 뺀다", {{"count", count}, {"first", first}});
+    if (count > 0)
+        app_log.warn("기기 목록에서 읽을 수 없는 항목을 화면에서 뺀다", {{"count", count}, {"first", first}});
 }
 
 asio::awaitable<CommandReply> iot_devices(Shared& shared, const CommandArgs&) {

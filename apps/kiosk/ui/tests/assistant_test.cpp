@@ -149,6 +149,8 @@ TEST_F(Assistant, ARoutineRunShowsTheDialogWithItsNameAndOnlyAPressRunsIt) {
     const QRect title(x, y, w, h);
     ASSERT_TRUE(image.rect().contains(title)) << box;
     EXPECT_GT(hv::testing::pixels_like(image, title, qRgb(r, g, b)), 400) << box;
+    // Its two answers, each large enough for a finger.
+    expect_touch_sized(main, image, "#assistant-confirm", 2);
 
     // A click made by a script is no press: the dialog stays and nothing runs.
     ASSERT_TRUE(main.evaluate("document.getElementById('assistant-confirm-yes').click()"));
@@ -269,11 +271,12 @@ TEST_F(Assistant, NoKeyCookieOrTokenReachesTheLog) {
 // field and the ask button are each large enough for a finger.
 TEST_F(Assistant, AConversationNotBegunSaysHowToAsk) {
     DevTools& main = page();
-    if (text("String(document.getElementById('assistant').hidden)") == "false")
+    if (text("String(document.getElementById('assistant').hidden)") == "false") {
         ASSERT_TRUE(press(main, "#assistant-close"));
+    }
     ASSERT_TRUE(press(main, "#assistant-open"));
-    ASSERT_TRUE(main.wait_until("document.getElementById('assistant').dataset.service === 'ready'",
-                                std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        main.wait_until("document.getElementById('assistant').dataset.service === 'ready'", std::chrono::seconds(10)));
     EXPECT_EQ(text("document.getElementById('assistant-title').textContent"), "AI 어시스턴트");
     EXPECT_EQ(text("getComputedStyle(document.getElementById('assistant-intro')).display"), "flex");
     EXPECT_EQ(text("getComputedStyle(document.getElementById('assistant-unset')).display"), "none");
@@ -293,8 +296,8 @@ TEST_F(Assistant, WhileAQuestionIsAnsweredAndWhenItFailsTheTabSaysSo) {
                        {tool_call("control_devices", R"({"changes":[{"device":"d1","set":{"switch":"ON"}}]})"), slow});
     ASSERT_TRUE(kiosk->ask("거실 불 켜 줘"));
     DevTools& main = page();
-    ASSERT_TRUE(main.wait_until("document.getElementById('assistant').dataset.state === 'asking'",
-                                std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        main.wait_until("document.getElementById('assistant').dataset.state === 'asking'", std::chrono::seconds(10)));
     EXPECT_EQ(last(".turn-answer"), "생각하고 있어요…");
     const QImage asking = save_shot(main, shots, "main-assistant-asking.png");
     ASSERT_FALSE(asking.isNull());
@@ -307,12 +310,15 @@ TEST_F(Assistant, WhileAQuestionIsAnsweredAndWhenItFailsTheTabSaysSo) {
     ASSERT_FALSE(answered.isNull());
     EXPECT_GT(hv::testing::pixels_like(answered, box_of(main, answer), colour_of(main, answer)), 400);
     // What was changed is marked done, in green.
-    const QRgb done = mark_colour(answered, box_of(main, "document.querySelector('#assistant-turns .turn:last-child "
-                                                         ".turn-action-result')"),
+    const QRgb done = mark_colour(answered,
+                                  box_of(main,
+                                         "document.querySelector('#assistant-turns .turn:last-child "
+                                         ".turn-action-result')"),
                                   qRgb(0xe3, 0xf1, 0xe8));
     EXPECT_TRUE(qGreen(done) > qRed(done) + 30) << colour_name(done);
 
-    hv::testing::HttpStub::Answer broken = json_answer(R"({"type":"error","error":{"type":"api_error","message":"x"}})");
+    hv::testing::HttpStub::Answer broken =
+        json_answer(R"({"type":"error","error":{"type":"api_error","message":"x"}})");
     broken.status = 500;
     broken.reason = "Internal Server Error";
     kiosk->stub.script(messages_path, broken);

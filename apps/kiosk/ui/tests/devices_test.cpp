@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <filesystem>
-#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -313,9 +313,10 @@ TEST_F(DevicesTab, WhileTheListsAreReadTheTabSaysSo) {
     EXPECT_GT(hv::testing::pixels_like(image, box(page, tab_title).rect(), colour(page, tab_title)), 600);
     expect_touch_sized(page, image, "#devices", 1);
     iot->stub.script(std::string(iot_graphql_path), iot_answer());
-    ASSERT_TRUE(page.wait_until("document.getElementById('devices').dataset.devices === 'shown' && "
-                                "document.getElementById('devices').dataset.routines === 'shown'",
-                                std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('devices').dataset.devices === 'shown' && "
+                        "document.getElementById('devices').dataset.routines === 'shown'",
+                        std::chrono::seconds(30)));
 }
 
 // Sent is green with its mark, refused is red with its own; pressed, under way and disabled
@@ -394,17 +395,19 @@ TEST_F(DevicesTab, EachOutcomeAndButtonStateHasItsOwnColour) {
 // A kind the kiosk does not know reads as another device, never the service's word; an item
 // that is no device is left out with a warning, the rest shown; the note wraps between words.
 TEST_F(DevicesTab, AnUnknownKindIsAnotherDeviceAndAMalformedItemIsLeftOut) {
-    iot->stub.script(std::string(iot_graphql_path),
-                     iot_answer(R"({"status":200,"code":"OK","data":null})", "true",
-                                R"([null,{"name":"번호 없는 기기","kind":"LIGHT"},)"
-                                R"({"id":"C1","name":"거실 커튼","kind":"CURTAIN","placeId":"P1"},7,)"
-                                R"({"id":"L1","name":"거실 조명","kind":"LIGHT","placeId":"P1","state":{"switch":"ON"}}])"));
+    iot->stub.script(
+        std::string(iot_graphql_path),
+        iot_answer(R"({"status":200,"code":"OK","data":null})", "true",
+                   R"([null,{"name":"번호 없는 기기","kind":"LIGHT"},)"
+                   R"({"id":"C1","name":"거실 커튼","kind":"CURTAIN","placeId":"P1"},7,)"
+                   R"({"id":"L1","name":"거실 조명","kind":"LIGHT","placeId":"P1","state":{"switch":"ON"}}])"));
     DevTools& page = opened();
     tap(page, "'#devices-close'");
     tap(page, "'#devices-open'");
-    ASSERT_TRUE(page.wait_until("document.getElementById('devices').dataset.devices === 'shown' && "
-                                "document.querySelectorAll('.device').length === 2",
-                                std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('devices').dataset.devices === 'shown' && "
+                        "document.querySelectorAll('.device').length === 2",
+                        std::chrono::seconds(30)))
         << iot->kiosk->log();
     EXPECT_EQ(text(page, "[...document.querySelectorAll('.device-name')].map(e => e.textContent).join('|')"),
               "거실 커튼|거실 조명");
@@ -442,9 +445,8 @@ std::string many_devices(int n, const std::string& first_state) {
 TEST_F(DevicesTab, TenThousandDevicesAreDrawnAndAReadAgainChangesTheirCardsInPlace) {
     DevTools& page = opened();
     tap(page, "'#devices-close'");
-    iot->stub.script(std::string(iot_graphql_path),
-                     iot_answer(R"({"status":200,"code":"OK","data":null})", "true",
-                                many_devices(10000, R"({"switch":"OFF"})")));
+    iot->stub.script(std::string(iot_graphql_path), iot_answer(R"({"status":200,"code":"OK","data":null})", "true",
+                                                               many_devices(10000, R"({"switch":"OFF"})")));
     // How soon the page answers: bridge calls made one after another from the page, and a timer
     // of 10 ms, while it is idle and then while it reads and draws the list. Told, not held to a
     // limit here (the goal: every call answered within 100 ms).
@@ -476,12 +478,13 @@ TEST_F(DevicesTab, TenThousandDevicesAreDrawnAndAReadAgainChangesTheirCardsInPla
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(page.evaluate("(window.__answering.phase = 'drawing', 0)"));
     tap(page, "'#devices-open'");
-    ASSERT_TRUE(page.wait_until("document.getElementById('devices').dataset.count === '10000'",
-                                std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('devices').dataset.count === '10000'", std::chrono::seconds(60)))
         << iot->kiosk->log();
-    const std::string figures = text(
-        page, "(() => { const p = window.__answering; p.done = true; clearInterval(p.timer); "
-              "return [p.idle, p.reading, p.drawing, p.late].map(v => v.toFixed(1)).join(' ') + ' ' + p.calls; })()");
+    const std::string figures =
+        text(page,
+             "(() => { const p = window.__answering; p.done = true; clearInterval(p.timer); "
+             "return [p.idle, p.reading, p.drawing, p.late].map(v => v.toFixed(1)).join(' ') + ' ' + p.calls; })()");
     double idle = 0, reading = 0, drawing = 0, late = 0;
     int calls = 0;
     ASSERT_EQ(std::sscanf(figures.c_str(), "%lf %lf %lf %lf %d", &idle, &reading, &drawing, &late, &calls), 5)
@@ -503,13 +506,13 @@ TEST_F(DevicesTab, TenThousandDevicesAreDrawnAndAReadAgainChangesTheirCardsInPla
 
     // The same list with one device switched on: the cards stay, the one changes.
     ASSERT_TRUE(page.evaluate("(window.__cards = [...document.querySelectorAll('#device-list .device')], 0)"));
-    iot->stub.script(std::string(iot_graphql_path),
-                     iot_answer(R"({"status":200,"code":"OK","data":null})", "true",
-                                many_devices(10000, R"({"switch":"ON"})")));
+    iot->stub.script(std::string(iot_graphql_path), iot_answer(R"({"status":200,"code":"OK","data":null})", "true",
+                                                               many_devices(10000, R"({"switch":"ON"})")));
     ASSERT_TRUE(page.evaluate("hvDevices.refresh().then(() => 0)"));
     EXPECT_EQ(text(page, device("dev-00000", ".device-state") + ".textContent"), "켜짐");
-    EXPECT_EQ(text(page, "String([...document.querySelectorAll('#device-list .device')].every((c, i) => c === "
-                         "window.__cards[i]))"),
+    EXPECT_EQ(text(page,
+                   "String([...document.querySelectorAll('#device-list .device')].every((c, i) => c === "
+                   "window.__cards[i]))"),
               "true");
     ASSERT_TRUE(page.evaluate("(delete window.__cards, 0)"));
     iot->stub.script(std::string(iot_graphql_path), iot_answer());

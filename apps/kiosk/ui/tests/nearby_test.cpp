@@ -214,10 +214,12 @@ TEST_F(Nearby, BeforeASearchTheTabSaysWhatToDoAndItsControlsAreLarge) {
 TEST_F(Nearby, AChoiceSearchesItsWordAndAKioskWithoutAPlaceSaysItHasNone) {
     DevTools& page = main();
     ASSERT_TRUE(page.wait_until("window.hvNearby !== undefined", start_limit)) << kiosk->log();
-    if (text(page, "String(document.getElementById('nearby').hidden)") == "true")
+    if (text(page, "String(document.getElementById('nearby').hidden)") == "true") {
         ASSERT_TRUE(press(page, "#nearby-open"));
+    }
     ASSERT_TRUE(press(page, "#nearby-chips li:nth-child(3) button"));
-    ASSERT_TRUE(page.wait_until("document.getElementById('nearby').dataset.state === 'unset'", std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('nearby').dataset.state === 'unset'", std::chrono::seconds(20)))
         << text(page, "document.getElementById('nearby').dataset.state");
     EXPECT_EQ(text(page, "document.getElementById('nearby-query').value"), "약국");
     EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "이 키오스크의 위치를 아직 모릅니다");
@@ -231,8 +233,9 @@ TEST_F(Nearby, AChoiceSearchesItsWordAndAKioskWithoutAPlaceSaysItHasNone) {
 TEST_F(Nearby, WhileSearchingAndWhenNothingIsFoundOrTheSearchFailsTheTabSaysSo) {
     DevTools& page = main();
     ASSERT_TRUE(page.wait_until("window.hvNearby !== undefined", start_limit)) << kiosk->log();
-    if (text(page, "String(document.getElementById('nearby').hidden)") == "true")
+    if (text(page, "String(document.getElementById('nearby').hidden)") == "true") {
         ASSERT_TRUE(press(page, "#nearby-open"));
+    }
     const std::string search = "(hvNearby.search('카페', {lat: 37.5, lng: 127}), 0)";
     const std::string path = "/v2/local/search/keyword.json";
 
@@ -240,8 +243,8 @@ TEST_F(Nearby, WhileSearchingAndWhenNothingIsFoundOrTheSearchFailsTheTabSaysSo) 
     slow.delay = std::chrono::milliseconds(3000);
     stub->script(path, slow);
     ASSERT_TRUE(page.evaluate(search));
-    ASSERT_TRUE(page.wait_until("document.getElementById('nearby').dataset.state === 'searching'",
-                                std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('nearby').dataset.state === 'searching'", std::chrono::seconds(10)));
     EXPECT_EQ(text(page, "document.getElementById('nearby-state').dataset.kind"), "loading");
     EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "찾고 있습니다");
     const QImage searching = save_shot(page, shots, "main-nearby-searching.png");
@@ -249,7 +252,8 @@ TEST_F(Nearby, WhileSearchingAndWhenNothingIsFoundOrTheSearchFailsTheTabSaysSo) 
     expect_titles_drawn(page, searching);
 
     // Nothing around.
-    ASSERT_TRUE(page.wait_until("document.getElementById('nearby').dataset.state === 'shown'", std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('nearby').dataset.state === 'shown'", std::chrono::seconds(20)));
     EXPECT_EQ(text(page, "document.getElementById('nearby-state').dataset.kind"), "empty");
     EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "주변에서 찾지 못했습니다");
     const QImage empty = save_shot(page, shots, "main-nearby-empty.png");
@@ -262,7 +266,8 @@ TEST_F(Nearby, WhileSearchingAndWhenNothingIsFoundOrTheSearchFailsTheTabSaysSo) 
     broken.reason = "Internal Server Error";
     stub->script(path, broken);
     ASSERT_TRUE(page.evaluate(search));
-    ASSERT_TRUE(page.wait_until("document.getElementById('nearby').dataset.state === 'failed'", std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('nearby').dataset.state === 'failed'", std::chrono::seconds(20)));
     EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "찾지 못했습니다");
     EXPECT_EQ(text(page, "document.getElementById('nearby-status-detail').textContent")
                   .rfind("카카오가 장소 검색을 받지 않았다(500 Internal Server Error)", 0),
@@ -271,7 +276,8 @@ TEST_F(Nearby, WhileSearchingAndWhenNothingIsFoundOrTheSearchFailsTheTabSaysSo) 
     const QImage failed = save_shot(page, shots, "main-nearby-failed.png");
     ASSERT_FALSE(failed.isNull());
     expect_titles_drawn(page, failed);
-    const QRgb red = mark_colour(failed, box_of(page, "document.getElementById('nearby-status')"), qRgb(0xf8, 0xe5, 0xe2));
+    const QRgb red =
+        mark_colour(failed, box_of(page, "document.getElementById('nearby-status')"), qRgb(0xf8, 0xe5, 0xe2));
     EXPECT_TRUE(qRed(red) > qGreen(red) + 60) << colour_name(red);
     stub->script(path, json_answer(R"({"documents":[]})"));
 }

@@ -219,8 +219,9 @@ TEST(Ocr, EachTabsTitleReads) {
     const std::vector<std::pair<std::string, std::string>> tabs{
         {"devices", "장치제어"}, {"nearby", "내주변"}, {"assistant", "AI어시스턴트"}};
     for (const auto& [tab, title] : tabs) {
-        ASSERT_TRUE((*main)->evaluate("(['devices', 'nearby', 'assistant'].forEach(t => "
-                                      "document.getElementById(t).hidden = true), 0)"));
+        ASSERT_TRUE(
+            (*main)->evaluate("(['devices', 'nearby', 'assistant'].forEach(t => "
+                              "document.getElementById(t).hidden = true), 0)"));
         ASSERT_TRUE(press(**main, "#" + tab + "-open"));
         ASSERT_TRUE((*main)->wait_until("!document.getElementById('" + tab + "').hidden", std::chrono::seconds(10)));
         const auto whole = save(**main, "main-" + tab + "-ocr.png");

@@ -30,9 +30,10 @@ inline std::string page_text(DevTools& page, const std::string& expression) {
 
 // The box of the element `element` (a page expression), in page pixels.
 inline QRect box_of(DevTools& page, const std::string& element) {
-    const std::string b = page_text(page, "(() => { const r = (" + element +
-                                              ").getBoundingClientRect(); "
-                                              "return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
+    const std::string b =
+        page_text(page, "(() => { const r = (" + element +
+                            ").getBoundingClientRect(); "
+                            "return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
     int x = 0, y = 0, w = 0, h = 0;
     EXPECT_EQ(std::sscanf(b.c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << element << ": " << b;
     return QRect(x, y, w, h);
@@ -91,25 +92,26 @@ struct Control {
 // window and inside the list that scrolls them.
 inline std::vector<Control> controls_in(DevTools& page, const std::string& root) {
     const std::string listed = page_text(
-        page, "(() => { const out = []; const away = new Set(); "
-                  // What a list scrolls out of its view is not looked into: each would be laid out for it.
-                  "for (const s of document.querySelectorAll(" +
-                  js_string(root + " .scroll") +
-                  ")) { const q = s.getBoundingClientRect(); for (const c of s.children) { "
-                  "const r = c.getBoundingClientRect(); if (r.bottom <= q.top || r.top >= q.bottom) { away.add(c); "
-                  "continue; } if (r.top >= q.top && r.bottom <= q.bottom) continue; "
-                  "for (const k of c.matches('.card') ? [c] : c.querySelectorAll('.card')) { "
-                  "const b = k.getBoundingClientRect(); if (b.top < q.top || b.bottom > q.bottom) away.add(k); } } } "
-                  "for (const e of document.querySelectorAll(" +
-                  js_string(root + " :is(button, input, select, textarea)") +
-                  ")) { if (away.has(e.closest('.scroll > *')) || away.has(e.closest('.card'))) continue; "
-                  "const r = e.getBoundingClientRect(); if (r.width === 0 || r.height === 0) continue; "
-                  "if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) continue; "
-                  "const s = e.closest('.scroll'); if (s) { const q = s.getBoundingClientRect(); "
-                  "if (r.top < q.top || r.bottom > q.bottom) continue; } "
-                  "out.push([r.left, r.top, r.width, r.height].map(Math.round).join(' ') + ' ' + "
-                  "(e.id || e.textContent.trim().slice(0, 24) || e.placeholder || e.tagName)); } "
-                  "return out.join('\\n'); })()");
+        page,
+        "(() => { const out = []; const away = new Set(); "
+        // What a list scrolls out of its view is not looked into: each would be laid out for it.
+        "for (const s of document.querySelectorAll(" +
+            js_string(root + " .scroll") +
+            ")) { const q = s.getBoundingClientRect(); for (const c of s.children) { "
+            "const r = c.getBoundingClientRect(); if (r.bottom <= q.top || r.top >= q.bottom) { away.add(c); "
+            "continue; } if (r.top >= q.top && r.bottom <= q.bottom) continue; "
+            "for (const k of c.matches('.card') ? [c] : c.querySelectorAll('.card')) { "
+            "const b = k.getBoundingClientRect(); if (b.top < q.top || b.bottom > q.bottom) away.add(k); } } } "
+            "for (const e of document.querySelectorAll(" +
+            js_string(root + " :is(button, input, select, textarea)") +
+            ")) { if (away.has(e.closest('.scroll > *')) || away.has(e.closest('.card'))) continue; "
+            "const r = e.getBoundingClientRect(); if (r.width === 0 || r.height === 0) continue; "
+            "if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) continue; "
+            "const s = e.closest('.scroll'); if (s) { const q = s.getBoundingClientRect(); "
+            "if (r.top < q.top || r.bottom > q.bottom) continue; } "
+            "out.push([r.left, r.top, r.width, r.height].map(Math.round).join(' ') + ' ' + "
+            "(e.id || e.textContent.trim().slice(0, 24) || e.placeholder || e.tagName)); } "
+            "return out.join('\\n'); })()");
     std::vector<Control> out;
     std::istringstream lines(listed);
     for (std::string l; std::getline(lines, l);) {

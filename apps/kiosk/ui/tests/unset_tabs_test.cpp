@@ -23,8 +23,9 @@ struct NotSetUp : ::testing::Test {
 
     static void SetUpTestSuite() {
         dir = new hv::testing::TempDir;
-        kiosk = new RunningKiosk(HV_KIOSK_BIN, {"--windowed"}, shots / "hv-kiosk-not-set-up.log",
-                                 {{"HV_APP_DATA_DIR", (*dir / "app").string()}, {"XDG_DATA_HOME", (*dir / "xdg").string()}});
+        kiosk = new RunningKiosk(
+            HV_KIOSK_BIN, {"--windowed"}, shots / "hv-kiosk-not-set-up.log",
+            {{"HV_APP_DATA_DIR", (*dir / "app").string()}, {"XDG_DATA_HOME", (*dir / "xdg").string()}});
     }
     static void TearDownTestSuite() {
         delete kiosk;
@@ -44,8 +45,9 @@ struct NotSetUp : ::testing::Test {
     // The tab `tab` opened by a tap on its button, the others closed.
     void open(const std::string& tab) {
         DevTools& page = main();
-        ASSERT_TRUE(page.evaluate("(['devices', 'nearby', 'assistant'].forEach(t => "
-                                  "document.getElementById(t).hidden = true), 0)"));
+        ASSERT_TRUE(
+            page.evaluate("(['devices', 'nearby', 'assistant'].forEach(t => "
+                          "document.getElementById(t).hidden = true), 0)"));
         ASSERT_TRUE(press(page, "#" + tab + "-open"));
         ASSERT_TRUE(page.wait_until("!document.getElementById('" + tab + "').hidden", std::chrono::seconds(10)));
     }
@@ -53,8 +55,7 @@ struct NotSetUp : ::testing::Test {
     // The tab's title and the not-set-up block's title drawn in their colours; its controls large.
     void expect_drawn(const QImage& image, const std::string& tab, const std::string& state_title) {
         DevTools& page = main();
-        for (const std::string& el :
-             {"document.getElementById('" + tab + "-title')", state_title}) {
+        for (const std::string& el : {"document.getElementById('" + tab + "-title')", state_title}) {
             EXPECT_GT(hv::testing::pixels_like(image, box_of(page, el), colour_of(page, el)), 300) << el;
         }
         // Not the error colour: a service not set up is no failure.
@@ -67,8 +68,8 @@ struct NotSetUp : ::testing::Test {
 TEST_F(NotSetUp, TheDeviceTabSaysTheDeviceServiceIsNotConnected) {
     open("devices");
     DevTools& page = main();
-    ASSERT_TRUE(page.wait_until("document.getElementById('devices').dataset.devices === 'failed'",
-                                std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('devices').dataset.devices === 'failed'", std::chrono::seconds(30)));
     EXPECT_EQ(text("document.getElementById('devices-state').dataset.kind"), "unset");
     EXPECT_EQ(text("document.getElementById('devices-status').textContent"), "기기 서비스가 연결되지 않았습니다");
     EXPECT_EQ(text("document.getElementById('devices-status-detail').textContent"),
@@ -100,8 +101,8 @@ TEST_F(NotSetUp, TheNearbyTabSaysTheSearchAndTheMapAreNotReady) {
 TEST_F(NotSetUp, TheAssistantTabSaysItIsNotReady) {
     open("assistant");
     DevTools& page = main();
-    ASSERT_TRUE(page.wait_until("document.getElementById('assistant').dataset.service === 'unset'",
-                                std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('assistant').dataset.service === 'unset'", std::chrono::seconds(10)));
     EXPECT_EQ(text("getComputedStyle(document.getElementById('assistant-unset')).display"), "flex");
     EXPECT_EQ(text("getComputedStyle(document.getElementById('assistant-intro')).display"), "none");
     // Without the speech key there is no microphone to offer.
