@@ -503,6 +503,11 @@ TEST_F(DevicesTab, TenThousandDevicesAreDrawnAndAReadAgainChangesTheirCardsInPla
     const QImage image = shot(page, "main-devices-many.png");
     ASSERT_FALSE(image.isNull());
     expect_touch_sized(page, image, "#devices", 8);
+    // The long list scrolls with the page's own bar: its thumb, at the list's right edge, in
+    // the page's sand colour, as long as a finger is wide.
+    const QRect list = box_of(page, "document.getElementById('device-list')");
+    const QRect bar(list.right() - 14, list.top(), 14, 120);
+    EXPECT_GT(hv::testing::pixels_like(image, bar, qRgb(0xc6, 0xbe, 0xad), 12), 250);
 
     // The same list with one device switched on: the cards stay, the one changes.
     ASSERT_TRUE(page.evaluate("(window.__cards = [...document.querySelectorAll('#device-list .device')], 0)"));
