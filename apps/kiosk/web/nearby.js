@@ -92,8 +92,12 @@ el('nearby-close').addEventListener('click', () => { section.hidden = true; });
 el('nearby-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const query = el('nearby-query').value;
-  if (query.trim() === '') showState(state, 'idle', '무엇을 찾을까요?', '찾을 곳을 적거나 위의 버튼을 눌러 주세요.');
-  else search(query);
+  if (query.trim() !== '') {
+    search(query);
+    return;
+  }
+  list.replaceChildren();
+  showState(state, 'idle', '무엇을 찾을까요?', '찾을 곳을 적거나 위의 버튼을 눌러 주세요.');
 });
 for (const chip of el('nearby-chips').querySelectorAll('button')) {
   chip.addEventListener('click', () => {

@@ -202,6 +202,7 @@ TEST_F(Nearby, BeforeASearchTheTabSaysWhatToDoAndItsControlsAreLarge) {
     ASSERT_TRUE(press(page, "#nearby-go"));
     EXPECT_EQ(text(page, "document.getElementById('nearby-state').dataset.kind"), "idle");
     EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "무엇을 찾을까요?");
+    EXPECT_EQ(text(page, "String(document.querySelectorAll('#nearby-results .place').length)"), "0");
     const QImage image = save_shot(page, shots, "main-nearby-idle.png");
     ASSERT_FALSE(image.isNull());
     expect_titles_drawn(page, image);
