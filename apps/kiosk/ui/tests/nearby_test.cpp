@@ -197,7 +197,7 @@ TEST_F(Nearby, BeforeASearchTheTabSaysWhatToDoAndItsControlsAreLarge) {
     ASSERT_TRUE(page.wait_until("!document.getElementById('nearby').hidden", std::chrono::seconds(10)));
     EXPECT_EQ(text(page, "document.getElementById('nearby-title').textContent"), "내 주변");
     EXPECT_EQ(text(page, "[...document.querySelectorAll('#nearby-chips button')].map(b => b.textContent).join('|')"),
-              "음식점|카페|약국|병원|편의점");
+              "음식점|카페|약국|병원");
     // A search for nothing asks nothing: the tab says what to do.
     ASSERT_TRUE(press(page, "#nearby-go"));
     EXPECT_EQ(text(page, "document.getElementById('nearby-state').dataset.kind"), "idle");
@@ -206,8 +206,8 @@ TEST_F(Nearby, BeforeASearchTheTabSaysWhatToDoAndItsControlsAreLarge) {
     const QImage image = save_shot(page, shots, "main-nearby-idle.png");
     ASSERT_FALSE(image.isNull());
     expect_titles_drawn(page, image);
-    // The way back, the search field and its button, and the five choices.
-    expect_touch_sized(page, image, "#nearby", 8);
+    // The way back, the search field and its button, and the four choices.
+    expect_touch_sized(page, image, "#nearby", 7);
 }
 
 // A choice searches its word around the kiosk; a kiosk whose place is not known says so in
