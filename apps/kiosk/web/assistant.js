@@ -527,8 +527,7 @@ async function open() {
   const ai = await invoke('ai_status').catch(() => null);
   if (!ai) return;
   mic.hidden = ai.missing.includes('openai');
-  if (ai.missing.includes('anthropic') && turns.children.length === 0)
-    status.textContent = 'AI 서비스 키가 없어 지금은 답할 수 없습니다.';
+  section.dataset.service = ai.missing.includes('anthropic') ? 'unset' : 'ready';
 }
 
 function leave() {

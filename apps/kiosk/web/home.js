@@ -38,6 +38,7 @@ function newsItem(item) {
 
 function showNews(items) {
   el('news').replaceChildren(...items.slice(0, 20).map(newsItem));
+  el('news-state').hidden = items.length > 0;
   el('home').dataset.news = String(items.length);
 }
 

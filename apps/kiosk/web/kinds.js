@@ -5,5 +5,8 @@ const names = new Map([
   ['HEATING_BENCH', '온열 벤치'], ['BEAM_PROJECTOR', '빔 프로젝터'], ['PC', 'PC'], ['DOOR_LOCK', '도어락'],
 ]);
 
-// The kind's word, or the kind itself when the kiosk does not know it.
+// The kind's word, or the kind itself when the kiosk does not know it: what the assistant is told.
 export const kindName = (kind) => names.get(kind) ?? kind;
+
+// The kind as a resident reads it: a kind the kiosk does not know is one of the others.
+export const shownKind = (kind) => names.get(kind) ?? '기타 기기';

@@ -3,12 +3,12 @@
 // pictures come through the application as data addresses, and the map lives in a frame of
 // another origin that only this page tells what to draw.
 import { invoke } from './bridge.js';
-import { el, line, showPicture } from './dom.js';
+import { el, line, showPicture, showState, unsetState } from './dom.js';
 
 const mapOrigin = 'app://halvora-kiosk-map';
 const section = el('nearby');
 const list = el('nearby-results');
-const status = el('nearby-status');
+const state = el('nearby-state');
 const frame = el('nearby-map');
 
 let mapKey;  // undefined until asked, then a text or null
@@ -18,7 +18,7 @@ frame.src = `${mapOrigin}/map.html`;
 
 function placeItem(place) {
   const item = document.createElement('li');
-  item.className = 'place';
+  item.className = 'place card';
   item.appendChild(line('h3', 'place-name', place.name));
   if (place.category) item.appendChild(line('p', 'place-category', place.category));
   if (place.distance_m !== null) item.appendChild(line('p', 'place-distance', `${place.distance_m}m`));
@@ -38,10 +38,15 @@ function placeItem(place) {
   return item;
 }
 
-async function showMap(answer) {
+// Whether there is a map to show: without a key the map's side says so.
+async function knowMapKey() {
   if (mapKey === undefined) mapKey = await invoke('kakao_map_key').catch(() => null);
   el('nearby-map-note').hidden = mapKey !== null;
   frame.hidden = mapKey === null;
+}
+
+async function showMap(answer) {
+  await knowMapKey();
   if (mapKey === null) return;
   await mapReady;
   const places = answer.results.map((p) => ({ name: p.name, lat: p.lat, lng: p.lng }));
@@ -50,7 +55,8 @@ async function showMap(answer) {
 
 function render(answer) {
   list.replaceChildren(...answer.results.map(placeItem));
-  status.textContent = answer.results.length === 0 ? '주변에서 찾지 못했습니다.' : '';
+  if (answer.results.length === 0) showState(state, 'empty', '주변에서 찾지 못했습니다', '다른 말로 찾아 보세요.');
+  else showState(state, 'none');
   section.dataset.places = String(answer.results.length);
   showMap(answer);
 }
@@ -59,20 +65,24 @@ function render(answer) {
 async function search(query, point) {
   const args = { query };
   if (point) Object.assign(args, { lat: point.lat, lng: point.lng });
-  status.textContent = '찾고 있습니다…';
+  list.replaceChildren();
+  showState(state, 'loading', '찾고 있습니다');
   section.dataset.state = 'searching';
   try {
     render(await invoke('places_search', args));
     section.dataset.state = 'shown';
   } catch (e) {
     list.replaceChildren();
-    status.textContent = e.message;
-    section.dataset.state = 'failed';
+    const unset = unsetState(e.message);
+    if (unset) showState(state, 'unset', unset[0], unset[1]);
+    else showState(state, 'failed', '찾지 못했습니다', e.message);
+    section.dataset.state = unset ? 'unset' : 'failed';
   }
 }
 
 async function open() {
   section.hidden = false;
+  knowMapKey();
   const center = await invoke('kiosk_center').catch(() => null);
   el('nearby-center').textContent = center && center.name ? `${center.name} 주변` : '';
 }
@@ -81,8 +91,20 @@ el('nearby-open').addEventListener('click', open);
 el('nearby-close').addEventListener('click', () => { section.hidden = true; });
 el('nearby-form').addEventListener('submit', (event) => {
   event.preventDefault();
-  search(el('nearby-query').value);
+  const query = el('nearby-query').value;
+  if (query.trim() !== '') {
+    search(query);
+    return;
+  }
+  list.replaceChildren();
+  showState(state, 'idle', '무엇을 찾을까요?', '찾을 곳을 적거나 위의 버튼을 눌러 주세요.');
 });
+for (const chip of el('nearby-chips').querySelectorAll('button')) {
+  chip.addEventListener('click', () => {
+    el('nearby-query').value = chip.textContent;
+    search(chip.textContent);
+  });
+}
 
 // For the pages' own tools and tests.
 window.hvNearby = Object.freeze({ open, search });

@@ -22,11 +22,25 @@ std::string json_text(const json::Value& v) {
     return w.take();
 }
 
+// The screen gets the items as the service sent them and leaves out those it cannot show: an
+// item that is no object or has no text id. The log says how many, and where the first stood.
+void warn_unshowable(const json::Value& items) {
+    std::size_t count = 0, first = 0, at = 0;
+    for (const json::Value& item : items.items()) {
+        const json::Value* id = item.is_object() ? json::find_member(item, "id") : nullptr;
+        if ((!id || !id->is_string()) && count++ == 0) first = at;
+        ++at;
+    }
+    if (count > 0)
+        app_log.warn("기기 목록에서 읽을 수 없는 항목을 화면에서 뺀다", {{"count", count}, {"first", first}});
+}
+
 asio::awaitable<CommandReply> iot_devices(Shared& shared, const CommandArgs&) {
     HV_CO_TRY(session, require_iot_session(shared));
     auto items = co_await iot_device_list(*session->login, session->place_id);
     shared.read_failures.report("기기 목록", items ? Status() : Status(std::unexpected(items.error())));
     if (!items) co_return fail(std::move(items.error()));
+    warn_unshowable(items->value());
     co_return json_text(*items);
 }
 

@@ -16,6 +16,7 @@
 #include "assistant_kiosk.hpp"
 #include "hv/testing/pixels.hpp"
 #include "permissions.hpp"
+#include "screen_checks.hpp"
 
 namespace hv::kiosk::window_testing {
 namespace {
@@ -148,6 +149,8 @@ TEST_F(Assistant, ARoutineRunShowsTheDialogWithItsNameAndOnlyAPressRunsIt) {
     const QRect title(x, y, w, h);
     ASSERT_TRUE(image.rect().contains(title)) << box;
     EXPECT_GT(hv::testing::pixels_like(image, title, qRgb(r, g, b)), 400) << box;
+    // Its two answers, each large enough for a finger.
+    expect_touch_sized(main, image, "#assistant-confirm", 2);
 
     // A click made by a script is no press: the dialog stays and nothing runs.
     ASSERT_TRUE(main.evaluate("document.getElementById('assistant-confirm-yes').click()"));
@@ -344,6 +347,73 @@ TEST_F(Assistant, NoKeyCookieOrTokenReachesTheLog) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     // Nor in the page's own storage.
     EXPECT_EQ(text("document.cookie"), "");
+}
+
+// A conversation not begun says how to ask; the tab's name, its way back, the microphone, the
+// field and the ask button are each large enough for a finger.
+TEST_F(Assistant, AConversationNotBegunSaysHowToAsk) {
+    DevTools& main = page();
+    if (text("String(document.getElementById('assistant').hidden)") == "false") {
+        ASSERT_TRUE(press(main, "#assistant-close"));
+    }
+    ASSERT_TRUE(press(main, "#assistant-open"));
+    ASSERT_TRUE(
+        main.wait_until("document.getElementById('assistant').dataset.service === 'ready'", std::chrono::seconds(10)));
+    EXPECT_EQ(text("document.getElementById('assistant-title').textContent"), "AI 어시스턴트");
+    EXPECT_EQ(text("getComputedStyle(document.getElementById('assistant-intro')).display"), "flex");
+    EXPECT_EQ(text("getComputedStyle(document.getElementById('assistant-unset')).display"), "none");
+    const QImage image = save_shot(main, shots, "main-assistant-intro.png");
+    ASSERT_FALSE(image.isNull());
+    for (const char* id : {"assistant-title", "assistant-intro-title"}) {
+        const std::string el = std::string("document.getElementById('") + id + "')";
+        EXPECT_GT(hv::testing::pixels_like(image, box_of(main, el), colour_of(main, el)), 300) << id;
+    }
+    expect_touch_sized(main, image, "#assistant", 4);
+}
+
+TEST_F(Assistant, WhileAQuestionIsAnsweredAndWhenItFailsTheTabSaysSo) {
+    auto slow = said("거실 조명을 켰어요.");
+    slow.delay = std::chrono::milliseconds(3000);
+    kiosk->stub.script(messages_path,
+                       {tool_call("control_devices", R"({"changes":[{"device":"d1","set":{"switch":"ON"}}]})"), slow});
+    ASSERT_TRUE(kiosk->ask("거실 불 켜 줘"));
+    DevTools& main = page();
+    ASSERT_TRUE(
+        main.wait_until("document.getElementById('assistant').dataset.state === 'asking'", std::chrono::seconds(10)));
+    EXPECT_EQ(last(".turn-answer"), "생각하고 있어요…");
+    const QImage asking = save_shot(main, shots, "main-assistant-asking.png");
+    ASSERT_FALSE(asking.isNull());
+    const std::string answer = "document.querySelector('#assistant-turns .turn:last-child .turn-answer')";
+    EXPECT_GT(hv::testing::pixels_like(asking, box_of(main, answer), colour_of(main, answer)), 200);
+
+    ASSERT_TRUE(kiosk->answered()) << kiosk->kiosk->log();
+    EXPECT_EQ(last(".turn-action-result"), "바꿨어요");
+    const QImage answered = save_shot(main, shots, "main-assistant-answered.png");
+    ASSERT_FALSE(answered.isNull());
+    EXPECT_GT(hv::testing::pixels_like(answered, box_of(main, answer), colour_of(main, answer)), 400);
+    // What was changed is marked done, in green.
+    const QRgb done = mark_colour(answered,
+                                  box_of(main,
+                                         "document.querySelector('#assistant-turns .turn:last-child "
+                                         ".turn-action-result')"),
+                                  qRgb(0xe3, 0xf1, 0xe8));
+    EXPECT_TRUE(qGreen(done) > qRed(done) + 30) << colour_name(done);
+
+    hv::testing::HttpStub::Answer broken =
+        json_answer(R"({"type":"error","error":{"type":"api_error","message":"x"}})");
+    broken.status = 500;
+    broken.reason = "Internal Server Error";
+    kiosk->stub.script(messages_path, broken);
+    ASSERT_TRUE(kiosk->ask("다시 켜 줘"));
+    ASSERT_TRUE(kiosk->answered()) << kiosk->kiosk->log();
+    EXPECT_EQ(text("document.querySelector('#assistant-turns .turn:last-child').dataset.state"), "failed");
+    EXPECT_EQ(last(".turn-answer").rfind("답하지 못했어요. ", 0), 0u) << last(".turn-answer");
+    const QImage failed = save_shot(main, shots, "main-assistant-failed.png");
+    ASSERT_FALSE(failed.isNull());
+    const QRgb red = mark_colour(failed, box_of(main, answer), qRgb(0xf8, 0xe5, 0xe2));
+    EXPECT_TRUE(qRed(red) > qGreen(red) + 60) << colour_name(red);
+    // Done and refused are told apart by colour.
+    EXPECT_GT(channel_distance(done, red), 80) << colour_name(done) << " / " << colour_name(red);
 }
 
 // What a page may be granted: the microphone for our own pages, nothing for anybody else.

@@ -13,6 +13,7 @@
 #include "greeting_services.hpp"
 #include "hv/json/owned.hpp"
 #include "hv/testing/pixels.hpp"
+#include "screen_checks.hpp"
 
 namespace hv::kiosk::window_testing {
 namespace {
@@ -162,6 +163,26 @@ TEST_F(Greeting, AFailedLaterCallKeepsTheLines) {
     EXPECT_EQ(text("document.getElementById('greeting').dataset.state"), "shown");
     EXPECT_EQ(text_of("greeting-line1"), greeting_line1);
     EXPECT_EQ(services->ai.requests().size(), asked);
+}
+
+// Ready, the home is the residents': no state line over it, the kiosk's ID small in the corner,
+// and the three tabs large enough for a finger.
+TEST_F(Greeting, TheReadyHomeKeepsOnlyTheKioskIdInACornerAndItsTabsAreLarge) {
+    DevTools& main = page();
+    EXPECT_EQ(text("document.body.dataset.shown"), "ready");
+    EXPECT_EQ(text_of("screen-title"), "");
+    EXPECT_EQ(text_of("screen-kiosk"), "키오스크 ID KSK-00000000");
+    EXPECT_EQ(text("String(document.body.innerText.includes('준비되었습니다'))"), "false");
+    const QImage image = save_shot(main, shots, "main-home-ready.png");
+    ASSERT_FALSE(image.isNull());
+    const QRect corner = window_testing::box_of(main, "document.getElementById('screen-kiosk')");
+    EXPECT_LE(corner.height(), 30);
+    EXPECT_LT(corner.left(), 60);
+    EXPECT_GT(corner.top(), image.height() - 80);
+    EXPECT_GT(hv::testing::pixels_like(image, corner, colour_of(main, "document.getElementById('screen-kiosk')")), 60);
+    // The greeting leads the screen: nothing of the launcher's above it.
+    EXPECT_LT(window_testing::box_of(main, "document.getElementById('greeting')").top(), 200);
+    expect_touch_sized(main, image, "#tabs", 3);
 }
 
 }  // namespace

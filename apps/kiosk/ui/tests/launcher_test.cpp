@@ -98,6 +98,31 @@ protected:
         EXPECT_GT(hv::testing::pixels_like(image, QRect(x, y, w, h), qRgb(r, g, b)), 1000) << name;
     }
 
+    // The element `id` drawn in its colour: at least `pixels` of them in its box, in a shot saved
+    // as `png` when one is named. Its box.
+    QRect expect_drawn(const std::string& id, int pixels, const std::string& png = "") {
+        DevTools& page = main_page();
+        const std::string el = "document.getElementById('" + id + "')";
+        auto box = page.evaluate_text("(() => { const r = " + el +
+                                      ".getBoundingClientRect(); return "
+                                      "[r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
+        int x = 0, y = 0, w = 0, h = 0;
+        EXPECT_TRUE(box && std::sscanf(box->c_str(), "%d %d %d %d", &x, &y, &w, &h) == 4);
+        auto colour = page.evaluate_text("getComputedStyle(" + el + ").color");
+        int r = 0, g = 0, b = 0;
+        EXPECT_TRUE(colour && std::sscanf(colour->c_str(), "rgb(%d, %d, %d)", &r, &g, &b) == 3);
+        auto png_bytes = page.screenshot();
+        EXPECT_TRUE(png_bytes);
+        QImage image;
+        EXPECT_TRUE(png_bytes && image.loadFromData(*png_bytes, "PNG"));
+        if (!png.empty()) {
+            fs::create_directories(shots);
+            EXPECT_TRUE(image.save(QString::fromStdString((shots / png).string())));
+        }
+        EXPECT_GT(hv::testing::pixels_like(image, QRect(x, y, w, h), qRgb(r, g, b)), pixels) << id;
+        return QRect(x, y, w, h);
+    }
+
     std::string text_of(const std::string& id) {
         auto t = main_page().evaluate_text("document.getElementById('" + id + "').textContent");
         return t ? *t : "오류: " + t.error().text();
@@ -127,20 +152,34 @@ TEST_F(UnderLauncher, TheScreenGoesFromConnectingThroughTheApprovalCodeToReady) 
     EXPECT_NE(out.find("INFO hv_launcher::supervisor: 앱이 인사했다 version=0.1.0"), std::string::npos) << out;
     expect_shown("connecting", "launcher-connecting.png");
     const std::string kiosk = read_file(dir_ / "data" / "state" / "kiosk-id");
-    EXPECT_EQ(text_of("screen-detail"), "키오스크 ID: " + kiosk);
+    EXPECT_EQ(text_of("screen-kiosk"), "키오스크 ID " + kiosk);
 
     hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password, {}, server_port_);
     const auto waiting = hv::testing::read_waiting(*launcher_, dir_ / "data");
     const std::string& code = waiting.code;
     expect_shown("waiting_for_approval", "launcher-waiting.png");
-    EXPECT_EQ(text_of("screen-code"), "승인 코드: " + code);
+    // The code and the ID as the operators' tools show them beside the approval.
+    EXPECT_EQ(text_of("screen-title"), "운영자 승인을 기다리고 있습니다");
+    EXPECT_EQ(text_of("screen-code-label"), "확인 코드");
+    EXPECT_EQ(text_of("screen-code"), code);
+    EXPECT_EQ(text_of("screen-kiosk"), "키오스크 ID " + kiosk);
+    expect_drawn("screen-code", 800);
 
     hv::testing::OperatorClient op(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     op.log_in(std::string(password));
     ASSERT_TRUE(hv::testing::approve(op, waiting));
-    expect_shown("ready", "launcher-ready.png");
-    EXPECT_EQ(text_of("screen-detail"), "키오스크 ID: " + kiosk);
+    // Ready, the home is the residents': no state line, the kiosk's ID small in a corner.
+    DevTools& page = main_page();
+    ASSERT_TRUE(page.wait_until("document.body.dataset.shown === 'ready'", start_limit)) << app_log();
+    EXPECT_EQ(text_of("screen-title"), "");
+    EXPECT_EQ(text_of("screen-detail"), "");
+    EXPECT_EQ(text_of("screen-kiosk"), "키오스크 ID " + kiosk);
+    EXPECT_EQ(page.evaluate_text("String(document.body.innerText.includes('준비되었습니다'))").value_or(""), "false");
+    const QRect corner = expect_drawn("screen-kiosk", 60, "launcher-ready.png");
+    EXPECT_LE(corner.height(), 30);
+    EXPECT_LT(corner.left(), 60);
+    EXPECT_GT(corner.top(), 900);
 }
 
 // An operator's media command to the kiosk: the status text it answered, or "오류: " and the

@@ -11,9 +11,11 @@
 #include <QImage>
 
 #include "hv/testing/http_stub.hpp"
+#include "hv/testing/pixels.hpp"
 #include "hv/testing/program.hpp"
 #include "hv/testing/temp_dir.hpp"
 #include "running_kiosk.hpp"
+#include "screen_checks.hpp"
 
 namespace hv::kiosk::window_testing {
 namespace {
@@ -177,6 +179,108 @@ TEST_F(Nearby, TheMapFrameFindsNoBridgeAndNoWayIntoThePage) {
     EXPECT_EQ(text(page, "typeof qt.webChannelTransport"), "object");
     EXPECT_EQ(text(page, "(() => { try { return typeof frames[0].document; } catch (e) { return e.name; } })()"),
               "SecurityError");
+}
+
+// The tab's name, drawn in its title bar; the state block's title, drawn in its box.
+void expect_titles_drawn(DevTools& page, const QImage& image) {
+    for (const char* id : {"nearby-title", "nearby-status"}) {
+        const std::string el = std::string("document.getElementById('") + id + "')";
+        EXPECT_GT(hv::testing::pixels_like(image, box_of(page, el), colour_of(page, el)), 300) << id;
+    }
+}
+
+TEST_F(Nearby, BeforeASearchTheTabSaysWhatToDoAndItsControlsAreLarge) {
+    DevTools& page = main();
+    ASSERT_TRUE(page.wait_until("window.hvNearby !== undefined", start_limit)) << kiosk->log();
+    ASSERT_TRUE(page.evaluate("(document.getElementById('nearby').hidden = true, 0)"));
+    ASSERT_TRUE(press(page, "#nearby-open"));
+    ASSERT_TRUE(page.wait_until("!document.getElementById('nearby').hidden", std::chrono::seconds(10)));
+    EXPECT_EQ(text(page, "document.getElementById('nearby-title').textContent"), "내 주변");
+    EXPECT_EQ(text(page, "[...document.querySelectorAll('#nearby-chips button')].map(b => b.textContent).join('|')"),
+              "음식점|카페|약국|병원");
+    // A search for nothing asks nothing: the tab says what to do.
+    ASSERT_TRUE(press(page, "#nearby-go"));
+    EXPECT_EQ(text(page, "document.getElementById('nearby-state').dataset.kind"), "idle");
+    EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "무엇을 찾을까요?");
+    EXPECT_EQ(text(page, "String(document.querySelectorAll('#nearby-results .place').length)"), "0");
+    const QImage image = save_shot(page, shots, "main-nearby-idle.png");
+    ASSERT_FALSE(image.isNull());
+    expect_titles_drawn(page, image);
+    // The way back, the search field and its button, and the four choices.
+    expect_touch_sized(page, image, "#nearby", 7);
+}
+
+// A choice searches its word around the kiosk; a kiosk whose place is not known says so in
+// the words of a service not set up, not as a failure.
+TEST_F(Nearby, AChoiceSearchesItsWordAndAKioskWithoutAPlaceSaysItHasNone) {
+    DevTools& page = main();
+    ASSERT_TRUE(page.wait_until("window.hvNearby !== undefined", start_limit)) << kiosk->log();
+    if (text(page, "String(document.getElementById('nearby').hidden)") == "true") {
+        ASSERT_TRUE(press(page, "#nearby-open"));
+    }
+    ASSERT_TRUE(press(page, "#nearby-chips li:nth-child(3) button"));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('nearby').dataset.state === 'unset'", std::chrono::seconds(20)))
+        << text(page, "document.getElementById('nearby').dataset.state");
+    EXPECT_EQ(text(page, "document.getElementById('nearby-query').value"), "약국");
+    EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "이 키오스크의 위치를 아직 모릅니다");
+    EXPECT_EQ(text(page, "document.getElementById('nearby-status-detail').textContent"),
+              "설치 장소가 정해지면 주변을 찾아 드립니다.");
+    const QImage image = save_shot(page, shots, "main-nearby-no-place.png");
+    ASSERT_FALSE(image.isNull());
+    expect_titles_drawn(page, image);
+}
+
+TEST_F(Nearby, WhileSearchingAndWhenNothingIsFoundOrTheSearchFailsTheTabSaysSo) {
+    DevTools& page = main();
+    ASSERT_TRUE(page.wait_until("window.hvNearby !== undefined", start_limit)) << kiosk->log();
+    if (text(page, "String(document.getElementById('nearby').hidden)") == "true") {
+        ASSERT_TRUE(press(page, "#nearby-open"));
+    }
+    const std::string search = "(hvNearby.search('카페', {lat: 37.5, lng: 127}), 0)";
+    const std::string path = "/v2/local/search/keyword.json";
+
+    HttpStub::Answer slow = json_answer(R"({"documents":[]})");
+    slow.delay = std::chrono::milliseconds(3000);
+    stub->script(path, slow);
+    ASSERT_TRUE(page.evaluate(search));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('nearby').dataset.state === 'searching'", std::chrono::seconds(10)));
+    EXPECT_EQ(text(page, "document.getElementById('nearby-state').dataset.kind"), "loading");
+    EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "찾고 있습니다");
+    const QImage searching = save_shot(page, shots, "main-nearby-searching.png");
+    ASSERT_FALSE(searching.isNull());
+    expect_titles_drawn(page, searching);
+
+    // Nothing around.
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('nearby').dataset.state === 'shown'", std::chrono::seconds(20)));
+    EXPECT_EQ(text(page, "document.getElementById('nearby-state').dataset.kind"), "empty");
+    EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "주변에서 찾지 못했습니다");
+    const QImage empty = save_shot(page, shots, "main-nearby-empty.png");
+    ASSERT_FALSE(empty.isNull());
+    expect_titles_drawn(page, empty);
+
+    // The service fails: the failure and its reason, in the error colour.
+    HttpStub::Answer broken = json_answer("{}");
+    broken.status = 500;
+    broken.reason = "Internal Server Error";
+    stub->script(path, broken);
+    ASSERT_TRUE(page.evaluate(search));
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('nearby').dataset.state === 'failed'", std::chrono::seconds(20)));
+    EXPECT_EQ(text(page, "document.getElementById('nearby-status').textContent"), "찾지 못했습니다");
+    EXPECT_EQ(text(page, "document.getElementById('nearby-status-detail').textContent")
+                  .rfind("카카오가 장소 검색을 받지 않았다(500 Internal Server Error)", 0),
+              0u)
+        << text(page, "document.getElementById('nearby-status-detail').textContent");
+    const QImage failed = save_shot(page, shots, "main-nearby-failed.png");
+    ASSERT_FALSE(failed.isNull());
+    expect_titles_drawn(page, failed);
+    const QRgb red =
+        mark_colour(failed, box_of(page, "document.getElementById('nearby-status')"), qRgb(0xf8, 0xe5, 0xe2));
+    EXPECT_TRUE(qRed(red) > qGreen(red) + 60) << colour_name(red);
+    stub->script(path, json_answer(R"({"documents":[]})"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // What a person reads on the two screens, read back from their screenshots by OCR.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -204,6 +205,33 @@ TEST(Ocr, TheGreetingOnTheHomeScreenReads) {
     const std::string read = without_spaces(ocr(part, "kor", "6"));
     EXPECT_NE(read.find(without_spaces(greeting_line1)), std::string::npos) << read;
     EXPECT_NE(read.find(without_spaces(greeting_line2)), std::string::npos) << read;
+}
+
+// Each tab's name, read off its title bar alone, twice the size.
+TEST(Ocr, EachTabsTitleReads) {
+    hv::testing::TempDir data;
+    RunningKiosk k(HV_KIOSK_BIN, {"--windowed"}, shots / "hv-kiosk-tabs-ocr.log",
+                   {{"HV_APP_DATA_DIR", (data / "app").string()}, {"XDG_DATA_HOME", (data / "xdg").string()}});
+    auto main = k.page("main.html");
+    ASSERT_TRUE(main) << main.error().text();
+    ASSERT_TRUE((*main)->wait_until("window.hvDevices && window.hvNearby && window.hvAssistant", start_limit))
+        << k.log();
+    const std::vector<std::pair<std::string, std::string>> tabs{
+        {"devices", "장치제어"}, {"nearby", "내주변"}, {"assistant", "AI어시스턴트"}};
+    for (const auto& [tab, title] : tabs) {
+        ASSERT_TRUE(
+            (*main)->evaluate("(['devices', 'nearby', 'assistant'].forEach(t => "
+                              "document.getElementById(t).hidden = true), 0)"));
+        ASSERT_TRUE(press(**main, "#" + tab + "-open"));
+        ASSERT_TRUE((*main)->wait_until("!document.getElementById('" + tab + "').hidden", std::chrono::seconds(10)));
+        const auto whole = save(**main, "main-" + tab + "-ocr.png");
+        const auto part = cut(**main, whole, "document.getElementById('" + tab + "-title')",
+                              shots / ("main-" + tab + "-title-ocr.png"), 12, 2);
+        std::string read = without_spaces(ocr(part, "kor+eng", "7"));
+        // The face draws a capital I as a small l: the reading may say either.
+        std::replace(read.begin(), read.end(), 'l', 'I');
+        EXPECT_NE(read.find(title), std::string::npos) << tab << ": " << read;
+    }
 }
 
 }  // namespace

@@ -257,9 +257,13 @@ TEST(Bridge, AScreenChangeSendsOneEventAndAnEqualOneNone) {
     EXPECT_EQ(
         value(main, "__screens"),
         R"(["{\"screen\":\"connecting\",\"kiosk_id\":\"K-7\"}","{\"screen\":\"waiting_for_approval\",\"kiosk_id\":\"K-7\",\"code\":\"48213\"}"])");
-    EXPECT_EQ(text(main, "document.getElementById('screen-title').textContent"), "관리자 승인을 기다리고 있습니다");
-    EXPECT_EQ(text(main, "document.getElementById('screen-detail').textContent"), "키오스크 ID: K-7");
-    EXPECT_EQ(text(main, "document.getElementById('screen-code').textContent"), "승인 코드: 48213");
+    // In the operators' words: the operator approves the kiosk by the confirmation code it shows.
+    EXPECT_EQ(text(main, "document.getElementById('screen-title').textContent"), "운영자 승인을 기다리고 있습니다");
+    EXPECT_EQ(text(main, "document.getElementById('screen-detail').textContent"),
+              "운영 도구에 보이는 확인 코드가 아래와 같으면 승인해 주세요.");
+    EXPECT_EQ(text(main, "document.getElementById('screen-code-label').textContent"), "확인 코드");
+    EXPECT_EQ(text(main, "document.getElementById('screen-code').textContent"), "48213");
+    EXPECT_EQ(text(main, "document.getElementById('screen-kiosk').textContent"), "키오스크 ID K-7");
 }
 
 TEST(Bridge, ACrashedRendererReloadsItsPageWithAWarning) {
