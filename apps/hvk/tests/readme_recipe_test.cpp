@@ -1,6 +1,7 @@
 // The README's recipes, run by scripts/readme-recipes as a person pastes them: the real server,
-// a real launcher with the stand-in application, hvk and the packing tool, each recipe in a
-// fresh shell with its deadline. Those that build in the clone are left out, since this runs
+// a real launcher with the stand-in application, hvk and the packing tool, the real kiosk
+// application beside the stand-in of its outside services, each recipe in a fresh shell with its
+// deadline. Those that build in the clone are left out, since this runs
 // inside a build; the build folder the recipes name is this build, placed where they look for
 // it. Only the ports change (each 127.0.0.1 port to a free one), so that runs beside each other
 // and beside `make run` do not meet.
@@ -91,6 +92,11 @@ TEST(ReadmeRecipe, EveryRecipeRunsAsPastedWithinItsDeadline) {
     EXPECT_NE(r.out.find(": app 적용됨\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("\n적용 1대, 건너뜀 0대, 그 밖 0대\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find(": 운영자가 되돌렸다"), std::string::npos) << r.out << r.err;
+
+    // The services recipe reached the kiosk's home: granted by the stand-in, greeted by it.
+    EXPECT_NE(r.out.find("== services: done in "), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("IoT: 기기 인증을 승인했다"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("AI: 인사말을 지었다"), std::string::npos) << r.out;
 }
 
 // The runner itself: a recipe that serves stays up for the next, and one past its deadline is

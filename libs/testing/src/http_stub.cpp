@@ -62,12 +62,20 @@ struct HttpStub::Impl {
         std::size_t next = 0;
     };
     std::map<std::string, Script> scripts;
+    std::map<std::string, std::shared_ptr<const Responder>> responders;
+    bool keep = true;
     std::vector<Request> requests;
     std::size_t connections = 0;
 
-    Answer answer_for(const std::string& path) {
-        std::lock_guard lock(mu);
-        auto it = scripts.find(path);
+    Answer answer_for(const Request& request) {
+        std::unique_lock lock(mu);
+        if (auto r = responders.find(request.path); r != responders.end()) {
+            // Called unlocked: a responder may take its time or script the stub itself.
+            const std::shared_ptr<const Responder> respond = r->second;
+            lock.unlock();
+            return (*respond)(request);
+        }
+        auto it = scripts.find(request.path);
         if (it == scripts.end() || it->second.answers.empty()) {
             Answer none;
             none.status = 404;
@@ -130,12 +138,11 @@ struct HttpStub::Impl {
         for (;;) {
             auto request = co_await read_request(socket, pending);
             if (!request) co_return;
-            const std::string path = request->path;
+            const Answer a = answer_for(*request);
             {
                 std::lock_guard lock(mu);
-                requests.push_back(std::move(*request));
+                if (keep) requests.push_back(std::move(*request));
             }
-            const Answer a = answer_for(path);
             if (a.delay.count() > 0) {
                 asio::steady_timer timer(socket.get_executor(), a.delay);
                 co_await timer.async_wait(async::use_tuple);
@@ -177,8 +184,8 @@ struct HttpStub::Impl {
     }
 };
 
-HttpStub::HttpStub() : impl_(std::make_unique<Impl>()) {
-    const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+HttpStub::HttpStub(unsigned short port) : impl_(std::make_unique<Impl>()) {
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
     impl_->acceptor.open(at.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(at);
@@ -198,6 +205,7 @@ std::string HttpStub::url(std::string_view path) const { return fmt::format("htt
 
 void HttpStub::script(std::string path, std::vector<Answer> answers) {
     std::lock_guard lock(impl_->mu);
+    impl_->responders.erase(path);
     impl_->scripts[std::move(path)] = Impl::Script{std::move(answers), 0};
 }
 
@@ -205,6 +213,17 @@ void HttpStub::script(std::string path, Answer answer) {
     std::vector<Answer> one;
     one.push_back(std::move(answer));
     script(std::move(path), std::move(one));
+}
+
+void HttpStub::respond(std::string path, Responder answer) {
+    std::lock_guard lock(impl_->mu);
+    impl_->scripts.erase(path);
+    impl_->responders[std::move(path)] = std::make_shared<const Responder>(std::move(answer));
+}
+
+void HttpStub::keep_requests(bool keep) {
+    std::lock_guard lock(impl_->mu);
+    impl_->keep = keep;
 }
 
 std::vector<HttpStub::Request> HttpStub::requests() const {

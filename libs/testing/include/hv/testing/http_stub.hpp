@@ -6,6 +6,7 @@
 // scripts may change at any time.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,7 +40,8 @@ public:
         std::size_t count(std::string_view name) const;
     };
 
-    HttpStub();
+    // On `port` of 127.0.0.1; 0 takes a free one. Throws when the port cannot be bound.
+    explicit HttpStub(unsigned short port = 0);
     ~HttpStub();
     HttpStub(const HttpStub&) = delete;
     HttpStub& operator=(const HttpStub&) = delete;
@@ -52,6 +54,12 @@ public:
     // later request. A path without a script is answered 404 with an empty body.
     void script(std::string path, std::vector<Answer> answers);
     void script(std::string path, Answer answer);
+    // Requests for `path` answered by `answer`, called on the stub's threads (one request at a
+    // time per connection, connections at once); it replaces any script of that path.
+    using Responder = std::function<Answer(const Request&)>;
+    void respond(std::string path, Responder answer);
+    // Whether requests are kept for requests(); a stub that runs for hours keeps none.
+    void keep_requests(bool keep);
 
     // Every request so far, in arrival order.
     std::vector<Request> requests() const;
