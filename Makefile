@@ -70,16 +70,34 @@ fuzz: deps
 	    $$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $$corpus; \
 	done
 
-# The threaded tests (server, async, net, operator client, launcher, agent, monitor feed) under
-# ThreadSanitizer. g++ 12's runtime finds the memory it wants for its
-# shadow taken when the kernel randomises mmap with more than 28 bits (newer kernels use 32);
-# there setarch -R turns randomisation off, for the build's test listing and for the run.
+# The threaded tests (server, async, net, operator client, launcher, agent, monitor feed, kiosk
+# core, http, json, platform) under ThreadSanitizer, built alone with the programs they start.
+# g++ 12's runtime finds the memory it wants for its shadow taken when the kernel randomises
+# mmap with more than 28 bits (newer kernels use 32); there setarch -R turns randomisation off,
+# for the build's test listing and for the run.
 TSAN_RUN   := $(if $(shell [ "$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ] && echo y),setarch $$(uname -m) -R)
+TSAN_LABELS := server|async|net|client|launcher_core|agent_core|monitor_feed|kiosk_core|http|json|platform
+# Every process that reports, the programs a test starts among them, writes tsan.<pid> here: a
+# program's report fails the run even when the test that started it passes. Open to every
+# account, for the children a test runs as another user.
+TSAN_REPORTS := $(CURDIR)/build/tsan/reports
 
 tsan: deps
 	cmake --preset tsan
-	$(TSAN_RUN) cmake --build --preset tsan --parallel $(JOBS)
-	$(TSAN_RUN) ctest --preset tsan -L '^hv_(server|async|net|client|launcher_core|agent_core|monitor_feed)'
+	@# A test's link waits for the programs it starts, so naming the tests builds those too.
+	$(TSAN_RUN) cmake --build --preset tsan --parallel $(JOBS) --target \
+	  $$(ninja -C build/tsan -t targets all | sed -En 's/^(hv_($(TSAN_LABELS))[a-z_]*_test): .*/\1/p' | sort -u)
+	rm -rf $(TSAN_REPORTS)
+	mkdir -p -m 1777 $(TSAN_REPORTS)
+	@status=0; \
+	TSAN_OPTIONS="log_path=$(TSAN_REPORTS)/tsan" $(TSAN_RUN) ctest --preset tsan -L '^hv_($(TSAN_LABELS))' || status=$$?; \
+	reports=$$(find $(TSAN_REPORTS) -type f -name 'tsan.*' | sort); \
+	if [ -n "$$reports" ]; then \
+	  for r in $$reports; do echo "== $$r"; cat "$$r"; done; \
+	  echo "ThreadSanitizer reported in $$(echo "$$reports" | wc -l) processes:"; echo "$$reports"; \
+	  exit 1; \
+	fi; \
+	exit $$status
 
 # clang-format 14 (Debian 12's) over every C++ file git knows; .ci/run checks the result.
 CXX_FILES  = git ls-files -z -- '*.cpp' '*.hpp'

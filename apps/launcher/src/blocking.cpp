@@ -1,34 +1,37 @@
 #include "hv/launcher/blocking.hpp"
 
-#include <condition_variable>
-#include <cstddef>
-#include <mutex>
-
 namespace hv::launcher {
+
+bool JobCount::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 namespace {
 
-struct Jobs {
-    std::mutex mu;
-    std::condition_variable idle;
-    std::size_t running = 0;
-};
-
-Jobs& jobs() {
-    static Jobs j;
-    return j;
+JobCount& pool_jobs() {
+    static JobCount count;
+    return count;
 }
 
 }  // namespace
 
-BlockingJob::BlockingJob() {
-    std::lock_guard lock(jobs().mu);
-    ++jobs().running;
+JobCount& own_thread_jobs() {
+    static JobCount count;
+    return count;
+}
+
+BlockingJob::BlockingJob() : BlockingJob(pool_jobs()) {}
+
+BlockingJob::BlockingJob(JobCount& count) : count_(&count) {
+    std::lock_guard lock(count.mu_);
+    ++count.running_;
 }
 
 BlockingJob::~BlockingJob() {
-    if (!counted_) return;
-    std::lock_guard lock(jobs().mu);
-    if (--jobs().running == 0) jobs().idle.notify_all();
+    if (!count_) return;
+    std::lock_guard lock(count_->mu_);
+    if (--count_->running_ == 0) count_->idle_.notify_all();
 }
 
 boost::asio::thread_pool& blocking_pool() {
@@ -37,9 +40,8 @@ boost::asio::thread_pool& blocking_pool() {
     return pool;
 }
 
-bool wait_for_blocking_jobs(std::chrono::milliseconds limit) {
-    std::unique_lock lock(jobs().mu);
-    return jobs().idle.wait_for(lock, limit, [] { return jobs().running == 0; });
-}
+bool wait_for_blocking_jobs(std::chrono::milliseconds limit) { return pool_jobs().wait_idle(limit); }
+
+bool wait_for_own_thread_jobs(std::chrono::milliseconds limit) { return own_thread_jobs().wait_idle(limit); }
 
 }  // namespace hv::launcher

@@ -21,6 +21,7 @@
 #include "hv/async/channel.hpp"
 #include "hv/fd.hpp"
 #include "hv/flush_pool.hpp"
+#include "hv/launcher/blocking.hpp"
 #include "hv/launcher/file_errors.hpp"
 #include "hv/launcher/media_detail.hpp"
 #include "hv/log.hpp"
@@ -665,8 +666,9 @@ std::string chain_text(const Error& e) { return e.text(); }
 async::OneShotReceiver<Status> spawn_run(std::shared_ptr<MediaShared> shared, proto::ReleaseVersion version,
                                          std::shared_ptr<std::atomic<bool>> cancel) {
     auto [tx, rx] = async::one_shot<Status>();
-    std::thread([shared = std::move(shared), version = std::move(version), cancel = std::move(cancel),
-                 tx = std::move(tx)]() mutable {
+    // The count is captured first, so it ends last: after the sender has gone.
+    std::thread([counted = BlockingJob(own_thread_jobs()), shared = std::move(shared), version = std::move(version),
+                 cancel = std::move(cancel), tx = std::move(tx)]() mutable {
         Status outcome;
         try {
             outcome = sync_media_once(version, *shared, *cancel);

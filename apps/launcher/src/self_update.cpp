@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "hv/async/channel.hpp"
+#include "hv/launcher/blocking.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
 #include "hv/time.hpp"
@@ -37,9 +38,10 @@ bool in_progress(const std::optional<proto::LauncherUpdate>& record) {
 
 // A blocking job on a thread of its own; none when it died without a result.
 template <class T, class F>
-asio::awaitable<std::optional<T>> run_blocking(F job) {
+asio::awaitable<std::optional<T>> run_on_own_thread(F job) {
     auto [tx, rx] = async::one_shot<T>();
-    std::thread([job = std::move(job), tx = std::move(tx)]() mutable {
+    // The count is captured first, so it ends last: after the sender has gone.
+    std::thread([counted = BlockingJob(own_thread_jobs()), job = std::move(job), tx = std::move(tx)]() mutable {
         try {
             std::move(tx).send(job());
         } catch (...) {
@@ -64,7 +66,7 @@ asio::awaitable<Result<void>> stage_for(const LayerUpdater& updater, const proto
     HV_CO_TRY(source, s.store.open(*store));
     auto job = [source = *source, component = std::string(layer_component(s.layer)), version, key = *s.trusted_key,
                 releases = s.releases] { return stage_layer_blocking(source, component, version, key, releases); };
-    auto staged = co_await run_blocking<Status>(std::move(job));
+    auto staged = co_await run_on_own_thread<Status>(std::move(job));
     if (!staged) co_return fail("받아 두는 작업이 중간에 죽었다: 작업이 끝을 알리지 않고 사라졌다");
     co_return std::move(*staged);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include <thread>
 
+#include "hv/launcher/blocking.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/run.hpp"
 #include "hv/testing/temp_dir.hpp"
@@ -232,6 +234,8 @@ proto::CommandReply reply_of(HandleResult result) {
     boost::asio::io_context io;
     auto answer = boost::asio::co_spawn(io, std::get<DeferredReply>(result)(), boost::asio::use_future);
     io.run();
+    // The pool's thread that answered may still be inside its post to `io`.
+    EXPECT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(20)));
     return answer.get();
 }
 

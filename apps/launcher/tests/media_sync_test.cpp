@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "hv/fd.hpp"
+#include "hv/launcher/blocking.hpp"
 #include "hv/platform/fake_sysinfo.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/pack.hpp"
@@ -624,6 +625,8 @@ protected:
         handle_.reset();
         io_.stop();
         if (thread_.joinable()) thread_.join();
+        // The loop starts no run now; one under way still hands its outcome to `io_`.
+        EXPECT_TRUE(wait_for_own_thread_jobs(std::chrono::seconds(20)));
     }
     void start(bool keyed = true) {
         MediaRunContext ctx;

@@ -15,6 +15,7 @@
 
 #include "agent_support.hpp"
 #include "hv/json/codec.hpp"
+#include "hv/launcher/blocking.hpp"
 #include "hv/proto/identity.hpp"
 #include "hv/testing/clocks.hpp"
 #include "hv/testing/log_capture.hpp"
@@ -41,6 +42,8 @@ protected:
         work_.reset();
         io_.stop();
         loop_.join();
+        // The loop starts no staging now; one under way still hands its result to `io_`.
+        EXPECT_TRUE(wait_for_own_thread_jobs(20s));
         ::unsetenv("HV_PIPE_DIR");
     }
 

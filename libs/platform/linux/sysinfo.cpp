@@ -1,5 +1,6 @@
 #include "hv/platform/sysinfo.hpp"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -167,14 +168,19 @@ private:
     }
 
     // Mount points that hold blocks, in the table's order; pseudo file systems have none.
+    // getmntent_r with a line of our own: getmntent's is one for the whole process, and the
+    // link's and the media sync's sources read the table on threads of their own.
     static std::vector<std::filesystem::path> read_mount_table() {
         std::vector<std::filesystem::path> out;
         std::FILE* table = ::setmntent("/proc/self/mounts", "r");
         if (!table) return out;
-        while (const mntent* entry = ::getmntent(table)) {
+        mntent entry{};
+        // A longer line (overlay options) loses only its tail; the mount point comes second.
+        std::array<char, 8192> line;
+        while (::getmntent_r(table, &entry, line.data(), static_cast<int>(line.size()))) {
             struct statvfs fs {};
-            if (::statvfs(entry->mnt_dir, &fs) != 0 || fs.f_blocks == 0) continue;
-            out.emplace_back(entry->mnt_dir);
+            if (::statvfs(entry.mnt_dir, &fs) != 0 || fs.f_blocks == 0) continue;
+            out.emplace_back(entry.mnt_dir);
         }
         ::endmntent(table);
         return out;

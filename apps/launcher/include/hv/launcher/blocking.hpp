@@ -4,6 +4,9 @@
 // under way before it ends its loops: a job finishing later would hand its result to a loop
 // that is gone.
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -15,17 +18,31 @@
 
 namespace hv::launcher {
 
-// Counts a job from its start until it is destroyed.
+// Jobs under way, so that whoever owns the loop they hand their results to can wait for them.
+class JobCount {
+public:
+    // Returns once no job is under way, or false once `limit` has passed with one still running.
+    bool wait_idle(std::chrono::milliseconds limit);
+
+private:
+    friend class BlockingJob;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+};
+
+// Counts a job from its start until it is destroyed: with the pool's jobs, or with `count`.
 class BlockingJob {
 public:
     BlockingJob();
+    explicit BlockingJob(JobCount& count);
     ~BlockingJob();
-    BlockingJob(BlockingJob&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    BlockingJob(BlockingJob&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
     BlockingJob& operator=(BlockingJob&&) = delete;
     BlockingJob(const BlockingJob&) = delete;
 
 private:
-    bool counted_ = true;
+    JobCount* count_;
 };
 
 // The pool; it lives as long as the process.
@@ -33,6 +50,12 @@ boost::asio::thread_pool& blocking_pool();
 
 // Returns once no job is under way, or false once `limit` has passed with one still running.
 bool wait_for_blocking_jobs(std::chrono::milliseconds limit);
+
+// Jobs on threads of their own: a media sync's run and a launcher or agent build's staging.
+// The stop does not wait for them (a download is not cut short: the program ends under it),
+// but whoever destroys the loop they hand their results to waits for them first.
+JobCount& own_thread_jobs();
+bool wait_for_own_thread_jobs(std::chrono::milliseconds limit);
 
 // Runs `job` on the pool; none when it threw.
 template <class T, class F>
