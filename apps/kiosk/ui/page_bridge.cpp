@@ -4,10 +4,14 @@
 #include <utility>
 
 #include <QMetaObject>
+#include <QWebEngineHistory>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "hv/log.hpp"
+#include "hv/text.hpp"
+#include "permissions.hpp"
+#include "window_page.hpp"
 
 namespace hv::kiosk::ui {
 namespace {
@@ -31,8 +35,8 @@ private:
     hv::async::PushSender<ToPage> to_page_;
 };
 
-PageBridge::PageBridge(std::string label, Shared& shared, const CommandTable& commands, QObject* parent)
-    : QObject(parent), label_(std::move(label)), shared_(shared), commands_(commands) {
+PageBridge::PageBridge(std::string label, Shared& shared, const CommandTable& commands, QWebEnginePage* page)
+    : QObject(page), label_(std::move(label)), page_(*page), shared_(shared), commands_(commands) {
     auto [tx, rx] = hv::async::push_channel<ToPage>();
     to_page_ = std::move(tx);
     from_loop_ = std::move(rx);
@@ -44,8 +48,22 @@ PageBridge::~PageBridge() {
     from_loop_.close();
 }
 
+bool PageBridge::serving(const QString& what) const {
+    // The address of the document the top frame committed last, as the web view knows it at this
+    // very call. The page's url() follows a commit only on a later turn of the event loop, so the
+    // first calls of a new document could still find the one before it there.
+    const QUrl at = page_.history()->currentItem().url();
+    if (on_our_pages(at)) return true;
+    std::string call = what.toStdString();
+    call.resize(hv::shown_prefix(call));
+    logger.warn("우리 화면이 아닌 곳의 브리지 호출을 받지 않았다",
+                {{"window", label_}, {"url", shown_address(at)}, {"call", call}});
+    return false;
+}
+
 void PageBridge::ready() {
     page_gone();
+    if (!serving(QStringLiteral("ready"))) return;
     sink_ = std::make_shared<Sink>(to_page_.clone());
     shared_.windows.connect(label_, sink_);
     logger.debug("화면의 브리지가 이어졌다", {{"window", label_}});
@@ -58,6 +76,10 @@ void PageBridge::page_gone() {
 }
 
 void PageBridge::invoke(const QString& id, const QString& name, const QString& args) {
+    if (!serving(name)) {
+        to_page_.push(Answer{id, false, "이 화면에서는 명령을 실행하지 않는다"});
+        return;
+    }
     std::string command = name.toStdString();
     std::string text = args.toStdString();
     // Each command on a strand of its own: its waits race deadlines and channels, and a race's

@@ -3,12 +3,18 @@
 // calls `invoke(id, name, args)` and gets `answered(id, ok, text)`; events reach it as
 // `event(name, payload)`. JSON crosses as text both ways. Commands run on the Asio loop; their
 // answers and the events come back to the Qt thread through a channel that wakes it.
+//
+// The bridge serves our pages alone: it runs a command, or lets events through, only while the
+// page's top frame shows one of them. Only the top frame's own document reaches it (the web view
+// drops what frames inside the page send), so the address the top frame committed last is the
+// caller's.
 #include <memory>
 #include <string>
 #include <variant>
 
 #include <QObject>
 #include <QString>
+#include <QWebEnginePage>
 
 #include "hv/async/channel.hpp"
 #include "hv/kiosk/commands.hpp"
@@ -20,7 +26,8 @@ class PageBridge : public QObject {
     Q_OBJECT
 
 public:
-    PageBridge(std::string label, Shared& shared, const CommandTable& commands, QObject* parent = nullptr);
+    // Serves `page`, its parent.
+    PageBridge(std::string label, Shared& shared, const CommandTable& commands, QWebEnginePage* page);
     ~PageBridge() override;
 
     const std::string& label() const { return label_; }
@@ -50,8 +57,11 @@ private:
     class Sink;
 
     void drain();
+    // Whether the page shows one of ours now; a WARN naming `what` was asked when it does not.
+    bool serving(const QString& what) const;
 
     std::string label_;
+    const QWebEnginePage& page_;
     Shared& shared_;
     const CommandTable& commands_;
     hv::async::PushSender<ToPage> to_page_;

@@ -11,16 +11,25 @@ namespace {
 
 constexpr hv::log::Target logger("hv_kiosk::ui");
 
-// Our pages' origin exactly: the scheme and host, no port, no user, nothing after the host.
-bool our_origin(const QUrl& origin) {
-    if (!origin.isValid() || origin.scheme() != QLatin1String(page_scheme) || origin.host() != QLatin1String(page_host))
+// The origin of our scheme at `host` exactly: the scheme and host, no port, no user, nothing
+// after the host.
+bool origin_at(const QUrl& origin, const char* host) {
+    if (!origin.isValid() || origin.scheme() != QLatin1String(page_scheme) || origin.host() != QLatin1String(host))
         return false;
     if (origin.port() != -1 || !origin.userInfo().isEmpty() || origin.hasQuery() || origin.hasFragment()) return false;
     const QString path = origin.path();
     return path.isEmpty() || path == QLatin1String("/");
 }
 
+bool our_origin(const QUrl& origin) { return origin_at(origin, page_host); }
+
+QUrl origin_of(const QUrl& url) { return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment); }
+
 }  // namespace
+
+bool on_our_pages(const QUrl& url) { return our_origin(origin_of(url)); }
+
+bool on_map_frame(const QUrl& url) { return origin_at(origin_of(url), map_host); }
 
 bool grants_feature(const QUrl& origin, QWebEnginePage::Feature feature) {
     return feature == QWebEnginePage::MediaAudioCapture && our_origin(origin);

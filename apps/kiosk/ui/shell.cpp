@@ -37,6 +37,7 @@
 #include "page_bridge.hpp"
 #include "page_scheme.hpp"
 #include "permissions.hpp"
+#include "window_page.hpp"
 
 namespace hv::kiosk::ui {
 namespace {
@@ -57,12 +58,12 @@ const char* termination_name(QWebEnginePage::RenderProcessTerminationStatus stat
     return "unknown";
 }
 
-// One window: its view, its page and the page's bridge.
+// One window: its view, its page (which stays with our pages) and the page's bridge.
 struct Window {
     Window(std::string label, const char* page, const QString& title, QWebEngineProfile* profile, Shared& shared,
            const CommandTable& commands)
         : view(new QWebEngineView),
-          web_page(new QWebEnginePage(profile, view)),
+          web_page(new WindowPage(label, QUrl(page_url(page)), profile, view)),
           channel(new QWebChannel(web_page)),
           bridge(new PageBridge(label, shared, commands, web_page)),
           url(page_url(page)) {

@@ -12,8 +12,11 @@ const state = el('nearby-state');
 const frame = el('nearby-map');
 
 let mapKey;  // undefined until asked, then a text or null
-// The frame is given its address only once its load can be heard.
+// The frame is given its address only once its load can be heard. The map service's script runs
+// in it: sandboxed, scripts run in the frame's own origin (not this page's) to draw, but the
+// frame opens no window and cannot set this window's address.
 const mapReady = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+frame.sandbox = 'allow-scripts allow-same-origin';
 frame.src = `${mapOrigin}/map.html`;
 
 function placeItem(place) {
