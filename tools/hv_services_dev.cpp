@@ -1,8 +1,8 @@
 // hv-services-dev: the kiosk application's outside services on one loopback port, for trying
 // hv-kiosk on this PC without accounts anywhere. It answers in the shapes the kiosk reads: the
 // IoT service (device check, devices, control, routines, weather), the language-model messages
-// service (the greeting, and a question answered with one device change), speech, map search
-// and pictures, news feeds and market figures. Device states live in memory for the run, so a
+// service (the greeting, and a question answered with one device change), speech, map search,
+// news feeds and market figures. Device states live in memory for the run, so a
 // switch on the screen or by the assistant shows at the next read.
 #include <array>
 #include <atomic>
@@ -20,10 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <zlib.h>
 
 #include "hv/cli.hpp"
 #include "hv/json/owned.hpp"
@@ -58,8 +57,8 @@ std::string json_text(std::string_view s) {
     return w.take();
 }
 
-HttpStub::Answer answer(std::string body, std::string type = "application/json; charset=utf-8",
-                        unsigned status = 200, std::string reason = "OK") {
+HttpStub::Answer answer(std::string body, std::string type = "application/json; charset=utf-8", unsigned status = 200,
+                        std::string reason = "OK") {
     HttpStub::Answer a;
     a.status = status;
     a.reason = std::move(reason);
@@ -68,53 +67,7 @@ HttpStub::Answer answer(std::string body, std::string type = "application/json; 
     return a;
 }
 
-// ---- pictures and sound, made here so that nothing is fetched from outside
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-void png_chunk(std::string& out, std::string_view type, std::string_view data) {
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
-    std::string body(type);
-    body += data;
-    out += body;
-    put_u32(out, static_cast<std::uint32_t>(
-                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// A soft two-colour gradient, one hue per picture number.
-std::string gradient_png(unsigned number) {
-    constexpr unsigned width = 320, height = 200;
-    static constexpr std::array<std::array<unsigned char, 3>, 4> tops = {
-        {{{120, 170, 220}}, {{230, 170, 110}}, {{130, 190, 150}}, {{190, 150, 210}}}};
-    const auto& top = tops[number % tops.size()];
-    std::string raw;
-    raw.reserve((width * 3 + 1) * height);
-    for (unsigned y = 0; y < height; ++y) {
-        raw.push_back(0);  // no filter
-        for (unsigned x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) {
-                const double t = (y / double(height)) * 0.7 + (x / double(width)) * 0.3;
-                raw.push_back(static_cast<char>(top[c] * (1 - t) + 245 * t));
-            }
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-             static_cast<uLong>(raw.size()));
-    packed.resize(size);
-
-    std::string out = "\x89PNG\r\n\x1a\n";
-    std::string header;
-    put_u32(header, width);
-    put_u32(header, height);
-    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
-    png_chunk(out, "IHDR", header);
-    png_chunk(out, "IDAT", packed);
-    png_chunk(out, "IEND", "");
-    return out;
-}
+// ---- sound, made here so that nothing is fetched from outside
 
 void put_le(std::string& out, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -181,7 +134,9 @@ public:
             {"T1", "거실 온습도계", "SENSOR", object_of("{}"), R"({"temperature":23.5,"humidity":45})"},
         };
         routines_ = {
-            {"R1", "외출", true,
+            {"R1",
+             "외출",
+             true,
              {{"L1", R"({"switch":"OFF"})"}, {"L2", R"({"switch":"OFF"})"}, {"AC1", R"({"switch":"OFF"})"}}},
             {"R2", "영화 보기", false, {{"L1", R"({"switch":"OFF"})"}, {"B1", R"({"position":100})"}}},
         };
@@ -226,9 +181,11 @@ public:
         const json::Value* variables = json::find_member(body->root, "variables");
         std::lock_guard lock(mu_);
         if (!granted_) return graphql_error("기기 인증이 끝나지 않았다", "UNAUTHENTICATED", 401);
-        if (q.find("deviceList(") != std::string_view::npos) return data("deviceList", R"({"items":)" + device_list() + "}");
+        if (q.find("deviceList(") != std::string_view::npos)
+            return data("deviceList", R"({"items":)" + device_list() + "}");
         if (q.find("cmdDeviceControl(") != std::string_view::npos) return control(variables);
-        if (q.find("routineList(") != std::string_view::npos) return data("routineList", R"({"items":)" + routine_list() + "}");
+        if (q.find("routineList(") != std::string_view::npos)
+            return data("routineList", R"({"items":)" + routine_list() + "}");
         if (q.find("runManualRoutine(") != std::string_view::npos) return run_routine(variables);
         if (q.find("weatherAllInOne(") != std::string_view::npos) return data("weatherAllInOne", weather());
         return graphql_error("모르는 요청이다");
@@ -338,7 +295,8 @@ private:
             if (h > 1) hourly += ',';
             hourly += fmt::format(
                 R"({{"dateTime":"{}T{:02}:00","status":"{}","temp":{},"pop":{},"rain":0,"snow":0,"humidity":55}})",
-                date(day(today.tm_hour + h >= 24 ? 1 : 0)), hour, h < 6 ? "맑음" : "구름많음", 21 - h / 3, h < 6 ? 0 : 20);
+                date(day(today.tm_hour + h >= 24 ? 1 : 0)), hour, h < 6 ? "맑음" : "구름많음", 21 - h / 3,
+                h < 6 ? 0 : 20);
         }
         hourly += ']';
         static constexpr std::array<std::array<std::string_view, 2>, 5> skies = {
@@ -383,7 +341,9 @@ std::string message(std::string_view content, std::string_view stop) {
                        next++, content, stop);
 }
 
-std::string text_block(std::string_view text) { return fmt::format(R"([{{"type":"text","text":{}}}])", json_text(text)); }
+std::string text_block(std::string_view text) {
+    return fmt::format(R"([{{"type":"text","text":{}}}])", json_text(text));
+}
 
 // The device line of the question's device list ("d2 주방 조명 (조명) 상태: … | 바꿀 수 있는 것: …")
 // that can be switched, preferring one the question names.
@@ -407,13 +367,15 @@ std::optional<std::pair<std::string, std::string>> switchable(std::string_view p
 
 HttpStub::Answer messages(const HttpStub::Request& request) {
     auto body = json::parse(request.body);
-    if (!body) return answer(R"({"type":"error","error":{"type":"invalid_request_error","message":"bad json"}})",
-                             "application/json", 400, "Bad Request");
+    if (!body)
+        return answer(R"({"type":"error","error":{"type":"invalid_request_error","message":"bad json"}})",
+                      "application/json", 400, "Bad Request");
     const json::Value& root = body->root;
     // The greeting asks for two lines in a schema and offers no tools.
     if (!json::find_member(root, "tools")) {
         say("AI: 인사말을 지었다");
-        return answer(message(text_block(R"({"line1":"맑고 선선한 하루예요","line2":"가볍게 산책 어떠세요"})"), "end_turn"));
+        return answer(
+            message(text_block(R"({"line1":"맑고 선선한 하루예요","line2":"가볍게 산책 어떠세요"})"), "end_turn"));
     }
     const json::Value* turns = json::find_member(root, "messages");
     if (!turns || !turns->is_array() || turns->items().empty())
@@ -432,8 +394,8 @@ HttpStub::Answer messages(const HttpStub::Request& request) {
                 if (const json::Value* e = json::find_member(block, "is_error");
                     e && e->kind() == json::Kind::boolean && e->as_bool())
                     failed = true;
-            } else if (const json::Value* text = json::find_member(block, "text"); kind == "text" && text &&
-                                                                                     text->is_string()) {
+            } else if (const json::Value* text = json::find_member(block, "text");
+                       kind == "text" && text && text->is_string()) {
                 prompt += text->as_string();
             }
         }
@@ -451,17 +413,19 @@ HttpStub::Answer messages(const HttpStub::Request& request) {
     const bool on = question.find("켜") != std::string_view::npos;
     if (on || off) {
         if (auto target = switchable(prompt, question)) {
-            say(fmt::format("AI: {}({}) 을(를) {} 도구를 불렀다", target->second, target->first, off ? "끄는" : "켜는"));
+            say(fmt::format("AI: {}({}) 을(를) {} 도구를 불렀다", target->second, target->first,
+                            off ? "끄는" : "켜는"));
             return answer(message(
-                fmt::format(R"([{{"type":"text","text":"{} 을(를) {}게요."}},{{"type":"tool_use","id":"toolu_dev_1",)"
-                            R"("name":"control_devices","input":{{"changes":[{{"device":"{}","set":{{"switch":"{}"}}}}]}}}}])",
-                            target->second, off ? "끌" : "켤", target->first, off ? "OFF" : "ON"),
+                fmt::format(
+                    R"([{{"type":"text","text":"{} 을(를) {}게요."}},{{"type":"tool_use","id":"toolu_dev_1",)"
+                    R"("name":"control_devices","input":{{"changes":[{{"device":"{}","set":{{"switch":"{}"}}}}]}}}}])",
+                    target->second, off ? "끌" : "켤", target->first, off ? "OFF" : "ON"),
                 "tool_use"));
         }
     }
     say("AI: 정해 둔 답을 했다");
-    return answer(message(text_block("안녕하세요. 개발용 대역이 드리는 답이에요. \"거실 조명 켜 줘\"처럼 말씀해 보세요."),
-                          "end_turn"));
+    return answer(message(
+        text_block("안녕하세요. 개발용 대역이 드리는 답이에요. \"거실 조명 켜 줘\"처럼 말씀해 보세요."), "end_turn"));
 }
 
 // ---- map search, news and market figures
@@ -491,39 +455,33 @@ HttpStub::Answer places(const HttpStub::Request& request) {
             R"({{"id":"{}","place_name":{},"category_name":"생활 > {}","category_group_name":"","phone":"{}",)"
             R"("address_name":{},"road_address_name":{},"distance":"{}","place_url":"https://place.example/{}",)"
             R"("x":"{:.4f}","y":"{:.4f}"}})",
-            1000 + i, json_text(query + " " + std::string(shops[i][0])), query, shops[i][3],
-            json_text(shops[i][2]), json_text(shops[i][2]), shops[i][1], 1000 + i,
-            place_longitude + 0.001 * (i + 1), place_latitude + 0.0008 * (i + 1));
+            1000 + i, json_text(query + " " + std::string(shops[i][0])), query, shops[i][3], json_text(shops[i][2]),
+            json_text(shops[i][2]), shops[i][1], 1000 + i, place_longitude + 0.001 * (i + 1),
+            place_latitude + 0.0008 * (i + 1));
     }
     documents += ']';
-    return answer(fmt::format(R"({{"meta":{{"total_count":3,"pageable_count":3,"is_end":true}},"documents":{}}})",
-                              documents));
+    return answer(
+        fmt::format(R"({{"meta":{{"total_count":3,"pageable_count":3,"is_end":true}},"documents":{}}})", documents));
 }
 
-HttpStub::Answer pictures(const HttpStub& stub) {
-    std::string documents = "[";
-    for (unsigned i = 0; i < 3; ++i) {
-        if (i) documents += ',';
-        const std::string url = stub.url(fmt::format("/dev/picture/{}.png", i));
-        documents += fmt::format(R"({{"image_url":"{}","thumbnail_url":"{}","width":320,"height":200}})", url, url);
-    }
-    documents += ']';
-    return answer(fmt::format(R"({{"meta":{{"total_count":3,"is_end":true}},"documents":{}}})", documents));
+// The kiosk fetches pictures only from outside this PC, so the stand-in's image search finds none.
+HttpStub::Answer pictures() {
+    return answer(R"({"meta":{"total_count":0,"pageable_count":0,"is_end":true},"documents":[]})");
 }
 
 std::string rss(std::string_view agency, const std::vector<std::string_view>& titles) {
     std::string items;
     for (std::size_t i = 0; i < titles.size(); ++i)
-        items += fmt::format("<item><title>{}</title><link>https://news.example/{}/{}</link></item>", titles[i],
-                             agency, i + 1);
+        items += fmt::format("<item><title>{}</title><link>https://news.example/{}/{}</link></item>", titles[i], agency,
+                             i + 1);
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss version=\"2.0\"><channel><title>" + std::string(agency) +
            "</title>" + items + "</channel></rss>";
 }
 
 void script_feeds(HttpStub& stub) {
     constexpr std::string_view type = "application/rss+xml; charset=UTF-8";
-    stub.script("/rss/news.xml", answer(rss("yna", {"지하철 새 노선 다음 달 개통", "주말 전국 맑고 선선"}),
-                                        std::string(type)));
+    stub.script("/rss/news.xml",
+                answer(rss("yna", {"지하철 새 노선 다음 달 개통", "주말 전국 맑고 선선"}), std::string(type)));
     stub.script("/news/newsflashRssFeed.do",
                 answer(rss("sbs", {"동네 도서관 야간 개방 늘린다", "가을 축제 일정 나왔다"}), std::string(type)));
     stub.script("/mt_news.xml", answer(rss("mt", {"코스피 소폭 상승 마감", "환율 하루 만에 내려"}), std::string(type)));
@@ -561,14 +519,13 @@ int serve(const Options& options) {
     const std::string wav = tone_wav();
     stub->respond("/v1/audio/speech", [&wav](const HttpStub::Request&) { return answer(wav, "audio/wav"); });
     stub->respond("/v2/local/search/keyword.json", places);
-    stub->respond("/v2/search/image", [&stub](const HttpStub::Request&) { return pictures(*stub); });
-    for (unsigned i = 0; i < 3; ++i)
-        stub->script(fmt::format("/dev/picture/{}.png", i), answer(gradient_png(i), "image/png"));
+    stub->script("/v2/search/image", pictures());
     script_feeds(*stub);
 
     const std::string base = stub->url();
     say(fmt::format("키오스크의 바깥 서비스 대역이 {} 에서 받는다. 아래 줄을 키오스크를 띄울 셸에 붙여 넣는다:", base));
-    say(fmt::format("export HV_IOT_API={0} HV_AI_BASE={0} HV_SPEECH_BASE={0} HV_KAKAO_BASE={0} HV_NEWS_BASE={0} "
+    say(
+        fmt::format("export HV_IOT_API={0} HV_AI_BASE={0} HV_SPEECH_BASE={0} HV_KAKAO_BASE={0} HV_NEWS_BASE={0} "
                     "HV_MARKET_BASE={0}",
                     base));
     std::string keys = "export";

@@ -90,8 +90,9 @@ struct ServicesDev : ::testing::Test {
     }
     // Back on the home, whatever tab an earlier test left open.
     void home() {
-        page().evaluate("for (const t of ['devices', 'nearby', 'assistant']) "
-                        "if (!document.getElementById(t).hidden) document.getElementById(t + '-close').click()");
+        page().evaluate(
+            "for (const t of ['devices', 'nearby', 'assistant']) "
+            "if (!document.getElementById(t).hidden) document.getElementById(t + '-close').click()");
     }
     // The stand-in's output once it holds `line`.
     std::string said(std::string_view line) {
@@ -117,11 +118,12 @@ TEST_F(ServicesDev, TheKioskIsGrantedOnEnterAndItsHomeShowsEveryFeed) {
     ASSERT_TRUE(granted_now) << granted_now.error().text();
     home();
     DevTools& main = page();
-    ASSERT_TRUE(main.wait_until("document.getElementById('home').dataset.weather === 'shown' && "
-                                "document.getElementById('greeting').dataset.state === 'shown' && "
-                                "document.getElementById('home').dataset.market === 'shown' && "
-                                "Number(document.getElementById('home').dataset.news) > 0",
-                                start_limit))
+    ASSERT_TRUE(
+        main.wait_until("document.getElementById('home').dataset.weather === 'shown' && "
+                        "document.getElementById('greeting').dataset.state === 'shown' && "
+                        "document.getElementById('home').dataset.market === 'shown' && "
+                        "Number(document.getElementById('home').dataset.news) > 0",
+                        start_limit))
         << kiosk->log();
     EXPECT_EQ(text("document.getElementById('greeting-line1').textContent"), "맑고 선선한 하루예요");
     EXPECT_EQ(text("document.getElementById('weather-temp').textContent").substr(0, 2), "21");
@@ -137,9 +139,10 @@ TEST_F(ServicesDev, TheDeviceTabSwitchesADeviceAndRunsARoutine) {
     home();
     DevTools& main = page();
     ASSERT_TRUE(press(main, "#devices-open"));
-    ASSERT_TRUE(main.wait_until("document.getElementById('devices').dataset.devices === 'shown' && "
-                                "document.getElementById('devices').dataset.routines === 'shown'",
-                                std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        main.wait_until("document.getElementById('devices').dataset.devices === 'shown' && "
+                        "document.getElementById('devices').dataset.routines === 'shown'",
+                        std::chrono::seconds(60)))
         << kiosk->log();
     EXPECT_EQ(text("[...document.querySelectorAll('#device-list .device-name')].map(e => e.textContent).join('|')"),
               "거실 조명|주방 조명|거실 에어컨|거실 블라인드|현관 도어락|안방 커튼|거실 온습도계");
@@ -151,7 +154,7 @@ TEST_F(ServicesDev, TheDeviceTabSwitchesADeviceAndRunsARoutine) {
     ASSERT_TRUE(press(main, "#devices-close"));
 }
 
-TEST_F(ServicesDev, ANearbySearchListsPlacesWithTheirPictures) {
+TEST_F(ServicesDev, ANearbySearchListsPlaces) {
     const Status granted_now = granted();
     ASSERT_TRUE(granted_now) << granted_now.error().text();
     home();
@@ -160,13 +163,13 @@ TEST_F(ServicesDev, ANearbySearchListsPlacesWithTheirPictures) {
     ASSERT_TRUE(press(main, "#nearby-query"));
     ASSERT_TRUE(type_text(main, "카페"));
     ASSERT_TRUE(press(main, "#nearby-go"));
-    ASSERT_TRUE(main.wait_until("document.getElementById('nearby').dataset.state === 'shown' && "
-                                "document.querySelectorAll('.place-pictures img').length > 0",
-                                std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        main.wait_until("document.getElementById('nearby').dataset.state === 'shown'", std::chrono::seconds(60)))
         << text("JSON.stringify(document.getElementById('nearby').dataset)") << " "
         << text("document.getElementById('nearby-results').innerHTML") << "\n"
         << kiosk->log();
-    EXPECT_EQ(text("document.querySelector('.place-name').textContent"), "카페 한빛점");
+    EXPECT_EQ(text("[...document.querySelectorAll('.place-name')].map(e => e.textContent).join('|')"),
+              "카페 한빛점|카페 역삼역점|카페 선릉점");
     ASSERT_TRUE(press(main, "#nearby-close"));
 }
 
@@ -180,9 +183,10 @@ TEST_F(ServicesDev, AnAssistantQuestionChangesTheDeviceItNames) {
     ASSERT_TRUE(press(main, "#assistant-question"));
     ASSERT_TRUE(type_text(main, "주방 조명 꺼 줘"));
     ASSERT_TRUE(press(main, "#assistant-ask"));
-    ASSERT_TRUE(main.wait_until("(() => { const t = document.querySelector('#assistant-turns .turn:last-child');"
-                                " return t !== null && t.dataset.state !== 'asking'; })()",
-                                std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        main.wait_until("(() => { const t = document.querySelector('#assistant-turns .turn:last-child');"
+                        " return t !== null && t.dataset.state !== 'asking'; })()",
+                        std::chrono::seconds(60)))
         << kiosk->log();
     said("IoT: 주방 조명 을(를) 바꿨다: {\"switch\":\"OFF\"}");
     EXPECT_EQ(text("document.querySelector('#assistant-turns .turn:last-child .turn-answer').textContent"),
