@@ -146,7 +146,7 @@ TEST(Check, JsonHasItsMembersInOrderWithRowsAndTheLauncherEnvironment) {
     EXPECT_EQ(launcher.items()[1].items().size(), 4u);  // an empty releases adds nothing
     const auto& env = launcher.items()[2];
     EXPECT_EQ(members(env), (std::vector<std::string>{"HV_IOT_API", "HV_KIOSK_WINDOWED", "HV_KIOSK_ROOT",
-                                                       "HV_KIOSK_INSTALL_DIR", "HV_PIPE_DIR"}));
+                                                      "HV_KIOSK_INSTALL_DIR", "HV_PIPE_DIR"}));
     EXPECT_EQ(env.items()[0].as_string(), "http://127.0.0.1:9/");
     EXPECT_EQ(env.items()[1].as_string(), "1");
     EXPECT_EQ(env.items()[2].as_string(), pc.root.string());

@@ -220,9 +220,10 @@ TEST_F(ServiceTest, PreviewStartsNoLauncherAndSaysSoOnce) {
 }
 
 TEST_F(ServiceTest, TheWaitForTheKioskAccountIsSaidOnceWithWhereTheStandInTablesAre) {
-    const std::string waiting = "INFO hv_agent::run: 키오스크 계정이 콘솔에 로그인하기를 기다린다. 그때 런처를 띄운다 "
-                                "kiosk_user=" +
-                                kiosk_sid;
+    const std::string waiting =
+        "INFO hv_agent::run: 키오스크 계정이 콘솔에 로그인하기를 기다린다. 그때 런처를 띄운다 "
+        "kiosk_user=" +
+        kiosk_sid;
     auto service = start();
     for (int i = 0; i < 3; ++i) {
         service.cycle();

@@ -122,9 +122,10 @@ TEST_F(AppTroubles, AMissingAppFileIsAnErrorWithItsPathOnceAndHvkShowsTheCause) 
     p->signal(SIGTERM);
     const auto o = p->wait();
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(count(o.out, "ERROR hv_launcher::supervisor: 키오스크 앱 실행 파일이 없다. 생길 때까지 30초마다 다시 본다 "
-                           "app=" +
-                               exe.string() + "\n"),
+    EXPECT_EQ(count(o.out,
+                    "ERROR hv_launcher::supervisor: 키오스크 앱 실행 파일이 없다. 생길 때까지 30초마다 다시 본다 "
+                    "app=" +
+                        exe.string() + "\n"),
               1u)
         << o.out;
 }

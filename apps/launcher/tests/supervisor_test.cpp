@@ -340,7 +340,8 @@ TEST_F(Supervisor, AMissingProgramIsNotInstalledUntilItIsThere) {
     EXPECT_EQ(missing, (proto::AppReport{proto::AppState::NotInstalled, std::nullopt, 0,
                                          "키오스크 앱 실행 파일이 없다: " + exe.string()}));
     const std::string told =
-        "ERROR hv_launcher::supervisor: 키오스크 앱 실행 파일이 없다. 생길 때까지 30초마다 다시 본다 app=" + exe.string();
+        "ERROR hv_launcher::supervisor: 키오스크 앱 실행 파일이 없다. 생길 때까지 30초마다 다시 본다 app=" +
+        exe.string();
     logs.wait_for(told);
     // The looks every 30 seconds after it stay quiet.
     for (int look = 0; look < 2; ++look) {

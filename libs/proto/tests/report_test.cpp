@@ -603,8 +603,9 @@ TEST(LauncherReport, AppReportAndState) {
         {report_with(R"("app":["running",null,0,null,0])"), "invalid length 5, expected 4 elements in sequence"},
         // Why the application does not run, where the launcher knows; left out when it does not.
         {app(R"("state":"not_installed","problem":"키오스크 앱 실행 파일이 없다: C:\\k\\hv-kiosk.exe")"),
-         report_back("app",
-                     R"({"state":"not_installed","version":null,"restarts_24h":0,"problem":"키오스크 앱 실행 파일이 없다: C:\\k\\hv-kiosk.exe"})")},
+         report_back(
+             "app",
+             R"({"state":"not_installed","version":null,"restarts_24h":0,"problem":"키오스크 앱 실행 파일이 없다: C:\\k\\hv-kiosk.exe"})")},
         {app(R"("state":"running","problem":null)"), app_back("running")},
         {app(R"("state":"running","problem":5)"), "invalid type: integer `5`, expected a string"},
         {report_with(R"("app":"running")"), "invalid type: string \"running\", expected struct AppReport"},

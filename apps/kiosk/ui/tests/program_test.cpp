@@ -226,15 +226,13 @@ TEST(Program, UnderTheLauncherAsRootTheLaunchersLogQuotesTheRefusal) {
                            {"HV_KIOSK_ROOT", (dir / "root").string()},
                            {"HV_PIPE_DIR", (dir / "pipes").string()},
                            {"NO_COLOR", "1"}});
-    hv::testing::Program launcher(
-        HV_LAUNCHER_BIN,
-        {"--data-dir", (dir / "data").string(), "--app", HV_KIOSK_BIN, "--server",
-         "ws://127.0.0.1:" + std::to_string(hv::testing::free_port())},
-        env);
+    hv::testing::Program launcher(HV_LAUNCHER_BIN,
+                                  {"--data-dir", (dir / "data").string(), "--app", HV_KIOSK_BIN, "--server",
+                                   "ws://127.0.0.1:" + std::to_string(hv::testing::free_port())},
+                                  env);
     const std::string shown = launcher.read_until("ERROR hv_launcher::supervisor: 앱이 5분 안에 5번 끝났다.");
     const std::string line = shown.substr(shown.rfind("ERROR hv_launcher::supervisor: "));
-    EXPECT_NE(line.find(" app_log=" + (dir / "data" / "logs" / "app.log").string() + " last_line="),
-              std::string::npos)
+    EXPECT_NE(line.find(" app_log=" + (dir / "data" / "logs" / "app.log").string() + " last_line="), std::string::npos)
         << line;
     EXPECT_NE(line.find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos) << line;
     launcher.signal(SIGTERM);

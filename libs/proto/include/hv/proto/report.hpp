@@ -179,9 +179,9 @@ struct LauncherReport {
 HV_RECORD(LauncherReport, "LauncherReport", HV_FIELD(launcher_version), HV_FIELD(host), HV_FIELD(metrics),
           HV_FIELD(app, hv::json::defaulted), HV_FIELD(patch, hv::json::defaulted),
           HV_FIELD(iot_api, hv::json::defaulted | hv::json::keep_null | hv::json::omit_none),
-          HV_FIELD(agent, hv::json::defaulted),
-          HV_FIELD(launcher_update, hv::json::defaulted), HV_FIELD(agent_update, hv::json::defaulted),
-          HV_FIELD(server, hv::json::defaulted), HV_FIELD(media, hv::json::defaulted));
+          HV_FIELD(agent, hv::json::defaulted), HV_FIELD(launcher_update, hv::json::defaulted),
+          HV_FIELD(agent_update, hv::json::defaulted), HV_FIELD(server, hv::json::defaulted),
+          HV_FIELD(media, hv::json::defaulted));
 
 // True when every 32-bit float anywhere in the report is finite. A number beyond the float
 // range reads as infinity and would be written back as null, which readers refuse for a

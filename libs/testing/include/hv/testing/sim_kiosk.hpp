@@ -21,8 +21,8 @@ inline void write_kiosk_at_console_with(const std::filesystem::path& sim_dir,
     std::string list;
     for (const auto& entry : environment) list += (list.empty() ? "\"" : ",\"") + entry + "\"";
     write_text(sim_dir / "accounts.json", R"([{"domain":"KIOSK-PC","user":"kiosk","sid":")" + kiosk_sid +
-                                              R"(","uid":)" + std::to_string(kiosk_uid) + R"(,"environment":[)" +
-                                              list + "]}]");
+                                              R"(","uid":)" + std::to_string(kiosk_uid) + R"(,"environment":[)" + list +
+                                              "]}]");
     write_text(sim_dir / "sessions.json",
                R"({"console":1,"sessions":[{"id":1,"state":"active","domain":"KIOSK-PC","user":"kiosk"}]})");
 }
