@@ -1,6 +1,7 @@
 #pragma once
 // The sim machine with the kiosk account logged on at the console, as the real chain of
-// programs finds it: the account (the pipe folder in its environment) and the console session.
+// programs finds it: the account with its default environment (the pipe folder, unless a test
+// gives another) and the console session.
 #include <sys/types.h>
 
 #include <filesystem>
