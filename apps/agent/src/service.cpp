@@ -12,6 +12,8 @@
 #include "hv/decimal.hpp"
 #include "hv/log.hpp"
 #include "hv/overloaded.hpp"
+#include "hv/platform/accounts.hpp"
+#include "hv/platform/sessions.hpp"
 #include "hv/proto/agent_pipe.hpp"
 #include "hv/release/verify.hpp"
 #include "hv/slots/files.hpp"
@@ -233,8 +235,20 @@ void Service::cycle() {
     if (auto event = console_return_step(sim, tracker_, session, seams_.clock->now(), preview_))
         report_console_return(*shared_, *event, preview_, seams_.wall->now_ms());
 
-    const auto kiosk = kiosk_console_session(query_console_user(sim), kiosk_sid);
+    const auto console = query_console_user(sim);
+    const auto kiosk = kiosk_console_session(console, kiosk_sid);
     if (kiosk && !kiosk_present_before_) logon_pending_ = true;
+    if (kiosk) {
+        waiting_told_ = false;
+    } else if (!waiting_told_) {
+        // Said once per wait: on this build the console and the accounts are the stand-in's files.
+        log.info("키오스크 계정이 콘솔에 로그인하기를 기다린다. 그때 런처를 띄운다",
+                 {{"kiosk_user", kiosk_sid},
+                  {"console", console ? console->name : std::string("(없음)")},
+                  {"sessions", (sim.root / platform::sessions_file_name).string()},
+                  {"accounts", (sim.root / platform::accounts_file_name).string()}});
+        waiting_told_ = true;
+    }
 
     bool pass = false;
     if (logon_pending_ && kiosk_user_->user_hive_present().value_or(false)) {

@@ -40,7 +40,7 @@ TEST(Check, AFreshPcWithTheAccountLoggedOffShowsEveryLineInOrderAndWritesNothing
     const auto lines = lines_of(run(pc, {}, pc.seams()));
     EXPECT_EQ(tree(pc.dir.path()), before);
 
-    ASSERT_EQ(lines.size(), 3u + 21u + 1u + 1u + 1u + 4u + 1u + 2u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 3u + 21u + 1u + 1u + 1u + 5u + 1u + 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "설정 파일: " + (pc.agent / "config.json").string());
     EXPECT_EQ(lines[1], "키오스크 계정: " + sid + " (로그인해 있지 않아 계정 설정은 건너뜀)");
     EXPECT_EQ(lines[2], "");
@@ -56,9 +56,10 @@ TEST(Check, AFreshPcWithTheAccountLoggedOffShowsEveryLineInOrderAndWritesNothing
     EXPECT_EQ(lines[28], "  HV_KIOSK_WINDOWED=(뺌)");
     EXPECT_EQ(lines[29], "  HV_KIOSK_ROOT=" + pc.root.string());
     EXPECT_EQ(lines[30], "  HV_KIOSK_INSTALL_DIR=/opt/halvora/kiosk");
-    EXPECT_EQ(lines[31], "  작업 폴더: /var/lib/halvora/kiosk/launcher");
-    EXPECT_EQ(lines[32], "런처 자리: 쓰는 것 내장");
-    EXPECT_EQ(lines[33], "에이전트: 쓰는 것 내장");
+    EXPECT_EQ(lines[31], "  HV_PIPE_DIR=" + pc.pipes.string());
+    EXPECT_EQ(lines[32], "  작업 폴더: /var/lib/halvora/kiosk/launcher");
+    EXPECT_EQ(lines[33], "런처 자리: 쓰는 것 내장");
+    EXPECT_EQ(lines[34], "에이전트: 쓰는 것 내장");
 }
 
 TEST(Check, TheProgramPrintsTheSameReportAndExitsZero) {
@@ -66,7 +67,9 @@ TEST(Check, TheProgramPrintsTheSameReportAndExitsZero) {
     std::ostringstream in_process;
     ASSERT_TRUE(run_check(pc.root, {}, in_process, pc.seams()));
     auto outcome = hv::testing::run(HV_AGENT_BIN, {"check"},
-                                    {{"HV_KIOSK_ROOT", pc.root.string()}, {"HV_SIM_ROOT", pc.sim.root.string()}});
+                                    {{"HV_KIOSK_ROOT", pc.root.string()},
+                                     {"HV_SIM_ROOT", pc.sim.root.string()},
+                                     {"HV_PIPE_DIR", pc.pipes.string()}});
     EXPECT_EQ(outcome.code, 0) << outcome.err;
     EXPECT_EQ(outcome.out, in_process.str());
 }
@@ -142,12 +145,13 @@ TEST(Check, JsonHasItsMembersInOrderWithRowsAndTheLauncherEnvironment) {
     EXPECT_EQ(members(launcher), (std::vector<std::string>{"exe", "args", "env", "cwd"}));
     EXPECT_EQ(launcher.items()[1].items().size(), 4u);  // an empty releases adds nothing
     const auto& env = launcher.items()[2];
-    EXPECT_EQ(members(env),
-              (std::vector<std::string>{"HV_IOT_API", "HV_KIOSK_WINDOWED", "HV_KIOSK_ROOT", "HV_KIOSK_INSTALL_DIR"}));
+    EXPECT_EQ(members(env), (std::vector<std::string>{"HV_IOT_API", "HV_KIOSK_WINDOWED", "HV_KIOSK_ROOT",
+                                                      "HV_KIOSK_INSTALL_DIR", "HV_PIPE_DIR"}));
     EXPECT_EQ(env.items()[0].as_string(), "http://127.0.0.1:9/");
     EXPECT_EQ(env.items()[1].as_string(), "1");
     EXPECT_EQ(env.items()[2].as_string(), pc.root.string());
     EXPECT_TRUE(env.items()[3].is_null());  // a launcher path with no folder
+    EXPECT_EQ(env.items()[4].as_string(), pc.pipes.string());
     EXPECT_EQ(members(root[7]), (std::vector<std::string>{"current", "previous", "trial", "last", "refused"}));
     EXPECT_EQ(members(root[8]), (std::vector<std::string>{"current", "previous", "trial", "last", "refused"}));
     EXPECT_TRUE(root[9].is_null());

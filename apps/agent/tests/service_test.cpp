@@ -219,6 +219,34 @@ TEST_F(ServiceTest, PreviewStartsNoLauncherAndSaysSoOnce) {
     EXPECT_FALSE(fs::exists(agent_dir / "settings.json"));
 }
 
+TEST_F(ServiceTest, TheWaitForTheKioskAccountIsSaidOnceWithWhereTheStandInTablesAre) {
+    const std::string waiting =
+        "INFO hv_agent::run: 키오스크 계정이 콘솔에 로그인하기를 기다린다. 그때 런처를 띄운다 "
+        "kiosk_user=" +
+        kiosk_sid;
+    auto service = start();
+    for (int i = 0; i < 3; ++i) {
+        service.cycle();
+        steady.advance(2s);
+    }
+    ASSERT_EQ(logs.count(waiting), 1u);
+    const std::string line = logs.matching(waiting).front();
+    EXPECT_NE(line.find(" sessions=" + (sim_dir / "sessions.json").string()), std::string::npos) << line;
+    EXPECT_NE(line.find(" accounts=" + (sim_dir / "accounts.json").string()), std::string::npos) << line;
+
+    // At the console, then gone again: a new wait, said again.
+    sessions(true);
+    service.cycle();
+    steady.advance(2s);
+    EXPECT_EQ(logs.count(waiting), 1u);
+    sessions(false);
+    for (int i = 0; i < 2; ++i) {
+        service.cycle();
+        steady.advance(2s);
+    }
+    EXPECT_EQ(logs.count(waiting), 2u);
+}
+
 TEST_F(ServiceTest, ATrialAgentConfirmsOnceAfterTheFirstPassWhenTheLauncherAsked) {
     AgentIdentity trial{proto::release_version_from_str("2026.12.01-1").value(), std::nullopt, proto::AgentRole::Trial};
     sessions(true);

@@ -127,6 +127,7 @@ TEST(LauncherStart, Arguments) {
 }
 
 TEST(LauncherStart, EnvironmentTakesOutRatherThanEmpties) {
+    ::unsetenv("HV_PIPE_DIR");
     Config config;
     config.launcher = "/opt/halvora/kiosk/hv-launcher.exe";
     config.iot_api = "";
@@ -135,10 +136,11 @@ TEST(LauncherStart, EnvironmentTakesOutRatherThanEmpties) {
     const std::vector<EnvOverride> want{{"HV_IOT_API", std::nullopt},
                                         {"HV_KIOSK_WINDOWED", std::nullopt},
                                         {"HV_KIOSK_ROOT", "/srv/root"},
-                                        {"HV_KIOSK_INSTALL_DIR", "/opt/halvora/kiosk"}};
+                                        {"HV_KIOSK_INSTALL_DIR", "/opt/halvora/kiosk"},
+                                        {"HV_PIPE_DIR", std::nullopt}};
     EXPECT_EQ(env, want);
     // Taken out even when the kiosk account's own environment sets them.
-    EXPECT_EQ(environment_entries({"hv_iot_api=lan", "HV_KIOSK_WINDOWED=1"}, env),
+    EXPECT_EQ(environment_entries({"hv_iot_api=lan", "HV_KIOSK_WINDOWED=1", "HV_PIPE_DIR=/elsewhere"}, env),
               (Entries{"HV_KIOSK_INSTALL_DIR=/opt/halvora/kiosk", "HV_KIOSK_ROOT=/srv/root"}));
 
     config.iot_api = "http://10.0.0.5:8080";
@@ -148,6 +150,19 @@ TEST(LauncherStart, EnvironmentTakesOutRatherThanEmpties) {
     EXPECT_EQ(env[0], (EnvOverride{"HV_IOT_API", "http://10.0.0.5:8080"}));
     EXPECT_EQ(env[1], (EnvOverride{"HV_KIOSK_WINDOWED", "1"}));
     EXPECT_EQ(env[3], (EnvOverride{"HV_KIOSK_INSTALL_DIR", std::nullopt}));
+}
+
+TEST(LauncherStart, TheAgentsPipeFolderGoesOverTheAccounts) {
+    Config config;
+    config.launcher = "/opt/halvora/kiosk/hv-launcher.exe";
+    ::setenv("HV_PIPE_DIR", "/srv/pipes", 1);
+    auto env = launcher_environment(config, "/srv/root");
+    ::unsetenv("HV_PIPE_DIR");
+    ASSERT_EQ(env.size(), 5u);
+    EXPECT_EQ(env[4], (EnvOverride{"HV_PIPE_DIR", "/srv/pipes"}));
+    EXPECT_EQ(environment_entries({"HV_PIPE_DIR=/elsewhere", "HOME=/home/kiosk"}, env),
+              (Entries{"HOME=/home/kiosk", "HV_KIOSK_INSTALL_DIR=/opt/halvora/kiosk", "HV_KIOSK_ROOT=/srv/root",
+                       "HV_PIPE_DIR=/srv/pipes"}));
 }
 
 TEST(ProcessPathKey, FoldsCaseDotsAndVerbatim) {

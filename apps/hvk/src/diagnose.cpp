@@ -184,7 +184,8 @@ Pairs state_rows(const Diagnosis& d) {
     rows.emplace_back("런처", row[ColumnKind::Launcher]);
     rows.emplace_back("앱", row[ColumnKind::App]);
     rows.emplace_back("iot-api", row[ColumnKind::IotApi]);
-    if (view.online_since && report && report->iot_api) rows.emplace_back("iot-api 주소", *report->iot_api);
+    if (view.online_since && report && report->iot_api && *report->iot_api)
+        rows.emplace_back("iot-api 주소", **report->iot_api);
     if (report && report->server)
         for (auto& pair : server_report_lines(*report->server)) rows.push_back(std::move(pair));
     if (d.signals.app_restarts_24h)

@@ -29,8 +29,12 @@ IotApiView iot_api_view(const proto::FleetSnapshot& snapshot, const proto::Devic
                    .changed = false,
                    .in_use = std::nullopt,
                    .choices = snapshot.iot_apis,
-                   .watching = false};
-    if (out.online && view.report && view.report->value) out.in_use = view.report->value->iot_api;
+                   .watching = false,
+                   .reports_in_use = false};
+    if (out.online && view.report && view.report->value && view.report->value->iot_api) {
+        out.in_use = *view.report->value->iot_api;
+        out.reports_in_use = true;
+    }
     if (out.online) {
         const auto state = client::patch_row(view).state;
         out.watching = state == client::PatchState::Applying || state == client::PatchState::Checking;
@@ -63,8 +67,12 @@ std::string iot_api_view_text(const IotApiView& view) {
     std::string in_use;
     if (view.in_use)
         in_use = *view.in_use;
+    else if (!view.online)
+        in_use = "알 수 없음(꺼져 있음)";
+    else if (view.reports_in_use)
+        in_use = "없음(앱이 기기 인증을 하지 않습니다)";
     else
-        in_use = view.online ? "알 수 없음(이 값을 모르는 옛 런처)" : "알 수 없음(꺼져 있음)";
+        in_use = "알 수 없음(이 값을 모르는 옛 런처)";
     std::vector<std::string> choices;
     for (const auto& api : view.choices) choices.push_back(endpoint_text(api));
     return render_pairs({{"기기", view.kiosk_id.str()},

@@ -74,6 +74,20 @@ TEST(IotApiView, ChosenTextsAndAServerWithoutEndpoints) {
               "  앱이 쓰는 주소   알 수 없음(이 값을 모르는 옛 런처)\n"
               "  고를 수 있는 것  없음(서버 설정에 없습니다)\n");
 
+    // A launcher that reports having no address is not an old one that does not report it.
+    auto without = hv::testing::sample_report();
+    without.iot_api.emplace(std::nullopt);
+    const IotApiView none = view_of(device(true, without));
+    EXPECT_EQ(none.in_use, std::nullopt);
+    EXPECT_EQ(iot_api_view_text(none),
+              "  기기             KSK-7QF2K3M9\n"
+              "  고른 것          고른 적 없음(설치할 때 받은 주소)\n"
+              "  앱이 쓰는 주소   없음(앱이 기기 인증을 하지 않습니다)\n"
+              "  고를 수 있는 것  없음(서버 설정에 없습니다)\n");
+    EXPECT_EQ(iot_api_notice(none, "https://dev.example"),
+              "그 기기의 키오스크 앱이 새 주소로 바로 다시 떠서 손님 화면이 잠깐 꺼집니다.");
+    EXPECT_NE(iot_api_view_text(view_of(device(false, without))).find("알 수 없음(꺼져 있음)"), std::string::npos);
+
     auto missing = find_iot_api(bare, proto::iot_api_name_new("dev").value());
     ASSERT_FALSE(missing);
     EXPECT_EQ(exit_code(missing.error()), 7);

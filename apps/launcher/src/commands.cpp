@@ -65,6 +65,12 @@ std::string missing_log_hint(std::string text, proto::LogSource source, const fs
     if (source != proto::LogSource::Agent && source != proto::LogSource::Boot) return text;
     std::error_code ec;
     if (fs::exists(file, ec) || ec) return text;
+    // hv-boot writes boot.log in every run but agent.log only as a service: in a console run
+    // the agent's lines go to hv-boot's terminal and nowhere else.
+    if (source == proto::LogSource::Agent && fs::exists(file.parent_path() / "boot.log", ec))
+        return text + ". 이 기기의 " + file.parent_path().string() +
+               " 폴더에 에이전트의 로그가 없다: hv-boot 의 로그는 있으니 hv-boot 를 --console 로 띄운 것이다. 그때 "
+               "에이전트의 줄은 hv-boot 를 띄운 창에만 나오고 파일로는 남지 않는다";
     const char* missing = source == proto::LogSource::Agent
                               ? "에이전트의 로그가 없다: 에이전트가 이 키오스크 폴더에서 돈 적이 없거나"
                               : "hv-boot 의 로그가 없다: hv-boot 가 이 키오스크 폴더에서 돈 적이 없거나";

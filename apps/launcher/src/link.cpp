@@ -449,7 +449,8 @@ proto::LauncherReport build_report(const LinkInputs& inputs, const LinkSettings&
         server.server = inputs.server;
         report.server = std::move(server);
     }
-    if (inputs.iot) report.iot_api = iot_api_address(*inputs.iot);
+    // Always given, none included: a missing member reads as a launcher that does not know it.
+    report.iot_api.emplace(inputs.iot ? iot_api_address(*inputs.iot) : std::nullopt);
     return report;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "hv/async/deadline.hpp"
 #include "hv/async/never.hpp"
 #include "hv/async/use_tuple.hpp"
 #include "hv/atomic_file.hpp"
@@ -63,6 +64,21 @@ std::uint32_t RestartBook::restarts_24h(std::int64_t now) {
 
 void AppLog::append_line(std::string_view text) {
     std::lock_guard lock(mu_);
+    append_locked(text);
+}
+
+void AppLog::append_output_line(std::string_view text) {
+    std::lock_guard lock(mu_);
+    append_locked(text);
+    if (!trim_unicode_space(text).empty()) last_output_ = std::string(text);
+}
+
+std::optional<std::string> AppLog::last_output_line() {
+    std::lock_guard lock(mu_);
+    return last_output_;
+}
+
+void AppLog::append_locked(std::string_view text) {
     if (file_ && written_ > limit) {
         file_.reset();
         fs::path older = path_;
@@ -124,7 +140,7 @@ void OutputLines::finish(const std::function<void(std::string_view)>& piece) {
 
 asio::awaitable<void> copy_app_output(asio::posix::stream_descriptor stream, AppLog& log) {
     OutputLines lines;
-    auto write = [&log](std::string_view piece) { log.append_line(app_output_line(piece)); };
+    auto write = [&log](std::string_view piece) { log.append_output_line(app_output_line(piece)); };
     char buffer[8192];
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), async::use_tuple);
@@ -145,6 +161,8 @@ constexpr auto first_hello_limit = 60s;
 constexpr auto silence_limit = 30s;
 constexpr auto restart_pause = 1s;
 constexpr auto missing_check = 30s;
+// How long the last launch's output may take to reach app.log before a crash loop is told.
+constexpr auto output_drain_limit = 2s;
 
 // A wait that never ends unless cancelled, for a source left out of a wait.
 using async::never;
@@ -182,6 +200,8 @@ struct Loop {
     std::optional<platform::Job> job;
     std::chrono::seconds check{};
     std::optional<SwitchWatch> watch;
+    // The program path whose absence was last told, so that it is told once, not every 30 s.
+    std::optional<fs::path> missing_told;
 
     std::int64_t now_ms() const { return settings.wall->now_ms(); }
     // Ends the watch with its verdict; a verdict nobody waits for any more is dropped.
@@ -191,8 +211,9 @@ struct Loop {
         watch.reset();
         std::move(sender).send(std::move(verdict));
     }
-    void publish(proto::AppState state, std::optional<std::string> version = std::nullopt) {
-        status.set(proto::AppReport{state, std::move(version), book.restarts_24h(now_ms())});
+    void publish(proto::AppState state, std::optional<std::string> version = std::nullopt,
+                 std::optional<std::string> problem = std::nullopt) {
+        status.set(proto::AppReport{state, std::move(version), book.restarts_24h(now_ms()), std::move(problem)});
     }
     // The application is down when this runs.
     asio::awaitable<void> carry_out(SupervisorCommand command) {
@@ -225,12 +246,17 @@ struct Loop {
 
 enum class Next { Launch, Stopped, Command, End };
 
+// Ends when every output copier of one launch has ended: the application's last lines are
+// then in app.log.
+using OutputDone = async::ChannelReceiver<std::monostate>;
+
 struct LaunchEnd {
     Next next = Next::Launch;
     std::string reason;                        // of Stopped
     std::optional<SupervisorCommand> command;  // of Command
+    std::optional<OutputDone> output_done = std::nullopt;
 
-    static LaunchEnd stopped(std::string why) { return {Next::Stopped, std::move(why), std::nullopt}; }
+    static LaunchEnd stopped(std::string why) { return {Next::Stopped, std::move(why), std::nullopt, std::nullopt}; }
 };
 
 // One launch, from the start of the process to its stop.
@@ -254,16 +280,21 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
     sup_log.info("앱을 띄웠다", {{"app", exe}, {"pid", static_cast<std::int64_t>(process.pid())}});
     loop.app_log->write_app_log_line("INFO", "앱을 띄웠다 app=" + exe + " pid=" + pid);
     Fd outputs[] = {process.take_output(), process.take_error()};
+    auto [copying_tx, output_done] = async::push_channel<std::monostate>();
+    // The copiers share the sender: the channel ends when the last of them has.
+    auto copying = std::make_shared<async::PushSender<std::monostate>>(std::move(copying_tx));
     for (Fd& fd : outputs) {
         if (!fd) continue;
         // Each copier holds the log, so one still draining after this launch finds it there.
         asio::co_spawn(
             executor,
-            [](asio::posix::stream_descriptor stream, std::shared_ptr<AppLog> log) -> asio::awaitable<void> {
+            [](asio::posix::stream_descriptor stream, std::shared_ptr<AppLog> log,
+               std::shared_ptr<async::PushSender<std::monostate>>) -> asio::awaitable<void> {
                 co_await copy_app_output(std::move(stream), *log);
-            }(asio::posix::stream_descriptor(executor, fd.release()), loop.app_log),
+            }(asio::posix::stream_descriptor(executor, fd.release()), loop.app_log, copying),
             asio::detached);
     }
+    copying.reset();
 
     auto [signals_tx, signals] = async::push_channel<AppSignal>();
     // The task keeps its signal: its last completion still touches the slot after the stop.
@@ -359,6 +390,7 @@ asio::awaitable<LaunchEnd> run_launch(Loop& loop) {
     pipe_stop->emit(asio::cancellation_type::terminal);
     loop.app_link->lock()->reset();
     process.terminate();
+    out.output_done = std::move(output_done);
     co_return out;
 }
 
@@ -374,7 +406,13 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
         std::error_code ec;
         if (!fs::is_regular_file(loop->settings.exe, ec)) {
             loop->answer(SwitchVerdict{"앱 실행 파일이 없다"});
-            loop->publish(proto::AppState::NotInstalled);
+            const std::string exe = loop->settings.exe.string();
+            // Said once per path: the 30-second look that follows stays quiet.
+            if (loop->missing_told != loop->settings.exe) {
+                sup_log.error("키오스크 앱 실행 파일이 없다. 생길 때까지 30초마다 다시 본다", {{"app", exe}});
+                loop->missing_told = loop->settings.exe;
+            }
+            loop->publish(proto::AppState::NotInstalled, std::nullopt, "키오스크 앱 실행 파일이 없다: " + exe);
             auto event = co_await (loop->commands.ready() || clock.sleep_until(clock.now() + missing_check));
             if (event.index() == 0) {
                 auto command = loop->commands.try_receive();
@@ -386,6 +424,7 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
             }
             continue;
         }
+        loop->missing_told.reset();
         loop->publish(proto::AppState::Starting);
         LaunchEnd end = co_await run_launch(*loop);
         if (end.next == Next::End) co_return;
@@ -418,7 +457,16 @@ asio::awaitable<void> run_app_loop(std::shared_ptr<Loop> loop) {
             co_await clock.sleep_until(clock.now() + restart_pause);
             continue;
         }
-        sup_log.error("앱이 5분 안에 5번 끝났다. 다시 띄우기를 멈춘다. 운영자가 앱 재시작을 시키면 다시 시도한다");
+        // The cause is usually in the application's own words: say where they are and the last of them.
+        if (end.output_done)
+            co_await async::with_deadline(clock, clock.now() + output_drain_limit, end.output_done->receive());
+        constexpr std::string_view looping =
+            "앱이 5분 안에 5번 끝났다. 다시 띄우기를 멈춘다. 운영자가 앱 재시작을 시키면 다시 시도한다";
+        const std::string app_log = loop->app_log->path().string();
+        if (auto last = loop->app_log->last_output_line())
+            sup_log.error(looping, {{"app_log", app_log}, {"last_line", *last}});
+        else
+            sup_log.error(looping, {{"app_log", app_log}, {"last_line", "(앱이 아무것도 적지 않았다)"}});
         loop->publish(proto::AppState::CrashLooping);
         auto command = co_await loop->commands.receive();
         if (!command) co_return;

@@ -196,6 +196,19 @@ TEST(FetchLog, AMissingFileIsItsPathAndTheSystemsText) {
                           (dir / "agent-logs").string() +
                           " 폴더에 에이전트의 로그가 없다: 에이전트가 이 키오스크 폴더에서 돈 적이 없거나 키오스크 "
                           "폴더(HV_KIOSK_ROOT)가 다르다"}));
+    // hv-boot in a console writes its own log but leaves the agent's lines on its terminal.
+    fs::create_directories(dir / "agent-logs");
+    std::ofstream(dir / "agent-logs" / "boot.log") << "hv-boot 0.1.0\n";
+    auto console = handle_command(inputs, proto::DeviceCommandFetchLog{10, proto::LogSource::Agent, {}, {}});
+    EXPECT_EQ(
+        std::get<proto::CommandReply>(console),
+        proto::CommandReply(proto::CommandReplyFailed{
+            (dir / "agent-logs" / "agent.log").string() +
+            " 를 읽지 못했다: No such file or directory (os error 2). 이 기기의 " + (dir / "agent-logs").string() +
+            " 폴더에 에이전트의 로그가 없다: hv-boot 의 로그는 있으니 hv-boot 를 --console 로 띄운 것이다. "
+            "그때 에이전트의 줄은 hv-boot 를 띄운 창에만 나오고 파일로는 남지 않는다"}));
+    auto boot = handle_command(inputs, proto::DeviceCommandFetchLog{10, proto::LogSource::Boot, {}, {}});
+    ASSERT_TRUE(std::holds_alternative<proto::CommandReplyDone>(std::get<proto::CommandReply>(boot)));
     auto unknown = handle_command(inputs, proto::DeviceCommandFetchLog{10, proto::LogSource::Unknown, {}, {}});
     EXPECT_EQ(std::get<proto::CommandReply>(unknown),
               proto::CommandReply(proto::CommandReplyFailed{"이 런처가 모르는 종류의 로그다"}));

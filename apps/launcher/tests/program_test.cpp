@@ -39,13 +39,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// The lines of start-up and stop; the lines of the link and the agent poll (no server and no
-// agent answer here), which race with the stop, left out.
+// The lines of start-up and stop; the lines of the link, the agent poll (no server and no
+// agent answer here) and the app supervisor (no app beside the launcher here), which race with
+// the stop, left out.
 std::vector<std::string> startup_lines_of(const std::string& text) {
     auto lines = lines_of(text);
     std::erase_if(lines, [](const std::string& line) {
         return line.find(" hv_launcher::link: ") != std::string::npos ||
-               line.find(" hv_launcher::agent: ") != std::string::npos;
+               line.find(" hv_launcher::agent: ") != std::string::npos ||
+               line.find(" hv_launcher::supervisor: ") != std::string::npos;
     });
     return lines;
 }

@@ -265,9 +265,11 @@ TEST_F(Supervisor, FiveExitsInFiveMinutesStopTheRestartsUntilAnOperatorRestarts)
         clock_.wait_for_sleeper(clock_.now() + 1s);
         clock_.advance(1s);
     }
+    // Where the application's own words are, and the last of them.
     logs.wait_for(
         "ERROR hv_launcher::supervisor: 앱이 5분 안에 5번 끝났다. 다시 띄우기를 멈춘다. 운영자가 앱 재시작을 시키면 "
-        "다시 시도한다");
+        "다시 시도한다 app_log=" +
+        app_log().string() + " last_line=bye");
     auto looping = status_when([](const proto::AppReport& r) { return r.state == proto::AppState::CrashLooping; });
     EXPECT_EQ(looping, (proto::AppReport{proto::AppState::CrashLooping, std::nullopt, 5}));
     EXPECT_EQ(logs.count("INFO hv_launcher::supervisor: 앱을 띄웠다 app=" + std::string(HV_FAKE_KIOSK_BIN)), 5u);
@@ -331,9 +333,30 @@ TEST_F(Supervisor, TheAppGetsItsPipeAndDataFolderAndShowsTheScreen) {
 }
 
 TEST_F(Supervisor, AMissingProgramIsNotInstalledUntilItIsThere) {
-    start("", dir_ / "nowhere" / "hv-kiosk.exe");
+    hv::testing::LogCapture logs("info");
+    const fs::path exe = dir_ / "nowhere" / "hv-kiosk.exe";
+    start("", exe);
     auto missing = status_when([](const proto::AppReport& r) { return r.state == proto::AppState::NotInstalled; });
-    EXPECT_EQ(missing, (proto::AppReport{proto::AppState::NotInstalled, std::nullopt, 0}));
+    EXPECT_EQ(missing, (proto::AppReport{proto::AppState::NotInstalled, std::nullopt, 0,
+                                         "키오스크 앱 실행 파일이 없다: " + exe.string()}));
+    const std::string told =
+        "ERROR hv_launcher::supervisor: 키오스크 앱 실행 파일이 없다. 생길 때까지 30초마다 다시 본다 app=" +
+        exe.string();
+    logs.wait_for(told);
+    // The looks every 30 seconds after it stay quiet.
+    for (int look = 0; look < 2; ++look) {
+        clock_.wait_for_sleeper(clock_.now() + 30s);
+        clock_.advance(30s);
+    }
+    clock_.wait_for_sleeper(clock_.now() + 30s);
+    EXPECT_EQ(logs.count(told), 1u);
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(HV_FAKE_KIOSK_BIN, exe);
+    clock_.advance(30s);
+    logs.wait_for("INFO hv_launcher::supervisor: 앱을 띄웠다 app=" + exe.string());
+    auto running = status_when([](const proto::AppReport& r) { return r.state == proto::AppState::Running; });
+    EXPECT_EQ(running.problem, std::nullopt);
+    EXPECT_EQ(logs.count(told), 1u);
 }
 
 TEST(ApplyCheck, TheDurationIsWholeSecondsFromItsVariableElseFiveMinutes) {

@@ -379,8 +379,8 @@ std::vector<InfoRow> info_rows(const proto::DeviceView& d, const client::DeviceR
     info.push_back({"운영체제", report ? report->host.os : "-"});
     info.push_back({"런처", row[ColumnKind::Launcher]});
     const std::string& iot = row[ColumnKind::IotApi];
-    if (row.online && report && report->iot_api)
-        info.push_back({"iot-api", fmt::format("{} · {}", iot, *report->iot_api)});
+    if (row.online && report && report->iot_api && *report->iot_api)
+        info.push_back({"iot-api", fmt::format("{} · {}", iot, **report->iot_api)});
     else
         info.push_back({"iot-api", iot});
     InfoRow app{"키오스크 앱", "-"};

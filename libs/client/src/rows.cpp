@@ -59,6 +59,13 @@ std::string app_state_text(AppState state) {
     }
 }
 
+// The state with what the launcher gives as its cause ("없음" alone says nothing of why).
+std::string app_text(const proto::AppReport& app) {
+    std::string text = app_state_text(app.state);
+    if (app.problem && !app.problem->empty()) text += "(" + *app.problem + ")";
+    return text;
+}
+
 // The report when the device is on line with one, else none.
 const LauncherReport* live_report(const DeviceView& view) {
     return view.online_since && view.report ? view.report->value.get() : nullptr;
@@ -137,7 +144,7 @@ DeviceRow device_row(const DeviceView& view, std::int64_t at) {
     const LauncherReport* live = live_report(view);
     row[ColumnKind::Agent] = live && live->agent ? agent_label(*live->agent) : kNone;
     if (live && live->app) {
-        row[ColumnKind::App] = app_state_text(live->app->state);
+        row[ColumnKind::App] = app_text(*live->app);
         row.app_state = live->app->state;
     } else {
         row[ColumnKind::App] = kNone;

@@ -165,6 +165,10 @@ TEST(FleetRows, AgentAndApplicationTexts) {
         {R"({"state":"running"})", "실행 중", AppState::Running},
         {R"({"state":"crash_looping"})", "반복 종료", AppState::CrashLooping},
         {R"({"state":"not_installed"})", "없음", AppState::NotInstalled},
+        // The launcher's cause follows the bare state.
+        {R"({"state":"not_installed","problem":"키오스크 앱 실행 파일이 없다: /opt/k/hv-kiosk.exe"})",
+         "없음(키오스크 앱 실행 파일이 없다: /opt/k/hv-kiosk.exe)", AppState::NotInstalled},
+        {R"({"state":"not_installed","problem":""})", "없음", AppState::NotInstalled},
         {R"({"state":"paused"})", "알 수 없음", AppState::Unknown},
         {"null", "-", std::nullopt},
     };
@@ -191,6 +195,7 @@ TEST(FleetRows, IotEndpointTexts) {
         {true, report(R"(,"iot_api":"https://iot.kr/")"), chosen, "dev (적용 전)"},
         {true, report(R"(,"iot_api":"https://other.kr")"), chosen, "dev (적용 전)"},
         {true, report(), chosen, "dev (적용 전)"},
+        {true, report(R"(,"iot_api":null)"), chosen, "dev (적용 전)"},
         {true, report(R"(,"iot_api":"https://iot.kr")"), chosen + R"(,"iot_api_not_configured":"old")", "dev"},
     };
     for (const auto& c : cases)

@@ -23,7 +23,7 @@ const std::string kReport =
 const std::string kReportCanonical =
     R"({"launcher_version":"0.1.0","host":{"hostname":"K","os":"W"},)"
     R"("metrics":{"cpu_pct":12.5,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4},)"
-    R"("app":null,"patch":null,"iot_api":null,"agent":null,"launcher_update":null,)"
+    R"("app":null,"patch":null,"agent":null,"launcher_update":null,)"
     R"("agent_update":null,"server":null,"media":null})";
 
 std::string hello_with(const std::string& members) { return R"({"kind":"hello",)" + members + "}"; }

@@ -444,7 +444,10 @@ TEST(AgentReport, TrialsDriftAndConsole) {
 
 const std::string host = R"({"hostname":"h","os":"w"})";
 const std::string metrics = R"({"cpu_pct":1.5,"mem_used_mb":1,"mem_total_mb":2,"disk_free_mb":3,"uptime_s":4})";
+// A missing IoT address is left out, not written as null: null is a launcher saying it has none.
 const std::string nulls =
+    R"("app":null,"patch":null,"agent":null,"launcher_update":null,"agent_update":null,"server":null,"media":null)";
+const std::string every_null =
     R"("app":null,"patch":null,"iot_api":null,"agent":null,"launcher_update":null,"agent_update":null,"server":null,"media":null)";
 const std::string report_min =
     R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":)" + metrics + "," + nulls + "}";
@@ -456,6 +459,7 @@ std::string report_with(const std::string& member) {
 // The written form of the smallest report with one optional member holding `written`.
 std::string report_back(const std::string& key, const std::string& written) {
     std::string out = report_min;
+    if (key == "iot_api") return out.insert(out.find("\"agent\":"), "\"iot_api\":" + written + ",");
     const std::string from = "\"" + key + "\":null";
     out.replace(out.find(from), from.size(), "\"" + key + "\":" + written);
     return out;
@@ -475,9 +479,11 @@ TEST(LauncherReport, PresenceAndNull) {
         {report_min, report_min},
         {R"({"metrics":)" + metrics + R"(,"host":)" + host + R"(,"launcher_version":"1.0"})", report_min},
         {report_with(nulls), report_min},
+        {report_with(every_null), report_back("iot_api", "null")},
         {report_with(R"("app":null)"), report_min},
         {report_with(R"("patch":null)"), report_min},
-        {report_with(R"("iot_api":null)"), report_min},
+        // A launcher that says it has no IoT address stays apart from one that does not say.
+        {report_with(R"("iot_api":null)"), report_back("iot_api", "null")},
         {report_with(R"("agent":null)"), report_min},
         {report_with(R"("launcher_update":null)"), report_min},
         {report_with(R"("agent_update":null)"), report_min},
@@ -508,6 +514,13 @@ TEST(LauncherReport, PresenceAndNull) {
         {report_with(R"("media":{"phase":"idle","wanted":""})"), version_refusal("")},
     };
     check_cases<LauncherReport>(cases);
+}
+
+TEST(LauncherReport, AMissingIotAddressIsNotTheLaunchersNone) {
+    auto read = [](const std::string& text) { return hv::json::decode<LauncherReport>(text).value().iot_api; };
+    EXPECT_EQ(read(report_min), std::nullopt);
+    EXPECT_EQ(read(report_with(R"("iot_api":null)")), ReportedIotApi(std::in_place, std::nullopt));
+    EXPECT_EQ(read(report_with(R"("iot_api":"https://iot")")), std::optional<std::string>("https://iot"));
 }
 
 TEST(LauncherReport, HostAndMetrics) {
@@ -586,8 +599,15 @@ TEST(LauncherReport, AppReportAndState) {
         {app(R"("state":"running","pid":12,"State":"x")"), app_back("running")},
         {report_with(R"("app":["running"])"), app_back("running")},
         {report_with(R"("app":["running","7.1",2])"), app_back("running", R"("7.1")", "2")},
-        {report_with(R"("app":[])"), "invalid length 0, expected struct AppReport with 3 elements"},
-        {report_with(R"("app":["running",null,0,0])"), "invalid length 4, expected 3 elements in sequence"},
+        {report_with(R"("app":[])"), "invalid length 0, expected struct AppReport with 4 elements"},
+        {report_with(R"("app":["running",null,0,null,0])"), "invalid length 5, expected 4 elements in sequence"},
+        // Why the application does not run, where the launcher knows; left out when it does not.
+        {app(R"("state":"not_installed","problem":"키오스크 앱 실행 파일이 없다: C:\\k\\hv-kiosk.exe")"),
+         report_back(
+             "app",
+             R"({"state":"not_installed","version":null,"restarts_24h":0,"problem":"키오스크 앱 실행 파일이 없다: C:\\k\\hv-kiosk.exe"})")},
+        {app(R"("state":"running","problem":null)"), app_back("running")},
+        {app(R"("state":"running","problem":5)"), "invalid type: integer `5`, expected a string"},
         {report_with(R"("app":"running")"), "invalid type: string \"running\", expected struct AppReport"},
     };
     check_cases<LauncherReport>(cases);
@@ -596,7 +616,8 @@ TEST(LauncherReport, AppReportAndState) {
 TEST(LauncherReport, ArrayForm) {
     const Case cases[] = {
         {"[\"1.0\"," + host + "," + metrics + "]", report_min},
-        {"[\"1.0\"," + host + "," + metrics + ",null,null,null,null,null,null,null,null]", report_min},
+        {"[\"1.0\"," + host + "," + metrics + ",null,null,null,null,null,null,null,null]",
+         report_back("iot_api", "null")},
         {"[\"1.0\"," + host + "," + metrics + R"(,{"state":"running"},null,"https://i"])",
          R"({"launcher_version":"1.0","host":)" + host + R"(,"metrics":)" + metrics +
              R"(,"app":{"state":"running","version":null,"restarts_24h":0},"patch":null,"iot_api":"https://i","agent":null,"launcher_update":null,"agent_update":null,"server":null,"media":null})"},

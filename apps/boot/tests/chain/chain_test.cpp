@@ -337,6 +337,22 @@ TEST_F(Chain, LauncherUpdateIsKeptAndOneDyingAtStartIsReverted) {
     EXPECT_EQ(count(pc.output(), "런처 시험 요청을 받았다. 옮겨 적고 확인한다"), 2u) << pc.output();
 }
 
+// The installed launcher itself, under an account whose environment is what an installer leaves
+// it: nothing there names this build's pipe folder, which the agent hands on.
+TEST_F(Chain, TheLauncherReachesTheAgentWithoutItsAccountNamingThePipeFolder) {
+    Pc pc;
+    fs::copy_file(HV_LAUNCHER_BIN, pc.bin / "hv-launcher.exe", fs::copy_options::overwrite_existing);
+    hv::testing::write_kiosk_at_console_with(pc.sim_dir,
+                                             {"XDG_DATA_HOME=" + (pc.data / "xdg").string(), "HV_NO_APP=true"});
+    pc.start();
+    const fs::path log = pc.data / "logs" / "launcher.log";
+    EXPECT_TRUE(eventually([&] {
+        return read_text(log).find(" INFO hv_launcher::agent: 에이전트가 상태를 답했다") != std::string::npos;
+    })) << read_text(log)
+        << pc.output();
+    EXPECT_EQ(read_text(log).find("에이전트의 파이프가 없다"), std::string::npos) << read_text(log);
+}
+
 // What a kiosk must show after any cut: hv-boot, an agent and a launcher back within 10 s,
 // slot files that load, only verified releases started, no request taken twice.
 void boots_again(Pc& pc, const std::string& what) {

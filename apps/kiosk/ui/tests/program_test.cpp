@@ -1,5 +1,7 @@
 // hv-kiosk's command line and its start-up refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -197,6 +199,44 @@ TEST(Program, ADebuggingPortOffLoopbackIsClearedWithAWarning) {
     EXPECT_FALSE(listens(port));
     EXPECT_EQ(log->find("DevTools listening"), std::string::npos);
     EXPECT_EQ(k.log().find("DevTools listening"), std::string::npos);
+}
+
+const std::string sandbox_refusal =
+    " ERROR hv_kiosk: root 로 띄우면 웹 화면이 샌드박스 안에서 뜨지 못한다. QTWEBENGINE_DISABLE_SANDBOX=1 을 주고 "
+    "띄우거나 다른 계정으로 띄워야 한다";
+
+// The web view cannot start as root in its sandbox: the program says so at once, before any
+// window, rather than leaving a blank screen or a line of the web view's own.
+TEST(Program, AsRootWithoutTheSandboxSwitchItEndsAtOnceNamingTheVariable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root is refused";
+    auto out = hv::testing::run(HV_KIOSK_BIN, {"--windowed"}, no_display);
+    EXPECT_EQ(out.code, 1) << out.out << out.err;
+    EXPECT_NE(out.out.find(sandbox_refusal + "\n"), std::string::npos) << out.out << out.err;
+}
+
+// hv-kiosk under hv-launcher as root, as the README starts it, without the sandbox switch: the
+// launcher gives up after five quick ends and its log names the variable, quoting the app.
+TEST(Program, UnderTheLauncherAsRootTheLaunchersLogQuotesTheRefusal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root is refused";
+    hv::testing::TempDir dir;
+    hv::testing::Env env;
+    for (auto& e : kiosk_env(hv::testing::free_port()))
+        if (e.first != "HV_LAUNCHER_PIPE" && e.first != "QTWEBENGINE_DISABLE_SANDBOX") env.push_back(e);
+    env.insert(env.end(), {{"XDG_DATA_HOME", (dir / "xdg").string()},
+                           {"HV_KIOSK_ROOT", (dir / "root").string()},
+                           {"HV_PIPE_DIR", (dir / "pipes").string()},
+                           {"NO_COLOR", "1"}});
+    hv::testing::Program launcher(HV_LAUNCHER_BIN,
+                                  {"--data-dir", (dir / "data").string(), "--app", HV_KIOSK_BIN, "--server",
+                                   "ws://127.0.0.1:" + std::to_string(hv::testing::free_port())},
+                                  env);
+    const std::string shown = launcher.read_until("ERROR hv_launcher::supervisor: 앱이 5분 안에 5번 끝났다.");
+    const std::string line = shown.substr(shown.rfind("ERROR hv_launcher::supervisor: "));
+    EXPECT_NE(line.find(" app_log=" + (dir / "data" / "logs" / "app.log").string() + " last_line="), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos) << line;
+    launcher.signal(SIGTERM);
+    EXPECT_EQ(launcher.wait().code, 0);
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ private:
     std::optional<Instant> last_pass_;
     bool logon_pending_ = false;
     bool kiosk_present_before_ = false;
+    bool waiting_told_ = false;  // the wait for the kiosk account at the console has been logged
     bool confirm_pending_ = false;
     ConsoleReturnTracker tracker_;
     SeatPhase phase_;

@@ -30,7 +30,8 @@ struct IotApiView {
     bool changed = false;
     std::optional<std::string> in_use;  // the address of the kiosk's last report, while on line
     std::vector<proto::IotApi> choices;
-    bool watching = false;  // on line and a newly applied release still judged; not written
+    bool watching = false;        // on line and a newly applied release still judged; not written
+    bool reports_in_use = false;  // that report gives the address or says there is none; not written
     friend bool operator==(const IotApiView&, const IotApiView&) = default;
 };
 HV_RECORD(IotApiView, "IotApiView", HV_FIELD(kiosk_id), HV_FIELD(online), HV_FIELD(iot_api), HV_FIELD(not_configured),

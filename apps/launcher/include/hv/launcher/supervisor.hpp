@@ -63,14 +63,23 @@ public:
 
     // Past the limit the file moves aside to app.log.1 before the line.
     void append_line(std::string_view text);
+    // A line of the application's own output: appended, and kept as its last word when it
+    // is not blank.
+    void append_output_line(std::string_view text);
     // "2026-03-01T09:30:05Z  WARN launcher: " and the text; `level` is "INFO" or "WARN".
     void write_app_log_line(std::string_view level, std::string_view text);
+    const std::filesystem::path& path() const { return path_; }
+    // The last line that is not blank of what the application wrote, over all its launches.
+    std::optional<std::string> last_output_line();
 
 private:
+    void append_locked(std::string_view text);
+
     std::mutex mu_;
     std::filesystem::path path_;
     Fd file_;
     std::uint64_t written_ = 0;
+    std::optional<std::string> last_output_;
 };
 
 // The launcher line's form, for a given time in milliseconds since 1970.

@@ -2,8 +2,9 @@
 // The launcher's periodic report and the records it carries: host metrics, the kiosk
 // application, release apply, launcher and agent updates, media sync and server moves.
 // The server reads it from a kiosk and writes it anew for operators, so a report read and
-// written again comes out canonical: members in declared order, absent ones as null,
-// unknown members dropped, unknown names as "unknown".
+// written again comes out canonical: members in declared order, absent ones as null (the
+// report's IoT address and the app's problem left out instead), unknown members dropped,
+// unknown names as "unknown".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -142,15 +143,24 @@ HV_RECORD(HostMetrics, "HostMetrics", HV_FIELD(cpu_pct), HV_FIELD(mem_used_mb), 
 enum class AppState { Starting, Running, CrashLooping, NotInstalled, Unknown };
 HV_NAMES(AppState, "starting", "running", "crash_looping", "not_installed", "unknown");
 
-// The kiosk application as the launcher's app supervisor sees it.
+// The kiosk application as the launcher's app supervisor sees it. `problem` says why it is
+// not running where the launcher knows (its program file is missing); left out when there is
+// none, so readers of the three older members see the record unchanged.
 struct AppReport {
     AppState state{};
     std::optional<std::string> version;  // as the application announced it; not checked
     std::uint32_t restarts_24h = 0;
+    std::optional<std::string> problem = std::nullopt;
     friend bool operator==(const AppReport&, const AppReport&) = default;
 };
 HV_RECORD(AppReport, "AppReport", HV_FIELD(state), HV_FIELD(version, hv::json::defaulted),
-          HV_FIELD(restarts_24h, hv::json::defaulted));
+          HV_FIELD(restarts_24h, hv::json::defaulted), HV_FIELD(problem, hv::json::defaulted | hv::json::omit_none));
+
+// The IoT endpoint address a report gives: none when the member is missing (a launcher that does
+// not report it), a known none when the launcher reports that it has no address (null), or the
+// address. The two nones must stay apart all the way to the operators' tools, so a missing
+// member is never written as null.
+using ReportedIotApi = std::optional<std::optional<std::string>>;
 
 struct LauncherReport {
     std::string launcher_version;  // any text
@@ -158,7 +168,7 @@ struct LauncherReport {
     HostMetrics metrics;
     std::optional<AppReport> app;
     std::optional<PatchReport> patch;
-    std::optional<std::string> iot_api;  // an address, not one of the server's endpoint names
+    ReportedIotApi iot_api;  // an address, not one of the server's endpoint names
     std::optional<AgentReport> agent;
     std::optional<LauncherUpdate> launcher_update;
     std::optional<LauncherUpdate> agent_update;
@@ -168,9 +178,10 @@ struct LauncherReport {
 };
 HV_RECORD(LauncherReport, "LauncherReport", HV_FIELD(launcher_version), HV_FIELD(host), HV_FIELD(metrics),
           HV_FIELD(app, hv::json::defaulted), HV_FIELD(patch, hv::json::defaulted),
-          HV_FIELD(iot_api, hv::json::defaulted), HV_FIELD(agent, hv::json::defaulted),
-          HV_FIELD(launcher_update, hv::json::defaulted), HV_FIELD(agent_update, hv::json::defaulted),
-          HV_FIELD(server, hv::json::defaulted), HV_FIELD(media, hv::json::defaulted));
+          HV_FIELD(iot_api, hv::json::defaulted | hv::json::keep_null | hv::json::omit_none),
+          HV_FIELD(agent, hv::json::defaulted), HV_FIELD(launcher_update, hv::json::defaulted),
+          HV_FIELD(agent_update, hv::json::defaulted), HV_FIELD(server, hv::json::defaulted),
+          HV_FIELD(media, hv::json::defaulted));
 
 // True when every 32-bit float anywhere in the report is finite. A number beyond the float
 // range reads as infinity and would be written back as null, which readers refuse for a
