@@ -71,7 +71,8 @@ struct Boundary : ::testing::Test {
     static inline IotKiosk* iot = nullptr;
 
     static void SetUpTestSuite() {
-        iot = new IotKiosk(shots / "hv-kiosk-boundary.log");
+        // With a map key, as a kiosk has one: the nearby tab shows the map frame the attacks use.
+        iot = new IotKiosk(shots / "hv-kiosk-boundary.log", {{"KAKAO_JS_API_KEY", "map-key"}});
         HttpStub::Answer page;
         page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
         page.body = outside_page;

@@ -6,6 +6,7 @@
 // state, which starts the device check; the login is granted once the log says so.
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,9 @@ inline hv::testing::HttpStub::Answer iot_answer(std::string_view control = R"({"
 
 class IotKiosk {
 public:
-    explicit IotKiosk(const std::filesystem::path& log) {
+    // `keys` (service key variables such as KAKAO_JS_API_KEY) are saved in the kiosk's data
+    // folder before it starts.
+    explicit IotKiosk(const std::filesystem::path& log, hv::testing::Env keys = {}) {
         hv::testing::HttpStub::Answer granted;
         granted.headers = {{"Content-Type", "application/json"}};
         granted.body =
@@ -55,6 +58,12 @@ public:
             R"("place":{"id":"P1","name":"101동","latitude":37.5,"longitude":127.25},"account":{"id":"a1"}})";
         stub.script("/api/device-auth/verify", granted);
         stub.script(std::string(iot_graphql_path), iot_answer());
+        if (!keys.empty()) {
+            keys.emplace_back("HV_APP_DATA_DIR", (data / "app").string());
+            keys.emplace_back("XDG_DATA_HOME", (data / "xdg").string());
+            if (auto saved = save_ai_keys(HV_KIOSK_BIN, std::move(keys)); !saved)
+                throw std::runtime_error(saved.error().text());
+        }
         kiosk = std::make_unique<RunningKiosk>(HV_KIOSK_PROBE_BIN, std::vector<std::string>{"--windowed"}, log,
                                                hv::testing::Env{{"HV_IOT_API", stub.url()},
                                                                 {"HV_APP_DATA_DIR", (data / "app").string()},
