@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hv/json/streamed.hpp"
+#include "hv/links.hpp"
 #include "hv/text.hpp"
 
 namespace hv::kiosk::media {
@@ -85,8 +86,11 @@ std::optional<fs::path> resolve_media_file(const fs::path& folder, std::string_v
         first = false;
     }
     if (first) return std::nullopt;
+    // Only what lies in the folder itself, as the launcher's sync keeps it: a link on the way,
+    // or the file a link, could lead anywhere.
+    if (!hv::refuse_links_on_path(folder, joined)) return std::nullopt;
     std::error_code ec;
-    if (!fs::is_regular_file(joined, ec)) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(joined, ec))) return std::nullopt;
     return joined;
 }
 
