@@ -1,5 +1,6 @@
 #include "hv/kiosk/launcher_link.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,7 +164,16 @@ struct LinkState {
     async::WatchSender<LauncherScreen> screen;
     LauncherScreen shown;
     bool ui_silent = false;
+    std::uint64_t lines_since_trim = 0;  // lines taken since the heap was last given back
+    bool line_since_tick = false;
 };
+
+// After a burst of lines, once it is over: what its commands freed goes back to the system.
+void trim_after_burst(LinkState& st, bool over) {
+    if (!over || st.lines_since_trim < LauncherLinkSettings::burst_lines) return;
+    st.lines_since_trim = 0;
+    if (st.settings.after_burst) st.settings.after_burst();
+}
 
 void take_line(LinkState& st, const asio::any_io_executor& ex, const std::string& text) {
     auto down = proto::read_app_down_text(text);
@@ -208,6 +218,7 @@ asio::awaitable<Error> serve(LinkState& st, platform::PipeSocket& socket) {
         if (auto* out = std::get_if<LinkOutgoing>(&event)) {
             if (auto sent = co_await send_up(socket, out->message); !sent) co_return sent.error();
         } else if (std::holds_alternative<LinkTick>(event)) {
+            trim_after_burst(st, !std::exchange(st.line_since_tick, false));
             bool send = false;
             alive_if_answering(st, send);
             if (!send) continue;
@@ -216,6 +227,8 @@ asio::awaitable<Error> serve(LinkState& st, platform::PipeSocket& socket) {
             auto& read = std::get<LinkLine>(event).read;
             if (!read) co_return std::move(read.error());
             if (!*read) co_return Error("런처가 연결을 끊었다");
+            ++st.lines_since_trim;
+            st.line_since_tick = true;
             take_line(st, ex, **read);
         }
     }
@@ -227,6 +240,7 @@ asio::awaitable<void> run_link(std::shared_ptr<LinkState> st) {
         log.info("런처와 이어졌다", {{"pipe", st->settings.pipe}});
         Error why = co_await serve(*st, socket);
         log.info("런처와의 연결이 끝났다. 다시 잇는다", {{"reason", why}});
+        trim_after_burst(*st, true);
         boost::system::error_code ignored;
         socket.close(ignored);
         ++st->answering->connection;
@@ -358,6 +372,8 @@ asio::awaitable<LinkEvent> launcher_link_select(LinkOutbox& outgoing, LinkTicker
         co_await wait_any(outgoing, queue_on, tick, lines);
     }
 }
+
+void give_back_freed_heap() { ::malloc_trim(0); }
 
 asio::awaitable<proto::CommandReply> media_unsupported(proto::MediaCommand) {
     co_return proto::CommandReply(proto::CommandReplyUnsupported{});

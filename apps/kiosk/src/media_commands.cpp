@@ -18,13 +18,15 @@ boost::asio::awaitable<CommandReply> current_sub_video_command(Shared& shared, c
     co_return current_sub_video(shared.media, shared.media_state);
 }
 
-// The touch screen's report of what plays. A new second-monitor video goes to `sub` at once;
-// a `sub` page not up yet asks for it with `current_sub_video` when it is.
+// The touch screen's report of what plays, with the number of the last `media` event it took. A
+// new second-monitor video goes to `sub` at once; a `sub` page not up yet asks for it with
+// `current_sub_video` when it is.
 CommandReply report_media_now(Shared& shared, const CommandArgs& args) {
     MediaNow now;
     now.music = HV_TRY(args.optional<MusicPlaying>("music"));
     now.video = HV_TRY(args.optional<std::string>("video"));
-    if (shared.media_state.report(std::move(now))) {
+    const auto seq = HV_TRY(args.optional<std::uint64_t>("seq"));
+    if (shared.media_state.report(std::move(now), seq)) {
         auto payload = HV_TRY(current_sub_video(shared.media, shared.media_state));
         if (auto sent = send_window_event(shared, sub_window, "sub-video", payload); !sent)
             log.debug("보조 화면에 영상을 알리지 못했다", {{"error", sent.error()}});

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "hv/atomic_file.hpp"
 #include "hv/kiosk/ai/keys.hpp"
 #include "hv/kiosk/app_folder.hpp"
 #include "hv/kiosk/feeds/market.hpp"
 #include "hv/kiosk/feeds/news.hpp"
 #include "hv/kiosk/feeds/pictures.hpp"
 #include "hv/kiosk/feeds/places.hpp"
+#include "hv/kiosk/iot/session.hpp"
 #include "hv/log.hpp"
 
 namespace hv::kiosk {
@@ -24,6 +26,10 @@ void load_keys_at_start(Shared& shared) {
         shared.keys = {};
         return;
     }
+    // A save cut short by a crash or a power cut leaves its partial file; nothing reads it.
+    for (const std::string_view name : {ai::keys_file_name, iot::session_file_name})
+        for (const auto& left : hv::remove_leftover_partials(*shared.app_data_dir / name))
+            kiosk_log.info("저장하다 남은 임시 파일을 지웠다", {{"path", left.string()}});
     shared.keys = ai::load_ai_keys(*shared.app_data_dir / ai::keys_file_name);
     kiosk_log.info("AI 서비스 키를 읽었다", {{"keys", ai::present_key_names(shared.keys)}});
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -259,6 +260,70 @@ TEST(KeyCommands, StatusNamesTheMissingAndTheMapKeyIsTheJsKey) {
     EXPECT_EQ(run("kakao_map_key"), CommandReply(R"("j\"s")"));
     shared.keys.openai = "o";
     EXPECT_EQ(run("ai_status"), CommandReply(R"({"missing":[],"ready":true})"));
+}
+
+// The process's umask for one test, restored after it.
+struct Umask {
+    explicit Umask(mode_t mask) : old(::umask(mask)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(KeyCommands, SaveAiKeysMakesTheDataFolderAndItsMissingParentsOwnerOnlyWhateverTheUmask) {
+    hv::testing::TempDir dir;
+    Variables v;
+    v.set("HV_APP_DATA_DIR", (dir / "x" / "y" / "app").string());
+    v.set("XDG_DATA_HOME", (dir / "xdg").string());
+    v.set("ANTHROPIC_API_KEY", "sk-x");
+    Umask open_to_all(0);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(save_ai_keys_command(out, err), 0);
+    std::fclose(out);
+    std::fclose(err);
+    for (const auto& folder : {dir / "x", dir / "x" / "y", dir / "x" / "y" / "app"})
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(dir / "x" / "y" / "app" / "ai-keys"), 0600u);
+    // A folder that is there keeps its mode.
+    std::filesystem::permissions(dir / "x", std::filesystem::perms(0750));
+    v.set("HV_APP_DATA_DIR", (dir / "x" / "z").string());
+    out = std::tmpfile();
+    err = std::tmpfile();
+    EXPECT_EQ(save_ai_keys_command(out, err), 0);
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_EQ(mode_of(dir / "x"), 0750u);
+    EXPECT_EQ(mode_of(dir / "x" / "z"), 0700u);
+}
+
+TEST(KeysAtStart, PartialFilesOfSavesThatNeverEndedAreRemovedAndNothingElse) {
+    hv::testing::TempDir dir;
+    Variables v;
+    v.set("HV_APP_DATA_DIR", (dir / "app").string());
+    v.set("XDG_DATA_HOME", (dir / "xdg").string());
+    std::filesystem::create_directories(dir / "app");
+    const std::vector<std::string> left = {"ai-keys.999999999-0-1700000000000.partial", "ai-keys.partial",
+                                           "iot-session.999999999-4-1700000000000.partial", "iot-session.partial"};
+    const std::vector<std::string> kept = {"ai-keys.1-0-1700000000000.partial", "notes.999999999-0-1.partial",
+                                           "iot-session.bak"};
+    for (const auto& name : left) std::ofstream(dir / "app" / name) << "x";
+    for (const auto& name : kept) std::ofstream(dir / "app" / name) << "x";
+    boost::asio::io_context io;
+    Shared shared{io.get_executor(), hv::async::SteadyClock::real()};
+    hv::testing::LogCapture log;
+    load_keys_at_start(shared);
+    for (const auto& name : left) {
+        EXPECT_FALSE(std::filesystem::exists(dir / "app" / name)) << name;
+        EXPECT_EQ(log.count(" INFO hv_kiosk: 저장하다 남은 임시 파일을 지웠다 path=" + (dir / "app" / name).string()),
+                  1u)
+            << name;
+    }
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / "app" / name)) << name;
 }
 
 }  // namespace

@@ -142,6 +142,27 @@ TEST_F(IotService, ABodyThatIsNoJsonNamesTheStatus) {
     EXPECT_TRUE(empty.starts_with("iot-api 의 답을 해석하지 못했다(200 OK): EOF while parsing a value")) << empty;
 }
 
+TEST_F(IotService, ABodyPastTheCapIsAnAnswerThatCannotBeReadAndNamesTheStatus) {
+    const std::string big(hv::http::json_body_cap + 1, ' ');
+    for (const bool unannounced : {false, true}) {
+        for (const auto& [status, reason] : {std::pair<unsigned, const char*>{200, "OK"}, {502, "Bad Gateway"}}) {
+            auto answer = json_answer(status, "{\"data\":{}}" + big, reason);
+            answer.unannounced = unannounced;
+            stub.script(std::string(graphql_path), answer);
+            const std::string error = error_of(call(query, variables));
+            EXPECT_TRUE(error.starts_with(
+                fmt::format("iot-api 의 답을 해석하지 못했다({} {}): 답의 본문이 한도(", status, reason)))
+                << unannounced << " " << error;
+        }
+    }
+    // A 401 is a refused login by its status alone, however long its body.
+    stub.script(std::string(graphql_path), {json_answer(401, big, "Unauthorized"), data_answer("{}")});
+    stub.script(std::string(verify_path), granted_verify());
+    auto r = call(query, variables);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(posts_to(verify_path), 1u);
+}
+
 TEST_F(IotService, NoAnswerIsNotReached) {
     login->base = "http://127.0.0.1:1";
     const std::string error = error_of(call(query, variables));

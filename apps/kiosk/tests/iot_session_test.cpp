@@ -145,6 +145,18 @@ TEST_F(Session, SaveFailuresNameTheirStep) {
     EXPECT_TRUE(first.starts_with("/sys/iot-session.") && first.ends_with(".partial 를 쓰지 못했다")) << first;
 }
 
+TEST_F(Session, TheFirstSaveMakesTheDataFolderAndItsMissingParentsOwnerOnlyWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    const auto saved = save_session(dir / "p" / "q" / "app" / "iot-session", "https://a.example", Saved{});
+    ::umask(old);
+    ASSERT_TRUE(saved) << saved.error().text();
+    for (const auto& folder : {dir / "p", dir / "p" / "q", dir / "p" / "q" / "app"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+}
+
 TEST_F(Session, AnUnchangedLoginIsWrittenOnceAndAFailedWriteWaitsForTheNextChange) {
     hv::testing::LogCapture logs("warn");
     auto start = iot_http_client("https://a.example/", path);

@@ -457,6 +457,47 @@ TEST_F(Link, AliveStopsWhileTheWindowThreadDoesNotAnswerAndComesBackAfter) {
     EXPECT_EQ(launcher.line(), alive_line);
 }
 
+TEST_F(Link, AFloodOfLinesGivesTheFreedHeapBackOnceItIsOverAndSmallTrafficNever) {
+    auto trims = std::make_shared<std::atomic<int>>(0);
+    auto s = settings();
+    s.after_burst = [trims] { ++*trims; };
+    TestPipe pipe;
+    start(std::move(s));
+    Peer launcher = pipe.accept();
+    EXPECT_EQ(launcher.line(), hello_line);
+    EXPECT_EQ(launcher.line(), alive_line);
+    const auto media = [](int id) {
+        return R"({"kind":"media","id":)" + std::to_string(id) + R"(,"media":{"do":"status"}})" + "\n";
+    };
+    const auto answer = [](int id) {
+        return R"({"kind":"answer","id":)" + std::to_string(id) + R"(,"reply":{"status":"unsupported"}})";
+    };
+    // A few lines, ticks without a line: nothing is given back.
+    launcher.send(media(1) + show_line(ready) + "\n");
+    EXPECT_EQ(launcher.line(), answer(1));
+    for (auto at : {5s, 10s}) {
+        clock_.wait_for_sleeper(ManualSteadyClock::start + at);
+        clock_.advance(5s);
+        EXPECT_EQ(launcher.line(), alive_line);
+    }
+    EXPECT_EQ(trims->load(), 0);
+    // A burst: the tick that still saw lines of it waits; the first quiet one gives back, once.
+    std::string burst;
+    for (int i = 0; i < 1200; ++i) burst += show_line(i % 2 ? ready : waiting) + "\n";
+    launcher.send(burst + media(2));
+    EXPECT_EQ(launcher.line(), answer(2));
+    clock_.wait_for_sleeper(ManualSteadyClock::start + 15s);
+    clock_.advance(5s);
+    EXPECT_EQ(launcher.line(), alive_line);
+    EXPECT_EQ(trims->load(), 0);
+    for (auto at : {20s, 25s}) {
+        clock_.wait_for_sleeper(ManualSteadyClock::start + at);
+        clock_.advance(5s);
+        EXPECT_EQ(launcher.line(), alive_line);
+        EXPECT_EQ(trims->load(), 1) << at.count();
+    }
+}
+
 TEST_F(Link, WithoutAPipeNameTheApplicationRunsStandalone) {
     auto [screen, seen] = async::watch<LauncherScreen>(ScreenStarting{});
     auto [tx, rx] = async::push_channel<proto::AppUp>();

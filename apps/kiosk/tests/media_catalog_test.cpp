@@ -172,6 +172,13 @@ protected:
             touch(f);
         fs::create_directories(dir_ / "music/folder.mp3");
         fs::create_symlink(dir_ / "music/a.mp3", dir_ / "music/link.mp3");
+        fs::create_symlink(dir_ / "music/a.png", dir_ / "music/link.png");
+        // What links lead to outside the media folder.
+        fs::create_directories(outside_ / "songs");
+        std::ofstream(outside_ / "songs/x.mp3") << "x";
+        fs::create_symlink(outside_ / "songs", dir_ / "music/out");
+        fs::create_symlink(outside_ / "songs/x.mp3", dir_ / "music/out.mp3");
+        fs::create_symlink(outside_ / "songs", dir_ / "video/out");
     }
     void touch(const std::string& rel) {
         fs::create_directories((dir_ / rel).parent_path());
@@ -181,6 +188,7 @@ protected:
     fs::path video_dir() const { return dir_ / "video"; }
 
     hv::testing::TempDir dir_;
+    hv::testing::TempDir outside_;
 };
 
 TEST_F(MediaFolder, CatalogPathsResolveOnlyToFilesNamedByPlainNames) {
@@ -194,7 +202,6 @@ TEST_F(MediaFolder, CatalogPathsResolveOnlyToFilesNamedByPlainNames) {
         {"sub\\b.mp3", "sub/b.mp3"},
         {"sub//b.mp3", "sub/b.mp3"},
         {"sub/./b.mp3", "sub/b.mp3"},
-        {"link.mp3", "link.mp3"},
         {"./a.mp3", std::nullopt},
         {"../music/a.mp3", std::nullopt},
         {"sub/../a.mp3", std::nullopt},
@@ -216,6 +223,17 @@ TEST_F(MediaFolder, CatalogPathsResolveOnlyToFilesNamedByPlainNames) {
     }
 }
 
+TEST_F(MediaFolder, LinksAndWhatTheyLeadToAreNoMediaFiles) {
+    for (const char* path : {"link.mp3", "link.png", "out.mp3", "out/x.mp3"})
+        EXPECT_EQ(resolve_media_file(music_dir(), path), std::nullopt) << path;
+    EXPECT_EQ(resolve_media_file(video_dir(), "out/x.mp3"), std::nullopt);
+    // The music folder itself a link: nothing in it is taken.
+    hv::testing::TempDir other;
+    fs::create_symlink(music_dir(), other / "music");
+    EXPECT_EQ(resolve_media_file(other / "music", "a.mp3"), std::nullopt);
+    EXPECT_EQ(resolve_media_file(music_dir(), "a.mp3"), music_dir() / "a.mp3");
+}
+
 TEST_F(MediaFolder, TracksStylesAndVideosKeepOnlyWhatTheFilesHold) {
     auto m =
         music(R"({"styles":[{"id":"calm","name":"잔잔한","videos":["v9","v2","v1"]},{"id":"gone","name":"사라진"},)"
@@ -224,8 +242,11 @@ TEST_F(MediaFolder, TracksStylesAndVideosKeepOnlyWhatTheFilesHold) {
               R"({"id":"t2","style":"calm","file":"sub/b.mp3","cover":"missing.png"},)"
               R"({"id":"t3","style":"gone","file":"../a.mp3"},)"
               R"({"id":"t4","style":"nobody","file":"a.mp3"},)"
-              R"({"id":"t5","style":"up","file":"link.mp3","cover":"../a.png"},)"
-              R"({"id":"t6","style":"gone","file":"folder.mp3"}]})");
+              R"({"id":"t5","style":"up","file":"sub/b.mp3","cover":"../a.png"},)"
+              R"({"id":"t6","style":"gone","file":"folder.mp3"},)"
+              R"({"id":"t7","style":"calm","file":"link.mp3"},)"
+              R"({"id":"t8","style":"calm","file":"a.mp3","cover":"link.png"},)"
+              R"({"id":"t9","style":"up","file":"out/x.mp3"}]})");
     auto v =
         videos(R"({"videos":[{"id":"v1","name":"바다","file":"v1.webm"},{"id":"v2","name":"숲","file":"sub/v2.webm"},)"
                R"({"id":"v3","name":"눈","file":"v3.webm"}]})");
@@ -235,7 +256,8 @@ TEST_F(MediaFolder, TracksStylesAndVideosKeepOnlyWhatTheFilesHold) {
               (std::vector<Style>{{"calm", "잔잔한", "", {"v2", "v1"}}, {"up", "신나는", "", {}}}));
     EXPECT_EQ(checked.music.tracks, (std::vector<Track>{{"t1", "calm", full("a.mp3"), full("a.png"), {"t2"}},
                                                         {"t2", "calm", full("sub/b.mp3"), std::nullopt, {}},
-                                                        {"t5", "up", full("link.mp3"), std::nullopt, {}}}));
+                                                        {"t5", "up", full("sub/b.mp3"), std::nullopt, {}},
+                                                        {"t8", "calm", full("a.mp3"), std::nullopt, {}}}));
     EXPECT_EQ(checked.video.videos, (std::vector<Video>{{"v1", "바다", "", {video_dir() / "v1.webm"}},
                                                         {"v2", "숲", "", {video_dir() / "sub/v2.webm"}}}));
 

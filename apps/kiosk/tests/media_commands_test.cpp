@@ -72,17 +72,17 @@ TEST_F(MediaCommandsTest, PlayAndStopReachTheTouchScreenAndAnswerTheStatusAfter)
         std::string video;
     } cases[] = {
         {"shuffled", proto::MediaCommandPlayMusic{"calm", std::nullopt},
-         R"({"kind":"play_music","style":"calm","name":"잔잔한","tracks":["c","a","b"]})",
+         R"({"kind":"play_music","style":"calm","name":"잔잔한","tracks":["c","a","b"],"seq":1})",
          R"({"style":"calm","style_name":"잔잔한","track":"c","number":1,"playing":true})", "null"},
         {"from a track", proto::MediaCommandPlayMusic{"calm", "b"},
-         R"({"kind":"play_music","style":"calm","name":"잔잔한","tracks":["a","b","c"],"start":"b"})",
+         R"({"kind":"play_music","style":"calm","name":"잔잔한","tracks":["a","b","c"],"start":"b","seq":2})",
          R"({"style":"calm","style_name":"잔잔한","track":"b","number":2,"playing":true})", "null"},
-        {"video", proto::MediaCommandPlayVideo{"v1"}, R"({"kind":"play_video","video":"v1","name":"바다"})",
+        {"video", proto::MediaCommandPlayVideo{"v1"}, R"({"kind":"play_video","video":"v1","name":"바다","seq":3})",
          R"({"style":"calm","style_name":"잔잔한","track":"b","number":2,"playing":true})",
          R"({"id":"v1","name":"바다"})"},
-        {"stop music", proto::MediaCommandStopMusic{}, R"({"kind":"stop_music"})", "null",
+        {"stop music", proto::MediaCommandStopMusic{}, R"({"kind":"stop_music","seq":4})", "null",
          R"({"id":"v1","name":"바다"})"},
-        {"stop video", proto::MediaCommandStopVideo{}, R"({"kind":"stop_video"})", "null", "null"},
+        {"stop video", proto::MediaCommandStopVideo{}, R"({"kind":"stop_video","seq":5})", "null", "null"},
     };
     for (const auto& c : cases) {
         sent_.clear();
@@ -130,10 +130,37 @@ TEST(MediaStateTest, AChangedVideoIsForTheSecondMonitorAndItsAnswer) {
     EXPECT_EQ(current_sub_video(media, state), R"({"id":"v1","name":"바다","mood":"","file":"/media/video/v1.webm"})");
     EXPECT_FALSE(state.report(MediaNow{MusicPlaying{"up", "x", 1, true}, "v1"}));
     // What an operator's command told the screen is no report: the page's report still changes it.
-    state.told(MediaNow{std::nullopt, "v2"});
+    state.told(MediaNow{std::nullopt, "v2"}, state.next_command());
     EXPECT_TRUE(state.report(MediaNow{std::nullopt, "v2"}));
     EXPECT_TRUE(state.report(MediaNow{}));
     EXPECT_EQ(current_sub_video(media, state), "null");
+}
+
+TEST(MediaStateTest, AReportMadeBeforeTheLastCommandIsDroppedAndALaterOneTaken) {
+    MediaState state;
+    const MediaNow playing{MusicPlaying{"calm", "a", 1, true}, "v1"};
+    EXPECT_TRUE(state.report(playing, std::nullopt));  // a page that took no command yet
+    const std::uint64_t stop = state.next_command();
+    EXPECT_EQ(stop, 1u);
+    state.told(MediaNow{std::nullopt, "v1"}, stop);
+    // Made before the page took the stop: it names no command, or none as late.
+    EXPECT_FALSE(state.report(MediaNow{playing.music, std::nullopt}, 0));
+    EXPECT_EQ(state.now(), (MediaNow{std::nullopt, "v1"}));
+    EXPECT_EQ(state.sub_video(), "v1");
+    // Made after it: taken, and what follows on the page is too.
+    EXPECT_TRUE(state.report(MediaNow{}, stop));
+    EXPECT_EQ(state.now(), MediaNow{});
+    EXPECT_FALSE(state.report(MediaNow{MusicPlaying{"up", "x", 1, true}, std::nullopt}, stop));
+    EXPECT_EQ(state.now().music, (MusicPlaying{"up", "x", 1, true}));
+    // The page answered the next command before the command could say what it told: the
+    // page's word stays.
+    const std::uint64_t next = state.next_command();
+    EXPECT_FALSE(state.report(MediaNow{}, next));
+    state.told(MediaNow{MusicPlaying{"calm", "b", 2, true}, std::nullopt}, next);
+    EXPECT_EQ(state.now(), MediaNow{});
+    // A page loaded anew knows no number: its word is taken.
+    EXPECT_TRUE(state.report(MediaNow{std::nullopt, "v2"}, std::nullopt));
+    EXPECT_EQ(state.now(), (MediaNow{std::nullopt, "v2"}));
 }
 
 TEST(MediaNowTest, ThePagesReportReads) {

@@ -57,10 +57,48 @@ TEST_F(PageCommands, AReportedVideoChangeGoesToSubOnceAndCurrentSubVideoAnswersI
     EXPECT_EQ(run("current_sub_video", ""), std::string("null"));
 }
 
+// An operator's command as the launcher link hands it on, answered with the status.
+std::string operator_command(Shared& shared, boost::asio::io_context& io, proto::MediaCommand command) {
+    io.restart();
+    const proto::CommandReply reply = hv::testing::run_task(io, media_handler(shared)(std::move(command)));
+    const auto* done = std::get_if<proto::CommandReplyDone>(&reply);
+    return done && done->output ? *done->output : "(no status)";
+}
+
+TEST_F(PageCommands, MusicStoppedThenVideoStoppedNeverShowsTheMusicAgain) {
+    auto main = std::make_shared<testing::RecordingWindow>();
+    shared.windows.connect(std::string(main_window), main);
+    const std::string playing = R"({"style":"calm","track":"t1","number":1,"playing":true})";
+    const std::string lists = R"(,"styles":[{"id":"calm","name":"잔잔한","tracks":["t1"]}],)"
+                              R"("videos":[{"id":"v1","name":"바다"}]})";
+    operator_command(shared, io, proto::MediaCommandPlayMusic{"calm", std::nullopt});
+    operator_command(shared, io, proto::MediaCommandPlayVideo{"v1"});
+    ASSERT_EQ(main->sent().size(), 2u);
+    EXPECT_EQ(main->sent()[1], (Sent{"media", R"({"kind":"play_video","video":"v1","name":"바다","seq":2})"}));
+    EXPECT_EQ(run("media_now", R"({"music":)" + playing + R"(,"video":"v1","seq":2})"), std::string("null"));
+
+    EXPECT_EQ(operator_command(shared, io, proto::MediaCommandStopMusic{}),
+              R"({"music":null,"video":{"id":"v1","name":"바다"})" + lists);
+    EXPECT_EQ(main->sent().back(), (Sent{"media", R"({"kind":"stop_music","seq":3})"}));
+    // The player's report from before it took the stop comes in only now.
+    EXPECT_EQ(run("media_now", R"({"music":)" + playing + R"(,"video":"v1","seq":2})"), std::string("null"));
+    EXPECT_EQ(operator_command(shared, io, proto::MediaCommandStopVideo{}), R"({"music":null,"video":null)" + lists);
+    // Then the page's reports of the two stops, the first one already behind.
+    EXPECT_EQ(run("media_now", R"({"music":null,"video":"v1","seq":3})"), std::string("null"));
+    EXPECT_EQ(run("media_now", R"({"music":null,"video":null,"seq":4})"), std::string("null"));
+    EXPECT_EQ(operator_command(shared, io, proto::MediaCommandStatus{}), R"({"music":null,"video":null)" + lists);
+    EXPECT_EQ(sub->sent(),
+              (std::vector<Sent>{{"sub-video", R"({"id":"v1","name":"바다","mood":"","file":"/m/video/v1.webm"})"},
+                                 {"sub-video", "null"}}));
+}
+
 TEST_F(PageCommands, AnUnreadableReportIsRefusedAndChangesNothing) {
     auto r = run("media_now", R"({"music":{"style":"calm"},"video":"v1"})");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("invalid args `music` for command `media_now`: ")) << r.error().text();
+    auto seq = run("media_now", R"({"music":null,"video":"v1","seq":-1})");
+    ASSERT_FALSE(seq);
+    EXPECT_TRUE(seq.error().text().starts_with("invalid args `seq` for command `media_now`: ")) << seq.error().text();
     EXPECT_TRUE(sub->sent().empty());
     EXPECT_EQ(shared.media_state.now(), MediaNow{});
 }

@@ -84,5 +84,22 @@ TEST(MediaStartup, AnUnreadableCatalogIsEmptyWithAWarningAndTheOtherStillLoads) 
     EXPECT_EQ(again.count(" WARN hv_kiosk::media: 영상 목록을 읽지 못했다 error="), 1u);
 }
 
+TEST(MediaStartup, ACatalogPastEightMebibytesIsRefusedUnread) {
+    hv::testing::TempDir dir;
+    fs::create_directories(dir / "music");
+    for (const auto size : {8u * 1024 * 1024, 8u * 1024 * 1024 + 1}) {
+        // Zeros, sparse: read, they are no JSON; refused, they are not read at all.
+        fs::remove(dir / "music/catalog.json");
+        { std::ofstream(dir / "music/catalog.json"); }
+        fs::resize_file(dir / "music/catalog.json", size);
+        hv::testing::LogCapture logs("info");
+        load_media(dir.path());
+        const std::string said =
+            size == 8u * 1024 * 1024 ? "expected value at line 1 column 1" : "파일이 너무 크다(한도 8388608 바이트)";
+        EXPECT_EQ(logs.count(" WARN hv_kiosk::media: 음악 목록을 읽지 못했다 error=\"" + said + "\""), 1u)
+            << size << ": " << ::testing::PrintToString(logs.lines());
+    }
+}
+
 }  // namespace
 }  // namespace hv::kiosk::media

@@ -10,6 +10,9 @@ let tracks = new Map(); // id → the catalog's track
 // { list: track ids in playing order, at: the index playing, played: ids played }, or null
 let music = null;
 let video = null;
+// The number of the last operator's `media` event taken; each report names it, so the
+// application drops a report made before a later command reached this page.
+let seq = null;
 
 function report() {
   let now = null;
@@ -18,7 +21,7 @@ function report() {
     const style = tracks.get(id)?.style ?? music.style;
     now = { style, track: id, number: music.at + 1, playing: !audio.paused };
   }
-  invoke('media_now', { music: now, video }).catch(() => {});
+  invoke('media_now', { music: now, video, seq }).catch(() => {});
 }
 
 function playAt(at) {
@@ -77,7 +80,10 @@ audio.addEventListener('error', () => {
 });
 audio.addEventListener('play', () => music && report());
 audio.addEventListener('pause', () => music && !audio.ended && report());
-on('media', (action) => actions[action.kind]?.(action));
+on('media', (action) => {
+  if (Number.isSafeInteger(action.seq)) seq = action.seq;
+  actions[action.kind]?.(action);
+});
 
 const catalog = await invoke('media_catalog');
 tracks = new Map(catalog.tracks.map((t) => [t.id, t]));

@@ -24,6 +24,7 @@
 #include "hv/launcher/blocking.hpp"
 #include "hv/launcher/file_errors.hpp"
 #include "hv/launcher/media_detail.hpp"
+#include "hv/links.hpp"
 #include "hv/log.hpp"
 #include "hv/release/folders.hpp"
 #include "hv/release/paths.hpp"
@@ -80,11 +81,6 @@ using ConfirmedBlobs = std::map<std::string, FileId>;
 
 std::int64_t whole_seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-bool is_link(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
 }  // namespace
@@ -144,23 +140,6 @@ std::optional<std::string> media_space_problem(std::uint64_t need, std::optional
     if (!free || *free >= need + space_margin) return std::nullopt;
     return fmt::format("디스크 여유 공간이 모자란다. 받을 것이 {} 이고 {} 를 더 남겨야 하는데 {} 남았다",
                        media_size_text(need), media_size_text(space_margin), media_size_text(*free));
-}
-
-Status refuse_links_on_path(const fs::path& media_folder, const fs::path& path) {
-    const fs::path parent = path.parent_path();
-    const fs::path rel = parent.lexically_relative(media_folder);
-    fs::path folder = media_folder;
-    auto check = [](const fs::path& f) -> Status {
-        if (is_link(f)) return fail(f.string() + " 가 다른 곳으로 이어지는 연결이다");
-        return {};
-    };
-    HV_TRY_VOID(check(folder));
-    if (rel.empty() || rel == ".") return {};
-    for (const auto& part : rel) {
-        folder /= part;
-        HV_TRY_VOID(check(folder));
-    }
-    return {};
 }
 
 Result<std::vector<const release::MediaEntry*>> find_media_changes(const fs::path& media_folder,

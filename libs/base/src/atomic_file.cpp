@@ -1,6 +1,7 @@
 #include "hv/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "hv/fd.hpp"
 #include "hv/time.hpp"
@@ -60,6 +64,51 @@ int keep_backup(const fs::path& target, const fs::path& bak) {
 }
 
 }  // namespace
+
+std::vector<fs::path> remove_leftover_partials(const fs::path& path) {
+    std::vector<fs::path> removed;
+    const std::string name = path.filename().string();
+    if (name.empty()) return removed;
+    const std::string lead = name + ".";
+    constexpr std::string_view tail = ".partial";
+    // "<pid>-<counter>-<ms>" of a writer that is gone; the pid part, when it is that form.
+    const auto writer = [](std::string_view middle) -> std::optional<pid_t> {
+        const auto dash = middle.find('-');
+        if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+        const auto second = middle.find('-', dash + 1);
+        if (second == std::string_view::npos || second == dash + 1 || second + 1 == middle.size()) return std::nullopt;
+        if (!std::ranges::all_of(middle, [](char c) { return c == '-' || (c >= '0' && c <= '9'); }))
+            return std::nullopt;
+        if (middle.find('-', second + 1) != std::string_view::npos) return std::nullopt;
+        pid_t pid = 0;
+        for (char c : middle.substr(0, dash)) {
+            if (pid > 100'000'000) return std::nullopt;
+            pid = pid * 10 + (c - '0');
+        }
+        return pid;
+    };
+    const auto running = [](pid_t pid) {
+        if (pid <= 0 || pid == ::getpid()) return false;
+        return ::kill(pid, 0) == 0 || errno == EPERM;
+    };
+    std::error_code ec;
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!entry.starts_with(lead) || !entry.ends_with(tail)) continue;
+        if (entry != name + std::string(tail)) {
+            if (entry.size() <= lead.size() + tail.size()) continue;
+            const auto pid =
+                writer(std::string_view(entry).substr(lead.size(), entry.size() - lead.size() - tail.size()));
+            if (!pid || running(*pid)) continue;
+        }
+        std::error_code sec;
+        const auto st = it->symlink_status(sec);
+        if (sec || fs::is_directory(st)) continue;
+        if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+    }
+    return removed;
+}
 
 fs::path backup_path(const fs::path& path) {
     auto bak = path;

@@ -267,6 +267,38 @@ TEST_F(AtomicFile, SecretModeIsOwnerOnly) {
     EXPECT_EQ(perms & std::filesystem::perms::others_all, std::filesystem::perms::none);
 }
 
+TEST_F(AtomicFile, LeftoverPartialsOfWritersThatAreGoneAreRemoved) {
+    namespace fs = std::filesystem;
+    const auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
+    // Gone: a process id above any the system gives out, this process's own, none at all.
+    touch("keys.999999999-0-1.partial");
+    touch("keys." + std::to_string(::getpid()) + "-3-1700000000000.partial");
+    touch("keys.partial");
+    fs::create_symlink(dir / "elsewhere", dir / "keys.999999998-1-2.partial");
+    // Kept: a writer that still runs (process 1 always does), other names, and a folder.
+    touch("keys.1-0-1.partial");
+    touch("keys");
+    touch("keys.bak");
+    touch("other.999999999-0-1.partial");
+    touch("keys.x-0-1.partial");
+    touch("keys.999999999-0.partial");
+    fs::create_directories(dir / "keys.999999997-0-1.partial");
+    auto removed = hv::remove_leftover_partials(dir / "keys");
+    std::sort(removed.begin(), removed.end());
+    std::vector<fs::path> gone = {dir / ("keys." + std::to_string(::getpid()) + "-3-1700000000000.partial"),
+                                  dir / "keys.999999998-1-2.partial", dir / "keys.999999999-0-1.partial",
+                                  dir / "keys.partial"};
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(removed, gone);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"keys", "keys.1-0-1.partial", "keys.999999997-0-1.partial",
+                                               "keys.999999999-0.partial", "keys.bak", "keys.x-0-1.partial",
+                                               "other.999999999-0-1.partial"}));
+    EXPECT_TRUE(hv::remove_leftover_partials(dir / "missing" / "keys").empty());
+}
+
 struct Captured {
     std::vector<std::string> lines;
     Captured() {

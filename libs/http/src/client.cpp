@@ -103,6 +103,12 @@ bool same_name(std::string_view a, std::string_view b) {
 Error failed(Failure failure, std::string message) {
     return std::move(Error(std::move(message)).kind(Failed{failure}));
 }
+// A body past the cap: the answer's status had come with its head.
+Error too_big(std::string message, unsigned status) {
+    Error e = failed(Failure::TooBig, std::move(message));
+    e.kind(AnswerStatus{status});
+    return e;
+}
 Error failed(Failure failure, std::string lead, std::string cause) {
     return std::move(Error(std::move(cause)).context(std::move(lead)).kind(Failed{failure}));
 }
@@ -418,8 +424,7 @@ asio::awaitable<Status> Answer::Impl::watched(Reads reads) {
     }
     if (received > cap) {
         conn.reset();
-        co_return fail(
-            failed(Failure::TooBig, fmt::format("답의 본문이 한도({}바이트)를 넘어 읽지 않았다: {}", cap, url)));
+        co_return fail(too_big(fmt::format("답의 본문이 한도({}바이트)를 넘어 읽지 않았다: {}", cap, url), status));
     }
     if (parser->is_done()) finish();
     co_return Status{};
@@ -619,8 +624,8 @@ asio::awaitable<Result<std::unique_ptr<Answer>>> open_request(std::shared_ptr<Cl
         impl->cap = request.body_cap;
         impl->abort = request.abort;
         if (auto length = impl->parser->content_length(); length && *length > request.body_cap)
-            co_return fail(failed(Failure::TooBig, fmt::format("답의 본문이 한도({}바이트)보다 커서 읽지 않았다: {}",
-                                                               request.body_cap, current)));
+            co_return fail(too_big(
+                fmt::format("답의 본문이 한도({}바이트)보다 커서 읽지 않았다: {}", request.body_cap, current), code));
         if (impl->parser->is_done()) impl->finish();
         co_return std::make_unique<Answer>(std::move(impl));
     }
@@ -665,6 +670,11 @@ std::optional<std::string_view> find_header(std::span<const Header> headers, std
 
 std::optional<Failure> failure_of(const Error& error) {
     if (const Failed* f = error.find_kind<Failed>()) return f->failure;
+    return std::nullopt;
+}
+
+std::optional<unsigned> answer_status_of(const Error& error) {
+    if (const AnswerStatus* s = error.find_kind<AnswerStatus>()) return s->status;
     return std::nullopt;
 }
 

@@ -222,8 +222,24 @@ TEST(HttpClient, ABodyPastItsCapIsUnreadable) {
             EXPECT_EQ(failure_of(got.error()), Failure::TooBig);
             EXPECT_EQ(got.error().text(),
                       fmt::format("답의 본문이 한도({}바이트)보다 커서 읽지 않았다: {}", c.cap, stub.url("/p")));
+            EXPECT_EQ(answer_status_of(got.error()), 200u);
         }
     }
+    // The status that came with the head stays known, announced body or not.
+    for (const bool unannounced : {false, true}) {
+        HttpStub::Answer a = ok(std::string(2048, 'p'));
+        a.status = 502;
+        a.reason = "Bad Gateway";
+        a.unannounced = unannounced;
+        stub.script("/p", a);
+        Request r = get(stub.url("/p"));
+        r.body_cap = 1024;
+        auto got = f.fetch(r);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(failure_of(got.error()), Failure::TooBig);
+        EXPECT_EQ(answer_status_of(got.error()), 502u) << unannounced;
+    }
+    EXPECT_EQ(answer_status_of(Error("x")), std::nullopt);
     EXPECT_EQ(json_body_cap, 8u << 20);
     EXPECT_EQ(feed_body_cap, 4u << 20);
 }

@@ -75,6 +75,13 @@ public:
           keep_ends_(options.keep_ends),
           as_read_(options.texts_as_read),
           doc_(doc) {}
+    // Only checks: no value is kept, no decoded string stored.
+    Parser(std::string_view text, const ParseOptions& options, Document& doc, bool discard)
+        : Parser(text, options, doc) {
+        discard_ = discard;
+    }
+    std::size_t at() const { return p_; }
+    void move_to(std::size_t p) { p_ = p; }
 
     Status value(Value& out);
     // A value that records where it ends, when asked. The containers record their items'
@@ -181,6 +188,8 @@ private:
     // Containers keep their text as it stood; only a member named twice, counted in repeats_,
     // takes it from them.
     bool as_read_;
+    bool discard_ = false;
+    std::string discarded_;  // the decoded string of the moment, while only checking
     std::size_t repeats_ = 0;
     bool keeps_source(std::size_t marks, std::size_t repeats) const {
         return as_read_ ? repeats_ == repeats : marks_ == marks;
@@ -338,7 +347,14 @@ Status Parser::string(std::string_view& out) {
             ++p_;
             continue;
         }
-        if (!buf) buf = &doc_.strings.emplace_back();
+        if (!buf) {
+            if (discard_) {
+                discarded_.clear();
+                buf = &discarded_;
+            } else {
+                buf = &doc_.strings.emplace_back();
+            }
+        }
         buf->append(t_.substr(run, p_ - run));
         ++p_;
         if (p_ >= t_.size()) return fail(eof("EOF while parsing a string"));
@@ -487,6 +503,7 @@ Status Parser::array(Value& out) {
             // Parsed aside: a nested container pushes onto the stack meanwhile.
             Value item;
             HV_TRY_VOID(value(item));
+            if (discard_) continue;
             if (keep_ends_) item.with_end(p_);
             open_items_.push_back(std::move(item));
         } while (HV_TRY(another(']')));
@@ -513,7 +530,7 @@ Status Parser::object(Value& out) {
         do {
             std::string_view key;
             HV_TRY_VOID(member_key(key));
-            if (seen.maybe_again(key) && named_before(from, key)) {
+            if (!discard_ && seen.maybe_again(key) && named_before(from, key)) {
                 ++marks_;
                 ++repeats_;
                 doc_.repeated_names = true;
@@ -521,6 +538,7 @@ Status Parser::object(Value& out) {
             HV_TRY_VOID(member_colon());
             Value m;
             HV_TRY_VOID(value(m));
+            if (discard_) continue;
             m.with_key(key);
             if (keep_ends_) m.with_end(p_);
             open_items_.push_back(std::move(m));
@@ -935,6 +953,23 @@ Result<Document> parse(std::string_view text, ParseOptions options) {
     HV_TRY_VOID(parser.kept_value(doc.root));
     HV_TRY_VOID(parser.finish());
     return doc;
+}
+
+Status check_text(std::string_view text, ParseOptions options) {
+    Document doc;
+    options.tree_depth = INT_MAX;
+    Parser parser(text, options, doc, true);
+    Value root;
+    HV_TRY_VOID(parser.value(root));
+    return parser.finish();
+}
+
+Status parse_at(std::string_view text, std::size_t& at, Document& doc, ParseOptions options) {
+    Parser parser(text, options, doc);
+    parser.move_to(at);
+    HV_TRY_VOID(parser.kept_value(doc.root));
+    at = parser.at();
+    return {};
 }
 
 Result<TaggedDocument> parse_tagged(std::string_view text, const TagSpec& spec, ParseOptions options) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "hv/async/use_tuple.hpp"
+#include "hv/atomic_file.hpp"
 #include "hv/fd.hpp"
 #include "hv/platform/accounts.hpp"
 
@@ -43,6 +44,25 @@ bool listened_on(const fs::path& path) {
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
     // A full backlog is a live server too.
     return errno == EAGAIN;
+}
+
+// The pipe folder stands in for the system's one pipe namespace, which every account shares: a
+// missing one is made like /tmp, open to all and sticky, so an account removes or replaces no
+// socket but its own; its missing parents are made only to be passed through. A shared folder
+// that lacks the sticky bit is given it, when it is ours to change.
+std::error_code make_pipe_folder(const fs::path& folder) {
+    if (auto ec = create_folders(folder.parent_path(), 0755)) return ec;
+    if (::mkdir(folder.c_str(), 01777) == 0) {
+        if (::chmod(folder.c_str(), 01777) != 0) return {errno, std::generic_category()};
+        return {};
+    }
+    if (errno != EEXIST) return {errno, std::generic_category()};
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX) && st.st_uid == ::geteuid())
+        (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_ISVTX);
+    return {};
 }
 
 ino_t inode_of(const fs::path& path) {
@@ -209,9 +229,8 @@ void PipeServer::close() {
 
 Result<PipeServer> PipeServer::create(const asio::any_io_executor& executor, std::string_view name) {
     const fs::path path = HV_TRY(pipe_path(name));
+    if (auto made = make_pipe_folder(path.parent_path())) return fail(os_error(made));
     std::error_code mk;
-    fs::create_directories(path.parent_path(), mk);
-    if (mk) return fail(os_error(mk));
     if (fs::exists(fs::symlink_status(path, mk))) {
         if (listened_on(path)) return fail(os_error(EADDRINUSE));
         ::unlink(path.c_str());
@@ -379,9 +398,7 @@ void PipeInstance::close() {
 
 Result<PipeInstance> PipeInstance::create(std::string_view name, SecurityDescriptor access, SimRoot sim) {
     const fs::path path = HV_TRY(pipe_path(name));
-    std::error_code mk;
-    fs::create_directories(path.parent_path(), mk);
-    if (mk) return fail(os_error(mk));
+    if (auto made = make_pipe_folder(path.parent_path())) return fail(os_error(made));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.native().size() >= sizeof addr.sun_path) return fail(os_error(ENAMETOOLONG));

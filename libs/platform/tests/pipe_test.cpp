@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,6 +38,34 @@ TEST_F(Pipe, NamesMapToSocketsInThePipeFolder) {
     EXPECT_EQ(pipe_path(name).value(), fs::path("/run/halvora/halvora-kiosk-KSK-7QF2K3M9"));
     for (std::string_view bad : {"halvora-kiosk", "\\\\.\\pipe\\", "\\\\.\\pipe\\..", "\\\\.\\pipe\\a/b", "//./pipe/x"})
         EXPECT_FALSE(pipe_path(bad)) << bad;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(Pipe, AMissingPipeFolderIsMadeSharedAndStickyWhateverTheUmask) {
+    ::setenv("HV_PIPE_DIR", (dir_ / "run" / "pipes").c_str(), 1);
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+        fs::remove_all(dir_ / "run");
+        const mode_t old = ::umask(mask);
+        auto server = PipeServer::create(io_.get_executor(), name);
+        ::umask(old);
+        ASSERT_TRUE(server) << server.error().text();
+        EXPECT_EQ(mode_of(dir_ / "run" / "pipes"), 01777u) << mask;
+        EXPECT_EQ(mode_of(dir_ / "run"), 0755u) << mask;
+    }
+    // One made open to all without the sticky bit is given it; the instances' folder alike.
+    fs::remove_all(dir_ / "run");
+    fs::create_directories(dir_ / "run" / "pipes");
+    fs::permissions(dir_ / "run" / "pipes", fs::perms(0777));
+    ASSERT_TRUE(PipeInstance::create(name, SecurityDescriptor{}, SimRoot::at(dir_ / "sim")));
+    EXPECT_EQ(mode_of(dir_ / "run" / "pipes"), 01777u);
+    // A private one stays as it is.
+    fs::permissions(dir_ / "run" / "pipes", fs::perms(0700));
+    ASSERT_TRUE(PipeServer::create(io_.get_executor(), name));
+    EXPECT_EQ(mode_of(dir_ / "run" / "pipes"), 0700u);
 }
 
 TEST_F(Pipe, TheClientsPidComesFromTheSystemAndTheInstanceServesOne) {

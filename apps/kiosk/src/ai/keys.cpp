@@ -53,9 +53,9 @@ Status save_ai_keys(const std::filesystem::path& path, const Keys& keys) {
 Status save_ai_keys(const std::filesystem::path& path, const Keys& keys, const hv::protect::ProtectedStorage& storage) {
     const std::filesystem::path folder = path.parent_path();
     if (folder.empty()) return fail("파일 경로에 폴더가 없다");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(hv::os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", folder.string())));
+    // The data folder holds the keys and the login: its own account's only, whatever the umask.
+    if (const auto ec = hv::create_folders(folder, hv::private_folder_mode))
+        return fail(hv::os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", folder.string())));
     std::string text;
     try {
         text = write_keys(keys);

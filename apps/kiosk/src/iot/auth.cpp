@@ -192,7 +192,7 @@ void start_iot_authorisation(Shared& shared, std::string_view api) {
     }
     std::optional<std::filesystem::path> path;
     if (shared.app_data_dir)
-        path = *shared.app_data_dir / "iot-session";
+        path = *shared.app_data_dir / session_file_name;
     else
         app_log.warn("앱 데이터 폴더를 알 수 없다. iot-api 로그인을 보관하지 못해서 다시 켜면 승인을 다시 받는다");
 

@@ -125,7 +125,19 @@ asio::awaitable<Result<GraphqlOutcome>> graphql_post(IotLogin& login, std::strin
     request.headers = {{"Origin", "app://halvora-kiosk"}, {"Content-Type", "application/json"}};
     request.body = graphql_body(query, variables);
     request.timeout = iot_request_timeout;
-    HV_CO_TRY_CTX(answer, co_await login.client->fetch(std::move(request)), "iot-api 에 닿지 못했다");
+    auto answer = co_await login.client->fetch(std::move(request));
+    if (!answer) {
+        // A body past the cap came with an answer: by its status a refused login, else an
+        // answer that cannot be read.
+        if (http::failure_of(answer.error()) == http::Failure::TooBig)
+            if (const auto status = http::answer_status_of(answer.error())) {
+                if (*status == 401) co_return GraphqlOutcome(LoginRefused{});
+                co_return fail(
+                    std::move(answer.error())
+                        .context(fmt::format("iot-api 의 답을 해석하지 못했다({})", http::status_text(*status))));
+            }
+        co_return fail(std::move(answer.error()).context("iot-api 에 닿지 못했다"));
+    }
     // A refused login is told by the status alone, whatever the body holds.
     if (answer->status == 401) co_return GraphqlOutcome(LoginRefused{});
     co_return read_graphql_answer(std::move(*answer), tree_depth);

@@ -102,9 +102,9 @@ Result<std::optional<OnDisk>> load_session(const fs::path& path) {
 Status save_session(const fs::path& path, std::string_view base, const Saved& saved) {
     const fs::path folder = path.parent_path();
     if (folder.empty()) return fail("파일 경로에 폴더가 없다");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", folder.string())));
+    // The data folder holds the keys and the login: its own account's only, whatever the umask.
+    if (const auto ec = create_folders(folder, private_folder_mode))
+        return fail(os_error(ec).context(fmt::format("{} 폴더를 만들지 못했다", folder.string())));
     std::map<std::string, Saved> others;
     if (auto loaded = load_session(path); loaded && *loaded) {
         others = std::move((*loaded)->others);

@@ -1,9 +1,15 @@
 #include "hv/kiosk/media/catalog.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "hv/json/streamed.hpp"
+#include "hv/links.hpp"
 #include "hv/text.hpp"
 
 namespace hv::kiosk::media {
@@ -25,6 +31,22 @@ bool utf8_paths(const Track& t) { return utf8_path(t.file) && (!t.cover || utf8_
 
 Error invalid_path() { return Error("path contains invalid UTF-8 characters"); }
 
+// The items `keep` says yes to, in their order, moved down in place; `keep` may change them.
+// A list that lost most of its items gives their room back.
+template <class T, class Keep>
+void keep_if(std::vector<T>& items, Keep keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!keep(items[i])) continue;
+        if (kept != i) items[kept] = std::move(items[i]);
+        ++kept;
+    }
+    if (kept == items.size()) return;
+    const bool most = kept < items.size() / 2;
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+    if (most) items.shrink_to_fit();
+}
+
 template <class T>
 void write_record(json::Writer& w, const T& v) {
     json::write(w, v);
@@ -40,8 +62,10 @@ Status hv_json_read(const json::Value& v, MediaPath& out) {
 
 void hv_json_write(json::Writer& w, const MediaPath& p) { w.string(p.value.native()); }
 
-Result<MusicCatalog> read_music_catalog(std::string_view bytes) { return json::decode_strict<MusicCatalog>(bytes); }
-Result<VideoCatalog> read_video_catalog(std::string_view bytes) { return json::decode_strict<VideoCatalog>(bytes); }
+// Straight from the text: a tree of a catalog of many thousand tracks would take many times the
+// file.
+Result<MusicCatalog> read_music_catalog(std::string_view bytes) { return json::decode_streamed<MusicCatalog>(bytes); }
+Result<VideoCatalog> read_video_catalog(std::string_view bytes) { return json::decode_streamed<VideoCatalog>(bytes); }
 
 std::optional<fs::path> resolve_media_file(const fs::path& folder, std::string_view path) {
     // A leading separator is a root, which no catalog path may name.
@@ -62,57 +86,58 @@ std::optional<fs::path> resolve_media_file(const fs::path& folder, std::string_v
         first = false;
     }
     if (first) return std::nullopt;
+    // Only what lies in the folder itself, as the launcher's sync keeps it: a link on the way,
+    // or the file a link, could lead anywhere.
+    if (!hv::refuse_links_on_path(folder, joined)) return std::nullopt;
     std::error_code ec;
-    if (!fs::is_regular_file(joined, ec)) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(joined, ec))) return std::nullopt;
     return joined;
 }
 
 CheckedCatalogs check_media_catalogs(MusicCatalog music, VideoCatalog video, const fs::path& music_dir,
                                      const fs::path& video_dir) {
-    std::unordered_set<std::string_view> style_ids;
-    for (const Style& s : music.styles) style_ids.insert(s.id);
-
-    std::vector<Track> tracks;
-    tracks.reserve(music.tracks.size());
-    for (Track& t : music.tracks) {
-        auto file = resolve_media_file(music_dir, t.file.value.native());
-        if (!file || !style_ids.contains(t.style)) continue;
-        t.file.value = std::move(*file);
-        if (t.cover) {
-            auto cover = resolve_media_file(music_dir, t.cover->value.native());
-            if (cover)
-                t.cover->value = std::move(*cover);
-            else
-                t.cover.reset();
-        }
-        tracks.push_back(std::move(t));
+    // Trimmed in place, and the id sets only view the records: a catalog of many thousand
+    // tracks is held once.
+    std::vector<Track>& tracks = music.tracks;
+    {
+        std::unordered_set<std::string_view> style_ids;
+        for (const Style& s : music.styles) style_ids.insert(s.id);
+        keep_if(tracks, [&](Track& t) {
+            auto file = resolve_media_file(music_dir, t.file.value.native());
+            if (!file || !style_ids.contains(t.style)) return false;
+            t.file.value = std::move(*file);
+            if (t.cover) {
+                auto cover = resolve_media_file(music_dir, t.cover->value.native());
+                if (cover)
+                    t.cover->value = std::move(*cover);
+                else
+                    t.cover.reset();
+            }
+            return true;
+        });
     }
 
     std::unordered_set<std::string_view> used_styles;
     for (const Track& t : tracks) used_styles.insert(t.style);
-    std::vector<Style> styles;
-    for (Style& s : music.styles)
-        if (used_styles.contains(s.id)) styles.push_back(std::move(s));
+    keep_if(music.styles, [&](const Style& s) { return used_styles.contains(s.id); });
 
-    std::vector<Video> videos;
-    for (Video& v : video.videos) {
+    keep_if(video.videos, [&](Video& v) {
         auto file = resolve_media_file(video_dir, v.file.value.native());
-        if (!file) continue;
+        if (!file) return false;
         v.file.value = std::move(*file);
-        videos.push_back(std::move(v));
-    }
+        return true;
+    });
 
-    std::unordered_set<std::string> track_ids;
+    std::unordered_set<std::string_view> track_ids;
     for (const Track& t : tracks) track_ids.insert(t.id);
-    for (Track& t : tracks) std::erase_if(t.similar, [&](const std::string& id) { return !track_ids.contains(id); });
-    std::unordered_set<std::string> video_ids;
-    for (const Video& v : videos) video_ids.insert(v.id);
-    for (Style& s : styles) std::erase_if(s.videos, [&](const std::string& id) { return !video_ids.contains(id); });
+    for (Track& t : tracks) keep_if(t.similar, [&](const std::string& id) { return track_ids.contains(id); });
+    std::unordered_set<std::string_view> video_ids;
+    for (const Video& v : video.videos) video_ids.insert(v.id);
+    for (Style& s : music.styles) keep_if(s.videos, [&](const std::string& id) { return video_ids.contains(id); });
 
     CheckedCatalogs out;
-    out.music.styles = std::move(styles);
-    out.music.tracks = std::move(tracks);
-    out.video.videos = std::move(videos);
+    out.music = std::move(music);
+    out.video = std::move(video);
     return out;
 }
 

@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 
 constexpr hv::log::Target log("hv_kiosk::media");
 
-// A catalog lists every track of the kiosk; this is far beyond any, and still a bounded read.
-constexpr std::size_t catalog_file_limit = 64 * 1024 * 1024;
+// A catalog lists every track of the kiosk. 8 MiB lists some 50,000 tracks, more music than a
+// kiosk's disk holds; a larger file is refused rather than read into memory many times its size.
+constexpr std::size_t catalog_file_limit = 8 * 1024 * 1024;
 
 template <class Catalog, class Read>
 Catalog load_one(const fs::path& path, Read read, std::string_view failed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -49,17 +50,36 @@ std::string answer_text(const proto::AppUp& up, std::size_t output_size) {
 
 proto::CommandReply failed(std::string reason) { return proto::CommandReplyFailed{std::move(reason)}; }
 
+// The action and its number, {"kind":...,"seq":N}: the page names the number in its reports.
+std::string media_event(const MediaAction& action, std::uint64_t seq) {
+    std::string text;
+    write_media_action(action, text);
+    text.pop_back();  // every action is an object
+    text += ",\"seq\":";
+    text += std::to_string(seq);
+    text += '}';
+    return text;
+}
+
 }  // namespace
 
-bool MediaState::report(MediaNow now) {
+bool MediaState::report(MediaNow now, std::optional<std::uint64_t> seq) {
     auto held = held_.lock();
+    if (seq && *seq < held->told) return false;
+    if (seq) held->reported = std::max(held->reported, *seq);
     const bool changed = now.video != held->sub_video;
     if (changed) held->sub_video = now.video;
     held->now = std::move(now);
     return changed;
 }
 
-void MediaState::told(MediaNow now) { held_.lock()->now = std::move(now); }
+std::uint64_t MediaState::next_command() { return ++held_.lock()->issued; }
+
+void MediaState::told(MediaNow now, std::uint64_t seq) {
+    auto held = held_.lock();
+    held->told = std::max(held->told, seq);
+    if (held->reported < seq) held->now = std::move(now);
+}
 
 MediaNow MediaState::now() { return held_.lock()->now; }
 
@@ -126,11 +146,12 @@ proto::CommandReply MediaCommands::run(const proto::MediaCommand& command) {
         action = StopVideo{};
     }
     if (action) {
-        std::string payload;
-        write_media_action(*action, payload);
-        if (!send_event || !send_event("main", "media", std::move(payload))) return failed(std::string(undelivered));
+        const std::uint64_t seq = state.next_command();
+        if (!send_event || !send_event("main", "media", media_event(*action, seq)))
+            return failed(std::string(undelivered));
         // The page reports what it plays soon after; until then the status says what it was told.
-        state.told(after);
+        state.told(after, seq);
+        after = state.now();
     }
     return proto::CommandReplyDone{status_text(media_status(media, after))};
 }

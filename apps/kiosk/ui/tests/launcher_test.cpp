@@ -239,7 +239,7 @@ TEST_F(UnderLauncher, OperatorsMediaCommandsPlayOnThePagesAndAnswerWithTheStatus
     EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}),
               media_status(R"({"style":"calm","style_name":"잔잔한","track":"t2","number":2,"playing":true})", "null"));
     EXPECT_EQ(main.evaluate_text("window.lastMedia").value_or("없음"),
-              R"({"kind":"play_music","style":"calm","name":"잔잔한","tracks":["t1","t2","t3"],"start":"t2"})");
+              R"({"kind":"play_music","style":"calm","name":"잔잔한","tracks":["t1","t2","t3"],"start":"t2","seq":1})");
     ASSERT_TRUE(
         main.wait_until("(() => { const a = document.getElementById('music'); return "
                         "a.src.endsWith('/media/track/t2') && !a.paused && a.currentTime > 1; })()",
@@ -310,6 +310,53 @@ TEST_F(UnderLauncher, OperatorsMediaCommandsPlayOnThePagesAndAnswerWithTheStatus
     EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}), media_status("null", "null"));
     // The same application and page as before: the link was never dropped.
     EXPECT_EQ(main.evaluate_text("typeof window.lastMedia").value_or(""), "string");
+}
+
+TEST_F(UnderLauncher, MusicStoppedThenVideoStoppedNeverShowsTheMusicPlayingAgain) {
+    ASSERT_EQ(media_made_, "");
+    launcher_->read_until("앱이 인사했다");
+    const std::string kiosk = read_file(dir_ / "data" / "state" / "kiosk-id");
+    hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password, {}, server_port_);
+    const auto waiting = hv::testing::read_waiting(*launcher_, dir_ / "data");
+    hv::testing::OperatorClient op(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+    op.log_in(std::string(password));
+    ASSERT_TRUE(hv::testing::approve(op, waiting));
+    DevTools& main = main_page();
+    ASSERT_TRUE(main.wait_until("document.body.dataset.shown === 'ready'", start_limit)) << app_log();
+    const Env hvk_env{{"HV_SERVER", "ws://127.0.0.1:" + std::to_string(server_port_)},
+                      {"HV_OPERATOR_DIR", (dir_ / "operator").string()},
+                      {"NO_COLOR", "1"}};
+    const auto login = hv::testing::run(HV_HVK_BIN, {"login", "--stdin"}, hvk_env, std::string(password) + "\n");
+    ASSERT_EQ(login.code, 0) << login.err;
+    const auto hvk = [&](std::vector<std::string> args) {
+        const auto r = hv::testing::run(HV_HVK_BIN, std::move(args), hvk_env);
+        return r.code == 0 ? r.out : "오류(" + std::to_string(r.code) + "): " + r.err;
+    };
+    ASSERT_TRUE(main.evaluate("hvKiosk.on('media', (a) => { window.lastSeq = a.seq; }), true"));
+
+    EXPECT_EQ(hvk({"music", kiosk, "calm", "--track", "t1"}),
+              kiosk + " 에서 음악을 틀었습니다.\n  음악  잔잔한 · 1번째 곡  (calm, 곡 t1)\n  영상  끔 (시계 화면)\n");
+    ASSERT_TRUE(
+        main.wait_until("(() => { const a = document.getElementById('music'); return "
+                        "a.src.endsWith('/media/track/t1') && !a.paused; })()",
+                        std::chrono::seconds(30)))
+        << app_log();
+    EXPECT_EQ(hvk({"video", kiosk, "v1"}), kiosk +
+                                               " 에서 두 번째 모니터에 영상을 틀었습니다.\n  음악  잔잔한 · 1번째 곡  "
+                                               "(calm, 곡 t1)\n  영상  바다  (v1)\n");
+    // What the player would report while it plays, under the number of the last command it took.
+    const std::string before_stop = main.evaluate("window.lastSeq").value_or("?");
+    EXPECT_EQ(hvk({"music", kiosk, "--stop"}), kiosk + " 에서 음악을 껐습니다.\n  음악  끔\n  영상  바다  (v1)\n");
+    ASSERT_TRUE(main.wait_until("document.getElementById('music').paused", std::chrono::seconds(30)));
+    // Made before the player took the stop, that report reaches the application only now.
+    ASSERT_TRUE(
+        main.evaluate("hvKiosk.invoke('media_now', {music: {style: 'calm', track: 't1', number: 1, "
+                      "playing: true}, video: 'v1', seq: " +
+                      before_stop + "})"));
+    EXPECT_EQ(hvk({"video", kiosk, "--stop"}),
+              kiosk + " 에서 두 번째 모니터의 영상을 껐습니다.\n  음악  끔\n  영상  끔 (시계 화면)\n");
+    EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}), media_status("null", "null"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "hv/error.hpp"
 
@@ -47,6 +48,13 @@ struct WriteFailure {
 // never missing; a file system without hard links moves the old target aside instead.
 std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                     const AtomicWrite& options = {});
+
+// What writes of `path` left beside it when their process ended before the rename: partial
+// files of write_file_atomic ("<name>.<process id>-<counter>-<ms>.partial") whose process no
+// longer runs, and "<name>.partial". Only files and links are removed, never a folder; called
+// before this process writes `path`, as its own process id then names no write under way. The
+// paths removed.
+std::vector<std::filesystem::path> remove_leftover_partials(const std::filesystem::path& path);
 
 // <path>.bak: ".bak" appended to the last component.
 std::filesystem::path backup_path(const std::filesystem::path& path);

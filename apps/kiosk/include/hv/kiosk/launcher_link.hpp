@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -127,6 +128,9 @@ using MediaHandler = std::function<boost::asio::awaitable<proto::CommandReply>(p
 // Every command answered "unsupported".
 boost::asio::awaitable<proto::CommandReply> media_unsupported(proto::MediaCommand command);
 
+// The heap the allocator keeps freed, handed back to the system (malloc_trim).
+void give_back_freed_heap();
+
 struct LauncherLinkSettings {
     // \\.\pipe\... from HV_LAUNCHER_PIPE; empty: no launcher.
     std::string pipe;
@@ -140,6 +144,11 @@ struct LauncherLinkSettings {
     // always.
     std::function<bool()> ui_answers;
     async::SteadyClock* clock = &async::SteadyClock::real();
+    // Called at the first tick with no line after a burst of at least `burst_lines` lines (or
+    // when the connection of such a burst ends): a flood of commands leaves hundreds of
+    // megabytes freed but kept by the allocator, which this gives back. None: nothing.
+    std::function<void()> after_burst = give_back_freed_heap;
+    static constexpr std::uint64_t burst_lines = 1000;
 
     // `pipe` from HV_LAUNCHER_PIPE, the rest as above.
     static LauncherLinkSettings from_env();

@@ -191,10 +191,6 @@ std::string media_size_text(std::uint64_t bytes);
 // The space check of the downloads: the text when `free` is known and below need + 512 MiB.
 std::optional<std::string> media_space_problem(std::uint64_t need, std::optional<std::uint64_t> free);
 
-// "<folder> 가 다른 곳으로 이어지는 연결이다" for the first link from the media folder down to the
-// path's folder; folders that do not exist are passed over.
-Status refuse_links_on_path(const std::filesystem::path& media_folder, const std::filesystem::path& path);
-
 // The entries whose file must be written, in manifest order; refreshes `known` in passing.
 Result<std::vector<const release::MediaEntry*>> find_media_changes(const std::filesystem::path& media_folder,
                                                                    std::span<const release::MediaEntry> entries,

@@ -75,6 +75,14 @@ struct Failed {
 // The failure kind of an error from the client, none for any other error.
 std::optional<Failure> failure_of(const Error& error);
 
+// A TooBig failure also carries the status of the answer whose body went past the cap: its head
+// had come, and a caller may go by its status alone.
+struct AnswerStatus {
+    unsigned status = 0;
+    bool operator==(const AnswerStatus&) const = default;
+};
+std::optional<unsigned> answer_status_of(const Error& error);
+
 // "404 Not Found": the code, a space and its standard reason phrase (the IANA registry's),
 // "<unknown status code>" for a code without one, such as a proxy's own 599.
 std::string status_text(unsigned code);

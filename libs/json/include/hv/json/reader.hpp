@@ -31,6 +31,15 @@ struct ParseOptions {
 
 Result<Document> parse(std::string_view text, ParseOptions options = {});
 
+// The text checked as `parse` checks it, keeping nothing: the failure `parse` would give, or
+// none. For a reader that then takes the text apart itself (decode_streamed).
+Status check_text(std::string_view text, ParseOptions options = {});
+
+// The one value that starts at `at` in `text` (white space first), parsed into `doc.root` as
+// `parse` would parse it there; `at` is then just past it. Its ends, when kept, count in the
+// whole text. The depth limit counts from this value.
+Status parse_at(std::string_view text, std::size_t& at, Document& doc, ParseOptions options = {});
+
 // " at line L column C" of the character at `index` in `text`, both counted from 1; past the
 // end of the text, the column of its last character.
 std::string text_position(std::string_view text, std::size_t index);

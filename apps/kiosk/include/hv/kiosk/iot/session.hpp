@@ -24,6 +24,9 @@
 
 namespace hv::kiosk::iot {
 
+// The login's file in the application's data folder.
+inline constexpr std::string_view session_file_name = "iot-session";
+
 // A wake-up with one permit: raised while nobody waits, the next wait ends at once; raises
 // before a wait merge into one. One waiter at a time.
 class WakeSignal {

@@ -75,8 +75,8 @@ Result<MusicCatalog> read_music_catalog(std::string_view bytes);
 Result<VideoCatalog> read_video_catalog(std::string_view bytes);
 
 // The file a catalog path names inside `folder`, or none: every component (either slash
-// separates them) must be a plain name, and the joined path an existing regular file (links
-// followed).
+// separates them) must be a plain name, and the joined path an existing regular file that is
+// no link and is reached through no link from `folder` on.
 std::optional<std::filesystem::path> resolve_media_file(const std::filesystem::path& folder, std::string_view path);
 
 struct CheckedCatalogs {

@@ -36,14 +36,23 @@ struct MediaNow {
 };
 HV_RECORD(MediaNow, "MediaNow", HV_FIELD(music), HV_FIELD(video));
 
+// Each `media` event an operator's command sends the touch screen carries a number, counted
+// from 1; the page's reports carry the number of the last one it took. A report that comes after
+// a command but was made before the page took it names an older number and is dropped, so it
+// never puts back what the command ended.
 class MediaState {
 public:
-    // A page's report. True when the second monitor's video changed from what it was last
-    // told, so the caller sends it `sub-video` (the first report of no video after start is
-    // no change).
-    bool report(MediaNow now);
-    // What an operator's command told the touch screen to play, until the page reports.
-    void told(MediaNow now);
+    // A page's report; `seq` is the number of the last `media` event the page took, none when
+    // it took none since it loaded (then nothing tells it from a fresh one). True when the
+    // second monitor's video changed from what it was last told, so the caller sends it
+    // `sub-video` (the first report of no video after start is no change); false also for a
+    // report dropped as older than the last command.
+    bool report(MediaNow now, std::optional<std::uint64_t> seq = std::nullopt);
+    // The number for the next command's event.
+    std::uint64_t next_command();
+    // What the command of number `seq` told the touch screen to play, until the page reports;
+    // a report that already answered that command stays.
+    void told(MediaNow now, std::uint64_t seq);
     MediaNow now();
     // The id of the video the second monitor was last told to show.
     std::optional<std::string> sub_video();
@@ -52,6 +61,9 @@ private:
     struct Held {
         MediaNow now;
         std::optional<std::string> sub_video;
+        std::uint64_t issued = 0;    // the last number given out
+        std::uint64_t told = 0;      // the last command that told the page
+        std::uint64_t reported = 0;  // the newest number a report named
     };
     hv::async::Locked<Held> held_;
 };
