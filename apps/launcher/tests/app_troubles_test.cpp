@@ -7,22 +7,9 @@
 #include <functional>
 #include <thread>
 
-#include "hv/json/codec.hpp"
-#include "hv/proto/identity.hpp"
-#include "hv/proto/operator.hpp"
-#include "hv/testing/launcher_approval.hpp"
-#include "hv/testing/operator.hpp"
-#include "hv/testing/server_program.hpp"
-#include "support.hpp"
+#include "fleet_support.hpp"
 
 namespace hv::launcher::testing {
-
-// What `hvk --json status` prints.
-struct FleetOutput {
-    std::int64_t at = 0;
-    std::vector<proto::DeviceView> devices;
-};
-HV_RECORD(FleetOutput, "FleetOutput", HV_FIELD(at), HV_FIELD(devices));
 
 namespace {
 
@@ -37,70 +24,14 @@ std::size_t count(const std::string& text, std::string_view what) {
     return n;
 }
 
-class AppTroubles : public ::testing::Test {
+class AppTroubles : public AtTheFleet {
 protected:
-    fs::path data() const { return dir_ / "data"; }
-
     void SetUp() override {
-        fs::create_directories(dir_ / "server");
-        server_.emplace(HV_SERVER_BIN, dir_ / "server", password,
-                        Env{{"HV_IOT_APIS", "dev=https://iot-dev.example,prod=https://iot.example"}});
-        op_.emplace(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
-        op_->log_in(std::string(password));
-        auto login = hvk({"login", "--stdin"}, std::string(password) + "\n");
-        ASSERT_EQ(login.code, 0) << login.err;
+        start_server(password, Env{{"HV_IOT_APIS", "dev=https://iot-dev.example,prod=https://iot.example"}});
     }
-
-    std::string address() const { return "ws://127.0.0.1:" + std::to_string(server_->port()); }
-    Program::Outcome hvk(std::vector<std::string> args, std::string_view input = "") const {
-        args.insert(args.begin(), {"--server", address()});
-        return hv::testing::run(
-            HVK_BIN, args,
-            {{"HV_OPERATOR_DIR", (dir_ / "operator").string()}, {"XDG_DATA_HOME", (dir_ / "operator-data").string()}},
-            input);
-    }
-
-    // The launcher as the agent starts it, without an IoT address of its own.
-    std::unique_ptr<Program> launch(std::vector<std::string> args, Env extra = {}) {
-        args.insert(args.begin(), {"--data-dir", data().string(), "--server", address()});
-        Env env{{"XDG_DATA_HOME", (dir_ / "xdg").string()},
-                {"HV_KIOSK_ROOT", (dir_ / "root").string()},
-                {"NO_COLOR", "1"},
-                {"HV_PIPE_DIR", (dir_ / "pipes").string()}};
-        env.insert(env.end(), extra.begin(), extra.end());
-        return std::make_unique<Program>(launcher_exe, args, env);
-    }
-
-    // Approved, with its first report at the server.
-    void approve(Program& p) {
-        const auto waiting = hv::testing::read_waiting(p, data());
-        kiosk_ = waiting.id();
-        ASSERT_TRUE(hv::testing::approve(*op_, waiting));
-        ASSERT_TRUE(reported([](const proto::LauncherReport&) { return true; }));
-    }
-
-    // True once `hvk --json status` shows a report of the kiosk for which `ready` holds; the
-    // limit only guards against a hang.
-    bool reported(const std::function<bool(const proto::LauncherReport&)>& ready) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        do {
-            auto out = hvk({"--json", "status"});
-            auto status = json::decode<FleetOutput>(out.out);
-            EXPECT_TRUE(status) << out.out << out.err;
-            if (status)
-                for (const auto& d : status->devices)
-                    if (d.kiosk_id == *kiosk_ && d.report && ready(*d.report->value)) return true;
-            last_ = out.out;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-
-    TempDir dir_;
-    std::optional<hv::testing::ServerProgram> server_;
-    std::optional<hv::testing::OperatorClient> op_;
-    std::optional<proto::KioskId> kiosk_;
-    std::string last_;  // hvk's last answer, for a failure's message
+    void approve(Program& p) { AtTheFleet::approve(p, 60s); }
+    // The limit only guards against a hang.
+    bool reported(const std::function<bool(const proto::LauncherReport&)>& ready) { return shown_within(60s, ready); }
 };
 
 TEST_F(AppTroubles, AMissingAppFileIsAnErrorWithItsPathOnceAndHvkShowsTheCause) {

@@ -7,25 +7,12 @@
 #include <functional>
 #include <thread>
 
+#include "fleet_support.hpp"
 #include "hv/atomic_file.hpp"
-#include "hv/json/codec.hpp"
-#include "hv/proto/identity.hpp"
-#include "hv/proto/operator.hpp"
 #include "hv/release/pack.hpp"
-#include "hv/testing/launcher_approval.hpp"
-#include "hv/testing/operator.hpp"
-#include "hv/testing/server_program.hpp"
 #include "releases.hpp"
-#include "support.hpp"
 
 namespace hv::launcher::testing {
-
-// What `hvk --json status` prints.
-struct StatusOutput {
-    std::int64_t at = 0;
-    std::vector<proto::DeviceView> devices;
-};
-HV_RECORD(StatusOutput, "StatusOutput", HV_FIELD(at), HV_FIELD(devices));
 
 namespace {
 
@@ -37,65 +24,12 @@ constexpr std::string_view password = "at-once-test-password";
 // Well inside the 30 s period, so only a report asked for by the change can show it in time.
 constexpr auto at_once = 2s;
 
-class ReportsAtOnce : public ::testing::Test {
+class ReportsAtOnce : public AtTheFleet {
 protected:
-    fs::path data() const { return dir_ / "data"; }
     fs::path store() const { return dir_ / "store"; }
 
-    void SetUp() override {
-        fs::create_directories(dir_ / "server");
-        server_.emplace(HV_SERVER_BIN, dir_ / "server", password);
-        op_.emplace(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
-        op_->log_in(std::string(password));
-        auto login = hvk({"login", "--stdin"}, std::string(password) + "\n");
-        ASSERT_EQ(login.code, 0) << login.err;
-    }
-
-    std::string address() const { return "ws://127.0.0.1:" + std::to_string(server_->port()); }
-    hv::testing::Program::Outcome hvk(std::vector<std::string> args, std::string_view input = "") const {
-        args.insert(args.begin(), {"--server", address()});
-        return hv::testing::run(
-            HVK_BIN, args,
-            {{"HV_OPERATOR_DIR", (dir_ / "operator").string()}, {"XDG_DATA_HOME", (dir_ / "operator-data").string()}},
-            input);
-    }
-
-    // The launcher without a report period of the test's own.
-    std::unique_ptr<Program> launch(std::vector<std::string> args, Env extra = {}) {
-        args.insert(args.begin(), {"--data-dir", data().string(), "--server", address()});
-        Env env{{"XDG_DATA_HOME", (dir_ / "xdg").string()},
-                {"HV_KIOSK_ROOT", (dir_ / "root").string()},
-                {"NO_COLOR", "1"},
-                {"HV_PIPE_DIR", (dir_ / "pipes").string()}};
-        env.insert(env.end(), extra.begin(), extra.end());
-        return std::make_unique<Program>(launcher_exe, args, env);
-    }
-
-    // The kiosk approved and its first report at the server.
-    void approve(Program& p) {
-        const auto waiting = hv::testing::read_waiting(p, data());
-        kiosk_ = waiting.id();
-        ASSERT_TRUE(hv::testing::approve(*op_, waiting));
-        ASSERT_TRUE(shown_within(10s, [](const proto::LauncherReport&) { return true; }));
-    }
-
-    // True once `hvk --json status` shows a report of the kiosk for which `ready` holds, within
-    // `limit` from now.
-    bool shown_within(std::chrono::milliseconds limit, const std::function<bool(const proto::LauncherReport&)>& ready) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            auto out = hvk({"--json", "status"});
-            EXPECT_EQ(out.code, 0) << out.err;
-            auto status = json::decode<StatusOutput>(out.out);
-            EXPECT_TRUE(status) << out.out;
-            if (status)
-                for (const auto& d : status->devices)
-                    if (d.kiosk_id == *kiosk_ && d.report && ready(*d.report->value)) return true;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < until);
-        last_ = hvk({"--json", "status"}).out;
-        return false;
-    }
+    void SetUp() override { start_server(password); }
+    void approve(Program& p) { AtTheFleet::approve(p, 10s); }
     void set_target(const std::string& v) {
         ASSERT_TRUE(hv::testing::is_done(
             op_->request(proto::OperatorRequest(proto::OperatorRequestSetTarget{proto::Channel::Prod, version(v)}))));
@@ -109,12 +43,6 @@ protected:
             return r.patch && r.patch->apply && r.patch->apply->version.str() == v && r.patch->apply->phase == phase;
         };
     }
-
-    TempDir dir_;
-    std::optional<hv::testing::ServerProgram> server_;
-    std::optional<hv::testing::OperatorClient> op_;
-    std::optional<proto::KioskId> kiosk_;
-    std::string last_;  // hvk's last answer, for a failure's message
 };
 
 TEST_F(ReportsAtOnce, ACrashLoopShowsInHvkStatusAtOnce) {

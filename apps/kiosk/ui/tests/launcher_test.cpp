@@ -65,6 +65,20 @@ protected:
 
     std::string app_log() const { return read_file(dir_ / "data" / "logs" / "app.log"); }
 
+    // The server up, the launcher's kiosk approved there by the operator `op_` and the home
+    // shown: the kiosk's ID.
+    std::string approved() {
+        launcher_->read_until("앱이 인사했다");
+        const std::string kiosk = read_file(dir_ / "data" / "state" / "kiosk-id");
+        server_.emplace(HV_SERVER_BIN, dir_ / "server", password, Env{}, server_port_);
+        const auto waiting = hv::testing::read_waiting(*launcher_, dir_ / "data");
+        op_.emplace(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
+        op_->log_in(std::string(password));
+        EXPECT_TRUE(hv::testing::approve(*op_, waiting));
+        EXPECT_TRUE(main_page().wait_until("document.body.dataset.shown === 'ready'", start_limit)) << app_log();
+        return kiosk;
+    }
+
     DevTools& main_page() {
         if (!main_) {
             auto opened = DevTools::open(devtools_port_, "main.html", start_limit);
@@ -144,6 +158,8 @@ protected:
     unsigned short devtools_port_;
     std::optional<hv::testing::Program> launcher_;
     std::optional<DevTools> main_;
+    std::optional<hv::testing::ServerProgram> server_;
+    std::optional<hv::testing::OperatorClient> op_;
 };
 
 TEST_F(UnderLauncher, TheScreenGoesFromConnectingThroughTheApprovalCodeToReady) {
@@ -204,16 +220,10 @@ std::string media_status(std::string_view music, std::string_view video) {
 
 TEST_F(UnderLauncher, OperatorsMediaCommandsPlayOnThePagesAndAnswerWithTheStatus) {
     ASSERT_EQ(media_made_, "");
-    launcher_->read_until("앱이 인사했다");
-    const std::string kiosk = read_file(dir_ / "data" / "state" / "kiosk-id");
-    hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password, {}, server_port_);
-    const auto waiting = hv::testing::read_waiting(*launcher_, dir_ / "data");
-    hv::testing::OperatorClient op(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
-    op.log_in(std::string(password));
-    ASSERT_TRUE(hv::testing::approve(op, waiting));
+    const std::string kiosk = approved();
+    ASSERT_FALSE(HasFailure());
+    hv::testing::OperatorClient& op = *op_;
     DevTools& main = main_page();
-    ASSERT_TRUE(main.wait_until("document.body.dataset.shown === 'ready'", start_limit)) << app_log();
     EXPECT_NE(app_log().find("미디어 폴더를 읽었다"), std::string::npos);
 
     EXPECT_EQ(media_command(op, kiosk, proto::MediaCommandStatus{}), media_status("null", "null"));
@@ -314,16 +324,10 @@ TEST_F(UnderLauncher, OperatorsMediaCommandsPlayOnThePagesAndAnswerWithTheStatus
 
 TEST_F(UnderLauncher, MusicStoppedThenVideoStoppedNeverShowsTheMusicPlayingAgain) {
     ASSERT_EQ(media_made_, "");
-    launcher_->read_until("앱이 인사했다");
-    const std::string kiosk = read_file(dir_ / "data" / "state" / "kiosk-id");
-    hv::testing::ServerProgram server(HV_SERVER_BIN, dir_ / "server", password, {}, server_port_);
-    const auto waiting = hv::testing::read_waiting(*launcher_, dir_ / "data");
-    hv::testing::OperatorClient op(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
-    op.log_in(std::string(password));
-    ASSERT_TRUE(hv::testing::approve(op, waiting));
+    const std::string kiosk = approved();
+    ASSERT_FALSE(HasFailure());
+    hv::testing::OperatorClient& op = *op_;
     DevTools& main = main_page();
-    ASSERT_TRUE(main.wait_until("document.body.dataset.shown === 'ready'", start_limit)) << app_log();
     const Env hvk_env{{"HV_SERVER", "ws://127.0.0.1:" + std::to_string(server_port_)},
                       {"HV_OPERATOR_DIR", (dir_ / "operator").string()},
                       {"NO_COLOR", "1"}};
