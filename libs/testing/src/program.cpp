@@ -111,11 +111,27 @@ std::string Program::read_until(std::string_view text, std::size_t from) {
     }
 }
 
-void Program::read_some() {
+std::optional<std::string> Program::read_until(std::string_view text, std::size_t from,
+                                               std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto at = out_seen_.find(text, from);
+        if (at != std::string::npos) {
+            auto end = out_seen_.find('\n', at);
+            if (end != std::string::npos) return out_seen_.substr(0, end + 1);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!out_ || left.count() <= 0) return std::nullopt;
+        read_some(static_cast<int>(left.count()));
+    }
+}
+
+void Program::read_some(int timeout_ms) {
     if (!out_ && !err_) return;
     // An output already at its end has no descriptor, which poll passes over.
     std::array<pollfd, 2> fds{{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
         if (errno == EINTR) return;
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }

@@ -44,7 +44,9 @@ struct ServicesDev : ::testing::Test {
 
     static void SetUpTestSuite() {
         services = new hv::testing::Program(HV_SERVICES_DEV_BIN, {"--port", "0", "--grant-after", "3600"});
-        out = services->read_until("기기 인증은 첫 요청부터");
+        auto started = services->read_until("기기 인증은 첫 요청부터", 0, std::chrono::seconds(30));
+        if (!started) FAIL() << "hv-services-dev 가 뜨지 않았다";
+        out = std::move(*started);
         dir = new hv::testing::TempDir;
         hv::testing::Env env = exported(out);
         env.emplace_back("HV_APP_DATA_DIR", (*dir / "app").string());
@@ -79,7 +81,7 @@ struct ServicesDev : ::testing::Test {
         HV_TRY(main.wait_until("window.hvKiosk !== undefined && window.hvHome !== undefined", start_limit));
         HV_TRY(main.evaluate(
             "hvKiosk.invoke('probe_set_screen', {screen: {screen: 'ready', kiosk_id: 'KSK-00000000'}}).then(() => 0)"));
-        said("로 인증을 청했다");
+        HV_TRY(said("로 인증을 청했다"));
         if (out.find("등록 코드 69196 로") == std::string::npos) return fail("등록 코드가 다르다:\n" + out);
         HV_TRY(main.wait_until("document.getElementById('screen').dataset.screen === 'registering'",
                                std::chrono::seconds(30)));
@@ -88,16 +90,26 @@ struct ServicesDev : ::testing::Test {
         done = true;
         return {};
     }
+    // A press on `selector` once it is in view and the page has drawn two frames since: a list
+    // that is still being laid out moves its buttons from under a press measured too early.
+    Status press_settled(const std::string& selector) {
+        HV_TRY(page().evaluate("new Promise(done => { document.querySelector(" + js_string(selector) +
+                               ").scrollIntoView({block: 'center'}); requestAnimationFrame(() => "
+                               "requestAnimationFrame(() => done(true))); })"));
+        return press(page(), selector);
+    }
     // Back on the home, whatever tab an earlier test left open.
     void home() {
         page().evaluate(
             "for (const t of ['devices', 'nearby', 'assistant']) "
             "if (!document.getElementById(t).hidden) document.getElementById(t + '-close').click()");
     }
-    // The stand-in's output once it holds `line`.
-    std::string said(std::string_view line) {
-        out = services->read_until(line, 0);
-        return out;
+    // The stand-in's output once it holds `line` (within a minute), or a failure with the output.
+    Status said(std::string_view line) {
+        auto now = services->read_until(line, 0, std::chrono::seconds(60));
+        if (!now) return fail("대역이 '" + std::string(line) + "' 를 말하지 않았다:\n" + out + "\n" + kiosk->log());
+        out = std::move(*now);
+        return {};
     }
 };
 
@@ -147,10 +159,16 @@ TEST_F(ServicesDev, TheDeviceTabSwitchesADeviceAndRunsARoutine) {
     EXPECT_EQ(text("[...document.querySelectorAll('#device-list .device-name')].map(e => e.textContent).join('|')"),
               "거실 조명|주방 조명|거실 에어컨|거실 블라인드|현관 도어락|안방 커튼|거실 온습도계");
 
-    ASSERT_TRUE(press(main, "#device-list .device[data-id='L2'] .device-control"));
-    said("IoT: 주방 조명 을(를) 바꿨다: {\"switch\":\"ON\"}");
-    ASSERT_TRUE(press(main, "#routine-list .routine-run"));
-    said("IoT: 루틴 '외출' 을(를) 실행했다");
+    ASSERT_TRUE(press_settled("#device-list .device[data-id='L2'] .device-control"));
+    {
+        const Status heard = said("IoT: 주방 조명 을(를) 바꿨다: {\"switch\":\"ON\"}");
+        ASSERT_TRUE(heard) << heard.error().text();
+    }
+    ASSERT_TRUE(press_settled("#routine-list .routine-run"));
+    {
+        const Status heard = said("IoT: 루틴 '외출' 을(를) 실행했다");
+        ASSERT_TRUE(heard) << heard.error().text();
+    }
     ASSERT_TRUE(press(main, "#devices-close"));
 }
 
@@ -188,7 +206,10 @@ TEST_F(ServicesDev, AnAssistantQuestionChangesTheDeviceItNames) {
                         " return t !== null && t.dataset.state !== 'asking'; })()",
                         std::chrono::seconds(60)))
         << kiosk->log();
-    said("IoT: 주방 조명 을(를) 바꿨다: {\"switch\":\"OFF\"}");
+    {
+        const Status heard = said("IoT: 주방 조명 을(를) 바꿨다: {\"switch\":\"OFF\"}");
+        ASSERT_TRUE(heard) << heard.error().text();
+    }
     EXPECT_EQ(text("document.querySelector('#assistant-turns .turn:last-child .turn-answer').textContent"),
               "말씀하신 대로 바꿨어요. 더 필요한 게 있으면 말씀해 주세요.");
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ public:
     // The same, for the first line holding `text` that starts at or after byte `from` of the
     // output, as a program that prints the same line again is followed.
     std::string read_until(std::string_view text, std::size_t from);
+    // The same within `limit`: none when no such line came by then.
+    std::optional<std::string> read_until(std::string_view text, std::size_t from, std::chrono::milliseconds limit);
 
     void signal(int sig);
     pid_t pid() const { return pid_; }
@@ -54,7 +57,7 @@ public:
 private:
     // Reads what either output has, waiting until one has something; an output at its end is
     // closed. Nothing to wait for once both are.
-    void read_some();
+    void read_some(int timeout_ms = -1);
 
     pid_t pid_ = -1;
     hv::Fd in_, out_, err_;
